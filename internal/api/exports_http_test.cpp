@@ -828,7 +828,14 @@ TEST_F(ExportsHTTP, DumpDownloadsRecreateTheDatabaseAndAreRateLimited) {
 TEST_F(ExportsHTTP, RestoreScreensStagesAndRunsInOneTransaction) {
   Instance* in = Start("restore", {});
   ASSERT_NE(in->store, nullptr);
-  MakeChain(in, "restore-net");
+  Chain chain = MakeChain(in, "restore-net");
+  // A scenario stored before its mutations were checked on write: the dump holding it
+  // restores, and the row reads as it was.
+  const std::string old_list = R"([0, 1, "x", null])";
+  const std::string scenario =
+      One(in, "INSERT INTO simulation_scenario (user_id, scope_type, scope_id, name, mutations) VALUES ($1::uuid, "
+              "'protocol_instance', $2::uuid, 'stored-before', $3::jsonb) RETURNING id::text",
+          Args(in->admin_id, chain.pi, old_list));
   Reply dump = Call(in, "GET", "/admin/backup/database");
   ASSERT_EQ(dump.status, 200);
   std::string gz = Temp("own.sql.gz"), sql = Temp("own.sql");
@@ -842,6 +849,9 @@ TEST_F(ExportsHTTP, RestoreScreensStagesAndRunsInOneTransaction) {
     EXPECT_EQ(r.body["message"], std::string("Database restored from ") + name + ". Services should be restarted.");
     EXPECT_EQ(One(in, "SELECT count(*)::text FROM network WHERE name = 'after-dump'"), "0") << name;
     EXPECT_EQ(One(in, "SELECT count(*)::text FROM network WHERE name = 'restore-net'"), "1") << name;
+    Reply read = Call(in, "GET", "/simulation-scenarios/" + scenario);
+    EXPECT_EQ(read.status, 200) << name << ": " << read.raw;
+    EXPECT_EQ(read.body["mutations"], json::parse(old_list)) << name;
   }
   // Another application's dump: rolled back by the check at the end.
   std::string other = "exports_other_" + std::to_string(getpid());

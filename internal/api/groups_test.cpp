@@ -292,7 +292,7 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   // What the declarations say reaches the document: bodies, required and enumerated
   // parameters, the roles of a row.
   EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
-            nlohmann::json::array({"name"}));
+            nlohmann::json::array({"name", "config", "area_id"}));
   std::map<std::string, nlohmann::json> path_params;
   for (const auto& p : doc["paths"]["/topology/path"]["get"]["parameters"]) path_params[p["name"]] = p;
   EXPECT_EQ(path_params["source"]["required"], true);
@@ -345,7 +345,16 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   if (lint.empty()) {
     LANTIX_MISSING_PEER() << why;
   }
-  EXPECT_TRUE(testing::LintsClean(lint, *built.openapi, &out)) << out.substr(0, 8000);
+  // No error and no warning, but the places the linter's ignore file lists with why.
+  EXPECT_TRUE(testing::LintsStrictly(lint, *built.openapi, &out)) << out.substr(0, 8000);
+  // A warning it does not list fails: an operation that answers no refusal.
+  auto warned = nlohmann::json::parse(*built.openapi);
+  warned["paths"]["/unlisted"]["get"] = {{"operationId", "Unlisted"}, {"summary", "s"}, {"description", "d"},
+                                         {"security", nlohmann::json::array()},
+                                         {"responses", {{"200", {{"description", "ok"}}}}}};
+  warned["paths"]["/unlisted"]["get"]["tags"] = nlohmann::json::array({warned["tags"][0]["name"]});
+  EXPECT_FALSE(testing::LintsStrictly(lint, warned.dump(), &out));
+  EXPECT_NE(out.find("operation-4xx-response"), std::string::npos) << out.substr(0, 3000);
   const std::string checker = testing::DocumentChecker(&why);
   if (checker.empty()) {
     LANTIX_MISSING_PEER() << why;
@@ -465,6 +474,15 @@ TEST(OpenAPIDocumentCheck, CatchesEachFaultItLooksFor) {
       {"a $ref to a missing response",
        document(good_param, good_body, R"("E":{"$ref":"#/components/responses/Missing"})"),
        "/components/responses/E: $ref '#/components/responses/Missing' resolves to nothing"},
+      {"a parameter's type beside an anyOf of formats",
+       document(R"({"name":"ip","in":"query","schema":{"type":"string","anyOf":[{"format":"ipv4"},{"format":"ipv6"}]}})",
+                good_body, ""),
+       "/paths/~1x/post/parameters/0/schema: a schema gives both \"type\" and \"anyOf\""},
+      {"a body member's type beside a oneOf",
+       document(good_param,
+                R"({"schema":{"type":"object","properties":{"at":{"type":"string","oneOf":[{"format":"date-time"},{"const":"now"}]}}}})",
+                ""),
+       "properties/at: a schema gives both \"type\" and \"oneOf\""},
   };
   EXPECT_TRUE(testing::DocumentHolds(checker, document(good_param, good_body, ""), &out)) << out;
   for (const Case& c : cases) {

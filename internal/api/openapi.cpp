@@ -628,7 +628,10 @@ ojson ParamSchema(const httpd::Param& p) {
       break;
     case httpd::ParamType::kList: s = {{"type", "string"}, {"description", "comma-separated values"}}; break;
     case httpd::ParamType::kIPAddress:
-      s = {{"type", "string"}, {"anyOf", ojson::array({{{"format", "ipv4"}}, {{"format", "ipv6"}}})}};
+      // Each branch typed, none beside them: generators that read a `type` next to an
+      // `anyOf` write a member without a type.
+      s = {{"anyOf", ojson::array({{{"type", "string"}, {"format", "ipv4"}}, {{"type", "string"}, {"format", "ipv6"}}})},
+           {"description", "an IPv4 or IPv6 address"}};
       break;
     case httpd::ParamType::kPrefix:
       s = {{"type", "string"},
@@ -664,10 +667,12 @@ ojson ParamSchema(const httpd::Param& p) {
   return s;
 }
 
-ojson ParamObject(const httpd::Param& p) {
+ojson ParamObject(const httpd::Param& p, std::string_view pattern = {}) {
   ojson o = {{"name", p.name}, {"in", p.in == httpd::ParamIn::kPath ? "path" : "query"}};
   if (!p.description.empty()) o["description"] = p.description;
-  o["required"] = p.required || p.in == httpd::ParamIn::kPath;
+  const bool unless_path = !p.required_unless_path.empty() &&
+                           pattern.find("{" + p.required_unless_path + "}") == std::string_view::npos;
+  o["required"] = p.required || p.in == httpd::ParamIn::kPath || unless_path;
   o["schema"] = ParamSchema(p);
   if (!p.example.empty()) o["example"] = ParamValue(p, p.example);
   return o;
@@ -789,7 +794,7 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
     }
     if (e) {
       for (const auto& p : e->params)
-        if (p.in == httpd::ParamIn::kQuery) params.push_back(ParamObject(p));
+        if (p.in == httpd::ParamIn::kQuery) params.push_back(ParamObject(p, r->pattern));
     }
     if (!params.empty()) op["parameters"] = std::move(params);
 

@@ -1,12 +1,13 @@
-// The two npm tools the API description is checked with, installed once under the
-// build tree at pinned versions: the validator against the official OpenAPI 3.1
-// schemas, and the linter with its recommended rules (run with its telemetry off, so
-// nothing leaves the machine).
+// The two npm tools the API description is checked with, at the versions the lock of
+// internal/api/testdata/lint pins (scripts/deps installs it with npm ci): the validator
+// against the official OpenAPI 3.1 schemas, and the linter with its recommended rules
+// (run with its telemetry off, so nothing leaves the machine).
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -21,33 +22,25 @@ inline bool HaveNode(std::string* why) {
   return false;
 }
 
-// Installs `package@version` into its own directory under the build tree (once, under
-// a lock shared by parallel tests) and answers the path of `bin` inside it, or "".
-inline std::string NPMTool(const std::string& dir_name, const std::string& package, const std::string& bin,
-                           std::string* why) {
+// The directory of the linters' lock and of the linter's rules.
+inline std::string LintDir() { return testutil::SourceDir() + "/internal/api/testdata/lint"; }
+
+// The path of `bin` among the installed tools, or "" (with why).
+inline std::string LintTool(const std::string& bin, std::string* why) {
   if (!HaveNode(why)) return "";
-  const std::string dir = std::string(LANTIX_API_NPM_DIR) + "/" + dir_name;
-  const std::string cli = dir + "/node_modules/" + bin;
-  testutil::CommandOutput("mkdir -p '" + dir + "' && cd '" + dir + "' && flock .lock sh -c 'test -f \"" + cli +
-                          "\" || npm install --prefix . --no-audit --no-fund --loglevel=error " + package +
-                          " >install.log 2>&1'");
-  if (testutil::CommandOutput("test -f '" + cli + "' && printf yes") != "yes") {
-    *why = "npm could not install " + package + " (see " + dir + "/install.log)";
-    return "";
-  }
-  return cli;
+  const std::string cli = LintDir() + "/node_modules/" + bin;
+  if (std::filesystem::exists(cli)) return cli;
+  *why = "the API document's linters are not installed in " + LintDir() + " (scripts/deps runs npm ci there)";
+  return "";
 }
 
 // The validator of OpenAPI documents (checks against the official 3.1 schemas).
 inline std::string OpenAPIValidator(std::string* why) {
-  return NPMTool("openapi-validator", "@seriousme/openapi-schema-validator@2.11.0",
-                 "@seriousme/openapi-schema-validator/bin/validate-api-cli.js", why);
+  return LintTool("@seriousme/openapi-schema-validator/bin/validate-api-cli.js", why);
 }
 
 // The linter (its `redocly` command).
-inline std::string RedoclyCLI(std::string* why) {
-  return NPMTool("redocly", "@redocly/cli@2.77.0", ".bin/redocly", why);
-}
+inline std::string RedoclyCLI(std::string* why) { return LintTool(".bin/redocly", why); }
 
 // Writes `doc` to a file of its own and runs `command` with the file's path after it;
 // *output gets what it printed (both streams). True when it exited 0.
@@ -69,6 +62,28 @@ inline bool LintsClean(const std::string& cli, const std::string& doc, std::stri
   return RunOnDocument("REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true '" + cli +
                            "' lint --extends=recommended --format=stylish",
                        doc, output);
+}
+
+// The linter's verdict under the project's rules (testdata/lint/redocly.yaml: the
+// recommended rules with every warning an error): true when it finds nothing but what
+// testdata/lint/.redocly.lint-ignore.yaml lists, each place with why. The document is
+// linted as "openapi.json" beside copies of both files, the name the ignore file uses.
+inline bool LintsStrictly(const std::string& cli, const std::string& doc, std::string* output) {
+  static int serial = 0;
+  const std::string dir =
+      ::testing::TempDir() + "/redocly-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  std::filesystem::create_directories(dir);
+  for (const char* f : {"redocly.yaml", ".redocly.lint-ignore.yaml"})
+    std::filesystem::copy_file(LintDir() + "/" + f, dir + "/" + f, std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir + "/openapi.json") << doc;
+  *output = testutil::CommandOutput("cd '" + dir + "' && REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true '" +
+                                    cli + "' lint openapi.json --config redocly.yaml --format=stylish "
+                                    "--max-problems=1000 2>&1; printf '\\n%s' $?");
+  std::filesystem::remove_all(dir);
+  const size_t nl = output->rfind('\n');
+  const std::string code = output->substr(nl + 1);
+  output->resize(nl);
+  return code == "0";
 }
 
 inline bool ValidatesAs31(const std::string& cli, const std::string& doc, std::string* output) {

@@ -489,6 +489,14 @@ TEST_F(SimulationHTTP, StoredScenariosAndRights) {
       {{{"mutations", 5}}, eng, 400, "mutations array is required and must not be empty"},
       {{{"context_note", std::string(600, 'c')}}, eng, 400, "context_note must be at most 500 characters"},
       {{{"name", 7}}, eng, 400, "invalid request body"},
+      // What an evaluation of the list would refuse, in its words.
+      {{{"mutations", json::array({0, 1, "x", nullptr})}}, eng, 400, "invalid request body"},
+      {{{"mutations", json::array({{{"type", "link_failure"}, {"link_id", 5}}})}}, eng, 400, "invalid request body"},
+      {{{"mutations", json::array({{{"type", "bogus"}}})}}, eng, 400, "unknown mutation type: bogus"},
+      {{{"mutations", json::array({{{"type", "link_failure"}, {"link_id", "x"}}, {{"type", "link_failure"}}})}}, eng,
+       400, "mutation 1: link_id required for link_failure"},
+      {{{"mutations", json::array({{{"type", "cost_change"}, {"link_id", "x"}}})}}, eng, 400,
+       "mutation 0: at least one cost must be positive for cost_change"},
   };
   for (const auto& c : refusals) {
     Reply got = create(c.body, c.who);
@@ -529,6 +537,9 @@ TEST_F(SimulationHTTP, StoredScenariosAndRights) {
       {{{"context_note", std::string(600, 'c')}}, eng, 400, "context_note must be at most 500 characters"},
       {{{"mutations", json::array()}}, eng, 400, "mutations must be a non-empty array"},
       {{{"mutations", {{"type", "x"}}}}, eng, 400, "mutations must be a non-empty array"},
+      {{{"mutations", json::array({"x"})}}, eng, 400, "invalid request body"},
+      {{{"mutations", json::array({{{"type", "node_failure"}}})}}, eng, 400,
+       "mutation 0: device_id required for node_failure"},
   };
   for (const auto& c : updates) {
     Reply got = Call("PUT", "/simulation-scenarios/" + id, c.body, c.who);
@@ -546,6 +557,22 @@ TEST_F(SimulationHTTP, StoredScenariosAndRights) {
   EXPECT_EQ(shared.body["shared"], true);
   EXPECT_EQ(count(op), 1u);
   EXPECT_EQ(Call("GET", "/simulation-scenarios/" + id, nullptr, op).status, 200);
+
+  // A row stored before writes were checked still reads, and an update that leaves its
+  // mutations alone keeps them.
+  const json old_list = json::array({0, 1, "x", nullptr});
+  const std::string old_id = One(
+      "INSERT INTO simulation_scenario (user_id, scope_type, scope_id, name, mutations) "
+      "VALUES ($1::uuid, 'protocol_instance', $2::uuid, 'stored-before', $3::jsonb) RETURNING id::text",
+      Args(made.body["user_id"].get<std::string>(), scope, old_list.dump()));
+  Reply old_read = Call("GET", "/simulation-scenarios/" + old_id, nullptr, eng);
+  ASSERT_EQ(old_read.status, 200) << old_read.raw;
+  EXPECT_EQ(old_read.body["mutations"], old_list);
+  EXPECT_EQ(old_read.body["mutation_count"], 4);
+  Reply old_upd = Call("PUT", "/simulation-scenarios/" + old_id, {{"description", "kept"}}, eng);
+  ASSERT_EQ(old_upd.status, 200) << old_upd.raw;
+  EXPECT_EQ(old_upd.body["mutations"], old_list);
+  EXPECT_EQ(Call("DELETE", "/simulation-scenarios/" + old_id, nullptr, eng).status, 204);
 
   // Paging: the envelope tells the page size the store can give.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(create({{"name", "more-" + std::to_string(i)}}, eng).status, 201);

@@ -127,7 +127,7 @@ const Endpoint BGPViewsHandler::kGetBGPASFlowGraph = {
                      "rank_at":{"type":"string","format":"date-time"},
                      "center_asn":{"type":"integer","minimum":0,"maximum":4294967295})",
                                          {"at", "self_asn", "nodes", "edges", "unit", "truncated", "source", "available"})}},
-    .errors = {400, 500},
+    .errors = {400, 404, 500},
 };
 
 void BGPViewsHandler::GetBGPASFlowGraph(Request& req, Response& res) {

@@ -283,7 +283,7 @@ const Endpoint BGPViewsHandler::kGetBGPSecurityReport = {
                      "truncated":{"type":"boolean","description":"A list was cut at `limit`."})",
                                          {"at", "own_as", "scope", "available", "moas", "more_specifics", "own_as_offers",
                                           "truncated"})}},
-    .errors = {400, 500},
+    .errors = {400, 404, 500},
 };
 
 void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
@@ -326,7 +326,7 @@ const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
                      "undetermined":{"type":"integer","minimum":0,"description":"Prefixes whose deciding step could not be told."},
                      "truncated":{"type":"boolean"})",
                                          {"from_asn", "to_asn", "prefixes", "steps", "undetermined", "truncated"})}},
-    .errors = {400, 500},
+    .errors = {400, 404, 500},
 };
 
 void BGPViewsHandler::GetBGPSelectionFunnel(Request& req, Response& res) {

@@ -277,7 +277,7 @@ void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
 .summary = "Create a BGP-LS peer",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body = R"({"type":"object","required":["name","peer_address","local_as","remote_as","as_id","routing_domain_id"],"properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid","description":"The routing domain of the autonomous system that the peer's rows are placed in."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001,"as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
     .answers = {{.status = 201, .description = "The BGP-LS peer made.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 409, 500},
@@ -313,7 +313,7 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
 .summary = "Change a BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"routing_domain_id":{"type":"string","format":"uuid","description":"A routing domain of the peer's autonomous system."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"hold_time":90})",
     .answers = {{.status = 200, .description = "The BGP-LS peer as changed.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 409, 500},

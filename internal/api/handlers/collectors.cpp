@@ -28,6 +28,23 @@ std::string TextMember(const json& obj, const char* key) {
 
 bool IsIP(const std::string& s) { return ParseIPAddr(s).has_value(); }
 
+// The run statuses a record can be in: what the collector manager, the collectors and
+// the toggle write, and so all a caller may give (a row created in any other status
+// would be answered outside the record's declared form ever after).
+constexpr std::string_view kRunStatuses[] = {"pending", "starting", "discovering", "running",
+                                            "degraded", "stopped",  "error"};
+
+// The refusal of a body's `status`: absent or null passes; anything else must be one of
+// the run statuses.
+std::optional<std::string> statusError(const json& body) {
+  const json* v = Member(body, "status");
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_string())
+    for (std::string_view s : kRunStatuses)
+      if (v->get<std::string>() == s) return std::nullopt;
+  return std::string("status must be one of pending, starting, discovering, running, degraded, stopped, error");
+}
+
 // The record as the endpoints answer it: the store's JSON form (secrets masked) with
 // the handed-over bootstrap flag.
 json RecordJSON(store::CollectorConfig c) {
@@ -198,7 +215,7 @@ const Endpoint CollectorsHandler::kGetCollectorStatus = {
 .summary = "A collector's state as its process last reported it",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
     .answers = {{.status = 200, .description = "The state.",
-                 .schema = R"({"type":"object","properties":{"enabled":{"type":"boolean"},"status":{"type":"string"},"last_seen":{"type":["string","null"],"format":"date-time"},"last_error":{"type":["string","null"]}}})"}},
+                 .schema = R"({"type":"object","properties":{"enabled":{"type":"boolean"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"last_seen":{"type":["string","null"],"format":"date-time"},"last_error":{"type":["string","null"]}}})"}},
     .errors = {400, 404},
 };
 
@@ -216,7 +233,7 @@ void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
 
 const Endpoint CollectorsHandler::kCreateCollectorConfig = {
 .summary = "Create a collector configuration",
-    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string"},"config_version":{"type":"integer"}}})",
+    .body = R"({"type":"object","required":["name","config","area_id"],"properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer"}}})",
     .body_example = R"({"name":"lab-ospf","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","config":{"discovery_mode":"snmp","snmp":{"target":"10.0.0.1","community":"public"}}})",
     .answers = {{.status = 201, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
     .errors = {400, 409, 500},
@@ -226,6 +243,7 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
   const Input in(req, kCreateCollectorConfig);
   json body;
   if (!decodeBody(in, res, &body)) return;
+  if (auto msg = statusError(body)) return writeError(res, 400, *msg);
   store::CollectorConfig c;
   try {
     c = body.get<store::CollectorConfig>();
@@ -257,7 +275,7 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
 const Endpoint CollectorsHandler::kUpdateCollectorConfig = {
 .summary = "Change a collector configuration",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string"},"config_version":{"type":"integer"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer"}}})",
     .body_example = R"({"description":"the lab's OSPF collector"})",
     .answers = {{.status = 200, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
     .errors = {400, 404, 409, 500},
@@ -270,6 +288,9 @@ void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
   json body;
   if (!decodeBody(in, res, &body)) return;
   if (auto msg = managedCollectorConflict(*stored, "update")) return writeError(res, 409, *msg);
+  // An update leaves the status to the collector manager, but a value no record can
+  // hold is still the caller's mistake.
+  if (auto msg = statusError(body)) return writeError(res, 400, *msg);
   bool provisioned = store::HasISISBootstrapProvenance(*stored);
   store::CollectorConfig rec = *stored;
   bool had_name = body.contains("name"), had_area = body.contains("area_id");

@@ -76,8 +76,9 @@ std::vector<std::string> RouterIDsOf(const store::StabilityReport& r) {
 
 const Endpoint DiagnosticsHandler::kGetStability = {
     .summary = "Flapping links and unstable devices over a recent period",
+    .description = scopeRule(),
     .params = Params({
-        kScopeParams(),
+        kScopeParams(true),
         {{.name = "period",
           .description = "How far back: a duration (e.g. 24h, 90m) or 7d or 30d; one not understood reads as 24h.",
           .default_value = "24h", .example = "7d"}},
@@ -164,8 +165,9 @@ void DiagnosticsHandler::GetStability(Request& req, Response& res) {
 
 const Endpoint DiagnosticsHandler::kGetStabilityReport = {
 .summary = "The stability report of a scope: events, flapping links, unstable routers and area scores",
+    .description = scopeRule(),
     .params = Params({
-        kScopeParams(),
+        kScopeParams(true),
         {{.name = "window", .description = "How far back: a duration (e.g. 24h) or 7d or 30d; one not understood reads as 24h.",
            .default_value = "24h", .example = "7d"}},
     }),
@@ -314,8 +316,9 @@ void DiagnosticsHandler::GetStabilityReport(Request& req, Response& res) {
 
 const Endpoint DiagnosticsHandler::kGetChangeSummary = {
 .summary = "What changed in a scope over a recent period, summed up",
+    .description = scopeRule(),
     .params = Params({
-        kScopeParams(),
+        kScopeParams(true),
         {{.name = "period", .description = "How far back: a duration (e.g. 24h) or 7d or 30d; one not understood reads as 24h.",
            .default_value = "24h", .example = "7d"}},
     }),

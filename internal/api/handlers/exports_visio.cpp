@@ -182,9 +182,9 @@ const Endpoint ExportsHandler::kExportVisio = {
     .summary = "The topology of a scope as a Visio drawing (.vsdx)",
     .description = "A drawing of the scope's devices and links (and the layer-2 neighbours the network holds), "
                    "laid out by the positions given or by the drawing's own layout; LibreOffice Draw opens it too. "
-                   "A body that does not decode is ignored and the export runs with its defaults.",
+                   "A body that does not decode is ignored and the export runs with its defaults. " + scopeRule(),
     .params = Params({
-        kScopeParams(),
+        kScopeParams(true),
         {{.name = "icon_pack", .description = "The icon pack to draw devices with, when the body names none."}},
     }),
     .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.",

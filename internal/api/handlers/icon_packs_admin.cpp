@@ -244,7 +244,26 @@ void LayoutsHandler::GetBuiltinIconPNG(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kImportIconPack = {
 .summary = "Import a Visio stencil (.vssx) as an icon pack",
     .body = R"({"type":"object","required":["name","data"],"properties":{"name":{"type":"string","maxLength":100},"data":{"type":"string","contentEncoding":"base64","description":"The .vssx file, base64-encoded."}}})",
-    .body_example = R"({"name":"vendor icons","data":"UEsDBBQAAAAIAA…"})",
+    // A stencil of one master, a square: a file the import takes as it stands.
+    .body_example = R"({"name":"vendor icons","data":")"
+        "UEsDBBQAAAAIAAAAIVy6EYKVkAAAALIAAAATAAAAW0NvbnRlbnRfVHlwZXNdLnhtbCWOSw7CMAxEr5KdV60LC4RQki4KnKAcwAru"
+        "R7RJ1BhUbk9Kl5434xldr/OkPrykMXgDh7ICxd6F5+h7A4/2Xpyhtrr9Rk4qW30yMIjEC2JyA8+UyhDZZ9KFZSbJ59JjJPeinvFY"
+        "VSd0wQt7KWT7AVZfuaP3JOq2ZnmvzXFQze7bqgxQjNPoSDLGjaLV+B9hf1BLAwQUAAAACAAAACFcaFiNnaQAAAD8AAAAJAAAAHZp"
+        "c2lvL21hc3RlcnMvX3JlbHMvbWFzdGVycy54bWwucmVsc2XPzwrCMAwG8FfpLSeb1YOIrPMm7CrzAUqXbcX1D20Z+vYGvDg8fuTL"
+        "j6S9vvwqNsrFxaBByQYEBRtHF2YNj+F2OMO1a++0msqNsrhUBK+EomGpNV0Qi13ImyJjosCTKWZvKsc8YzL2aWbCY9OcMP8asDdF"
+        "P2rI/ahADO9Ef7Z3NscSpypt9Lg5vpZR1exR5GqlzIbJM1UN36wknwXYtbh7o/sAUEsDBBQAAAAIAAAAIVyjOJfDnQAAAOQAAAAZ"
+        "AAAAdmlzaW8vbWFzdGVycy9tYXN0ZXJzLnhtbGWOMQ6DMAxFr5ItGwaGDohkYmFoB6QeIApJiURiZIeqx2+kVCzd/rP1vv54N5wd"
+        "sfjEPbGSW87HAMB2c9FwE4MlZPS5sRgBvQ/WwTtwQOjbrodoQpLVHejPxsOl8vNI0eSC9PpVTGjP6FIuJe0NyO0mB0y8hYOlHusk"
+        "MU9K9lI8THRPJRc8y7HiRXpc3C5oCKuSNK+dBD1C1a/A+gtQSwMEFAAAAAgAAAAhXOhIFW0QAQAA6wIAABkAAAB2aXNpby9tYXN0"
+        "ZXJzL21hc3RlcjEueG1snZLRa8IwEMb/lcAe8tbYdgoO44vDTdAhWjZ9LPFqA0muNMHN/35p7WadDt2eLnzf8bvcxw1mqXVQjtA4"
+        "MM6SD62M5TR3rnhgzIocdGoDLUWJFjMXCNQMs0wKYDtpJbKoE0ZMp9LQ4WCZpwXYppLJI6chJcm+AE5rybeMQCnywulcmhUlr5x2"
+        "gi5lJ/r6kv4mNy6vjbAtP4Pc5u5cn6L4bcLBujhkLJUaYwlbs6ntuzju9fr9ny3z1PnIzHHqEoSTaCr/CVCDK/eUTFae7zde4DtJ"
+        "OF2AmuEOEjw4YSuL5pvtMeujxDygTZlK802JzijhPyjxLZTwGuX+lo2uUrp/zIU12Vev6sS+qr9Cdnraw09QSwECFAMUAAAACAAA"
+        "ACFcuhGClZAAAACyAAAAEwAAAAAAAAAAAAAAgAEAAAAAW0NvbnRlbnRfVHlwZXNdLnhtbFBLAQIUAxQAAAAIAAAAIVxoWI2dpAAA"
+        "APwAAAAkAAAAAAAAAAAAAACAAcEAAAB2aXNpby9tYXN0ZXJzL19yZWxzL21hc3RlcnMueG1sLnJlbHNQSwECFAMUAAAACAAAACFc"
+        "oziXw50AAADkAAAAGQAAAAAAAAAAAAAAgAGnAQAAdmlzaW8vbWFzdGVycy9tYXN0ZXJzLnhtbFBLAQIUAxQAAAAIAAAAIVzoSBVt"
+        "EAEAAOsCAAAZAAAAAAAAAAAAAACAAXsCAAB2aXNpby9tYXN0ZXJzL21hc3RlcjEueG1sUEsFBgAAAAAEAAQAIQEAAMIDAAAAAA=="
+        R"("})",
     .answers = {{.status = 201, .description = "The pack with its icons.",
                  .schema = httpd::Object(std::string(kIconPackProperties) + R"(,"icons":{"type":"array","items":)" +
                                              std::string(kIconPackIconSchema) + "}",

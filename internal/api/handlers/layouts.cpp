@@ -134,9 +134,10 @@ void LayoutsHandler::ListLayouts(Request& req, Response& res) {
 
 const Endpoint LayoutsHandler::kCreateLayout = {
 .summary = "Save a layout for a scope",
-    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
-         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .example = "area", .required_unless_path = "areaID"},
+        {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.",
+         .example = "c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e", .required_unless_path = "areaID"}},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
     .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},

@@ -13,12 +13,12 @@ namespace lantix::api::handlers {
 const Endpoint PathsHandler::kComputePath = {
     .summary = "The path between two devices, or from a device towards a prefix",
     .description =
-        "Computes the forward and reverse path inside the area scope (one of the scope parameters is required), "
-        "live or at a past instant. `source` and `destination` are device IDs (UUIDs), not router IDs: find a "
-        "device's ID from its router ID with `GET /search?q=<router ID>` (the answer's `id`) or in "
-        "`GET /devices?area_id=…`. Give `destination` or `prefix`, not both.",
+        "Computes the forward and reverse path inside the area scope, live or at a past instant. `source` and "
+        "`destination` are device IDs (UUIDs), not router IDs: find a device's ID from its router ID with "
+        "`GET /search?q=<router ID>` (the answer's `id`) or in `GET /devices?area_id=…`. Give `destination` or "
+        "`prefix`, not both (400 \"destination and prefix are mutually exclusive\"). " + scopeRule(),
     .params = Params({
-        kScopeParams(),
+        kScopeParams(true),
         {
             {.name = "source", .type = ParamType::kString, .description = "The source device's ID (a UUID).",
              .required = true, .missing = "source query parameter is required",
@@ -26,8 +26,7 @@ const Endpoint PathsHandler::kComputePath = {
             {.name = "destination", .type = ParamType::kString,
              .description = "The destination device's ID (a UUID); required unless `prefix` is given.",
              .example = "0e9d6a43-21c4-4f63-8b0e-7f3d1c2b5a90"},
-            {.name = "prefix", .description = "A destination prefix (e.g. 10.0.0.0/24) instead of a device.",
-             .example = "10.0.0.0/24"},
+            {.name = "prefix", .description = "A destination prefix (e.g. 10.0.0.0/24) instead of a device."},
             {.name = "source_addr", .description = "The source address inside the source device (picks the family)."},
             {.name = "dest_addr", .description = "The destination address (picks the family)."},
             {.name = "af", .description = "The address family; absent: chosen from the addresses and areas.",

@@ -177,7 +177,12 @@ std::pair<std::string, std::string> parseSearchMode(const Input& in, std::string
 
 // ---- the declarations of the shared parameters ----
 
-std::vector<Param> kScopeParams() {
+std::string scopeRule() {
+  return "One of the scope parameters area_ids, area_id, pi_id, rd_id and network_id is required (the first given "
+         "wins); without one the answer is 400 \"" + std::string(kScopeRequired) + "\".";
+}
+
+std::vector<Param> kScopeParams(bool example) {
   const std::string first = " The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id) wins; one is required.";
   std::vector<Param> out = {
       {.name = "area_ids", .type = ParamType::kUUIDList, .description = "Area IDs, separated by commas." + first,
@@ -192,6 +197,7 @@ std::vector<Param> kScopeParams() {
     p.invalid = p.name + " must contain valid UUIDs";
     p.checked_by_handler = true;
   }
+  if (example) out[1].example = "c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e";
   return out;
 }
 

@@ -20,8 +20,13 @@ class HierarchyStore;
 
 namespace lantix::api::handlers {
 
-// The declarations of the parameters below, for an endpoint's parameter list.
-std::vector<Param> kScopeParams();
+// The declarations of the parameters below, for an endpoint's parameter list. With
+// `example`, `area_id` carries an example, so that the operation's examples make a
+// request the server takes.
+std::vector<Param> kScopeParams(bool example = false);
+// The rule of the scope parameters, for the description of an operation that needs
+// one: which are read, and the 400 without any.
+std::string scopeRule();
 std::vector<Param> kAtParams();
 // `limit`, `offset`, `sort` (one of `sort_keys`; empty: any) and `sort_dir`.
 std::vector<Param> kListParams(std::vector<std::string> sort_keys = {});

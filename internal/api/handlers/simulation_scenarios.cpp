@@ -5,6 +5,7 @@
 #include "internal/api/httpd/json_body.h"
 #include "internal/store/scenarios.h"
 #include "internal/store/store.h"
+#include "internal/whatif/mutation.h"
 
 namespace lantix::api::handlers {
 
@@ -35,6 +36,21 @@ json scenarioJSON(const store::SimulationScenario& s) {
 
 // A mutation list worth storing: a non-empty JSON array.
 bool nonEmptyArray(const json& v) { return v.is_array() && !v.empty(); }
+
+// What an evaluation of the list would refuse, as it would word it: an entry that is
+// no mutation object (or has a member of the wrong JSON type) is an undecodable body,
+// then the rules of each mutation type. "" when an evaluation would take it. The list
+// is still stored as sent: only its reading is checked, so members the evaluation
+// ignores stay.
+std::string mutationsFault(const json& list) {
+  std::vector<whatif::SimulationMutation> read;
+  try {
+    read = list.get<std::vector<whatif::SimulationMutation>>();
+  } catch (const std::exception&) {
+    return std::string(kBadBody);
+  }
+  return whatif::validateSimMutations(read);
+}
 
 constexpr std::string_view kScenario = R"({"type":"object","properties":{
   "id":{"type":"string","format":"uuid"},"user_id":{"type":"string","format":"uuid"},"username":{"type":"string"},
@@ -69,7 +85,10 @@ const Endpoint SimulationHandler::kListSimulationScenarios = {
 
 const Endpoint SimulationHandler::kCreateSimulationScenario = {
     .summary = "Store a what-if scenario",
-    .description = "For administrators and engineers; the scenario is private until shared.",
+    .description = "For administrators and engineers; the scenario is private until shared. The mutations are "
+                   "stored as sent once an evaluation could read them: an entry that is no mutation object answers "
+                   "400 \"invalid request body\", one an evaluation refuses answers 400 with the evaluation's message "
+                   "(\"unknown mutation type: …\", \"mutation 0: link_id required for link_failure\" …).",
     .body = httpd::Object(R"("scope_type":{"type":"string","enum":["protocol_instance","network"]},
         "scope_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},
         "description":{"type":"string","maxLength":1000},"context_note":{"type":"string","maxLength":500},
@@ -90,6 +109,7 @@ const Endpoint SimulationHandler::kGetSimulationScenario = {
 
 const Endpoint SimulationHandler::kUpdateSimulationScenario = {
     .summary = "Change a stored what-if scenario (its owner only)",
+    .description = "New mutations are checked as on a create.",
     .params = {httpd::PathParam("id", "The scenario's ID.")},
     .body = httpd::Object(R"("name":{"type":"string","minLength":1,"maxLength":100},
         "description":{"type":"string","maxLength":1000},"context_note":{"type":"string","maxLength":500},
@@ -154,6 +174,7 @@ void SimulationHandler::CreateSimulationScenario(Request& req, Response& res) {
   auto m = body.find("mutations");
   if (m == body.end() || !nonEmptyArray(*m))
     return writeError(res, 400, "mutations array is required and must not be empty");
+  if (auto msg = mutationsFault(*m); !msg.empty()) return writeError(res, 400, msg);
   // The same bound as an update: a note that could never be edited again is refused.
   if (note.size() > 500) return writeError(res, 400, "context_note must be at most 500 characters");
   store::SimulationScenario s;
@@ -219,6 +240,7 @@ void SimulationHandler::UpdateSimulationScenario(Request& req, Response& res) {
   }
   if (auto m = body.find("mutations"); m != body.end()) {
     if (!nonEmptyArray(*m)) return writeError(res, 400, "mutations must be a non-empty array");
+    if (auto msg = mutationsFault(*m); !msg.empty()) return writeError(res, 400, msg);
     u.Mutations = m->dump();
   }
   if (shared != body.end() && shared->is_boolean()) u.Shared = shared->get<bool>();

@@ -469,6 +469,35 @@ TEST_F(TopologyViews, CollectorConfigAdministration) {
   }
   EXPECT_EQ(json::parse(create("bgpls:x" + suffix_, "{}").body)["error"]["message"],
             "collector names beginning with 'bgpls:' are reserved for Lantix's BGP-LS projector");
+  // A status is one of the run statuses, or absent; a create keeps one it was given.
+  const std::string bad_status =
+      "status must be one of pending, starting, discovering, running, degraded, stopped, error";
+  struct StatusCase {
+    std::string status;  // JSON text
+    int code;
+    std::string want;  // the stored status, or the refusal
+  } statuses[] = {
+      {R"("banana")", 400, bad_status}, {R"("")", 400, bad_status},   {R"("Running")", 400, bad_status},
+      {R"(["running"])", 400, bad_status}, {R"("running")", 201, "running"}, {"null", 201, "pending"},
+  };
+  for (const auto& c : statuses) {
+    Response r = Send(&CollectorsHandler::CreateCollectorConfig, "POST",
+                      R"({"name":"st-)" + suffix_ + "-" + std::to_string(n++) + R"(","area_id":")" + home.AreaID +
+                          R"(","config":{},"status":)" + c.status + "}");
+    ASSERT_EQ(r.Status(), c.code) << c.status << " " << r.body;
+    json got = json::parse(r.body);
+    EXPECT_EQ(c.code == 201 ? got["status"] : got["error"]["message"], c.want) << c.status;
+    if (c.code != 201) continue;
+    Response upd = Send(&CollectorsHandler::UpdateCollectorConfig, "PUT", R"({"status":"banana"})",
+                        {{"collectorID", got["id"].get<std::string>()}});
+    EXPECT_EQ(upd.Status(), 400) << upd.body;
+    EXPECT_EQ(json::parse(upd.body)["error"]["message"], bad_status);
+    // A valid one is the collector manager's to write: the update leaves it.
+    Response kept = Send(&CollectorsHandler::UpdateCollectorConfig, "PUT", R"({"status":"error"})",
+                         {{"collectorID", got["id"].get<std::string>()}});
+    ASSERT_EQ(kept.Status(), 200) << kept.body;
+    EXPECT_EQ(json::parse(kept.body)["status"], c.want);
+  }
 
   // A plain create: enabled and pending by default; the community is masked on read.
   Response made = create("snmp-" + suffix_,

@@ -211,6 +211,9 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
     return writeInternalError(res, stored.error(), "get user");
   }
   std::string username = Text(body, "username"), display = Text(body, "display_name"), role = Text(body, "role");
+  // A role of another JSON type is no role, not an absent one.
+  if (auto it = body.find("role"); it != body.end() && !it->is_null() && !it->is_string())
+    return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'", "role");
   if (CodePoints(username).size() > kMaxUsernameChars) return writeError(res, 400, "username exceeds maximum length");
   if (display.size() > kMaxDisplayNameBytes) return writeError(res, 400, "display_name exceeds maximum length");
   bool was_admin = stored->Role == "admin", was_active = stored->IsActive;

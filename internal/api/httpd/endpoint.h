@@ -62,6 +62,9 @@ struct Param {
   // The most items a list (kUUIDList, kList) may hold as sent, duplicates included;
   // past it the screen answers 400 "<name>: at most N items", whoever reads it.
   std::optional<int64_t> max_items{};
+  // Required on the rows of the declaration whose path has no parameter of this name
+  // (a row under /areas/{areaID} takes its scope from the path instead).
+  std::string required_unless_path{};
 };
 
 // One success answer.

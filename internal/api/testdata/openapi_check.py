@@ -5,7 +5,9 @@
   - every "default" is a value its own schema takes (its type, its valid values, its
     bounds);
   - every example (a parameter's, a media type's, each of an "examples" map's, and
-    a schema's own) is a value the schema it belongs to takes.
+    a schema's own) is a value the schema it belongs to takes;
+  - no schema gives a "type" beside an "anyOf" or a "oneOf" (client generators read
+    the one or the other, and one of them writes a member with no type at all).
 
 Usage: openapi_check.py DOCUMENT.json. Prints one line per fault and exits 1 when
 there is one; prints "document holds: N references, N defaults, N examples" and exits
@@ -78,6 +80,10 @@ class Checker:
         in_properties = len(path) >= 1 and path[-1] == "properties"
         if in_properties:
             return  # a map of names to schemas: its keys are names, not keywords
+        if isinstance(node.get("type"), (str, list)):
+            for mixed in ("anyOf", "oneOf"):
+                if isinstance(node.get(mixed), list):
+                    self.fault(path, "a schema gives both \"type\" and \"%s\"; type each branch instead" % mixed)
         # A schema's own default and examples, against the schema without them.
         looks_like_schema = any(k in node for k in ("type", "enum", "minimum", "maximum", "properties", "items",
                                                    "allOf", "anyOf", "oneOf", "pattern", "format"))

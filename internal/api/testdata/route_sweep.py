@@ -15,7 +15,10 @@ Modes:
   malformed  each route's valid request with one path or query parameter, or one member
            of its JSON body, of the wrong form (and each optional query parameter left
            out): a 4xx in the error shape where the document refuses the value (a 2xx
-           where it marks the value as read leniently), never a 5xx.
+           where it marks the value as read leniently), never a 5xx, and never a
+           status the document does not list for the operation. A member with valid
+           values or a typed list counts as checked unless the document marks it
+           as read leniently.
 
 Checks, after every request: the process is still running (its /proc entry is there
 and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
@@ -34,9 +37,9 @@ the role rows did not use (the session cookie login sets; an API key of the lowe
 role the route admits, in the header the scheme names; the SCIM token as bearer), and
 must be honoured: a 401 through a declared scheme fails, and so does a scheme this
 client does not know how to use. The same checks are shown to catch a document whose
-scheme the server ignores. Examples: every write the document gives a request example
-for is sent that example (the IDs in it those of rows made here) and fails on a 400
-or 422.
+scheme the server ignores. Examples: every operation, read or write, that the
+document gives examples for (of its parameters or its body) is sent those examples
+(the IDs in them those of rows made here) and fails on a 4xx its own row does not get.
 
 The request table is data: per "METHOD pattern", the path parameters (names of IDs
 made earlier, by default the parameter's own name), the query, the body and what the
@@ -1314,6 +1317,31 @@ def document_holds():
           % checked.counts)
 
 
+def lint_served_document():
+    """The served document (it lists the routes outside the groups too: /health,
+    /version, the sign-in redirects) under the linter's project rules: no problem but
+    the places its ignore file lists, each with why (testdata/lint)."""
+    lint = os.path.join(SOURCE, "internal/api/testdata/lint")
+    cli = os.path.join(lint, "node_modules/.bin/redocly")
+    if not os.path.exists(cli):
+        fail("the linter is not installed in %s (scripts/deps runs npm ci there)" % lint)
+        return
+    work = os.path.join(WORK, "lint")
+    os.makedirs(work, exist_ok=True)
+    for f in ("redocly.yaml", ".redocly.lint-ignore.yaml"):
+        with open(os.path.join(lint, f)) as src, open(os.path.join(work, f), "w") as dst:
+            dst.write(src.read())
+    with open(os.path.join(work, "openapi.json"), "w") as f:
+        json.dump(DOC, f, indent=1)
+    env = dict(os.environ, REDOCLY_TELEMETRY="off", REDOCLY_SUPPRESS_UPDATE_NOTICE="true")
+    r = subprocess.run([cli, "lint", "openapi.json", "--config", "redocly.yaml", "--format=stylish",
+                        "--max-problems=1000"], cwd=work, env=env, capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        fail("the served document under the linter's rules:\n" + (r.stdout + r.stderr)[-6000:])
+    else:
+        print("the served document lints clean under the project's rules")
+
+
 def deref(node):
     """A Response or Media object that is a $ref, followed within the document."""
     seen = 0
@@ -1865,9 +1893,8 @@ EXAMPLE_IDS = {"area_id": "areaID", "pi_id": "piID", "protocol_instance_id": "pi
                "source_device_id": "deviceID", "channel_id": "channelID", "link_id": "linkID", "rule_id": "ruleID",
                "provider_id": "providerID", "interface_id": "interfaceID", "scenario_id": "deviceID",
                "source_id": "deviceID", "dest_id": "device2", "destination_id": "device2", "user_id": "userID",
-               "area_ids": "areaID", "link_ids": "linkID", "member_link_ids": "linkID", "device_ids": "deviceID"}
-# What an example can only stand for, taken from the row's own body: a file's content.
-EXAMPLE_FILES = ("data",)
+               "area_ids": "areaID", "link_ids": "linkID", "member_link_ids": "linkID", "device_ids": "deviceID",
+               "scope_id": "areaID"}
 UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
 
 
@@ -1883,8 +1910,6 @@ def with_our_ids(example, mine, field=None):
                 mine[0] if isinstance(mine, list) and mine else None)
             out.append(with_our_ids(v, theirs, field))
         return out
-    if field in EXAMPLE_FILES and isinstance(example, str) and isinstance(mine, str):
-        return mine
     if isinstance(example, str) and UUID_RE.match(example):
         if isinstance(mine, str) and UUID_RE.match(mine):
             return mine
@@ -1914,6 +1939,8 @@ def with_own_secrets(key, body, who):
     a current code of the second factor it is enrolling (enrolled here first)."""
     if not isinstance(body, dict):
         return body
+    if key == "POST /auth/login":
+        body = dict(body, username=who.name, password=who.password)
     if key == "PUT /auth/password":
         body = dict(body, current_password=who.password)
     if key == "DELETE /auth/mfa/totp" and "password" in body:
@@ -1929,34 +1956,46 @@ def with_own_secrets(key, body, who):
 
 
 def example_pass(n):
-    """Every write whose body the document gives an example of, sent that example (its
-    IDs those of rows made here) as an administrator: a 400 or 422 means the document
-    shows a request the server refuses."""
+    """Every operation the document gives examples for, sent those examples as an
+    administrator: its parameters' examples as the query (with the row's own values
+    only for required parameters the examples leave out), its body's example as the
+    body, the IDs in them those of rows made here. A 4xx the operation's own row does
+    not get too means the document shows a request the server refuses."""
     who = admin()
     who.cookies = {}
     who.login()
     sent = 0
+    made = set()  # the declarations whose example made a record already
     for route in ROUTES:
         key = route["key"]
         op = OPS.get(key)
-        method, pattern = key.split(" ", 1)
-        media = (deref((op or {}).get("requestBody") or {}).get("content") or {}).get("application/json")
-        if not media or "example" not in deref(media):
-            continue
         row = REQUESTS[key]
-        example = deref(media)["example"]
-        mine = fill(row.get("body"), who, n) if "body" in row else None
-        body = with_our_ids(example, mine)
-        body = with_own_secrets(key, body, who)
-        path, query = path_of(pattern, row, who)
+        if op is None or row.get("ws"):
+            continue
+        # One declaration serving several routes has one example: a second route would
+        # make the same record again (a duplicate name), not test another example.
+        if route["method"] == "POST" and op.get("x-lantix-endpoint") in made:
+            continue
+        request = example_request(key, op, row, who, n)
+        if request is None:
+            continue
+        method, pattern = key.split(" ", 1)
+        path, query, body = request
+        if query:
+            path += "?" + urllib.parse.urlencode(query)
         n += 1
         sent += 1
-        name = "%s with the document's example" % key
+        name = "%s with the document's examples" % key
         check_request(key, name, query, body)
         caller = scim_principal() if route["group"] == "SCIM" else who
-        r = judge(key, caller, call_as(caller, route, method, path, body=body))
-        if r.status in (400, 422):
-            fail("%s: %d: %s (sent %s)" % (name, r.status, r.message() or r.raw[:200], json.dumps(body)[:300]))
+        kw = {"body": body} if body is not None else {}
+        r = judge(key, caller, call_as(caller, route, method, path, **kw))
+        if method == "POST" and r.status == 201:
+            made.add(op.get("x-lantix-endpoint"))
+        if 400 <= r.status < 500 and r.status not in (row.get("want") or ()) and not row_refused_too(key, row, who,
+                                                                                                      r.status, n):
+            fail("%s: %d: %s (sent %s %s)" % (name, r.status, r.message() or r.raw[:200], path,
+                                              json.dumps(body)[:300] if body is not None else ""))
         if key == "PUT /auth/password" and r.status == 200:
             who.password = body["new_password"]
         if key == "POST /auth/mfa/totp/confirm" and r.status == 200:
@@ -1966,11 +2005,72 @@ def example_pass(n):
         if r.status == 401 or key in ("PUT /auth/password", "POST /auth/logout"):
             who.cookies = {}
             who.login()
-    print("request examples of the document sent: %d" % sent)
+    print("operations sent the document's examples: %d" % sent)
+    for line in EXAMPLES_STALE:
+        print("  example refused as the operation's own row is by now: " + line)
     return n
 
 
+def row_refused_too(key, row, who, status, n):
+    """Whether the operation's own row, sent now, gets the refusal its example got: the
+    rows it names are gone by the end of the sweep (a late row deleted them), which is
+    no fault of the example."""
+    if "special" in row:
+        return False
+    method, pattern = key.split(" ", 1)
+    route = ROUTE_BY_KEY[key]
+    path, _ = path_of(pattern, row, who)
+    kw = {}
+    if "body" in row:
+        kw["body"] = fill(row["body"], who, n)
+    elif "raw" in row:
+        kw["raw"] = row["raw"]
+    if "content_type" in row:
+        kw["content_type"] = row["content_type"]
+    caller = scim_principal() if route["group"] == "SCIM" else who
+    again = call_as(caller, route, method, path, **kw)
+    if again.status == status:
+        EXAMPLES_STALE.append("%s: %d as its own row" % (key, status))
+        return True
+    return False
+
+
+EXAMPLES_STALE = []
+
+
+def example_request(key, op, row, who, n):
+    """(path, query, body) of the operation's examples with the sweep's IDs put in, or
+    None when the document gives the operation no example."""
+    method, pattern = key.split(" ", 1)
+    params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+    mine_query = fill(row.get("query"), who, 0) or {}
+    query, any_example = {}, False
+    for p in params:
+        if p.get("in") != "query":
+            continue
+        examples = [p["example"]] if "example" in p else [e.get("value") for e in (p.get("examples") or {}).values()]
+        if examples:
+            any_example = True
+            value = with_our_ids(examples[0], mine_query.get(p["name"]), p["name"])
+            query[p["name"]] = json.dumps(value) if isinstance(value, bool) else value
+        elif p.get("required") and p["name"] in mine_query:
+            query[p["name"]] = mine_query[p["name"]]
+    media = (deref(op.get("requestBody") or {}).get("content") or {}).get("application/json")
+    mine = fill(row.get("body"), who, n) if "body" in row else None
+    body = None
+    if media and "example" in deref(media):
+        any_example = True
+        body = with_own_secrets(key, with_our_ids(deref(media)["example"], mine), who)
+    elif "body" in row and "raw" not in row:
+        body = mine
+    if not any_example:
+        return None
+    path, _ = path_of(pattern, dict(row, query=None), who)
+    return path, query, body
+
+
 def sweep():
+    lint_served_document()
     set_up()
     # Rows some late deletions consume.
     area = IDS["areaID"]
@@ -2199,11 +2299,31 @@ def wrong_members(schema):
     elif "array" in kinds:
         out.append("x")
         items = deref(schema.get("items") or {})
-        if items.get("type") == "string" and ("format" in items or "pattern" in items):
+        if items.get("type") == "string" and ("format" in items or "pattern" in items or "enum" in items):
             out.append(["x"])
+        out += wrong_items(items)
     elif "object" in kinds:
         out.append("x")
     return out
+
+
+def item_type(items):
+    """The JSON type a list's items' schema names: its own, or the one every branch of
+    its oneOf or anyOf names (a choice of objects)."""
+    if items.get("type"):
+        return items["type"]
+    kinds = {deref(b).get("type") for b in (items.get("oneOf") or items.get("anyOf") or [])}
+    return kinds.pop() if len(kinds) == 1 else None
+
+
+def wrong_items(items):
+    """A list with one item of another JSON type than its items' schema names."""
+    kind = item_type(items)
+    if kind == "string":
+        return [[12345]]
+    if kind in ("integer", "number", "boolean", "object"):
+        return [["x"]]
+    return []
 
 
 def names_record(schema):
@@ -2214,9 +2334,10 @@ def names_record(schema):
     schema = deref(schema or {})
     if schema.get("type") == "array":
         return names_record(schema.get("items"))
-    if schema.get("type") != "string":
+    branches = [deref(s) for s in schema.get("anyOf") or []]
+    if schema.get("type") != "string" and not (branches and all(b.get("type") == "string" for b in branches)):
         return False
-    formats = [schema.get("format")] + [deref(s).get("format") for s in schema.get("anyOf") or []]
+    formats = [schema.get("format")] + [b.get("format") for b in branches]
     return "pattern" in schema or any(f in ("uuid", "ipv4", "ipv6") for f in formats)
 
 
@@ -2244,9 +2365,11 @@ SCOPE = ("area_ids", "area_id", "pi_id", "rd_id", "network_id")
 def judge_malformed(what, key, row, r, refused, lax):
     """A value of the wrong form is the caller's error: a 4xx in the error shape, or
     (for a value the document admits, or marks as read leniently) an answer that is no
-    failure of the server. Never a 5xx, and the process stays up."""
+    failure of the server. Never a 5xx, never a status the operation does not declare,
+    and the process stays up."""
     MALFORMED["sent"] += 1
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
+    declared_status(what, key, r)
     if server_fault(what, key, r):
         pass
     elif 400 <= r.status < 500:
@@ -2258,6 +2381,29 @@ def judge_malformed(what, key, row, r, refused, lax):
         fail("%s: %d for a value the document refuses, want a 4xx: %r" % (what, r.status, r.raw[:200]))
     else:
         MALFORMED["other" if r.status >= 300 else "2xx"] += 1
+
+
+def declared_status(what, key, r):
+    """A status the document does not list for the operation fails the run: a client
+    written from the document has no reading for it."""
+    op = OPS.get(key)
+    if op is None or r.status == 0 or r.status == 101 or described_response(op, r.status) is not None:
+        return
+    UNDESCRIBED.add("%s %d" % (key, r.status))
+    fail("%s: answered %d, which the document does not list for the operation (%s): %r" %
+         (what, r.status, ", ".join(sorted(op.get("responses") or {})), r.raw[:200]))
+
+
+def checks_form(schema):
+    """Whether a body member's schema names its valid values or its items' type: a
+    value outside them is refused unless the document marks the member as read
+    leniently."""
+    schema = deref(schema or {})
+    if "enum" in schema:
+        return True
+    items = deref(schema.get("items") or {})
+    return schema.get("type") == "array" and ("enum" in items or item_type(items) in
+                                              ("string", "integer", "number", "boolean", "object"))
 
 
 def send_variant(who, key, row, path_values=None, query=None, body=None, drop_body=False):
@@ -2322,7 +2468,8 @@ def malformed_route(who, key):
             body = dict(base, **{name: value})
             r = send_variant(who, key, row, body=body)
             judge_malformed("%s with body %s=%r" % (key, name, value), key, row, r,
-                            names_record(member) and refuses(body_schema, body), lenient(member))
+                            (names_record(member) or checks_form(member)) and refuses(body_schema, body),
+                            lenient(member))
 
 
 def array_inputs(schema, at=()):
