@@ -2574,4 +2574,5 @@ def main():
     print(mode + " passed")
 
 
-main()
+if __name__ == "__main__":
+    main()
