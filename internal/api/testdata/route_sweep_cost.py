@@ -51,7 +51,9 @@ It prints the ten costliest requests (by the larger share of a bound they used: 
 over 256 MB, time over 30 s) and ends "<groups> passed" when every check held.
 
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
-SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK).
+SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK); for a run by
+hand, COST_ROUTES (a regular expression: only the routes of the groups it finds) and
+COST_GUARD_MB.
 """
 import copy
 import json
@@ -548,15 +550,15 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
     name = "%s [%s, %s]" % (key, case, shape)
     rec = Record(key, case, shape, r.status, seconds, len(r.raw), peak)
     RECORDS.append(rec)
+    if peak > PEAK_BOUND:
+        rs.fail("%s: peak RSS %.0f MB above before (bound %d MB)" % (name, peak / MB, PEAK_BOUND // MB))
     if sampler.guarded:
-        rs.fail("%s: RSS passed %d MB above before (the guard): the process was ended; the pass stops" %
-                (name, GUARD // MB))
+        rs.fail("%s: RSS passed %d MB above before after %.1f s (the guard): the process was ended; the pass stops" %
+                (name, GUARD // MB, seconds))
         raise Stop(name)
     if not rs.alive():
         rs.fail(name + ": the process ended")
         raise Stop(name)
-    if peak > PEAK_BOUND:
-        rs.fail("%s: peak RSS %.0f MB above before (bound %d MB)" % (name, peak / MB, PEAK_BOUND // MB))
     if seconds > TIME_BOUND or r.status == 0:
         rs.fail("%s: %s after %.1f s (bound %.0f s)" % (name, "no answer" if r.status == 0 else "answered %d" % r.status,
                                                        seconds, TIME_BOUND))
@@ -607,7 +609,8 @@ def requests_of(key, shape_ids):
     if example is not None:
         body = rs.with_our_ids(example, body)
     path, query = rs.path_of(pattern, row, who)
-    return path, query, body
+    own = rs.fill(row.get("body"), who, 0) if "body" in row else None
+    return path, query, body, own
 
 
 def path_with_query(key, query):
@@ -650,7 +653,7 @@ def enum_cases(key, base_query, base_body):
     return out
 
 
-def array_cases(key, base_query, base_body):
+def array_cases(key, base_query, base_body, own_body=None):
     """(case, path, body, refuse) of each array input's lists: past the bound, at it, the
     copies."""
     method = key.split(" ", 1)[0]
@@ -693,7 +696,10 @@ def array_cases(key, base_query, base_body):
             label = ".".join(str(p) for p in path_in_body)
             limit = arr.get("maxItems")
             (DECLARED_MAX if limit is not None else MISSING_MAX).add("%s body %s" % (key, label))
+            # The element: the request's own first one, else the sweep's row's.
             given = get_at(base_body, path_in_body)
+            if not (isinstance(given, list) and given):
+                given = get_at(own_body, path_in_body)
             sample = given[0] if isinstance(given, list) and given else None
             element = element_for(field, arr.get("items"), sample)
             if element is None:
@@ -721,14 +727,14 @@ def run_group(group, keys, all_shapes):
     for key in keys:
         method = key.split(" ", 1)[0]
         for s in all_shapes:
-            path, query, body = requests_of(key, s.ids)
+            path, query, body, own = requests_of(key, s.ids)
             sig = (path, json.dumps(body, sort_keys=True))
             if sig in seen:
                 continue  # names nothing of the shape: sent once
             seen.add(sig)
             examples.append((key, "example", s.name, method, path, body, False))
             examples += [(key, case, s.name, method, p, bd, False) for case, p, bd in enum_cases(key, query, body)]
-            b, c = array_cases(key, query, body)
+            b, c = array_cases(key, query, body, own)
             bounded += [(key, case, s.name, method, p, bd, refuse) for case, p, bd, refuse in b]
             copies += [(key, case, s.name, method, p, bd, refuse) for case, p, bd, refuse in c]
     for key, case, shape, method, path, body, refuse in examples + bounded + copies:
@@ -769,9 +775,10 @@ def main():
     started = time.monotonic()
     rs.load_document()
     by_group = {}
+    only = os.environ.get("COST_ROUTES")  # by hand: only the routes this pattern finds
     for route in rs.ROUTES:
         g = group_of(route["key"])
-        if g is not None:
+        if g is not None and (not only or re.search(only, route["key"])):
             by_group.setdefault(g, []).append(route["key"])
     for name, patterns in GROUPS:
         for p in patterns:
