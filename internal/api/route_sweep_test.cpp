@@ -5,7 +5,10 @@
 // of the wrong form; a fourth checks the bounded list of a what-if answer on grids
 // seeded in the store, and a fifth does the README's day-one jobs through a
 // TypeScript client generated from the document the process serves
-// (testdata/tsclient), signed in with an API key.
+// (testdata/tsclient), signed in with an API key. The cost tests
+// (testdata/route_sweep_cost.py) measure the memory and time of the routes that read
+// topology, paths, reports, simulations, diagnostics, exports and uploads on large
+// shapes seeded in the store.
 #include <gtest/gtest.h>
 
 #include <iostream>
