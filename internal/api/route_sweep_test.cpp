@@ -5,7 +5,10 @@
 // of the wrong form; a fourth checks the bounded list of a what-if answer on grids
 // seeded in the store, and a fifth does the README's day-one jobs through a
 // TypeScript client generated from the document the process serves
-// (testdata/tsclient), signed in with an API key.
+// (testdata/tsclient), signed in with an API key. The cost tests
+// (testdata/route_sweep_cost.py) measure the memory and time of the routes that read
+// topology, paths, reports, simulations, diagnostics, exports and uploads on large
+// shapes seeded in the store.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -25,8 +28,8 @@ class RouteSweep : public sample::SampleAPI {
  protected:
   // Runs the client in `mode`; its output, which ends "<mode> passed" when every
   // check held.
-  std::string RunClient(const std::string& mode) {
-    std::string script = testutil::SourceDir() + "/internal/api/testdata/route_sweep.py";
+  std::string RunClient(const std::string& mode, const std::string& client = "route_sweep.py") {
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/" + client;
     std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
                       " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
                       " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
@@ -46,10 +49,10 @@ class RouteSweep : public sample::SampleAPI {
 
   // The api started, the client run in `mode` to the end it reports when every check
   // held, and the process still up after it.
-  void RunMode(const std::string& mode) {
+  void RunMode(const std::string& mode, const std::string& client = "route_sweep.py") {
     StartFromSample();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::string out = RunClient(mode);
+    std::string out = RunClient(mode, client);
     std::cout << out;
     EXPECT_NE(out.find("\n" + mode + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
     ExpectAliveAndStop();
@@ -78,6 +81,33 @@ TEST_F(RouteSweep, MalformedValues) {
 // order with the true total and says the list was cut; one under it lists them all.
 TEST_F(RouteSweep, EvaluationListsTheFirstChangedPairsWithinTheBound) {
   RunMode("bounds");
+}
+
+// The cost pass (testdata/route_sweep_cost.py): the routes that read topology, paths,
+// reports, simulations, diagnostics, exports and uploads, on a 40 x 40 grid, a ring of
+// 3,000 and a chain of 10,000 routers seeded in the store, each with its declared
+// request, lists at and past each array input's bound and lists of copies of one ID:
+// no request peaks more than 256 MB above the RSS before it or takes more than 30 s, and
+// no group of routes leaves more than 64 MB held. Split in groups so that each test
+// stays within its timeout; each prints its ten costliest requests.
+TEST_F(RouteSweep, CostOfTopologyReads) {
+  RunMode("topology", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfPaths) {
+  RunMode("paths", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfReportsAndDiagnostics) {
+  RunMode("reports,diagnostics", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfSimulations) {
+  RunMode("simulations", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfExportsAndUploads) {
+  RunMode("exports,uploads", "route_sweep_cost.py");
 }
 
 // A client generated from the served document (openapi-typescript and openapi-fetch)

@@ -2827,4 +2827,5 @@ def main():
     print(mode + " passed")
 
 
-main()
+if __name__ == "__main__":
+    main()
