@@ -85,7 +85,7 @@ void BM_PageOf5000ShapesToSVG(benchmark::State& state) {
   page->SetWidth(40);
   page->SetHeight(16);
   std::size_t bytes = 0;
-  for (auto _ : state) bytes = PageSVG(*page, true, {}).size();
+  for (auto _ : state) bytes = PageSVG(*page, true, {}).value().size();
   state.counters["svg_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PageOf5000ShapesToSVG)->Unit(benchmark::kMillisecond);

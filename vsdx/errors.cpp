@@ -10,5 +10,6 @@ const ErrorValue ErrFormulaNotImplemented{"formula function not implemented"};
 const ErrorValue ErrFormulaSyntax{"formula syntax error"};
 const ErrorValue ErrSourceMasterNil{"source master is nil"};
 const ErrorValue ErrPartsTooLarge{"parts to read exceed the bound"};
+const ErrorValue ErrSVGTooLarge{"svg document too large"};
 
 }  // namespace lantix::vsdx

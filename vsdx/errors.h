@@ -27,6 +27,8 @@ extern const ErrorValue ErrFormulaSyntax;
 extern const ErrorValue ErrSourceMasterNil;
 // Opening with a bound on the bytes of XML to read met a package that holds more.
 extern const ErrorValue ErrPartsTooLarge;
+// A rendering would write more SVG than its bound allows; it gives no document.
+extern const ErrorValue ErrSVGTooLarge;
 
 class Error {
  public:

@@ -71,7 +71,7 @@ std::string extractSVGContent(std::string_view svg) {
   return std::string(svg.substr(open + 1, close - open - 1));
 }
 
-std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
+Result<std::string> PageSVG(const Page& page, bool points, const ExportOptions& o) {
   double pw = page.Width(), ph = page.Height();
   if (pw <= 0) pw = 8.5;
   if (ph <= 0) ph = 11;
@@ -98,7 +98,10 @@ std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
     double w = std::fabs(toFloat(cache.cellValue(*s, "Width"))), h = std::fabs(sh);
     if (w == 0) w = 1;
     if (h == 0) h = 1;
-    auto svg = ShapeToSVG(s, {WithSize(w * ks, h * ks)});
+    // Each shape may take what the page's bound leaves.
+    const std::size_t left = o.MaxSVGBytes - std::min(o.MaxSVGBytes, doc.size());
+    auto svg = ShapeToSVG(s, {WithSize(w * ks, h * ks), WithMaxBytes(left)});
+    if (!svg && svg.error().Is(ErrSVGTooLarge)) return FailWrap(svg.error(), "page " + Quoted(page.name));
     if (!svg) continue;
     std::string content = extractSVGContent(svg->SVG);
     if (content.empty()) continue;
@@ -120,6 +123,10 @@ std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
                        fmtPrec(6, m.C), fmtPrec(6, m.D), fmtPrec(6, m.E), fmtPrec(6, m.F));
     doc += content;
     doc += "</g>";
+    if (doc.size() > o.MaxSVGBytes) {
+      return Fail(Error(ErrSVGTooLarge, fmt::format("page {} takes more than {} bytes of SVG", Quoted(page.name),
+                                                    o.MaxSVGBytes)));
+    }
   }
   doc += "\n</svg>";
   return doc;
@@ -293,7 +300,9 @@ Status ExportShapePNG(const ShapePtr& shape, const std::string& out, const std::
 
 Status ExportPagePNG(const Page& page, const std::string& out, const std::vector<ExportOptions>& opts) {
   ExportOptions o = first(opts);
-  std::string svg = PageSVG(page, false, o);
+  auto page_svg = PageSVG(page, false, o);
+  if (!page_svg) return FailWrap(page_svg.error(), "generating SVG");
+  const std::string& svg = *page_svg;
   if (inProcess(svg)) {
     auto png = RenderSVGToPNG(svg, o.Width, o.Height, o.DPI);
     if (png) return writeFileBytes(out, *png);
@@ -303,7 +312,9 @@ Status ExportPagePNG(const Page& page, const std::string& out, const std::vector
 
 Status ExportPagePDF(const Page& page, const std::string& out, const std::vector<ExportOptions>& opts) {
   ExportOptions o = first(opts);
-  std::string svg = PageSVG(page, true, o);
+  auto page_svg = PageSVG(page, true, o);
+  if (!page_svg) return FailWrap(page_svg.error(), "generating SVG");
+  const std::string& svg = *page_svg;
   if (inProcess(svg)) {
     auto pdf = RenderSVGsToPDF({svg});
     if (pdf) return writeFileBytes(out, *pdf);
@@ -317,7 +328,9 @@ Status ExportPDFMultiPage(const VisioFile& vis, const std::string& out, const st
   std::vector<std::string> svgs;
   bool all = true;
   for (const auto& p : vis.Pages) {
-    svgs.push_back(PageSVG(*p, true, o));
+    auto svg = PageSVG(*p, true, o);
+    if (!svg) return FailWrap(svg.error(), "generating SVG");
+    svgs.push_back(std::move(*svg));
     all = all && inProcess(svgs.back());
   }
   if (all) {

@@ -16,6 +16,10 @@ namespace lantix::vsdx {
 struct ExportOptions {
   double DPI = 96;
   int Width = 0, Height = 0;  // pixels; 0: not given
+  // The most SVG one page's document may hold, its shapes together; a page past it
+  // fails with ErrSVGTooLarge rather than being drawn without the shapes that did
+  // not fit.
+  std::size_t MaxSVGBytes = kDefaultMaxSVGBytes;
 };
 
 Status ExportShapePNG(const ShapePtr& shape, const std::string& out, const std::vector<ExportOptions>& opts = {});
@@ -25,8 +29,8 @@ Status ExportPDFMultiPage(const VisioFile& vis, const std::string& out, const st
 
 // The page as one SVG document: every top-level shape once, placed by its world
 // transform, group members inside it. `points` sizes the page in points (PDF), else
-// in a box 100 units wide (PNG).
-std::string PageSVG(const Page& page, bool points, const ExportOptions& o);
+// in a box 100 units wide (PNG). Fails with ErrSVGTooLarge past `o.MaxSVGBytes`.
+Result<std::string> PageSVG(const Page& page, bool points, const ExportOptions& o);
 std::string extractSVGContent(std::string_view svg);
 
 // The converter chain, used when the in-process path may not serve.

@@ -6,7 +6,10 @@
 // escapeXML: no package can put an element or an attribute of its own into our SVG.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -172,6 +175,9 @@ struct ResolvedGeomResult {
 };
 
 struct GeometryParams {
+  // Path data past this many bytes is not laid out further: the rows after it are
+  // not read, and the caller sees a path longer than its bound.
+  std::size_t maxPathBytes = std::numeric_limits<std::size_t>::max();
   bool negativeHeight = false;
   int precision = 2;
   bool inherited = false;
@@ -285,13 +291,47 @@ struct RenderNode {
 // groups (each level is a Shape and a Shapes element).
 inline constexpr int kMaxRenderDepth = kMaxXMLDepth / 2;
 
-std::vector<std::string> wrapTextLines(std::string_view text, double wrap_width, double char_width);
+// Bytes of SVG one rendering writes at most when its caller names no bound of its own
+// (WithMaxBytes): past it the rendering fails with ErrSVGTooLarge and gives no document.
+inline constexpr std::size_t kDefaultMaxSVGBytes = std::size_t{64} << 20;
+
+// What one rendering may write, and a lower bound of what it will write, counted while
+// the render tree is laid out (path data, text lines, pictures): the builder stops
+// laying out at the first count past the bound, before the document is written.
+struct SVGBudget {
+  std::size_t Max = kDefaultMaxSVGBytes;
+  std::size_t Used = 0;
+  bool Over() const { return Used > Max; }
+  // Counts `n` more bytes; false once the count is past the bound.
+  bool Take(std::size_t n) {
+    Used = n > Max - std::min(Used, Max) ? Max + 1 : Used + n;
+    return !Over();
+  }
+  // What may still be counted before the bound is passed.
+  std::size_t Left() const { return Over() ? 0 : Max - Used; }
+};
+
+// The fewest bytes the emitter writes around one wrapped line (`<tspan x="0" dy="0">`
+// and `</tspan>`): the wrap counts each line at least this much.
+inline constexpr std::size_t kWrappedLineOverhead = 28;
+
+// Lines of `text` wrapped at `wrap_width` with `char_width` per character. The lines,
+// each counted with kWrappedLineOverhead, stop at the first that takes the count past
+// `max_bytes`; `cut` (when given) tells whether they stopped there. Words are read one
+// at a time: no list of them is built, whatever the text holds.
+std::vector<std::string> wrapTextLines(std::string_view text, double wrap_width, double char_width,
+                                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                                       bool* cut = nullptr);
 std::vector<std::string> splitWordsForWrap(std::string_view text);
 
 class RenderTreeBuilder {
  public:
   explicit RenderTreeBuilder(ShapePtr root);
   std::unique_ptr<RenderNode> BuildWithScale(int precision, double scale_x, double scale_y);
+  // The bound the build counts against (the default one when none is set). Once it is
+  // passed the build stops: the tree it gives is not the whole drawing, and Over() says so.
+  void SetBudget(SVGBudget* budget) { budget_ = budget ? budget : &ownBudget_; }
+  bool Over() const { return budget_->Over(); }
   MarkerDef createMarkerDef(long long arrow, long long size, std::string_view color, bool is_end, double sw) const;
   const std::map<std::string, int>& colorFreq() const { return colorFreq_; }
   const std::map<std::string, ShapeTransformPtr>& transforms() const { return transforms_; }
@@ -304,7 +344,8 @@ class RenderTreeBuilder {
   std::vector<ResolvedPath> resolveGeometry(const Shape& s, const EffectiveStyle& st, RenderNode& n, double pw,
                                             double ph, double ox, double oy);
   std::optional<RenderImage> resolveForeignImage(const Shape& s, double ox, double oy) const;
-  ResolvedText resolveText(const Shape& s, const EffectiveStyle& st, bool negative, double ox, double oy) const;
+  ResolvedText resolveText(const Shape& s, std::string content, const EffectiveStyle& st, bool negative, double ox,
+                           double oy) const;
   std::string cv(const Shape& s, std::string_view name) const;
   double num(const Shape& s, std::string_view name) const;
   std::string text(const Shape& s) const;
@@ -320,6 +361,8 @@ class RenderTreeBuilder {
   StyleCache* cache_;  // the entry's style cache, or own_
   std::unique_ptr<StyleCache> own_;
   std::map<const Shape*, std::vector<ShapePtr>> members_;
+  SVGBudget ownBudget_;
+  SVGBudget* budget_ = &ownBudget_;
 };
 
 // ---------------------------------------------------------------------------------
@@ -335,7 +378,11 @@ class SVGEmitter {
  public:
   SVGEmitter(int precision, const RenderNode* root, double width, double height, double scale, bool flip_x)
       : precision_(precision), root_(root), width_(width), height_(height), scale_(scale), flipX_(flip_x) {}
+  // The document; empty, with Over() true, when it would pass the bound (SetMaxBytes):
+  // writing stops at the first element that takes it past.
   std::string Emit();
+  void SetMaxBytes(std::size_t max) { max_ = max; }
+  bool Over() const { return over_; }
   std::string emitMarker(const MarkerDef& d) const;
   // The root shape's angle when the caller has read it already.
   void SetRootAngle(double a) { rootAngle_ = a; hasRootAngle_ = true; }
@@ -354,6 +401,13 @@ class SVGEmitter {
   std::string shadowFilterID_;
   double rootAngle_ = 0;
   bool hasRootAngle_ = false;
+  std::size_t max_ = kDefaultMaxSVGBytes;
+  mutable bool over_ = false;
+  // True (and the emitter marked over its bound) once `b` holds more than it may.
+  bool past(const std::string& b) const {
+    if (b.size() > max_) over_ = true;
+    return over_;
+  }
 };
 bool isVerticalBarOnly(std::string_view path);
 std::string mirrorPathX(std::string_view path);
@@ -361,16 +415,22 @@ std::string mirrorPathX(std::string_view path);
 // This thread's style cache for the shape's package (see RenderTreeBuilder).
 StyleCache& RenderStyleCache(const Shape& shape);
 
+// Fails with ErrSVGTooLarge when the document would hold more than `max_bytes`.
 Result<SVGResult> EmitRenderTreeWithResult(const ShapePtr& shape, int precision, std::string_view brand, double width,
-                                           double height);
+                                           double height, std::size_t max_bytes = kDefaultMaxSVGBytes);
 
 struct SVGOptions {
   double Width = 100, Height = 100;
   int Precision = 2;
   std::string BrandColor;
+  std::size_t MaxBytes = kDefaultMaxSVGBytes;
 };
 using SVGOption = std::function<void(SVGOptions&)>;
 SVGOption WithSize(double width, double height);
+// The most bytes the document may hold (kDefaultMaxSVGBytes when not given); a
+// rendering past it fails with ErrSVGTooLarge. Embedded SVG and converted EMF
+// pictures that a master stands for are held to it as well.
+SVGOption WithMaxBytes(std::size_t max_bytes);
 Result<SVGResult> ShapeToSVG(const ShapePtr& shape, const std::vector<SVGOption>& options = {});
 Result<SVGResult> MasterToSVG(const Page& master, const std::vector<SVGOption>& options = {});
 

@@ -84,7 +84,7 @@ TEST(VsdxRenderFaults, PageExportPlacesEachTopLevelShapeOnceByItsWorldTransform)
               "<Shape ID='2' Type='Group'><Cell N='PinX' V='6'/><Cell N='PinY' V='3'/><Cell N='Width' V='2'/>"
               "<Cell N='Height' V='2'/><Cell N='LocPinX' V='1'/><Cell N='LocPinY' V='1'/><Shapes>" +
                   Box("3", 0.5, 0.5, 1, 1, "#0000FF") + "</Shapes></Shape>");
-  std::string svg = PageSVG(*page, false, {});
+  std::string svg = PageSVG(*page, false, {}).value();
   auto count = [&](const char* what) {
     std::size_t n = 0;
     for (std::size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;
@@ -109,7 +109,7 @@ TEST(VsdxRenderFaults, PageExportPlacesEachTopLevelShapeOnceByItsWorldTransform)
   p2->SetWidth(8.5);
   p2->SetHeight(11);
   AddXMLShape(p2, Box("1", 4, 5, 2, 0.4, "#00FF00", "<Cell N='Angle' V='1.5707963267949'/>"));
-  auto rot = RenderSVGToPNG(PageSVG(*p2, false, {}), 85, 110, 96);
+  auto rot = RenderSVGToPNG(PageSVG(*p2, false, {}).value(), 85, 110, 96);
   ASSERT_TRUE(rot);
   Pixels rp(*rot);
   EXPECT_EQ(rp.At(40, 52), 0x00FF00u);  // (4, 5.8): inside the upright bar

@@ -136,18 +136,26 @@ ResolvedGeomResult GeometryResolver::resolve() {
 }
 
 std::string GeometryResolver::buildPathData() {
-  std::vector<GeometryRowPtr> rows;
+  // Each row's index is read once: the sort compares the numbers, not the rows'
+  // attributes again at every comparison.
+  std::vector<std::pair<long long, GeometryRowPtr>> keyed;
+  keyed.reserve(geom_->Rows.size());
   for (const auto& [ix, row] : geom_->Rows) {
-    if (row) rows.push_back(row);
+    if (row) keyed.emplace_back(leadingDigits(row->Index()), row);
   }
-  std::sort(rows.begin(), rows.end(), [](const GeometryRowPtr& a, const GeometryRowPtr& b) {
-    return leadingDigits(a->Index()) < leadingDigits(b->Index());
-  });
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<GeometryRowPtr> rows;
+  rows.reserve(keyed.size());
+  for (auto& [k, row] : keyed) rows.push_back(std::move(row));
+  keyed.clear();
+  keyed.shrink_to_fit();
   std::string b;
   double cx = 0, cy = 0;  // current point, output units
   auto n = [&](double v) { return fmtNum(v); };
   XMLNode secXML = geom_->xml;
   for (const GeometryRowPtr& rp : rows) {
+    // Rows are laid out only while the path is within its bound.
+    if (b.size() > p_.maxPathBytes) break;
     const GeometryRow& row = *rp;
     std::string kind = lowerASCII(row.RowType());
     bool inh = p_.inherited || (secXML && row.xml && row.xml.parent() != secXML);
@@ -216,6 +224,7 @@ std::string GeometryResolver::buildPathData() {
            parsePolylinePoints(cellString(row, "A"), p_.width, p_.height, p_.offsetX, p_.offsetY)) {
         auto [x, y] = out(pt.x, pt.y);
         b += fmt::format("L{} {}", n(x), n(y));
+        if (b.size() > p_.maxPathBytes) break;
       }
       auto [x, y] = abs(X, Y);
       b += fmt::format("L{} {}", n(x), n(y));

@@ -174,10 +174,10 @@ TEST(VsdxRenderOracle, MultiPagePDFsAndTheConverterChain) {
   // A page 11 by 8.5 inches as PNG without options: view box 100 by 77.27, 100 by 77 pixels.
   vf->Pages[0]->SetWidth(11);
   vf->Pages[0]->SetHeight(8.5);
-  EXPECT_TRUE(PageSVG(*vf->Pages[0], false, {}).starts_with(
+  EXPECT_TRUE(PageSVG(*vf->Pages[0], false, {}).value().starts_with(
       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100.00 77.27" width="100" height="77">)"));
   vf->Pages[0]->SetWidth(0);
-  EXPECT_NE(PageSVG(*vf->Pages[0], true, {}).find(R"(width="612.00pt")"), std::string::npos);
+  EXPECT_NE(PageSVG(*vf->Pages[0], true, {}).value().find(R"(width="612.00pt")"), std::string::npos);
 
   // Without rsvg-convert the chain falls back to inkscape; without either it says so.
   std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10" fill="#FF0000"/></svg>)";

@@ -196,6 +196,7 @@ std::string SVGEmitter::Emit() {
     }
     b += "  </defs>\n";
   }
+  if (past(b)) return {};
   double a = hasRootAngle_ ? rootAngle_ : root_ && root_->Shape ? toFloat(root_->Shape->CellValue("Angle")) : 0;
   if (a != 0) {
     b += fmt::format(R"~(  <g transform="rotate({} {} {})">)~", fmtNum(a * -180 / std::numbers::pi), fmtNum(width_ / 2),
@@ -204,10 +205,12 @@ std::string SVGEmitter::Emit() {
   }
   if (root_) {
     emitGeometry(b, *root_, 0);
-    emitText(b, *root_, 0);
+    if (!past(b)) emitText(b, *root_, 0);
   }
   if (a != 0) b += "  </g>\n";
   b += "</svg>\n";
+  // Past the bound there is no document: a cut one is never given as the drawing.
+  if (past(b)) return {};
   return b;
 }
 
@@ -219,7 +222,7 @@ void SVGEmitter::emitGeometry(std::string& b, const RenderNode& root, int) const
     bool leave;
   };
   std::vector<Step> stack{{&root, false}};
-  while (!stack.empty()) {
+  while (!stack.empty() && !past(b)) {
     Step st = stack.back();
     stack.pop_back();
     const RenderNode& n = *st.n;
@@ -243,6 +246,7 @@ void SVGEmitter::emitGeometry(std::string& b, const RenderNode& root, int) const
         emitCompoundPath(b, paths);
       } else {
         for (const ResolvedPath* p : paths) {
+          if (past(b)) return;
           if (auto it = n.Shadows.find(p->FilterID); !p->FilterID.empty() && it != n.Shadows.end()) {
             emitShadowPath(b, *p, it->second);
           }
@@ -321,7 +325,7 @@ void SVGEmitter::emitShadowPath(std::string& b, const ResolvedPath& p, const Sha
 
 void SVGEmitter::emitText(std::string& b, const RenderNode& root, int) const {
   std::vector<const RenderNode*> stack{&root};
-  while (!stack.empty()) {
+  while (!stack.empty() && !past(b)) {
     const RenderNode& n = *stack.back();
     stack.pop_back();
     if (!n.Visible) continue;
@@ -361,7 +365,7 @@ void SVGEmitter::emitText(std::string& b, const RenderNode& root, int) const {
       if (t.Lines.size() < 2) {
         b += E(t.Content);
       } else {
-        for (std::size_t i = 0; i < t.Lines.size(); ++i) {
+        for (std::size_t i = 0; i < t.Lines.size() && !past(b); ++i) {
           b += fmt::format(R"~(<tspan x="{}" dy="{}">{}</tspan>)~", fmtNum(t.X), i == 0 ? "0" : "1.2em", E(t.Lines[i]));
         }
       }
@@ -374,21 +378,34 @@ void SVGEmitter::emitText(std::string& b, const RenderNode& root, int) const {
 // ---------------------------------------------------------------------------------
 // Entry points.
 
+namespace {
+
+Error tooLarge(std::size_t max_bytes) {
+  return Error(ErrSVGTooLarge, fmt::format("the drawing takes more than {} bytes of SVG", max_bytes));
+}
+
+}  // namespace
+
 Result<SVGResult> EmitRenderTreeWithResult(const ShapePtr& s, int precision, std::string_view brand, double W,
-                                           double H) {
+                                           double H, std::size_t max_bytes) {
   if (!s) return Fail("nil shape");
   RenderTreeBuilder builder(s);
+  SVGBudget budget{.Max = max_bytes};
+  builder.SetBudget(&budget);
   double sw = builder.cellNumber(*s, "Width"), sh = builder.cellNumber(*s, "Height");
   double w = std::fabs(sw), h = std::fabs(sh);
   if (w == 0) w = 1;
   if (h == 0) h = 1;
   double scale = W / w <= H / h ? W / w : H / h;
   auto root = builder.BuildWithScale(precision, scale, scale);
+  if (builder.Over()) return Fail(tooLarge(max_bytes));
   if (!root) return Fail("failed to build render tree");
   SVGEmitter em(precision, root.get(), w * scale, h * scale, scale, sw < 0);
   em.SetRootAngle(builder.cellNumber(*s, "Angle"));
+  em.SetMaxBytes(max_bytes);
   SVGResult r;
   r.SVG = em.Emit();
+  if (em.Over()) return Fail(tooLarge(max_bytes));
   r.BrandColor = brand.empty() ? detectBrandColor(builder.colorFreq()) : std::string(brand);
   r.Width = w * scale;
   r.Height = h * scale;
@@ -402,30 +419,40 @@ SVGOption WithSize(double width, double height) {
   };
 }
 
+SVGOption WithMaxBytes(std::size_t max_bytes) {
+  return [max_bytes](SVGOptions& o) { o.MaxBytes = max_bytes; };
+}
+
 Result<SVGResult> ShapeToSVG(const ShapePtr& shape, const std::vector<SVGOption>& options) {
   SVGOptions o;
   for (const auto& opt : options) {
     if (opt) opt(o);
   }
-  return EmitRenderTreeWithResult(shape, o.Precision, o.BrandColor, o.Width, o.Height);
+  return EmitRenderTreeWithResult(shape, o.Precision, o.BrandColor, o.Width, o.Height, o.MaxBytes);
 }
 
 Result<SVGResult> MasterToSVG(const Page& master, const std::vector<SVGOption>& options) {
   auto shapes = master.ChildShapes();
   if (shapes.empty()) return Fail(fmt::format("master {} has no shapes", Quoted(master.name)));
   const ShapePtr& first = shapes.front();
+  SVGOptions o;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
   if (first->ShapeType == "Foreign") {
     if (auto img = ForeignImageData(*first)) {
       std::string e = lowerASCII(img->Extension);
       if (e == "emf") {
         auto svg = ConvertEMFToSVG(img->Data);
         if (!svg) return FailWrap(svg.error(), fmt::format("converting EMF for {}", Quoted(master.name)));
+        if (svg->size() > o.MaxBytes) return Fail(tooLarge(o.MaxBytes));
         SVGResult r;
         r.BrandColor = detectSVGBrandColor(*svg);
         r.SVG = std::move(*svg);
         return r;
       }
       if (e == "svg") {
+        if (img->Data.size() > o.MaxBytes) return Fail(tooLarge(o.MaxBytes));
         SVGResult r;
         r.SVG = std::string(img->Data);
         r.BrandColor = detectSVGBrandColor(r.SVG);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -197,7 +198,8 @@ std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& root, i
   };
   std::unique_ptr<RenderNode> top;
   std::vector<Work> work{{nullptr, root, z0, pw0, ph0, ox0, oy0, depth0}};
-  while (!work.empty()) {
+  // Once the budget is passed nothing more is laid out: the caller refuses the tree.
+  while (!work.empty() && !budget_->Over()) {
     Work w = std::move(work.back());
     work.pop_back();
     const ShapePtr& s = w.s;
@@ -211,10 +213,10 @@ std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& root, i
     if (n->Visible) {
       n->Geometry = resolveGeometry(*s, n->Style, *n, w.pw, w.ph, w.ox, w.oy);
       n->Image = resolveForeignImage(*s, w.ox, w.oy);
-      std::string content = text(*s);
+      if (n->Image) budget_->Take(n->Image->DataURI.size());
+      std::string content = budget_->Over() ? std::string() : text(*s);
       if (!content.empty() && (!n->Geometry.empty() || FirstChild(s->xml, "Text"))) {
-        n->Text = resolveText(*s, n->Style, num(*s, "Height") < 0, w.ox, w.oy);
-        n->Text->Content = std::move(content);
+        n->Text = resolveText(*s, std::move(content), n->Style, num(*s, "Height") < 0, w.ox, w.oy);
       }
     }
     if (w.parent) {
@@ -282,10 +284,15 @@ std::vector<ResolvedPath> RenderTreeBuilder::resolveGeometry(const Shape& s, con
   bool lineGradRead = false;
   int k = 0;
   for (const GeometryPtr& g : *sections) {
+    if (budget_->Over()) break;
     if (!g || g->Rows.empty()) continue;
+    // Each section's path is laid out only as far as the bound allows; a path that
+    // reaches past it takes the count past the bound and ends the build.
+    p.maxPathBytes = budget_->Left();
     auto r = ResolveGeometryWithInheritAll(g.get(), st, p);
     ++k;
     if (!r || r->NoShow) continue;
+    if (!budget_->Take(r->PathData.size())) break;
     ResolvedPath path;
     path.D = r->PathData;
     path.Fill = r->Fill;
@@ -409,11 +416,11 @@ std::optional<RenderImage> RenderTreeBuilder::resolveForeignImage(const Shape& s
   return r;
 }
 
-ResolvedText RenderTreeBuilder::resolveText(const Shape& s, const EffectiveStyle& st, bool negative, double ox,
-                                            double oy) const {
+ResolvedText RenderTreeBuilder::resolveText(const Shape& s, std::string content, const EffectiveStyle& st,
+                                            bool negative, double ox, double oy) const {
   ResolvedText t;
   double font = (scaleX_ + scaleY_) / 2 * st.FontSize / 72;
-  t.Content = text(s);
+  t.Content = std::move(content);
   t.FontSize = font;
   t.FontFamily = st.FontName;
   t.FontWeight = st.Bold ? "bold" : "normal";
@@ -455,8 +462,23 @@ ResolvedText RenderTreeBuilder::resolveText(const Shape& s, const EffectiveStyle
   if (v == 0) t.Baseline = "hanging", y -= 0.15 * font / 72;
   else if (v == 2) t.Baseline = "alphabetic";
   else t.Baseline = "alphabetic", y -= scaleY_ != 0 ? 0.3 * font / scaleY_ : 0;
-  auto lines = wrapTextLines(TrimSpace(t.Content), wrapW, charW);
+  // The lines are counted as they are laid out: a text that would take the document
+  // past its bound stops wrapping there, and the build stops with it.
+  bool cut = false;
+  auto lines = wrapTextLines(TrimSpace(t.Content), wrapW, charW, budget_->Left(), &cut);
+  if (cut) {
+    budget_->Take(budget_->Left() + 1);
+    return t;
+  }
   while (!lines.empty() && TrimSpace(lines.back()).empty()) lines.pop_back();
+  if (lines.size() < 2) {
+    // Written whole, escaped (never shorter than the text itself).
+    budget_->Take(t.Content.size());
+  } else {
+    std::size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size() + kWrappedLineOverhead;
+    budget_->Take(bytes);
+  }
   if (lines.size() >= 2) {
     double c = static_cast<double>(lines.size());
     t.LineHeight = 1.2 * font;
@@ -479,57 +501,104 @@ ResolvedText RenderTreeBuilder::resolveText(const Shape& s, const EffectiveStyle
   return t;
 }
 
+namespace {
+
+// The words of one paragraph, one at a time: runs between blanks and tabs, a hyphen
+// ending the word it follows.
+class WordReader {
+ public:
+  explicit WordReader(std::string_view t) : t_(t) {}
+  std::optional<std::string_view> Next() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+    if (i_ >= t_.size()) return std::nullopt;
+    std::size_t b = i_;
+    while (i_ < t_.size() && t_[i_] != ' ' && t_[i_] != '\t') {
+      if (t_[i_++] == '-') break;
+    }
+    return t_.substr(b, i_ - b);
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 std::vector<std::string> splitWordsForWrap(std::string_view t) {
   std::vector<std::string> words;
-  std::string cur;
-  for (char c : t) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) words.push_back(std::move(cur)), cur.clear();
-    } else if (c == '-') {
-      cur += c;
-      words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
+  WordReader r(t);
+  while (auto w = r.Next()) words.emplace_back(*w);
   return words;
 }
 
-std::vector<std::string> wrapTextLines(std::string_view t, double W, double c) {
-  if (W <= 0 || c <= 0) return {std::string(t)};
+std::vector<std::string> wrapTextLines(std::string_view t, double W, double c, std::size_t max_bytes, bool* cut) {
+  if (cut) *cut = false;
   std::vector<std::string> out;
+  std::size_t counted = 0;
+  // False (and the cut noted) once the lines hold more than max_bytes.
+  auto emit = [&](std::string line) {
+    std::size_t n = line.size() + kWrappedLineOverhead;
+    if (n > max_bytes - std::min(counted, max_bytes)) {
+      if (cut) *cut = true;
+      counted = max_bytes;
+      return false;
+    }
+    counted += n;
+    out.push_back(std::move(line));
+    return true;
+  };
+  // A line holding `w` passes the bound when the word alone, with its line's
+  // overhead, does: it is never copied then.
+  auto fits = [&](std::string_view w) {
+    if (w.size() + kWrappedLineOverhead <= max_bytes - std::min(counted, max_bytes)) return true;
+    if (cut) *cut = true;
+    return false;
+  };
+  if (W <= 0 || c <= 0) {
+    if (fits(t)) emit(std::string(t));
+    return out;
+  }
   std::size_t start = 0;
   while (true) {
     std::size_t nl = t.find('\n', start);
     std::string_view para = t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    auto words = splitWordsForWrap(para);
-    if (words.empty()) {
-      out.emplace_back();
+    WordReader words(para);
+    std::optional<std::string_view> cur = words.Next();
+    if (!cur) {
+      if (!emit({})) return out;
     } else {
-      std::string line = words[0];
-      double lw = static_cast<double>(words[0].size()) * c;
-      for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string& x = words[i];
-        bool prevHyphen = words[i - 1].ends_with('-');
+      if (!fits(*cur)) return out;
+      std::string line(*cur);
+      double lw = static_cast<double>(cur->size()) * c;
+      std::optional<std::string_view> x = words.Next();
+      while (x) {
+        if (!fits(*x)) return out;
+        std::optional<std::string_view> after = words.Next();
+        bool prevHyphen = cur->ends_with('-');
         double gap = prevHyphen ? 0 : 0.6 * c;
-        double n = static_cast<double>(x.size());
+        double n = static_cast<double>(x->size());
         double needed = lw + gap + n * c;
         if (needed > W) {
-          out.push_back(std::move(line));
-          line = x, lw = n * c;
-        } else if (x.size() <= 2 && i + 1 < words.size() &&
-                   needed + 0.6 * c + static_cast<double>(words[i + 1].size()) * c > W) {
-          out.push_back(std::move(line));
-          line = x, lw = n * c;
+          if (!emit(std::move(line))) return out;
+          line = std::string(*x), lw = n * c;
+        } else if (x->size() <= 2 && after && needed + 0.6 * c + static_cast<double>(after->size()) * c > W) {
+          if (!emit(std::move(line))) return out;
+          line = std::string(*x), lw = n * c;
         } else {
           if (!prevHyphen) line += ' ';
-          line += x;
+          line += *x;
           lw = needed;
         }
+        // A line held back grows only within the bound as well.
+        if (line.size() > max_bytes) {
+          if (cut) *cut = true;
+          return out;
+        }
+        cur = x;
+        x = after;
       }
-      if (!line.empty()) out.push_back(std::move(line));
+      if (!line.empty() && !emit(std::move(line))) return out;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -19,7 +19,9 @@
 
 namespace lantix::iconrender {
 
-// Largest SVG document accepted for storage or rendering.
+// Largest SVG document accepted for storage or rendering. A stencil master is drawn
+// under this bound (the drawing stops at it while it is laid out), so an icon past it
+// is refused before its document exists, not after.
 inline constexpr size_t kMaxSVGBytes = 2 << 20;
 
 // The document with everything that could run code or fetch from elsewhere removed:

@@ -1220,6 +1220,33 @@ def shared_part_stencil(masters, text_bytes):
     return base64.b64encode(out.getvalue()).decode()
 
 
+def text_box_stencil(name, width, text):
+    """One master, a box `width` inches wide and 1 high without text margins whose text
+    is `text`: a small upload whose drawing wraps into a line per word."""
+    seed = os.path.join(SOURCE, "fuzz/vsdx/stencil_seeds/shared_part.vssx")
+    src = zipfile.ZipFile(seed)
+    ns = ("xmlns='http://schemas.microsoft.com/office/visio/2012/main' "
+          "xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'")
+    shape = ("<Shape ID='1' Type='Shape'><Cell N='PinX' V='0.5'/><Cell N='PinY' V='0.5'/><Cell N='Width' V='%s'/>"
+             "<Cell N='Height' V='1'/><Cell N='LocPinX' V='0'/><Cell N='LocPinY' V='0'/>"
+             "<Cell N='LeftMargin' V='0'/><Cell N='RightMargin' V='0'/><Cell N='TopMargin' V='0'/>"
+             "<Cell N='BottomMargin' V='0'/><Section N='Geometry' IX='0'><Row T='RelMoveTo' IX='1'>"
+             "<Cell N='X' V='0'/><Cell N='Y' V='0'/></Row><Row T='RelLineTo' IX='2'><Cell N='X' V='1'/>"
+             "<Cell N='Y' V='1'/></Row></Section><Text>" % width) + text + "</Text></Shape>"
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", src.read("[Content_Types].xml"))
+        z.writestr("visio/masters/_rels/masters.xml.rels", "<?xml version='1.0' encoding='UTF-8'?><Relationships "
+                   "xmlns='http://schemas.openxmlformats.org/package/2006/relationships'><Relationship Id='rId1' "
+                   "Type='http://schemas.microsoft.com/visio/2010/relationships/master' Target='master1.xml'/>"
+                   "</Relationships>")
+        z.writestr("visio/masters/masters.xml", "<Masters " + ns + "><Master ID='2' NameU='%s' Name='%s'>"
+                   "<Rel r:id='rId1'/></Master></Masters>" % (name, name))
+        z.writestr("visio/masters/master1.xml", "<MasterContents " + ns + "><Shapes>" + shape +
+                   "</Shapes></MasterContents>")
+    return base64.b64encode(out.getvalue()).decode()
+
+
 def long_font_dropped(who, r):
     """The pack imported from the long-font stencil: each icon is drawn (its PNG) and
     its SVG names no font of that length, as for a font the drawing does not know."""
@@ -1279,6 +1306,20 @@ def crash_rows():
         ("the same part named by 40 masters with a small text: imported whole", "engineer", "POST",
          "/icon-packs/import", "/icon-packs/import",
          {"body": {"name": "shared-part-40", "data": shared_part_stencil(40, 1)}}, [201], "icons=40"),
+        # Texts that wrap into a line per byte or two: the drawing stops at the icon's
+        # bound while it is laid out, and the master is skipped.
+        ("stencil import of one master whose text is 30 MiB of hyphens in a box 0.05 inch wide", "engineer",
+         "POST", "/icon-packs/import", "/icon-packs/import",
+         {"body": {"name": "hyphens-30m", "data": text_box_stencil("Hyphens", "0.05", "-" * (30 << 20))}}, [400],
+         "no icons could be converted from the stencil"),
+        ("stencil import of one master whose text is 30 MiB of \"a\" lines", "engineer", "POST",
+         "/icon-packs/import", "/icon-packs/import",
+         {"body": {"name": "lines-30m", "data": text_box_stencil("Lines", "1", "a\n" * (15 << 20))}}, [400],
+         "no icons could be converted from the stencil"),
+        ("the hyphen box with 40,000 hyphens, within the icon's bound: imported whole", "engineer", "POST",
+         "/icon-packs/import", "/icon-packs/import",
+         {"body": {"name": "hyphens-40k", "data": text_box_stencil("Hyphens", "0.05", "-" * 40000)}}, [201],
+         "tspans=40000"),
     ]
 
 
@@ -2228,7 +2269,13 @@ def crashes():
         check_against_document(method + " " + pattern, what, r)
         if check == "long_font" and not long_font_dropped(who, r):
             continue
-        if check and check.startswith("icons="):
+        if check and check.startswith("tspans="):
+            icons = (r.json() or {}).get("icons") or []
+            lines = icons[0].get("svg_data", "").count("<tspan") if len(icons) == 1 else -1
+            if lines != int(check[7:]):
+                fail("%s: %d icons, %d wrapped lines, want one icon with %s" % (what, len(icons), lines, check[7:]))
+                continue
+        elif check and check.startswith("icons="):
             if len((r.json() or {}).get("icons") or []) != int(check[6:]):
                 fail("%s: %d icons, want %s" % (what, len((r.json() or {}).get("icons") or []), check[6:]))
                 continue
@@ -2242,6 +2289,9 @@ def crashes():
     stored = psql("SELECT count(*) FROM icon_pack WHERE name = 'shared-part-200'")
     if stored != "0":
         fail("the refused 200-master stencil left a pack behind")
+    stored = psql("SELECT count(*) FROM icon_pack WHERE name IN ('hyphens-30m', 'lines-30m')")
+    if stored != "0":
+        fail("a refused 30 MiB text stencil left a pack behind")
     deep = psql("SELECT count(*) FROM notification_channel WHERE name LIKE 'deep-%'")
     if deep != "0":
         fail("a deep channel configuration was stored")

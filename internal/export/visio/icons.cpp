@@ -352,7 +352,9 @@ Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& ste
         const size_t i = todo[k];
         const auto& m = *masters[i];
         MasterIcon& r = out[i];
-        auto svg = vsdx::MasterToSVG(m, {vsdx::WithSize(200, 200)});
+        // The renderer stops at the icon bound itself: a master past it is refused
+        // before its document is whole, and skipped as any failing master is.
+        auto svg = vsdx::MasterToSVG(m, {vsdx::WithSize(200, 200), vsdx::WithMaxBytes(iconrender::kMaxSVGBytes)});
         if (!svg) {
           r.Error = svg.error().message();
           continue;

@@ -1,0 +1,181 @@
+// The bound on what one rendering writes: met while the drawing is laid out and
+// written, exactly at its last byte, and never answered by a cut document.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vsdx/export.h"
+#include "vsdx/render.h"
+#include "vsdx/render_test_support.h"
+#include "vsdx/stencil_builder.h"
+#include "vsdx/vsdxfile.h"
+
+namespace lantix::vsdx {
+namespace {
+
+using testing::AddXMLShape;
+using testing::BlankPage;
+using testing::OnlyOurMarkup;
+
+std::string Box(const std::string& width, const std::string& text, const std::string& rows = "") {
+  return "<Shape ID='7' Type='Shape'><Cell N='PinX' V='1'/><Cell N='PinY' V='1'/><Cell N='Width' V='" + width +
+         "'/><Cell N='Height' V='1'/><Cell N='LocPinX' V='0'/><Cell N='LocPinY' V='0'/>"
+         "<Cell N='LeftMargin' V='0'/><Cell N='RightMargin' V='0'/>"
+         "<Section N='Geometry' IX='0'><Row T='RelMoveTo' IX='1'><Cell N='X' V='0'/><Cell N='Y' V='0'/></Row>"
+         "<Row T='RelLineTo' IX='2'><Cell N='X' V='1'/><Cell N='Y' V='1'/></Row>" +
+         rows + "</Section>" + (text.empty() ? "" : "<Text>" + text + "</Text>") + "</Shape>";
+}
+
+std::string LineRows(int n) {
+  std::string rows;
+  for (int i = 0; i < n; ++i) {
+    rows += "<Row T='LineTo' IX='" + std::to_string(i + 3) + "'><Cell N='X' V='" + std::to_string(i % 7) +
+            "'/><Cell N='Y' V='0.5'/></Row>";
+  }
+  return rows;
+}
+
+std::string Hyphens(std::size_t n) { return std::string(n, '-'); }
+
+// Each drawing rendered without a bound gives S bytes; with a bound of S or more it
+// gives the same document, with S - 1 (or much less) it fails as too large.
+TEST(VsdxRenderBound, TextAndRowsUnderAtAndPastTheBound) {
+  struct Case {
+    const char* name;
+    std::string shape;
+  } cases[] = {
+      {"one line of text", Box("4", "router one")},
+      {"wrapped into a tspan per word", Box("0.05", Hyphens(3000))},
+      {"paragraphs", Box("2", [] {
+         std::string t;
+         for (int i = 0; i < 500; ++i) t += "a\n";
+         return t;
+       }())},
+      {"geometry rows", Box("4", "", LineRows(2000))},
+      {"rows and text", Box("1", "edge switch", LineRows(300))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vf = BlankPage();
+    ASSERT_TRUE(vf);
+    ShapePtr s = AddXMLShape(vf->GetPage(0), c.shape);
+    ASSERT_TRUE(s);
+    auto whole = ShapeToSVG(s, {WithSize(200, 200)});
+    ASSERT_TRUE(whole) << whole.error().message();
+    const std::size_t S = whole->SVG.size();
+    ASSERT_GT(S, 200u);
+    EXPECT_TRUE(OnlyOurMarkup(whole->SVG));
+    for (std::size_t bound : {S + 1000, S + 1, S}) {
+      auto r = ShapeToSVG(s, {WithSize(200, 200), WithMaxBytes(bound)});
+      ASSERT_TRUE(r) << "bound " << bound << ": " << r.error().message();
+      EXPECT_EQ(r->SVG, whole->SVG) << "bound " << bound;
+    }
+    for (std::size_t bound : {S - 1, S / 2, std::size_t{64}}) {
+      auto r = ShapeToSVG(s, {WithSize(200, 200), WithMaxBytes(bound)});
+      ASSERT_FALSE(r) << "bound " << bound << " gave " << r->SVG.size() << " bytes";
+      EXPECT_TRUE(r.error().Is(ErrSVGTooLarge)) << r.error().message();
+    }
+  }
+}
+
+// The wrap stops at the first line past its bound, and counts each line with the
+// least the emitter writes around it; within the bound it gives what an unbounded
+// wrap gives.
+TEST(VsdxRenderBound, WrapStopsAtItsBound) {
+  struct Case {
+    std::string text;
+    double width;
+    std::size_t max;
+    bool cut;
+    std::size_t lines;  // of the bounded wrap
+  } cases[] = {
+      {Hyphens(10), 1, 10 * (1 + kWrappedLineOverhead), false, 10},
+      {Hyphens(10), 1, 10 * (1 + kWrappedLineOverhead) - 1, true, 9},
+      {Hyphens(4 << 20), 1, 1000, true, 1000 / (1 + kWrappedLineOverhead)},
+      {std::string(1 << 20, 'a'), 1, 4096, true, 0},       // one word longer than the bound
+      {std::string(1 << 20, 'a'), 0, 4096, true, 0},       // no wrap width: the whole text as one line
+      {"hello to world", 10, 1000, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + " max " + std::to_string(c.max));
+    bool cut = !c.cut;
+    auto lines = wrapTextLines(c.text, c.width, 1, c.max, &cut);
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(lines.size(), c.lines);
+    std::size_t counted = 0;
+    for (const auto& l : lines) counted += l.size() + kWrappedLineOverhead;
+    EXPECT_LE(counted, c.max);
+    if (!c.cut) {
+      EXPECT_EQ(lines, wrapTextLines(c.text, c.width, 1));
+    }
+  }
+  EXPECT_EQ(wrapTextLines("hello to world", 10, 1), (std::vector<std::string>{"hello", "to world"}));
+}
+
+// Rows past the path bound are not laid out: the path ends within one row of it.
+TEST(VsdxRenderBound, GeometryRowsStopPastThePathBound) {
+  auto vf = BlankPage();
+  ASSERT_TRUE(vf);
+  ShapePtr s = AddXMLShape(vf->GetPage(0), Box("4", "", LineRows(20000)));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Geometries.empty());
+  EffectiveStyle st = s->ComputeEffectiveStyle(RenderStyleCache(*s));
+  for (std::size_t max : {std::size_t{0}, std::size_t{100}, std::size_t{5000}}) {
+    GeometryParams p;
+    p.width = 4;
+    p.maxPathBytes = max;
+    auto r = ResolveGeometryWithInheritAll(s->Geometries[0].get(), st, p);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->PathData.size(), max);
+    EXPECT_LE(r->PathData.size(), max + 16) << r->PathData.substr(0, 80);
+  }
+  GeometryParams all;
+  all.width = 4;
+  auto r = ResolveGeometryWithInheritAll(s->Geometries[0].get(), st, all);
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->PathData.size(), 20000u * 4);
+}
+
+// A page whose shapes together pass the page's bound is refused, not drawn without
+// the shapes that did not fit.
+TEST(VsdxRenderBound, PageExportRefusesAPagePastItsBound) {
+  auto vf = BlankPage();
+  ASSERT_TRUE(vf);
+  Page* page = vf->GetPage(0);
+  ASSERT_TRUE(AddXMLShape(page, Box("4", "core", LineRows(200))));
+  auto whole = PageSVG(*page, false, {});
+  ASSERT_TRUE(whole) << whole.error().message();
+  // Each shape's own document (its header included) is held to what the page leaves,
+  // so a page is drawn whole a little above its final size.
+  ExportOptions roomy;
+  roomy.MaxSVGBytes = whole->size() + 200;
+  auto r = PageSVG(*page, false, roomy);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, *whole);
+  for (std::size_t max : {whole->size() / 2, std::size_t{300}}) {
+    ExportOptions o;
+    o.MaxSVGBytes = max;
+    auto past = PageSVG(*page, false, o);
+    ASSERT_FALSE(past) << "bound " << max;
+    EXPECT_TRUE(past.error().Is(ErrSVGTooLarge)) << past.error().message();
+    EXPECT_FALSE(ExportPagePNG(*page, "/nonexistent/never-written.png", {o}));
+  }
+}
+
+// A master whose embedded picture is past the bound is refused as a drawn one is.
+TEST(VsdxRenderBound, MasterPastTheBoundFails) {
+  const std::string shape = Box("0.05", Hyphens(200000));
+  auto bytes = testing::BuildStencil({{"Router", "master1.xml"}}, {{"master1.xml", testing::MasterContents(shape)}});
+  auto vf = VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(vf) << vf.error().message();
+  ASSERT_EQ((*vf)->MasterPages.size(), 1u);
+  auto r = MasterToSVG(*(*vf)->MasterPages[0], {WithSize(200, 200), WithMaxBytes(2 << 20)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrSVGTooLarge)) << r.error().message();
+  auto fine = MasterToSVG(*(*vf)->MasterPages[0], {WithSize(200, 200), WithMaxBytes(64 << 20)});
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_GT(fine->SVG.size(), std::size_t{2} << 20);
+}
+
+}  // namespace
+}  // namespace lantix::vsdx
