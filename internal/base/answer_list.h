@@ -62,9 +62,17 @@ class FirstWithin {
   void addSized(Key k, Rec r, size_t bytes) { place(Entry{std::move(k), std::move(r), {}, bytes}); }
 
   // Another keeper's records (a worker's, of keys of its own) offered to this one. What
-  // it left out is left out here too: the run over all keys cannot reach past it.
+  // it left out is left out here too: the run over all keys cannot reach past it, so
+  // the records this keeper already holds from that key on go as well.
   void merge(FirstWithin&& other) {
-    if (other.cut_) cutAt(std::move(*other.cut_));
+    if (other.cut_) {
+      cutAt(std::move(*other.cut_));
+      while (!heap_.empty() && !(heap_.front().key < *cut_)) {
+        std::pop_heap(heap_.begin(), heap_.end(), byKey);
+        bytes_ -= heap_.back().bytes;
+        heap_.pop_back();
+      }
+    }
     for (auto& e : other.heap_) place(std::move(e));
     other.heap_.clear();
     other.bytes_ = 0;

@@ -206,6 +206,36 @@ json peerASSummaryRows(const std::vector<store::PeerASSummary>& rows, const std:
   return out;
 }
 
+DependencyPairs dependencyCriticalPairs(const topology::spf::Adjacency& adj,
+                                        const std::function<std::string(const std::string&)>& name_of,
+                                        const std::function<json(const std::string&, const std::string&)>& shared_srlgs,
+                                        ListBound bound) {
+  // A ring of k links holds k(k-1)/2 pairs: all are counted, the first within the
+  // list's count are kept as integers while the search runs, and records (names, two
+  // SRLG lookups) are made only for those, in order, until the bytes run out.
+  DependencyPairs out;
+  auto first = spf::FindFirstCriticalPairs(adj, 3, bound.items);
+  out.total = first.total;
+  auto edge_json = [&](const spf::Bridge& b) {
+    json j = {{"u", b.U}, {"v", b.V}, {"u_name", name_of(b.U)}, {"v_name", name_of(b.V)}};
+    if (!b.LinkID.empty()) j["link_id"] = b.LinkID;
+    return j;
+  };
+  size_t bytes = 0;
+  for (const auto& p : first.pairs) {
+    json row = {{"edge_a", edge_json(p.EdgeA)},
+                {"edge_b", edge_json(p.EdgeB)},
+                {"small_side", p.SmallSide},
+                {"shared_srlgs", shared_srlgs(p.EdgeA.LinkID, p.EdgeB.LinkID)}};
+    const size_t n = EncodeAnswerRecord(row).size();
+    if (bytes + n > bound.bytes) break;
+    bytes += n;
+    out.pairs.push_back(std::move(row));
+  }
+  out.truncated = out.pairs.size() < out.total;
+  return out;
+}
+
 // One bridge of a critical pair: its two devices with their display names, and the link.
 constexpr std::string_view kDiagBridgeSchema = R"({"type":"object","required":["u","v","u_name","v_name"],
   "properties":{"u":{"type":"string"},"v":{"type":"string"},"u_name":{"type":"string"},"v_name":{"type":"string"},
@@ -363,11 +393,6 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
       return it == names.end() ? std::string() : it->second;
     };
     const spf::Adjacency adj = DependencyAdjacency(*graph);
-    auto edge_json = [&](const spf::Bridge& b) {
-      json j = {{"u", b.U}, {"v", b.V}, {"u_name", name_of(b.U)}, {"v_name", name_of(b.V)}};
-      if (!b.LinkID.empty()) j["link_id"] = b.LinkID;
-      return j;
-    };
     auto shared_srlgs = [&](const std::string& a, const std::string& b) {
       json ids = json::array();
       if (a.empty() || b.empty()) return ids;
@@ -382,26 +407,10 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
       }
       return ids;
     };
-    // A ring of k links holds k(k-1)/2 pairs: the answer lists the first within the
-    // list bound and counts the rest, whose groups are never read.
-    const ListBound bound;
-    size_t pair_bytes = 0;
-    for (const auto& p : spf::FindCriticalPairs(adj)) {
-      if (p.SmallSide < 3) continue;
-      ++pairs_total;
-      if (pairs_cut) continue;
-      json row = {{"edge_a", edge_json(p.EdgeA)},
-                  {"edge_b", edge_json(p.EdgeB)},
-                  {"small_side", p.SmallSide},
-                  {"shared_srlgs", shared_srlgs(p.EdgeA.LinkID, p.EdgeB.LinkID)}};
-      const size_t n = EncodeAnswerRecord(row).size();
-      if (pairs.size() >= bound.items || pair_bytes + n > bound.bytes) {
-        pairs_cut = true;
-        continue;
-      }
-      pair_bytes += n;
-      pairs.push_back(std::move(row));
-    }
+    auto critical = dependencyCriticalPairs(adj, name_of, shared_srlgs);
+    pairs = std::move(critical.pairs);
+    pairs_total = critical.total;
+    pairs_cut = critical.truncated;
     if (!graph->Devices.empty()) {
       if (auto net = st_.l2.GetNetworkIDForDevice(req.ctx, graph->Devices.front().ID); net && !net->empty()) {
         if (auto groups = st_.srlg.ListSRLGs(req.ctx, *net); groups) {

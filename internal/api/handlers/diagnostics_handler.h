@@ -8,14 +8,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/api/handlers/context.h"
 #include "internal/api/handlers/scope.h"
+#include "internal/base/answer_list.h"
 #include "internal/store/bgp_analytics.h"
 #include "internal/store/topology.h"
+#include "internal/topology/spf/spf.h"
 
 namespace lantix::store {
 class SearchStore;
@@ -94,6 +97,20 @@ int64_t ipv4UniqueSpace(const std::vector<std::string>& prefixes);
 // lifetimes (-1 where nothing is known).
 json peerASSummaryRows(const std::vector<store::PeerASSummary>& rows, const std::vector<store::BGPPeerScorecard>& cards,
                        const std::vector<store::BGPPathHalfLifeRow>& half_life, bool full_rib);
+
+// The dependency report's critical link pairs over its adjacency: those whose joint
+// loss leaves three or more devices outside the largest part, all counted, the first
+// within the list bound as records (display names from `name_of`, the SRLGs both
+// links share from `shared_srlgs`, asked for the listed pairs only).
+struct DependencyPairs {
+  json pairs = json::array();
+  size_t total = 0;
+  bool truncated = false;
+};
+DependencyPairs dependencyCriticalPairs(const topology::spf::Adjacency& adj,
+                                        const std::function<std::string(const std::string&)>& name_of,
+                                        const std::function<json(const std::string&, const std::string&)>& shared_srlgs,
+                                        ListBound bound = {});
 
 // ---- the group ----
 

@@ -2799,6 +2799,80 @@ def check_bounded_evaluation(what, pi, mutations, devices, before, after):
              (what, len(j.get("affected_links") or []), len(links)))
 
 
+def check_dependency_pairs(base, net):
+    """A ring of 200 routers, one link row per neighbour pair: every two links cut it,
+    so of its 19,900 link pairs the 19,500 that leave three or more routers apart are
+    counted and the first 2,000 listed, largest small side first, then by the device
+    IDs of each link. Two opposite links share an SRLG (a third link is in another with
+    one of them), which only their pair names."""
+    n = 200
+    pi = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances",
+              base + "/protocol-instances", {"protocol": "ospfv2", "process_id": "83"}).json()["id"]
+    area = must("POST",
+                "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas",
+                base + "/protocol-instances/" + pi + "/areas", {"area_id": "0.0.0.0"}).json()["id"]
+    rows = psql("WITH d AS (INSERT INTO device (router_id, hostname) SELECT ('10.83.' || (g / 250) || '.' || "
+                "(1 + g %% 250))::inet, 'ring-' || g FROM generate_series(0, %d) g RETURNING id, hostname) "
+                "SELECT hostname || ' ' || id FROM d" % (n - 1))
+    devices = [None] * n
+    for line in rows.splitlines():
+        host, dev = line.split()
+        devices[int(host.rsplit("-", 1)[1])] = dev
+    psql("INSERT INTO device_area_membership (device_id, area_id) SELECT unnest(ARRAY[%s]::uuid[]), '%s'"
+         % (",".join("'%s'" % d for d in devices), area))
+    values = ",".join("(%d, '%s'::uuid, '%s'::uuid)" % (i, devices[i], devices[(i + 1) % n]) for i in range(n))
+    rows = psql("INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, "
+                "area_id, state) SELECT s, d, 10, 10, 'point-to-point', '%s', 'up' FROM (VALUES %s) AS v(k, s, d) "
+                "ORDER BY k RETURNING source_device_id || ' ' || id" % (area, values))
+    index = {d: i for i, d in enumerate(devices)}
+    link = [None] * n  # link k joins devices k and k + 1
+    for line in rows.splitlines():
+        src, lid = line.split()
+        link[index[src]] = lid
+    shared = psql("WITH s AS (INSERT INTO srlg (network_id, name) VALUES ('%s', 'ring-duct'), ('%s', 'ring-pole') "
+                  "RETURNING id, name) SELECT id FROM s ORDER BY name" % (net, net)).split()
+    psql("INSERT INTO srlg_member (srlg_id, link_id) VALUES ('%s', '%s'), ('%s', '%s'), ('%s', '%s'), ('%s', '%s')"
+         % (shared[0], link[0], shared[0], link[100], shared[1], link[0], shared[1], link[1]))
+
+    def edge(k):
+        a, b = devices[k], devices[(k + 1) % n]
+        return (min(a, b), max(a, b), link[k])
+    want = []
+    for x in range(n):
+        for y in range(x + 1, n):
+            small = min(y - x, n - (y - x))
+            if small >= 3:
+                a, b = sorted([edge(x), edge(y)])
+                srlgs = [shared[0]] if {x, y} == {0, 100} else []
+                want.append((-small, a, b, srlgs))
+    want.sort()
+    what = "dependency pairs of a ring of %d" % n
+    r = call_as(admin(), route_of("GET", "/reports/dependencies"), "GET", "/reports/dependencies?area_id=" + area,
+                timeout=120)
+    check_against_document("GET /reports/dependencies", what, r)
+    j = r.json()
+    if r.status != 200 or not isinstance(j, dict):
+        fail("%s: %d %r" % (what, r.status, r.raw[:300]))
+        return
+    got = j.get("critical_pairs") or []
+    print("%s: %r pairs, %d listed, truncated %r, answer %d bytes" %
+          (what, j.get("critical_pairs_total"), len(got), j.get("critical_pairs_truncated"), len(r.raw)))
+    if j.get("critical_pairs_total") != len(want):
+        fail("%s: critical_pairs_total %r, want %d" % (what, j.get("critical_pairs_total"), len(want)))
+    if len(got) != 2000 or j.get("critical_pairs_truncated") is not True:
+        fail("%s: %d pairs listed, truncated %r; want 2000 of %d, truncated" %
+             (what, len(got), j.get("critical_pairs_truncated"), len(want)))
+    host = {d: "ring-%d" % i for i, d in enumerate(devices)}
+    for k, (c, w) in enumerate(zip(got, want)):
+        side = (-c["small_side"], (c["edge_a"]["u"], c["edge_a"]["v"], c["edge_a"].get("link_id")),
+                (c["edge_b"]["u"], c["edge_b"]["v"], c["edge_b"].get("link_id")), c["shared_srlgs"])
+        names = [(e["u_name"], e["v_name"]) == (host[e["u"]], host[e["v"]]) for e in (c["edge_a"], c["edge_b"])
+                 if e["u"] in host and e["v"] in host]
+        if side != w or names != [True, True]:
+            fail("%s: pair %d is %r, want %r" % (what, k, c, w))
+            break
+
+
 def bounds():
     sign_in_admin()
     import random
@@ -2829,6 +2903,7 @@ def bounds():
     after = {k: v for k, v in links.items() if k != gone}
     check_bounded_evaluation("link failure on 3 x 3", pi, [{"type": "link_failure", "link_id": links[gone][0]}],
                              devices, links, after)
+    check_dependency_pairs(base, net)
 
 
 def main():

@@ -233,6 +233,22 @@ std::vector<ArticulationPoint> ArticulationPoints(const Adjacency& adjacency) {
   return out;
 }
 
+namespace {
+
+// One critical pair as integers: its small side and both links' ends as node indices
+// (the graph numbers its nodes in device ID order), each link's lower end first, link
+// A before link B.
+struct PairKey {
+  int32_t small;
+  int32_t a_u, a_v, b_u, b_v;
+};
+
+// The answer's order: largest small side first, then the two links' ends.
+bool Before(const PairKey& a, const PairKey& b) {
+  if (a.small != b.small) return a.small > b.small;
+  return std::tie(a.a_u, a.a_v, a.b_u, a.b_v) < std::tie(b.a_u, b.a_v, b.b_u, b.b_v);
+}
+
 // Two links that are no bridges split the graph together exactly when every cycle
 // through one passes through the other: when the same non-tree edges of a
 // depth-first tree cover both (a non-tree edge covers itself and the tree edges of
@@ -243,117 +259,176 @@ std::vector<ArticulationPoint> ArticulationPoints(const Adjacency& adjacency) {
 // probability about 2^-64 per pair, and each pair is also checked against the tree
 // (the lower tree edge must lie below the upper one, the non-tree edge must leave
 // the subtree) before it is reported.
-std::vector<CriticalPair> FindCriticalPairs(const Adjacency& adjacency) {
-  const Graph g(adjacency);
-  const int n = g.NodeCount();
-  if (n < 3) return {};
-  const Forest f = Explore(MakeSimple(g));
-
-  std::vector<uint64_t> label(n, 0);
-  std::vector<int32_t> cover(n, 0);
-  std::vector<uint64_t> back_label(f.back_edges.size());
-  for (size_t k = 0; k < f.back_edges.size(); ++k) {
-    uint64_t r = SplitMix64(0x6C616E746978ULL + k);
-    if (r == 0) r = 1;
-    back_label[k] = r;
-    const auto [x, y] = f.back_edges[k];
-    label[x] ^= r;
-    label[y] ^= r;
-    ++cover[x];
-    --cover[y];
-  }
-  for (auto it = f.preorder.rbegin(); it != f.preorder.rend(); ++it) {
-    const int v = *it;
-    const int p = f.parent[v];
-    if (p < 0) continue;
-    label[p] ^= label[v];
-    cover[p] += cover[v];
+//
+// The tree edges of one class lie on one root path and a class holds at most one
+// non-tree edge, so the search spends constant time per pair it reports (a ring of
+// k links: k(k-1)/2 pairs) and holds nothing per pair: each goes to `visit` as it is
+// found, with its small side first so that a caller keeping only the first few can
+// turn most of them away before their key is made.
+class PairSearch {
+ public:
+  explicit PairSearch(const Adjacency& adjacency) : g_(adjacency), n_(g_.NodeCount()) {
+    if (n_ < 3) return;
+    f_ = Explore(MakeSimple(g_));
   }
 
-  // A class member: a tree edge (parent[ref], ref) or the back edge number ref.
-  struct Member {
-    uint64_t label;
-    int32_t cover;
-    bool tree;
-    int32_t ref;
-  };
-  std::vector<Member> members;
-  members.reserve(static_cast<size_t>(n) + f.back_edges.size());
-  for (int v = 0; v < n; ++v) {
-    if (f.parent[v] >= 0 && cover[v] > 0) members.push_back({label[v], cover[v], true, v});
-  }
-  for (size_t k = 0; k < f.back_edges.size(); ++k) {
-    members.push_back({back_label[k], 1, false, static_cast<int32_t>(k)});
-  }
-  std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-    if (a.label != b.label) return a.label < b.label;
-    if (a.cover != b.cover) return a.cover < b.cover;
-    if (a.tree != b.tree) return a.tree;  // tree edges first
-    // Tree edges from the top of their root path down.
-    return a.tree ? f.sub[a.ref] > f.sub[b.ref] : a.ref < b.ref;
-  });
+  int NodeCount() const { return n_; }
 
-  struct Found {
-    int small;
-    int32_t a_u, a_v, b_u, b_v;
-  };
-  std::vector<Found> found;
-  auto ends = [&](const Member& m) {
-    int u, v;
-    if (m.tree) {
-      u = f.parent[m.ref];
-      v = m.ref;
-    } else {
-      u = f.back_edges[m.ref].first;
-      v = f.back_edges[m.ref].second;
+  CriticalPair Record(const PairKey& k) const {
+    return CriticalPair{MakeBridge(g_, k.a_u, k.a_v), MakeBridge(g_, k.b_u, k.b_v), k.small};
+  }
+
+  // visit(small, make_key) for every pair; make_key() gives its PairKey.
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    if (n_ < 3) return;
+    const Forest& f = f_;
+    std::vector<uint64_t> label(n_, 0);
+    std::vector<int32_t> cover(n_, 0);
+    std::vector<uint64_t> back_label(f.back_edges.size());
+    for (size_t k = 0; k < f.back_edges.size(); ++k) {
+      uint64_t r = SplitMix64(0x6C616E746978ULL + k);
+      if (r == 0) r = 1;
+      back_label[k] = r;
+      const auto [x, y] = f.back_edges[k];
+      label[x] ^= r;
+      label[y] ^= r;
+      ++cover[x];
+      --cover[y];
     }
-    return std::pair<int32_t, int32_t>(std::min(u, v), std::max(u, v));
-  };
-  std::vector<const Member*> group;
-  for (size_t i = 0; i < members.size();) {
-    size_t j = i;
-    while (j < members.size() && members[j].label == members[i].label && members[j].cover == members[i].cover) ++j;
-    if (j - i >= 2) {
-      group.clear();
-      for (size_t k = i; k < j; ++k) {
-        const auto [u, v] = ends(members[k]);
-        if (!Doubled(g, u, v)) group.push_back(&members[k]);
+    for (auto it = f.preorder.rbegin(); it != f.preorder.rend(); ++it) {
+      const int v = *it;
+      const int p = f.parent[v];
+      if (p < 0) continue;
+      label[p] ^= label[v];
+      cover[p] += cover[v];
+    }
+
+    // A class member: a tree edge (parent[ref], ref) or the back edge number ref.
+    struct Member {
+      uint64_t label;
+      int32_t cover;
+      bool tree;
+      int32_t ref;
+    };
+    std::vector<Member> members;
+    members.reserve(static_cast<size_t>(n_) + f.back_edges.size());
+    for (int v = 0; v < n_; ++v) {
+      if (f.parent[v] >= 0 && cover[v] > 0) members.push_back({label[v], cover[v], true, v});
+    }
+    for (size_t k = 0; k < f.back_edges.size(); ++k) {
+      members.push_back({back_label[k], 1, false, static_cast<int32_t>(k)});
+    }
+    std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+      if (a.label != b.label) return a.label < b.label;
+      if (a.cover != b.cover) return a.cover < b.cover;
+      if (a.tree != b.tree) return a.tree;  // tree edges first
+      // Tree edges from the top of their root path down.
+      return a.tree ? f.sub[a.ref] > f.sub[b.ref] : a.ref < b.ref;
+    });
+
+    // A member's ends, lower first.
+    auto ends = [&](const Member& m) {
+      int u, v;
+      if (m.tree) {
+        u = f.parent[m.ref];
+        v = m.ref;
+      } else {
+        u = f.back_edges[m.ref].first;
+        v = f.back_edges[m.ref].second;
       }
-      for (size_t x = 0; x < group.size(); ++x) {
-        for (size_t y = x + 1; y < group.size(); ++y) {
+      return std::pair<int32_t, int32_t>(std::min(u, v), std::max(u, v));
+    };
+    std::vector<const Member*> group;
+    for (size_t i = 0; i < members.size();) {
+      size_t j = i;
+      while (j < members.size() && members[j].label == members[i].label && members[j].cover == members[i].cover) ++j;
+      if (j - i >= 2) {
+        group.clear();
+        for (size_t k = i; k < j; ++k) {
+          const Member& m = members[k];
+          const int u = m.tree ? f.parent[m.ref] : f.back_edges[m.ref].first;
+          const int v = m.tree ? m.ref : f.back_edges[m.ref].second;
+          if (!Doubled(g_, u, v)) group.push_back(&m);
+        }
+        for (size_t x = 0; x < group.size(); ++x) {
           const Member& upper = *group[x];
-          const Member& other = *group[y];
-          if (!upper.tree) continue;  // two non-tree edges never cut: the tree stays
+          if (!upper.tree) break;  // tree edges come first; two non-tree edges never cut
           const int a = upper.ref;
           const int comp_size = f.comp_size[f.comp[a]];
-          int32_t part;
-          if (other.tree) {
-            const int b = other.ref;
-            if (b == a || !f.InSubtree(a, b)) continue;
-            part = f.sub[a] - f.sub[b];
-          } else {
-            const auto [lower, higher] = f.back_edges[other.ref];
-            if (!f.InSubtree(a, lower) || f.InSubtree(a, higher)) continue;
-            part = f.sub[a];
+          const int32_t other_parts = f.LargestOther(f.comp[a]);
+          for (size_t y = x + 1; y < group.size(); ++y) {
+            const Member& other = *group[y];
+            int32_t part;
+            if (other.tree) {
+              const int b = other.ref;
+              if (b == a || !f.InSubtree(a, b)) continue;
+              part = f.sub[a] - f.sub[b];
+            } else {
+              const auto [lower, higher] = f.back_edges[other.ref];
+              if (!f.InSubtree(a, lower) || f.InSubtree(a, higher)) continue;
+              part = f.sub[a];
+            }
+            const int32_t largest = std::max({other_parts, part, comp_size - part});
+            const int32_t small = n_ - largest;
+            visit(small, [&] {
+              auto ea = ends(upper), eb = ends(other);
+              if (eb < ea) std::swap(ea, eb);
+              return PairKey{small, ea.first, ea.second, eb.first, eb.second};
+            });
           }
-          const int32_t largest = std::max({f.LargestOther(f.comp[a]), part, comp_size - part});
-          auto ea = ends(upper), eb = ends(other);
-          if (eb < ea) std::swap(ea, eb);
-          found.push_back({n - largest, ea.first, ea.second, eb.first, eb.second});
         }
       }
+      i = j;
     }
-    i = j;
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.small != b.small) return a.small > b.small;
-    return std::tie(a.a_u, a.a_v, a.b_u, a.b_v) < std::tie(b.a_u, b.a_v, b.b_u, b.b_v);
-  });
+
+ private:
+  Graph g_;
+  int n_;
+  Forest f_;
+};
+
+}  // namespace
+
+std::vector<CriticalPair> FindCriticalPairs(const Adjacency& adjacency) {
+  const PairSearch search(adjacency);
+  std::vector<PairKey> found;
+  search.ForEach([&](int32_t, auto make_key) { found.push_back(make_key()); });
+  std::sort(found.begin(), found.end(), Before);
   std::vector<CriticalPair> out;
   out.reserve(found.size());
-  for (const Found& p : found) {
-    out.push_back(CriticalPair{MakeBridge(g, p.a_u, p.a_v), MakeBridge(g, p.b_u, p.b_v), p.small});
-  }
+  for (const PairKey& k : found) out.push_back(search.Record(k));
+  return out;
+}
+
+FirstCriticalPairs FindFirstCriticalPairs(const Adjacency& adjacency, int min_small_side, size_t limit) {
+  const PairSearch search(adjacency);
+  FirstCriticalPairs out;
+  // A max-heap by the answer's order: its front is the last of the first `limit` so
+  // far, the one a better pair replaces.
+  std::vector<PairKey> heap;
+  heap.reserve(std::min<size_t>(limit, 1 << 16));
+  search.ForEach([&](int32_t small, auto make_key) {
+    if (small < min_small_side) return;
+    ++out.total;
+    if (limit == 0) return;
+    if (heap.size() < limit) {
+      heap.push_back(make_key());
+      std::push_heap(heap.begin(), heap.end(), Before);
+      return;
+    }
+    // A smaller side than the last kept: past it without looking at the ends.
+    if (small < heap.front().small) return;
+    const PairKey k = make_key();
+    if (!Before(k, heap.front())) return;
+    std::pop_heap(heap.begin(), heap.end(), Before);
+    heap.back() = k;
+    std::push_heap(heap.begin(), heap.end(), Before);
+  });
+  std::sort_heap(heap.begin(), heap.end(), Before);
+  out.pairs.reserve(heap.size());
+  for (const PairKey& k : heap) out.pairs.push_back(search.Record(k));
   return out;
 }
 

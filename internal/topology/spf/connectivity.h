@@ -5,10 +5,11 @@
 // collapse into one neighbour relation and an edge from a device to itself is
 // ignored. Every key and every edge target of the adjacency is a device. All
 // searches are iterative depth-first searches over dense indices and take time
-// linear in the graph (the critical pairs add the size of their answer), so long
-// chains cannot exhaust the stack.
+// linear in the graph (the critical pairs add the number of pairs), so long chains
+// cannot exhaust the stack.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,9 +63,23 @@ struct CriticalPair {
 
 // Pairs of links, neither a bridge nor doubled by a parallel link, whose joint loss
 // splits the graph. Two devices count as doubled when more than one edge runs
-// between them in one direction or their edges carry more than one link ID. Sorted by `SmallSide` from largest, then by EdgeA.U, EdgeA.V,
-// EdgeB.U, EdgeB.V. Empty below three devices. A ring of k links gives all of its
-// k(k-1)/2 pairs.
+// between them in one direction or their edges carry more than one link ID. Sorted
+// by `SmallSide` from largest, then by EdgeA.U, EdgeA.V, EdgeB.U, EdgeB.V (device
+// IDs). Empty below three devices. A ring of k links gives all of its k(k-1)/2
+// pairs, so this listing form suits small graphs; answers use FindFirstCriticalPairs.
 std::vector<CriticalPair> FindCriticalPairs(const Adjacency& adjacency);
+
+struct FirstCriticalPairs {
+  // The first pairs of FindCriticalPairs' order among those with a small side of at
+  // least the minimum, at most the limit.
+  std::vector<CriticalPair> pairs;
+  size_t total = 0;  // all pairs with a small side of at least the minimum
+};
+
+// The pairs of FindCriticalPairs whose `SmallSide` is at least `min_small_side`:
+// every one counted, the first `limit` of them returned in its order. Memory grows
+// with the limit, not with the pairs: each pair is looked at once and kept as a few
+// integers only while it is among the first; records are made for those alone.
+FirstCriticalPairs FindFirstCriticalPairs(const Adjacency& adjacency, int min_small_side, size_t limit);
 
 }  // namespace lantix::topology::spf
