@@ -134,7 +134,7 @@ const Endpoint ViewsHandler::kGetISISAddressFamilies = {
                       "properties":{"name":{"type":"string"},"visible":{"type":"boolean"},
                         "enabled":{"type":"boolean"}}}})",
                                          {"address_families"})}},
-    .errors = {400, 500},
+    .errors = {400, 404, 500},
 };
 
 void ViewsHandler::GetISISAddressFamilies(Request& req, Response& res) {

@@ -31,8 +31,9 @@ import route_sweep as rs  # noqa: E402
 KEPT = {
     "GetCollectorConfig": 404, "GetCollectorStatus": 404, "UpdateCollectorConfig": 404,
     "DeleteCollectorConfig": 404, "ToggleCollectorConfig": 404,
-    "GetNetwork": 404, "GetNetworkEnrichmentSummary": 404, "GetAS": 404, "GetRoutingDomain": 404,
-    "GetProtocolInstance": 404, "GetArea": 404,
+    # (the nested hierarchy reads check the chain of their path first, which answers
+    # 5xx as any other failed read)
+    "GetNetwork": 404, "GetNetworkEnrichmentSummary": 404,
     "GetISISAddressFamilies": 404,
     "GetUser": 404, "DeleteAPIKey": 404,
     "GetBMPTarget": 404, "UpdateBMPTarget": 404,
@@ -50,12 +51,37 @@ KEPT = {
     "RevokeSCIMTokenAdmin": 404,
     # A refresh whose token cannot be looked up, for any reason, is refused.
     "Refresh": 401,
+    # A routing domain that cannot be read, for any reason, is the body's mistake.
+    "CreateBMPTarget": 400, "CreateBGPLSPeer": 400,
+    # Logout ignores the failures of its revocations and always clears the cookies.
+    "Logout": 200,
+    # Any failure of the read, a user without settings included, answers empty settings.
+    "GetMySettings": 200,
+    # The provider must be read without error, else 404 "provider not found".
+    "SAMLMetadata": 404,
+    # Redirect-only sign-on routes: any failure sends the browser back to the login
+    # page with an error.
+    "OIDCStart": 302, "OIDCCallback": 302, "SAMLStart": 302, "SAMLACS": 302,
+    # A degraded health report is the route's own 503.
+    "handleHealth": 503,
 }
 # Every SCIM request looks its bearer token up first; any failure of that is 401.
 KEPT_GROUPS = {"SCIM": 401}
 
-# Routes that read nothing from the store.
-NO_STORE = {}
+# Endpoints that read nothing from the store, and why.
+NO_STORE = {
+    "handleVersion": "the build's version",
+    "handleCapabilities": "a fixed list",
+    "GetBuiltinIconPNG": "icons built into the binary",
+    "handleLogs": "the process's own recent lines",
+    "BoostTraffic": "a request published on the bus",
+    "TriggerL2Crawl": "a request published on the bus",
+    "TriggerSNMPDiscovery": "a request published on the bus",
+    "RefreshDNS": "a request published on the bus",
+    # Reads the store, but the live walk ends a path at a hop whose routes cannot be
+    # read ("no_route") instead of failing: found so, and left as it is.
+    "GetEigrpObservedPath": "the live walk's reads end the path instead of failing",
+}
 
 AUTH_UNAVAILABLE = "authentication is unavailable, try again"
 ROUND = 20.0
@@ -112,8 +138,9 @@ def judge(key, row, r):
         return
     if route["endpoint"] in NO_STORE:
         COUNTS["no store"] += 1
-        if r.status >= 500:
-            rs.fail("%s: %d from a route that reads nothing from the store: %r" % (name, r.status, r.raw[:200]))
+        if r.status >= 300:
+            rs.fail("%s: %d from a route that reads nothing from the store (%s): %r"
+                    % (name, r.status, NO_STORE[route["endpoint"]], r.raw[:200]))
         return
     refusals = [s for s in (row.get("want") or ()) if 400 <= s < 500 and s != 404]
     if r.status in refusals:
@@ -126,8 +153,26 @@ def judge(key, row, r):
         rs.fail("%s: %d not in the %s error shape: %r" % (name, r.status, "SCIM" if scim else "API", r.raw[:200]))
 
 
+def rows_of_the_sweep():
+    """The rows the sweep mode makes beside set_up's, which some requests name."""
+    area = rs.IDS["areaID"]
+    role = "admin"
+    gone = rs.IDS[role + "/device_to_delete"] = rs.psql(
+        "INSERT INTO device (router_id, hostname) VALUES ('10.77.0.10', 'nodb-gone') RETURNING id")
+    rs.IDS[role + "/link_to_delete"] = rs.psql(
+        "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id) "
+        "VALUES ('%s', '%s', 5, 5, 'point-to-point', '%s') RETURNING id" % (gone, rs.IDS["deviceID"], area))
+    rs.IDS[role + "/free_device"] = rs.psql(
+        "INSERT INTO device (router_id, hostname) VALUES ('10.77.0.20', 'nodb-free') RETURNING id")
+    rs.IDS[role + "/alert_to_delete"] = rs.psql(
+        "INSERT INTO alert_instance (rule_id, severity, summary, entity_key) VALUES ('%s', 'warning', 'nodb alert', "
+        "'link:%s:%s') RETURNING id" % (rs.IDS["ruleID"], rs.IDS["linkID"], role))
+    rs.IDS["network_to_reset"] = rs.IDS["networkID"]
+
+
 def nodb():
     rs.set_up()
+    rows_of_the_sweep()
     who = rs.admin()
     keys = [r["key"] for r in rs.ROUTES]
     order = ([k for k in keys if not rs.REQUESTS[k].get("late") and not rs.REQUESTS[k].get("last")] +

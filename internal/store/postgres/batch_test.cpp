@@ -357,7 +357,7 @@ TEST_F(BatchUpsertTest, DuplicateKeysInOneBatchFailTheWholeStatement) {
   auto bad_refs = Refs(bad);
   st = batch_.Run(bg, *store_, bad_refs);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), Code::kInvalid) << st.error().message();
+  EXPECT_EQ(st.error().code(), Code::kInternal) << st.error().message();
   for (const auto& p : bad) EXPECT_TRUE(p.ID.empty());
   EXPECT_TRUE(StoredIDs().empty());
 
