@@ -581,6 +581,14 @@ std::set<int> RouteErrors(const Route& r, const httpd::Endpoint* e) {
     out.insert(413);
     if (e->body_media_type == "application/json") out.insert(415);
   }
+  // A signed-in caller's account is read on each request, and a store failure that
+  // answers 500 answers 503 instead while the database cannot be reached (unless the
+  // endpoint's own answers describe a 503 of theirs).
+  bool own_503 = false;
+  if (e)
+    for (const auto& a : e->answers) own_503 = own_503 || a.status == 503;
+  if (!own_503 && (r.group != Group::kPublic || (e && std::set<int>(e->errors.begin(), e->errors.end()).contains(500))))
+    out.insert(503);
   return out;
 }
 

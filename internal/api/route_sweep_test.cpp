@@ -5,12 +5,17 @@
 // of the wrong form; a fourth checks the bounded list of a what-if answer on grids
 // seeded in the store, and a fifth does the README's day-one jobs through a
 // TypeScript client generated from the document the process serves
-// (testdata/tsclient), signed in with an API key. The cost tests
+// (testdata/tsclient), signed in with an API key; a sixth stops the database under the
+// running process (testdata/route_sweep_nodb.py). The cost tests
 // (testdata/route_sweep_cost.py) measure the memory and time of the routes that read
 // topology, paths, reports, simulations, diagnostics, exports and uploads on large
 // shapes seeded in the store.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -121,6 +126,110 @@ TEST_F(RouteSweep, AGeneratedClientDoesTheDayOneJobs) {
   std::string out = RunGeneratedClient();
   std::cout << out;
   EXPECT_NE(out.find("\nclient passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+  ExpectAliveAndStop();
+}
+
+// A PostgreSQL cluster of the test's own (the shared test server stays up for the other
+// tests): initdb'd into a temporary directory, listening on a free loopback port and a
+// socket in that directory, stopped and started again by the commands it gives, and
+// stopped for good when it leaves scope.
+class PrivateCluster {
+ public:
+  PrivateCluster() : dir_(::testing::TempDir() + "/route-sweep-pg-" + std::to_string(getpid())) {}
+  ~PrivateCluster() {
+    if (started_) (void)testutil::CommandOutput(StopCommand() + " 2>&1");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  // "" when the cluster is up, else what failed.
+  std::string Start() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_);
+    // initdb refuses to run as root: the cluster then belongs to the postgres user.
+    if (geteuid() == 0 && chown(dir_.c_str(), PostgresUID(), static_cast<gid_t>(-1)) != 0) return "chown " + dir_;
+    port_ = sample::FreePort();
+    std::string out = testutil::CommandOutput(AsOwner(kBin + "/initdb -D " + Quote(dir_ + "/data") +
+                                                      " -U postgres --auth=trust -E UTF8 --locale=C.UTF-8") +
+                                              " 2>&1; echo rc=$?");
+    if (out.find("rc=0") == std::string::npos) return "initdb: " + out;
+    out = testutil::CommandOutput(StartCommand() + " 2>&1; echo rc=$?");
+    if (out.find("rc=0") == std::string::npos) return "pg_ctl start: " + out + ReadFile(dir_ + "/postgres.log");
+    started_ = true;
+    return "";
+  }
+  std::string AdminURL() const {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
+  }
+  std::string StartCommand() const {
+    return AsOwner(kBin + "/pg_ctl -D " + Quote(dir_ + "/data") + " -l " + Quote(dir_ + "/postgres.log") +
+                   " -w -t 60 -o " +
+                   Quote("-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" +
+                         dir_ + " -c fsync=off") +
+                   " start");
+  }
+  std::string StopCommand() const {
+    return AsOwner(kBin + "/pg_ctl -D " + Quote(dir_ + "/data") + " -m fast -w -t 60 stop");
+  }
+
+ private:
+  static inline const std::string kBin = "/usr/lib/postgresql/15/bin";
+  static uid_t PostgresUID() {
+    struct passwd* pw = getpwnam("postgres");
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+  }
+  static std::string AsOwner(const std::string& cmd) {
+    return geteuid() == 0 ? "runuser -u postgres -- " + cmd : cmd;
+  }
+  std::string dir_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+class RouteSweepWithoutDatabase : public RouteSweep {
+ protected:
+  void TearDown() override {
+    RouteSweep::TearDown();
+    if (had_url_) setenv("LANTIX_TEST_DATABASE_URL", shared_url_.c_str(), 1);
+  }
+  // Points the fixture at `cluster` instead of the shared test server.
+  void UseCluster(const PrivateCluster& cluster) {
+    if (const char* url = std::getenv("LANTIX_TEST_DATABASE_URL")) {
+      had_url_ = true;
+      shared_url_ = url;
+    }
+    setenv("LANTIX_TEST_DATABASE_URL", cluster.AdminURL().c_str(), 1);
+  }
+  bool had_url_ = false;
+  std::string shared_url_;
+};
+
+// With the database stopped under the running api, every route that reads the store
+// answers a 5xx in the error shape (the routes whose contract answers every failure
+// of their first read as a 404 or 401 aside), none a 2xx, 400 or 404; once the
+// database is back, the api answers from it again.
+TEST_F(RouteSweepWithoutDatabase, EveryRouteAnswersAServerFaultWhileTheDatabaseIsDown) {
+  for (const char* tool : {"/usr/lib/postgresql/15/bin/initdb", "/usr/lib/postgresql/15/bin/pg_ctl"})
+    LANTIX_REQUIRE_TOOL(tool);
+  PrivateCluster cluster;
+  std::string why = cluster.Start();
+  ASSERT_EQ(why, "");
+  UseCluster(cluster);
+  StartFromSample();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string script = testutil::SourceDir() + "/internal/api/testdata/route_sweep_nodb.py";
+  std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                    " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
+                    " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
+                    " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
+                    " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_) +
+                    " SWEEP_DB_STOP=" + Quote(cluster.StopCommand()) + " SWEEP_DB_START=" + Quote(cluster.StartCommand());
+  std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " nodb 2>&1");
+  std::cout << out;
+  EXPECT_NE(out.find("\nnodb passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
   ExpectAliveAndStop();
 }
 

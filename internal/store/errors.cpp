@@ -25,6 +25,13 @@ bool IsRetryable(const Error& err) {
 
 bool IsForeignKeyViolation(const Error& err) { return SQLState(err) == "23503"; }
 
+bool NamesNothing(const Error& err) {
+  // The database's refusal of a text as a uuid names the type it wanted; any other
+  // unreadable text (a stored row's, say) is no ID at all.
+  return IsNotFound(err) ||
+         (SQLState(err) == "22P02" && err.message().find("invalid input syntax for type uuid") != std::string::npos);
+}
+
 const Error& ErrLastActiveAdmin() {
   static const Error err(Code::kConflict, "cannot remove the last active admin");
   return err;
@@ -52,6 +59,11 @@ const Error& ErrISISBootstrapHandoffPrecondition() {
 
 const Error& ErrEigrpHistoryNotCovered() {
   static const Error err(Code::kNotFound, "EIGRP route history not covered");
+  return err;
+}
+
+const Error& ErrNoEncryptionKey() {
+  static const Error err(Code::kInternal, "an encryption key must be configured to store it");
   return err;
 }
 

@@ -17,6 +17,9 @@ Error ErrEntityNotFound();
 // A NotFound error with a message of its own, such as "device <id> not found".
 Error NotFoundError(std::string message);
 bool IsNotFound(const Error& err);
+// A missing row, or an ID the database could not read as its column's type (22P02),
+// which names no row either.
+bool NamesNothing(const Error& err);
 
 // Database failures end their message with "(SQLSTATE xxxxx)", which wrapping keeps;
 // SQLState reads the code back ("" for any other error). Callers outside the store
@@ -36,12 +39,16 @@ bool IsForeignKeyViolation(const Error& err);
 //   ErrMFAFactorConsumed                Conflict  "mfa factor already consumed"
 //   ErrISISBootstrapHandoffPrecondition Conflict  "IS-IS bootstrap handoff precondition failed"
 //   ErrEigrpHistoryNotCovered           NotFound  "EIGRP route history not covered"
+//   ErrNoEncryptionKey                  Internal  "an encryption key must be configured to store it"
+//     (a secret handed to a store that has no key: the deployment's condition, which
+//     the caller cannot mend)
 const Error& ErrLastActiveAdmin();
 const Error& ErrRefreshTokenUsed();
 const Error& ErrMFAChallengeConsumed();
 const Error& ErrMFAFactorConsumed();
 const Error& ErrISISBootstrapHandoffPrecondition();
 const Error& ErrEigrpHistoryNotCovered();
+const Error& ErrNoEncryptionKey();
 
 // `sentinel` followed by ": " and a detail, keeping the sentinel's code:
 // WithDetail(ErrISISBootstrapHandoffPrecondition(), "collector x is disabled").

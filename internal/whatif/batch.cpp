@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/paths/paths.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/whatif/bgp_shift.h"
 #include "internal/whatif/pool.h"
@@ -318,7 +319,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
                                             size_t workers) {
   BGPPeerAssessment out;
   auto pi = st.GetProtocolInstance(ctx, pi_id);
-  if (!pi && pi.error().Is(Code::kInvalid))
+  if (!pi && (pi.error().Is(Code::kInvalid) || store::NamesNothing(pi.error())))
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
   if (!pi && pi.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 
 namespace lantix::whatif {
@@ -52,13 +53,13 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
       const std::string not_found = "bgp peer not found: " + m.PeerID;
       if (live) {
         auto p = st.GetBGPPeer(ctx, m.PeerID);
-        if (!p && (p.error().Is(Code::kNotFound) || p.error().Is(Code::kInvalid)))
+        if (!p && (store::NamesNothing(p.error()) || p.error().Is(Code::kInvalid)))
           return std::unexpected(EffectsFailure{404, not_found, std::nullopt});
         if (!p) return std::unexpected(EffectsFailure{500, "get bgp peer for simulation", p.error()});
         add(std::move(*p));
       } else {
         auto p = st.GetBGPPeerAt(ctx, m.PeerID, at);
-        if (!p && (p.error().Is(Code::kNotFound) || p.error().Is(Code::kInvalid)))
+        if (!p && (store::NamesNothing(p.error()) || p.error().Is(Code::kInvalid)))
           return std::unexpected(EffectsFailure{404, not_found, std::nullopt});
         if (!p) return std::unexpected(EffectsFailure{500, "get bgp peer for simulation", p.error()});
         if (!*p) {

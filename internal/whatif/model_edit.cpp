@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 
 namespace lantix::whatif {
@@ -320,7 +321,7 @@ std::vector<SkippedMutation> unknownMutationTargets(const Context& ctx, store::S
       if (it == stored.end()) {
         // Only an answer that the device does not exist counts; a failed read says nothing.
         auto d = st.GetDevice(ctx, mu.DeviceID);
-        bool absent = !d && (d.error().Is(Code::kNotFound) || d.error().Is(Code::kInvalid));
+        bool absent = !d && (store::NamesNothing(d.error()) || d.error().Is(Code::kInvalid));
         it = stored.emplace(mu.DeviceID, !absent).first;
       }
       if (!it->second) skip(kUnknownDeviceReason, mu.DeviceID);

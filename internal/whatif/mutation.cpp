@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/store/errors.h"
 #include "internal/store/srlg.h"
 
 namespace lantix::whatif {
@@ -129,7 +130,7 @@ Result<SRLGExpansion> expandSRLGMutations(const Context& ctx, store::SRLGStore& 
     if (!group) {
       // An identifier that names no group (or is no identifier at all) is the user's
       // choice of an empty group; anything else is a failed read.
-      if (!group.error().Is(Code::kNotFound) && !group.error().Is(Code::kInvalid))
+      if (!store::NamesNothing(group.error()) && !group.error().Is(Code::kInvalid))
         return Fail(Wrap(group.error(), fmt::format("get shared-risk group {}", m.SRLGID)));
       out.notices.push_back(fmt::format("shared-risk group {} has no member links", m.SRLGID));
       continue;

@@ -165,7 +165,7 @@ void OperationsHandler::CreateAlertRule(Request& req, Response& res) {
   r.CreatedBy = c->UserID;
   if (!CheckRuleForStore(res, r)) return;
   if (auto st = stores_.alerts.CreateAlertRule(req.ctx, r); !st)
-    return writeInternalError(res, st.error(), "create alert rule");
+    return writeInternalError(res, callerInput(st.error()), "create alert rule");
   audit(req, "create", "alert_rule", r.ID, json{{"name", r.Name}});
   writeJSON(res, 201, RuleJSON(r));
 }
@@ -180,7 +180,7 @@ const Endpoint OperationsHandler::kGetAlertRule = {
 void OperationsHandler::GetAlertRule(Request& req, Response& res) {
   const Input in(req, kGetAlertRule);
   auto r = stores_.alerts.GetAlertRule(req.ctx, in.Path("ruleID"));
-  if (!r) return writeError(res, 404, kRuleNotFound);
+  if (!r) return writeLookupErrorAs404(res, r.error(), kRuleNotFound, "get alert rule");
   writeJSON(res, 200, RuleJSON(*r));
 }
 
@@ -198,7 +198,7 @@ void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
   in.ExpectBody();
   const std::string id = in.Path("ruleID");
   auto got = stores_.alerts.GetAlertRule(req.ctx, id);
-  if (!got) return writeError(res, 404, kRuleNotFound);
+  if (!got) return writeLookupErrorAs404(res, got.error(), kRuleNotFound, "get alert rule for update");
   store::AlertRule r = std::move(*got);
   json body;
   if (!ops::ReadBody(req, res, body)) return;
@@ -231,7 +231,7 @@ void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
   if (b.g_cooldown == Got::kValue) r.CooldownSecs = b.cooldown;
   if (!CheckRuleForStore(res, r)) return;
   if (auto st = stores_.alerts.UpdateAlertRule(req.ctx, r); !st)
-    return writeInternalError(res, st.error(), "update alert rule");
+    return writeInternalError(res, callerInput(st.error()), "update alert rule");
   audit(req, "update", "alert_rule", r.ID);
   // The answer is the record as stored, with the update time the store set.
   if (auto stored = stores_.alerts.GetAlertRule(req.ctx, id)) r = std::move(*stored);
@@ -249,11 +249,11 @@ void OperationsHandler::ToggleAlertRule(Request& req, Response& res) {
   const Input in(req, kToggleAlertRule);
   const std::string id = in.Path("ruleID");
   auto got = stores_.alerts.GetAlertRule(req.ctx, id);
-  if (!got) return writeError(res, 404, kRuleNotFound);
+  if (!got) return writeLookupErrorAs404(res, got.error(), kRuleNotFound, "get alert rule for toggle");
   store::AlertRule r = std::move(*got);
   r.Enabled = !r.Enabled;
   if (auto st = stores_.alerts.UpdateAlertRule(req.ctx, r); !st)
-    return writeInternalError(res, st.error(), "toggle alert rule");
+    return writeInternalError(res, callerInput(st.error()), "toggle alert rule");
   audit(req, "toggle", "alert_rule", id, json{{"enabled", r.Enabled}});
   if (auto stored = stores_.alerts.GetAlertRule(req.ctx, id)) r = std::move(*stored);
   writeJSON(res, 200, RuleJSON(r));
@@ -270,7 +270,7 @@ void OperationsHandler::DeleteAlertRule(Request& req, Response& res) {
   const Input in(req, kDeleteAlertRule);
   const std::string id = in.Path("ruleID");
   if (auto st = stores_.alerts.DeleteAlertRule(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete alert rule");
+    return writeInternalError(res, callerInput(st.error()), "delete alert rule");
   audit(req, "delete", "alert_rule", id);
   res.status = 204;
 }
@@ -299,7 +299,7 @@ const Endpoint OperationsHandler::kListRuleChannels = {
 void OperationsHandler::ListRuleChannels(Request& req, Response& res) {
   const Input in(req, kListRuleChannels);
   auto links = stores_.alerts.ListRuleNotificationLinks(req.ctx, in.Path("ruleID"));
-  if (!links) return writeInternalError(res, links.error(), "list rule channels");
+  if (!links) return writeInternalError(res, callerInput(links.error()), "list rule channels");
   writeJSON(res, 200, LinksJSON(*links));
 }
 
@@ -349,7 +349,7 @@ void OperationsHandler::SetRuleChannels(Request& req, Response& res) {
   // answering a database refusal with 500. Text that is no UUID names no channel.
   if (auto r = stores_.alerts.GetAlertRule(req.ctx, rule_id); !r) {
     if (store::IsNotFound(r.error())) return writeError(res, 404, kRuleNotFound);
-    return writeInternalError(res, r.error(), "update rule channels");
+    return writeInternalError(res, callerInput(r.error()), "update rule channels");
   }
   for (const auto& en : entries) {
     if (!httpd::IsUUID(en.channel_id)) return writeError(res, 404, "channel not found");
@@ -363,7 +363,7 @@ void OperationsHandler::SetRuleChannels(Request& req, Response& res) {
   });
   if (!st) {
     if (store::IsForeignKeyViolation(st.error())) return writeError(res, 404, "channel not found");
-    return writeInternalError(res, st.error(), "update rule channels");
+    return writeInternalError(res, callerInput(st.error()), "update rule channels");
   }
   auto links = stores_.alerts.ListRuleNotificationLinks(req.ctx, rule_id);
   if (!links) return writeInternalError(res, links.error(), "list rule channels after update");

@@ -155,7 +155,7 @@ const Endpoint OperationsHandler::kGetAlert = {
 void OperationsHandler::GetAlert(Request& req, Response& res) {
   const Input in(req, kGetAlert);
   auto a = stores_.alerts.GetAlertInstance(req.ctx, in.Path("alertID"));
-  if (!a) return writeError(res, 404, kAlertNotFound);
+  if (!a) return writeLookupErrorAs404(res, a.error(), kAlertNotFound, "get alert");
   writeJSON(res, 200, InstanceJSON(*a));
 }
 
@@ -172,13 +172,9 @@ void OperationsHandler::AcknowledgeAlert(Request& req, Response& res) {
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   const std::string id = in.Path("alertID");
   if (auto st = stores_.alerts.AcknowledgeAlert(req.ctx, id, c->UserID); !st)
-    return writeInternalError(res, st.error(), "acknowledge alert");
+    return writeInternalError(res, callerInput(st.error()), "acknowledge alert");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
-  if (!a) {
-    // The change was a no-op: there is no such alert.
-    if (store::IsNotFound(a.error())) return writeError(res, 404, kAlertNotFound);
-    return writeInternalError(res, a.error(), "get acknowledged alert");
-  }
+  if (!a) return writeLookupError(res, a.error(), kAlertNotFound, "get acknowledged alert");
   writeJSON(res, 200, InstanceJSON(*a));
 }
 
@@ -193,12 +189,9 @@ void OperationsHandler::ResolveAlertManually(Request& req, Response& res) {
   const Input in(req, kResolveAlertManually);
   const std::string id = in.Path("alertID");
   if (auto st = stores_.alerts.ResolveAlert(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "resolve alert");
+    return writeInternalError(res, callerInput(st.error()), "resolve alert");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
-  if (!a) {
-    if (store::IsNotFound(a.error())) return writeError(res, 404, kAlertNotFound);
-    return writeInternalError(res, a.error(), "get resolved alert");
-  }
+  if (!a) return writeLookupError(res, a.error(), kAlertNotFound, "get resolved alert");
   publishAlertResolved(*a);
   writeJSON(res, 200, InstanceJSON(*a));
 }
@@ -220,7 +213,7 @@ void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   const std::string id = in.Path("alertID");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
-  if (!a) return writeError(res, 404, kAlertNotFound);
+  if (!a) return writeLookupErrorAs404(res, a.error(), kAlertNotFound, "get alert to ignore");
   // The body is optional: anything that does not read leaves the reason empty.
   std::string reason;
   json body;
@@ -232,7 +225,7 @@ void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
   s.Reason = reason;
   s.CreatedBy = c->UserID;
   if (auto st = stores_.alerts.CreateAlertSuppression(req.ctx, s); !st)
-    return writeInternalError(res, st.error(), "create alert suppression");
+    return writeInternalError(res, callerInput(st.error()), "create alert suppression");
   if (stores_.alerts.ResolveAlert(req.ctx, id)) publishAlertResolved(*a);
   audit(req, "ignore", "alert_instance", id,
         json{{"rule_id", s.RuleID}, {"entity_key", s.EntityKey}, {"reason", s.Reason}});
@@ -250,7 +243,7 @@ void OperationsHandler::DeleteAlert(Request& req, Response& res) {
   const Input in(req, kDeleteAlert);
   const std::string id = in.Path("alertID");
   if (auto st = stores_.alerts.DeleteAlertInstance(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete alert");
+    return writeInternalError(res, callerInput(st.error()), "delete alert");
   audit(req, "delete", "alert_instance", id);
   res.status = 204;
 }
@@ -264,7 +257,7 @@ const Endpoint OperationsHandler::kDeleteAllAlerts = {
 void OperationsHandler::DeleteAllAlerts(Request& req, Response& res) {
   const Input in(req, kDeleteAllAlerts);
   if (auto st = stores_.alerts.DeleteAllAlertInstances(req.ctx); !st)
-    return writeInternalError(res, st.error(), "delete all alerts");
+    return writeInternalError(res, callerInput(st.error()), "delete all alerts");
   audit(req, "delete_all", "alert_instance", "");
   res.status = 204;
 }
@@ -304,7 +297,7 @@ void OperationsHandler::ResolveAlertGroup(Request& req, Response& res) {
   std::string key, reason;
   if (!requireJSONContentType(req, res) || !decodeGroupAction(req, res, key, reason)) return;
   auto resolved = stores_.alerts.ResolveAlertsByCorrelationKey(req.ctx, key);
-  if (!resolved) return writeInternalError(res, resolved.error(), "resolve alert group");
+  if (!resolved) return writeInternalError(res, callerInput(resolved.error()), "resolve alert group");
   for (const auto& a : *resolved) publishAlertResolved(a);
   const auto count = static_cast<int64_t>(resolved->size());
   audit(req, "resolve_group", "alert_instance", key, json{{"count", count}});
@@ -327,7 +320,7 @@ void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
   std::string key, reason;
   if (!requireJSONContentType(req, res) || !decodeGroupAction(req, res, key, reason)) return;
   auto acked = stores_.alerts.AcknowledgeAlertsByCorrelationKey(req.ctx, key, c->UserID);
-  if (!acked) return writeInternalError(res, acked.error(), "acknowledge alert group");
+  if (!acked) return writeInternalError(res, callerInput(acked.error()), "acknowledge alert group");
   const auto count = static_cast<int64_t>(acked->size());
   audit(req, "acknowledge_group", "alert_instance", key, json{{"count", count}});
   writeJSON(res, 200, json{{"acknowledged", count}});
@@ -362,10 +355,10 @@ void OperationsHandler::IgnoreAlertGroup(Request& req, Response& res) {
     s.Reason = reason;
     s.CreatedBy = c->UserID;
     if (auto st = stores_.alerts.CreateAlertSuppression(req.ctx, s); !st)
-      return writeInternalError(res, st.error(), "create alert suppression");
+      return writeInternalError(res, callerInput(st.error()), "create alert suppression");
   }
   auto resolved = stores_.alerts.ResolveAlertsByCorrelationKey(req.ctx, key);
-  if (!resolved) return writeInternalError(res, resolved.error(), "resolve ignored alert group");
+  if (!resolved) return writeInternalError(res, callerInput(resolved.error()), "resolve ignored alert group");
   for (const auto& a : *resolved) publishAlertResolved(a);
   const auto count = static_cast<int64_t>(resolved->size());
   audit(req, "ignore_group", "alert_instance", key, json{{"count", count}, {"reason", reason}});
@@ -401,7 +394,7 @@ void OperationsHandler::DeleteAlertSuppression(Request& req, Response& res) {
   const std::string entity_key = ops::Query(in, "entity_key");
   if (rule_id.empty() || entity_key.empty()) return writeError(res, 400, "rule_id and entity_key required");
   if (auto st = stores_.alerts.DeleteAlertSuppression(req.ctx, rule_id, entity_key); !st)
-    return writeInternalError(res, st.error(), "delete alert suppression");
+    return writeInternalError(res, callerInput(st.error()), "delete alert suppression");
   audit(req, "unignore", "alert_suppression", rule_id, json{{"entity_key", entity_key}});
   res.status = 204;
 }

@@ -61,7 +61,7 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
   k.ReadOnly = read_only;
   k.IsActive = true;
   k.ExpiresAt = expires;
-  if (auto st = stores_.api_keys.CreateAPIKey(req.ctx, k); !st) return writeInternalError(res, st.error(), "create API key");
+  if (auto st = stores_.api_keys.CreateAPIKey(req.ctx, k); !st) return writeInternalError(res, callerInput(st.error()), "create API key");
   json rec;
   to_json(rec, k);
   writeJSON(res, 201, json{{"key", key->Token}, {"api_key", rec}});
@@ -98,8 +98,7 @@ const Endpoint UsersHandler::kDeleteAPIKey = {
 void UsersHandler::DeleteAPIKey(Request& req, Response& res) {
   const Input in(req, kDeleteAPIKey);
   if (auto st = stores_.api_keys.DeleteAPIKey(req.ctx, in.Path("keyID")); !st) {
-    if (store::IsNotFound(st.error())) return writeError(res, 404, "API key not found");
-    return writeInternalError(res, st.error(), "delete API key");
+    return writeLookupErrorAs404(res, st.error(), "API key not found", "delete API key");
   }
   writeJSON(res, 200, json{{"status", "deleted"}});
 }

@@ -165,7 +165,7 @@ void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
   const Input in(req, kGetAuthProviderAdmin);
   auto p = stores_.auth_providers.GetAuthProvider(req.ctx, in.Path("providerID"));
   if (!p) {
-    writeError(res, 404, "auth provider not found");
+    writeLookupErrorAs404(res, p.error(), "auth provider not found", "get auth provider");
     return;
   }
   writeJSON(res, 200, toAPIProvider(req, *p));
@@ -204,7 +204,7 @@ void IdentityHandler::CreateAuthProviderAdmin(Request& req, Response& res) {
     if (isDuplicateKeyError(st.error())) {
       writeError(res, 409, kDuplicateName);
     } else {
-      writeInternalError(res, st.error(), "create auth provider");
+      writeInternalError(res, callerInput(st.error()), "create auth provider");
     }
     return;
   }
@@ -238,7 +238,7 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   std::string id = args.Path("providerID");
   auto stored = stores_.auth_providers.GetAuthProvider(req.ctx, id);
   if (!stored) {
-    writeError(res, 404, "auth provider not found");
+    writeLookupErrorAs404(res, stored.error(), "auth provider not found", "get auth provider for update");
     return;
   }
   json body;
@@ -280,7 +280,7 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
     if (isDuplicateKeyError(done.error())) {
       writeError(res, 409, kDuplicateName);
     } else {
-      writeInternalError(res, done.error(), "update auth provider");
+      writeInternalError(res, callerInput(done.error()), "update auth provider");
     }
     return;
   }
@@ -316,7 +316,7 @@ void IdentityHandler::ToggleAuthProviderAdmin(Request& req, Response& res) {
     return Ok();
   });
   if (!done) {
-    writeError(res, 404, "auth provider not found");
+    writeLookupErrorAs404(res, done.error(), "auth provider not found", "toggle auth provider");
     return;
   }
   for (const auto& u : revoked) userAuthChanged(u);
@@ -354,7 +354,7 @@ void IdentityHandler::DeleteAuthProviderAdmin(Request& req, Response& res) {
     return tx.DeleteAuthProvider(req.ctx, id);
   });
   if (!done) {
-    writeError(res, 404, "auth provider not found");
+    writeLookupErrorAs404(res, done.error(), "auth provider not found", "delete auth provider");
     return;
   }
   for (const auto& u : changed) userAuthChanged(u);
@@ -375,7 +375,7 @@ void IdentityHandler::TestAuthProviderAdmin(Request& req, Response& res) {
   const Input in(req, kTestAuthProviderAdmin);
   auto p = stores_.auth_providers.GetAuthProvider(req.ctx, in.Path("providerID"));
   if (!p) {
-    writeError(res, 404, "auth provider not found");
+    writeLookupErrorAs404(res, p.error(), "auth provider not found", "get auth provider for test");
     return;
   }
   std::vector<providerTestCheck> checks;

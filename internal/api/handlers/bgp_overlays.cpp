@@ -121,7 +121,7 @@ const Endpoint BGPViewsHandler::kListEVPNInstances = {
 void BGPViewsHandler::ListEVPNInstances(Request& req, Response& res) {
   const Input in(req, kListEVPNInstances);
   auto list = st_.evpn.ListEVPNInstances(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, list.error(), "list evpn instances");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list evpn instances");
   writeJSON(res, 200, ToArray(*list));
 }
 
@@ -139,10 +139,7 @@ const Endpoint BGPViewsHandler::kGetEVPNInstance = {
 void BGPViewsHandler::GetEVPNInstance(Request& req, Response& res) {
   const Input in(req, kGetEVPNInstance);
   auto d = st_.evpn.GetEVPNInstance(req.ctx, in.Path("id"));
-  if (!d) {
-    if (store::IsNotFound(d.error())) return writeError(res, 404, "evpn instance not found");
-    return writeInternalError(res, d.error(), "get evpn instance");
-  }
+  if (!d) return writeLookupError(res, d.error(), "evpn instance not found", "get evpn instance");
   writeJSON(res, 200, ToJSON(*d));
 }
 
@@ -158,7 +155,7 @@ const Endpoint BGPViewsHandler::kListEVPNSegments = {
 void BGPViewsHandler::ListEVPNSegments(Request& req, Response& res) {
   const Input in(req, kListEVPNSegments);
   auto list = st_.evpn.ListEVPNSegments(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, list.error(), "list evpn segments");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list evpn segments");
   writeJSON(res, 200, ToArray(*list));
 }
 
@@ -191,7 +188,7 @@ void BGPViewsHandler::ListMPLSTunnels(Request& req, Response& res) {
                                 .Limit = static_cast<int>(p.limit),
                                 .Offset = static_cast<int>(std::min<int64_t>(p.offset, INT32_MAX))};
   auto page = st_.mpls.ListMPLSTunnels(req.ctx, in.Path("networkID"), f);
-  if (!page) return writeInternalError(res, page.error(), "list mpls tunnels");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list mpls tunnels");
   writePaginated(res, 200, ToArray(page->first), page->second, p.limit, p.offset);
 }
 
@@ -206,10 +203,7 @@ const Endpoint BGPViewsHandler::kGetMPLSTunnel = {
 void BGPViewsHandler::GetMPLSTunnel(Request& req, Response& res) {
   const Input in(req, kGetMPLSTunnel);
   auto t = st_.mpls.GetMPLSTunnel(req.ctx, in.Path("id"));
-  if (!t) {
-    if (store::IsNotFound(t.error())) return writeError(res, 404, "mpls tunnel not found");
-    return writeInternalError(res, t.error(), "get mpls tunnel");
-  }
+  if (!t) return writeLookupError(res, t.error(), "mpls tunnel not found", "get mpls tunnel");
   writeJSON(res, 200, ToJSON(*t));
 }
 
@@ -249,7 +243,7 @@ void BGPViewsHandler::ListL3VPNVRFs(Request& req, Response& res) {
                               .Limit = static_cast<int>(p.limit),
                               .Offset = static_cast<int>(std::min<int64_t>(p.offset, INT32_MAX))};
   auto page = st_.vpn.ListL3VPNVRFs(req.ctx, in.Path("networkID"), f);
-  if (!page) return writeInternalError(res, page.error(), "list l3vpn vrfs");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list l3vpn vrfs");
   writePaginated(res, 200, ToArray(page->first), page->second, p.limit, p.offset);
 }
 
@@ -278,7 +272,7 @@ const Endpoint BGPViewsHandler::kListL3VPNs = {
 void BGPViewsHandler::ListL3VPNs(Request& req, Response& res) {
   const Input in(req, kListL3VPNs);
   auto list = st_.vpn.ListL3VPNs(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, list.error(), "list l3vpns");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list l3vpns");
   writeJSON(res, 200, ToArray(*list));
 }
 
@@ -293,10 +287,7 @@ const Endpoint BGPViewsHandler::kGetL3VPNVRF = {
 void BGPViewsHandler::GetL3VPNVRF(Request& req, Response& res) {
   const Input in(req, kGetL3VPNVRF);
   auto v = st_.vpn.GetL3VPNVRF(req.ctx, in.Path("id"));
-  if (!v) {
-    if (store::IsNotFound(v.error())) return writeError(res, 404, "l3vpn vrf not found");
-    return writeInternalError(res, v.error(), "get l3vpn vrf");
-  }
+  if (!v) return writeLookupError(res, v.error(), "l3vpn vrf not found", "get l3vpn vrf");
   writeJSON(res, 200, ToJSON(*v));
 }
 
@@ -330,7 +321,7 @@ void BGPViewsHandler::ListMPLSPseudowires(Request& req, Response& res) {
                                 .Limit = static_cast<int>(p.limit),
                                 .Offset = static_cast<int>(std::min<int64_t>(p.offset, INT32_MAX))};
   auto page = st_.vpn.ListMPLSPseudowires(req.ctx, in.Path("networkID"), f);
-  if (!page) return writeInternalError(res, page.error(), "list mpls pseudowires");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list mpls pseudowires");
   writePaginated(res, 200, ToArray(page->first), page->second, p.limit, p.offset);
 }
 
@@ -345,10 +336,7 @@ const Endpoint BGPViewsHandler::kGetMPLSPseudowire = {
 void BGPViewsHandler::GetMPLSPseudowire(Request& req, Response& res) {
   const Input in(req, kGetMPLSPseudowire);
   auto pw = st_.vpn.GetMPLSPseudowire(req.ctx, in.Path("id"));
-  if (!pw) {
-    if (store::IsNotFound(pw.error())) return writeError(res, 404, "pseudowire not found");
-    return writeInternalError(res, pw.error(), "get mpls pseudowire");
-  }
+  if (!pw) return writeLookupError(res, pw.error(), "pseudowire not found", "get mpls pseudowire");
   writeJSON(res, 200, ToJSON(*pw));
 }
 
@@ -374,7 +362,7 @@ const Endpoint BGPViewsHandler::kListVPWSWires = {
 void BGPViewsHandler::ListVPWSWires(Request& req, Response& res) {
   const Input in(req, kListVPWSWires);
   auto list = st_.vpn.ListVPWSWires(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, list.error(), "list vpws wires");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list vpws wires");
   writeJSON(res, 200, ToArray(*list));
 }
 
@@ -401,7 +389,7 @@ const Endpoint BGPViewsHandler::kListVPLSInstances = {
 void BGPViewsHandler::ListVPLSInstances(Request& req, Response& res) {
   const Input in(req, kListVPLSInstances);
   auto list = st_.vpn.ListVPLSInstances(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, list.error(), "list vpls instances");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list vpls instances");
   writeJSON(res, 200, ToArray(*list));
 }
 

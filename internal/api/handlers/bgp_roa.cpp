@@ -209,7 +209,7 @@ void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
   auto entries = parseROAImport(*body);
   if (!entries) return writeError(res, 400, entries.error().message());
   auto result = st_.analytics.ImportBGPROAs(req.ctx, as_id, source, *entries);
-  if (!result) return writeInternalError(res, result.error(), "import bgp roas");
+  if (!result) return writeInternalError(res, callerInput(result.error()), "import bgp roas");
   audit(req, "import", "bgp_roa", as_id,
         json{{"source", source},
              {"added", result->Added},

@@ -189,7 +189,7 @@ const Endpoint BGPViewsHandler::kGetBMPTarget = {
 void BGPViewsHandler::GetBMPTarget(Request& req, Response& res) {
   const Input in(req, kGetBMPTarget);
   auto t = st_.bgp.GetBMPTarget(req.ctx, in.Path("id"));
-  if (!t) return writeError(res, 404, kTargetNotFound);
+  if (!t) return writeLookupErrorAs404(res, t.error(), kTargetNotFound, "get bmp target");
   writeJSON(res, 200, ToJSON(*t));
 }
 
@@ -222,14 +222,14 @@ void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
   if (t.MaxPrefixes == 0) t.MaxPrefixes = 2000000;
   if (t.ProtocolInstanceID && !t.ProtocolInstanceID->empty()) {
     auto pi = st_.hierarchy.GetProtocolInstance(req.ctx, *t.ProtocolInstanceID);
-    if (!pi) return writeError(res, 400, "protocol_instance_id not found");
+    if (!pi) return writeLookupError(res, pi.error(), "protocol_instance_id not found", "validate protocol_instance_id for bmp target", 400);
     if (pi->Protocol != "bgp") return writeError(res, 400, "protocol_instance must have protocol 'bgp'");
   } else {
     t.ProtocolInstanceID.reset();
   }
   if (t.DeviceID && t.DeviceID->empty()) t.DeviceID.reset();
   t.Enabled = true;
-  if (auto st = st_.bgp.CreateBMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "create bmp target");
+  if (auto st = st_.bgp.CreateBMPTarget(req.ctx, t); !st) return writeInternalError(res, callerInput(st.error()), "create bmp target");
   audit(req, "create", "bmp_target", t.ID, json{{"name", t.Name}, {"router_ip", t.RouterIP}});
   writeJSON(res, 201, ToJSON(t));
 }
@@ -247,7 +247,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
   const Input args(req, kUpdateBMPTarget);
   const std::string id = args.Path("id");
   auto cur = st_.bgp.GetBMPTarget(req.ctx, id);
-  if (!cur) return writeError(res, 404, kTargetNotFound);
+  if (!cur) return writeLookupErrorAs404(res, cur.error(), kTargetNotFound, "get bmp target for update");
   auto raw = req.ReadBody();
   if (!raw) return writeError(res, 400, "failed to read body");
   json body;
@@ -289,7 +289,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
       t.ProtocolInstanceID.reset();
     } else {
       auto pi = st_.hierarchy.GetProtocolInstance(req.ctx, *in.ProtocolInstanceID);
-      if (!pi) return writeError(res, 400, "protocol_instance_id not found");
+      if (!pi) return writeLookupError(res, pi.error(), "protocol_instance_id not found", "validate protocol_instance_id for bmp target", 400);
       if (pi->Protocol != "bgp") return writeError(res, 400, "protocol_instance must have protocol 'bgp'");
       t.ProtocolInstanceID = in.ProtocolInstanceID;
     }
@@ -306,7 +306,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
       t.DeviceID = in.DeviceID;
     }
   }
-  if (auto st = st_.bgp.UpdateBMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "update bmp target");
+  if (auto st = st_.bgp.UpdateBMPTarget(req.ctx, t); !st) return writeInternalError(res, callerInput(st.error()), "update bmp target");
   publishConfigUpdated(bus::kBMPTargetUpdatedSubject, id);
   audit(req, "update", "bmp_target", id);
   writeJSON(res, 200, ToJSON(t));
@@ -323,10 +323,10 @@ void BGPViewsHandler::ToggleBMPTarget(Request& req, Response& res) {
   const Input in(req, kToggleBMPTarget);
   const std::string id = in.Path("id");
   auto t = st_.bgp.GetBMPTarget(req.ctx, id);
-  if (!t) return writeError(res, 404, kTargetNotFound);
+  if (!t) return writeLookupError(res, t.error(), kTargetNotFound, "get bmp target for toggle");
   t->Enabled = !t->Enabled;
   if (auto st = st_.bgp.UpdateBMPTarget(req.ctx, *t); !st)
-    return writeInternalError(res, st.error(), "toggle bmp target");
+    return writeInternalError(res, callerInput(st.error()), "toggle bmp target");
   audit(req, "toggle", "bmp_target", id, json{{"enabled", t->Enabled}});
   writeJSON(res, 200, ToJSON(*t));
 }
@@ -349,7 +349,7 @@ void BGPViewsHandler::DeleteBMPTarget(Request& req, Response& res) {
   });
   if (!st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, kTargetNotFound);
-    return writeInternalError(res, st.error(), "delete bmp target");
+    return writeInternalError(res, callerInput(st.error()), "delete bmp target");
   }
   audit(req, "delete", "bmp_target", id);
   res.status = 204;

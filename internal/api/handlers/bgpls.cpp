@@ -271,7 +271,7 @@ const Endpoint BGPViewsHandler::kGetBGPLSPeer = {
 void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
   const Input in(req, kGetBGPLSPeer);
   auto p = st_.bgpls.GetBGPLSPeer(req.ctx, in.Path("id"));
-  if (!p) return writeError(res, 404, kPeerNotFound);
+  if (!p) return writeLookupErrorAs404(res, p.error(), kPeerNotFound, "get bgpls peer");
   writeJSON(res, 200, ToJSON(*p));
 }
 
@@ -305,7 +305,7 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
   if (auto m = validateRD(req.ctx, p.ASID, p.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
   ApplyNumbers(p, n);
   p.Enabled = true;
-  if (auto st = st_.bgpls.CreateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, st.error(), "create bgpls peer");
+  if (auto st = st_.bgpls.CreateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, callerInput(st.error()), "create bgpls peer");
   audit(req, "create", "bgpls_peer", p.ID, json{{"name", p.Name}, {"peer_address", p.PeerAddress}});
   writeJSON(res, 201, ToJSON(p));
 }
@@ -323,7 +323,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
   const Input args(req, kUpdateBGPLSPeer);
   const std::string id = args.Path("id");
   auto cur = st_.bgpls.GetBGPLSPeer(req.ctx, id);
-  if (!cur) return writeError(res, 404, kPeerNotFound);
+  if (!cur) return writeLookupErrorAs404(res, cur.error(), kPeerNotFound, "get bgpls peer for update");
   json body;
   if (!decodeBody(args, res, &body)) return;
   store::BGPLSPeer in;
@@ -358,7 +358,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
   if (auto m = validBGPLSPeerConfig(p, n); !m.empty()) return writeError(res, 400, m);
   if (auto m = validateRD(req.ctx, p.ASID, p.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
   ApplyNumbers(p, n);
-  if (auto st = st_.bgpls.UpdateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, st.error(), "update bgpls peer");
+  if (auto st = st_.bgpls.UpdateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, callerInput(st.error()), "update bgpls peer");
   publishConfigUpdated(bus::kBGPLSPeerUpdatedSubject, id);
   audit(req, "update", "bgpls_peer", id);
   writeJSON(res, 200, ToJSON(p));
@@ -375,9 +375,9 @@ void BGPViewsHandler::ToggleBGPLSPeer(Request& req, Response& res) {
   const Input in(req, kToggleBGPLSPeer);
   const std::string id = in.Path("id");
   auto p = st_.bgpls.GetBGPLSPeer(req.ctx, id);
-  if (!p) return writeError(res, 404, kPeerNotFound);
+  if (!p) return writeLookupError(res, p.error(), kPeerNotFound, "get bgpls peer for toggle");
   if (auto st = st_.bgpls.SetBGPLSPeerEnabled(req.ctx, id, !p->Enabled); !st)
-    return writeInternalError(res, st.error(), "toggle bgpls peer");
+    return writeInternalError(res, callerInput(st.error()), "toggle bgpls peer");
   p->Enabled = !p->Enabled;
   audit(req, "toggle", "bgpls_peer", id, json{{"enabled", p->Enabled}});
   writeJSON(res, 200, ToJSON(*p));
@@ -395,7 +395,7 @@ void BGPViewsHandler::DeleteBGPLSPeer(Request& req, Response& res) {
   const std::string id = in.Path("id");
   if (auto st = st_.bgpls.DeleteBGPLSPeer(req.ctx, id); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, kPeerNotFound);
-    return writeInternalError(res, st.error(), "delete bgpls peer");
+    return writeInternalError(res, callerInput(st.error()), "delete bgpls peer");
   }
   publishConfigUpdated(bus::kBGPLSPeerUpdatedSubject, id);
   audit(req, "delete", "bgpls_peer", id);

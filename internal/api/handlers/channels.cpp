@@ -129,7 +129,7 @@ void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
   ch.CreatedBy = c->UserID;
   if (!CheckChannelForStore(res, ch) || !RefuseFramingHeaders(res, *ch.Config)) return;
   if (auto st = stores_.alerts.CreateNotificationChannel(req.ctx, ch); !st)
-    return writeInternalError(res, st.error(), "create notification channel");
+    return writeInternalError(res, callerInput(st.error()), "create notification channel");
   audit(req, "create", "notification_channel", ch.ID, json{{"name", ch.Name}});
   writeJSON(res, 201, ChannelJSON(ch));
 }
@@ -163,7 +163,7 @@ void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
   in.ExpectBody();
   const std::string id = in.Path("channelID");
   auto got = stores_.alerts.GetNotificationChannel(req.ctx, id);
-  if (!got) return writeError(res, 404, kChannelNotFound);
+  if (!got) return writeLookupErrorAs404(res, got.error(), kChannelNotFound, "get notification channel for update");
   store::NotificationChannel ch = std::move(*got);
   json body;
   if (!ops::ReadBody(req, res, body)) return;
@@ -186,7 +186,7 @@ void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
   // such a header out).
   if (gc == ops::Got::kValue && !RefuseFramingHeaders(res, *ch.Config)) return;
   if (auto st = stores_.alerts.UpdateNotificationChannel(req.ctx, ch); !st)
-    return writeInternalError(res, st.error(), "update notification channel");
+    return writeInternalError(res, callerInput(st.error()), "update notification channel");
   audit(req, "update", "notification_channel", ch.ID);
   if (auto stored = stores_.alerts.GetNotificationChannel(req.ctx, id)) ch = std::move(*stored);
   writeJSON(res, 200, ChannelJSON(ch));
@@ -203,7 +203,7 @@ void OperationsHandler::DeleteNotificationChannel(Request& req, Response& res) {
   const Input in(req, kDeleteNotificationChannel);
   const std::string id = in.Path("channelID");
   if (auto st = stores_.alerts.DeleteNotificationChannel(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete notification channel");
+    return writeInternalError(res, callerInput(st.error()), "delete notification channel");
   audit(req, "delete", "notification_channel", id);
   res.status = 204;
 }
@@ -218,7 +218,7 @@ const Endpoint OperationsHandler::kTestNotificationChannel = {
 void OperationsHandler::TestNotificationChannel(Request& req, Response& res) {
   const Input in(req, kTestNotificationChannel);
   auto got = stores_.alerts.GetNotificationChannel(req.ctx, in.Path("channelID"));
-  if (!got) return writeError(res, 404, kChannelNotFound);
+  if (!got) return writeLookupErrorAs404(res, got.error(), kChannelNotFound, "get notification channel for test");
   const store::NotificationChannel& ch = *got;
   Status sent = Ok();
   std::string_view kind;

@@ -207,7 +207,7 @@ const Endpoint CollectorsHandler::kGetCollectorConfig = {
 void CollectorsHandler::GetCollectorConfig(Request& req, Response& res) {
   const Input in(req, kGetCollectorConfig);
   auto c = collectors_.GetCollectorConfig(req.ctx, in.Path("collectorID"));
-  if (!c) return writeError(res, 404, "collector config not found");
+  if (!c) return writeLookupErrorAs404(res, c.error(), "collector config not found", "get collector config");
   writeJSON(res, 200, RecordJSON(std::move(*c)));
 }
 
@@ -222,7 +222,7 @@ const Endpoint CollectorsHandler::kGetCollectorStatus = {
 void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
   const Input in(req, kGetCollectorStatus);
   auto c = collectors_.GetCollectorConfig(req.ctx, in.Path("collectorID"));
-  if (!c) return writeError(res, 404, "collector config not found");
+  if (!c) return writeLookupErrorAs404(res, c.error(), "collector config not found", "get collector config for status");
   json j;
   j["enabled"] = c->Enabled;
   j["last_error"] = c->LastError ? json(*c->LastError) : json(nullptr);
@@ -267,7 +267,7 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
       snmp["bootstrap_recorders"] = true;
   }
   if (auto st = collectors_.CreateCollectorConfig(req.ctx, c); !st)
-    return writeInternalError(res, st.error(), "create collector config");
+    return writeInternalError(res, callerInput(st.error()), "create collector config");
   audit(req, "create", "collector", c.ID, json{{"name", c.Name}});
   writeJSON(res, 201, RecordJSON(std::move(c)));
 }
@@ -284,7 +284,7 @@ const Endpoint CollectorsHandler::kUpdateCollectorConfig = {
 void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
   const Input in(req, kUpdateCollectorConfig);
   auto stored = collectors_.GetCollectorConfig(req.ctx, in.Path("collectorID"));
-  if (!stored) return writeError(res, 404, "collector config not found");
+  if (!stored) return writeLookupErrorAs404(res, stored.error(), "collector config not found", "get collector config for update");
   json body;
   if (!decodeBody(in, res, &body)) return;
   if (auto msg = managedCollectorConflict(*stored, "update")) return writeError(res, 409, *msg);
@@ -333,7 +333,7 @@ void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
   bool allow = provisioned && rec.Name == stored->Name && store::HasISISBootstrapProvenance(rec);
   if (auto msg = managedCollectorConfigError(rec.Name, cfg, allow)) return writeError(res, 400, *msg);
   if (auto st = collectors_.UpdateCollectorConfig(req.ctx, rec); !st)
-    return writeInternalError(res, st.error(), "update collector config");
+    return writeInternalError(res, callerInput(st.error()), "update collector config");
   audit(req, "update", "collector", rec.ID);
   auto fresh = collectors_.GetCollectorConfig(req.ctx, rec.ID);
   writeJSON(res, 200, RecordJSON(fresh ? std::move(*fresh) : std::move(rec)));
@@ -350,10 +350,10 @@ void CollectorsHandler::DeleteCollectorConfig(Request& req, Response& res) {
   const Input in(req, kDeleteCollectorConfig);
   std::string id = in.Path("collectorID");
   auto stored = collectors_.GetCollectorConfig(req.ctx, id);
-  if (!stored) return writeError(res, 404, "collector config not found");
+  if (!stored) return writeLookupErrorAs404(res, stored.error(), "collector config not found", "get collector config for delete");
   if (auto msg = managedCollectorConflict(*stored, "delete")) return writeError(res, 409, *msg);
   if (auto st = collectors_.DeleteCollectorConfig(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete collector config");
+    return writeInternalError(res, callerInput(st.error()), "delete collector config");
   audit(req, "delete", "collector", id);
   res.status = 204;
 }
@@ -369,13 +369,13 @@ void CollectorsHandler::ToggleCollectorConfig(Request& req, Response& res) {
   const Input in(req, kToggleCollectorConfig);
   std::string id = in.Path("collectorID");
   auto stored = collectors_.GetCollectorConfig(req.ctx, id);
-  if (!stored) return writeError(res, 404, "collector config not found");
+  if (!stored) return writeLookupErrorAs404(res, stored.error(), "collector config not found", "get collector config for toggle");
   if (auto msg = managedCollectorConflict(*stored, "toggle")) return writeError(res, 409, *msg);
   store::CollectorConfig rec = *stored;
   rec.Enabled = !rec.Enabled;
   rec.Status = rec.Enabled ? "pending" : "stopped";
   if (auto st = collectors_.UpdateCollectorConfig(req.ctx, rec); !st)
-    return writeInternalError(res, st.error(), "toggle collector config");
+    return writeInternalError(res, callerInput(st.error()), "toggle collector config");
   audit(req, "toggle", "collector", id, json{{"enabled", rec.Enabled}});
   (void)collectors_.UpdateCollectorStatus(req.ctx, id, rec.Status, std::nullopt);
   auto fresh = collectors_.GetCollectorConfig(req.ctx, id);

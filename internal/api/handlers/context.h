@@ -135,6 +135,14 @@ class GroupBase {
   void writeInternalError(Response& res, const Error& err, std::string_view log_message) const {
     handlers::writeInternalError(log_, res, err, log_message);
   }
+  void writeLookupError(Response& res, const Error& err, std::string_view not_found, std::string_view log_message,
+                        int status = 404) const {
+    handlers::writeLookupError(log_, res, err, not_found, log_message, status);
+  }
+  void writeLookupErrorAs404(Response& res, const Error& err, std::string_view not_found,
+                             std::string_view log_message) const {
+    handlers::writeLookupErrorAs404(log_, res, err, not_found, log_message);
+  }
   void audit(const Request& req, std::string_view action, std::string_view entity_type, std::string_view entity_id,
              json detail = json()) const {
     handlers::audit(hc_.audit_log, log_, req, action, entity_type, entity_id, std::move(detail));

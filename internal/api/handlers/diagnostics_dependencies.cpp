@@ -349,7 +349,7 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
   std::string window_from, window_to;
   if (!as_id.empty()) {
     auto rows = st_.bgp_analytics.ListPeerASSummary(req.ctx, as_id);
-    if (!rows) return writeInternalError(res, rows.error(), "list peer AS summary");
+    if (!rows) return writeInternalError(res, callerInput(rows.error()), "list peer AS summary");
     std::vector<store::PeerASSummary> sorted = *rows;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.IPv4Space > b.IPv4Space; });
@@ -357,15 +357,15 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
     const Time end = now();
     const Time start = end - std::chrono::hours(window);
     auto cards = st_.bgp_analytics.ListBGPPeerScorecards(req.ctx, as_id, start, end);
-    if (!cards) return writeInternalError(res, cards.error(), "list bgp peer scorecards");
+    if (!cards) return writeInternalError(res, callerInput(cards.error()), "list bgp peer scorecards");
     store::BGPHistoryFilter filter;
     filter.ASID = as_id;
     auto half_life = st_.bgp_analytics.ListBGPPathHalfLife(req.ctx, filter, start, end, "peer_as", 0);
-    if (!half_life) return writeInternalError(res, half_life.error(), "list peer-as path half-life");
+    if (!half_life) return writeInternalError(res, callerInput(half_life.error()), "list peer-as path half-life");
     auto blind = st_.bgp_analytics.ListBGPBlindSpots(req.ctx, filter, start, end);
-    if (!blind) return writeInternalError(res, blind.error(), "list bgp blind spots");
+    if (!blind) return writeInternalError(res, callerInput(blind.error()), "list bgp blind spots");
     auto has_full = st_.bgp.BGPHasFullRIBHistoryAt(req.ctx, {as_id}, end);
-    if (!has_full) return writeInternalError(res, has_full.error(), "full-rib capability");
+    if (!has_full) return writeInternalError(res, callerInput(has_full.error()), "full-rib capability");
     full_rib = *has_full;
     bgp_available = bgp_available || !cards->empty();
     for (const auto& c : *cards) {
@@ -563,7 +563,7 @@ void DiagnosticsHandler::PostDependencyImpact(Request& req, Response& res) {
     const int limit = prefix_limit <= 0 ? 500 : static_cast<int>(std::min<int64_t>(prefix_limit, 5000));
     const int offset = prefix_offset < 0 ? 0 : static_cast<int>(std::min<int64_t>(prefix_offset, INT32_MAX));
     auto dep = st_.bgp_analytics.GetPeerASDependency(req.ctx, as_id, peer_as, limit, offset);
-    if (!dep) return writeInternalError(res, dep.error(), "get peer AS dependency");
+    if (!dep) return writeInternalError(res, callerInput(dep.error()), "get peer AS dependency");
     json prefixes = json::array();
     for (const auto& p : dep->Prefixes) {
       json j = {{"prefix", p.Prefix}, {"has_alternative", p.HasAlternative}, {"ipv4_space", p.IPv4Space},

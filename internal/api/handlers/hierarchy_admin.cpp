@@ -77,7 +77,7 @@ std::optional<T> StoredOrAnswer(const HierarchyHandler& h, Response& res, Result
 // A failed write of a partial update: 404 for a row gone meanwhile, else 500.
 void AnswerUpdateFailure(const HierarchyHandler& h, Response& res, const Error& err, const std::string& what) {
   if (store::IsNotFound(err)) return writeError(res, 404, what + " not found");
-  h.writeInternalError(res, err, "update " + what);
+  h.writeInternalError(res, callerInput(err), "update " + what);
 }
 
 }  // namespace
@@ -384,7 +384,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
     auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.PatchNetwork(req.ctx, id, p); });
     if (!st) {
       if (store::IsNotFound(st.error())) return writeError(res, 404, "network not found");
-      return writeInternalError(res, st.error(), "update network");
+      return writeInternalError(res, callerInput(st.error()), "update network");
     }
   }
   auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, id);
@@ -406,7 +406,7 @@ void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
   if (!StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network")) return;
   HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
-  if (!st) return writeInternalError(res, st.error(), "delete network");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "delete network");
   audit(req, "delete", "network", id);
   res.status = 204;
 }
@@ -438,7 +438,7 @@ void HierarchyHandler::CreateAS(Request& req, Response& res) {
   if (!ReadTextFields(res, body, BodyMode::kCreate, {{"name", &as.Name}, {"description", &as.Description}})) return;
   if (as.ASN == 0) return writeError(res, 400, "asn is required");
   if (admin::CharCount(as.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
-  if (auto st = stores_.routing_hierarchy.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
+  if (auto st = stores_.routing_hierarchy.CreateAS(req.ctx, as); !st) return writeInternalError(res, callerInput(st.error()), "create autonomous system");
   audit(req, "create", "autonomous_system", as.ID, json{{"asn", as.ASN}});
   writeJSON(res, 201, ToJSON(as));
 }
@@ -516,7 +516,7 @@ void HierarchyHandler::DeleteAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, in)) return;
   const std::string as_id = in.Path("asID");
   auto domains = stores_.routing_hierarchy.ListRoutingDomainsByAS(req.ctx, as_id);
-  if (!domains) return writeInternalError(res, domains.error(), "list routing domains for AS");
+  if (!domains) return writeInternalError(res, callerInput(domains.error()), "list routing domains for AS");
   std::vector<std::string> areas;
   for (const auto& d : *domains) {
     auto ids = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, d.ID);
@@ -526,7 +526,7 @@ void HierarchyHandler::DeleteAS(Request& req, Response& res) {
   if (!guardCoveredDelete(in, res, areas, "autonomous system")) return;
   HierarchyDeletion d{"AS", "asID", as_id, areas, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteAS(req.ctx, as_id); });
-  if (!st) return writeInternalError(res, st.error(), "delete autonomous system");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "delete autonomous system");
   audit(req, "delete", "autonomous_system", as_id);
   if (messageBus()) {
     if (auto p = messageBus()->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
@@ -600,8 +600,8 @@ void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
   if (d.ParentID && !CheckParentDomain(*this, stores_.routing_hierarchy, req, res, *d.ParentID, d.ASID)) return;
   if (auto st = stores_.routing_hierarchy.CreateRoutingDomain(req.ctx, d); !st) {
-    if (st.error().code() == Code::kInvalid) return writeError(res, 400, kParentMessage);
-    return writeInternalError(res, st.error(), "create routing domain");
+    if (callerInput(st.error()).Is(Code::kInvalid)) return writeError(res, 400, kParentMessage);
+    return writeInternalError(res, callerInput(st.error()), "create routing domain");
   }
   audit(req, "create", "routing_domain", d.ID, json{{"name", d.Name}});
   writeJSON(res, 201, ToJSON(d));
@@ -647,7 +647,7 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
   }
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateRoutingDomain(req.ctx, d); });
   if (!st) {
-    if (st.error().code() == Code::kInvalid) {
+    if (callerInput(st.error()).Is(Code::kInvalid)) {
       bool loop = st.error().message().find("lies below it") != std::string::npos;
       return writeError(res, 400, loop ? kParentLoopMessage : kParentMessage);
     }
@@ -669,11 +669,11 @@ void HierarchyHandler::DeleteRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, in)) return;
   const std::string rd_id = in.Path("rdID");
   auto areas = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
-  if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
+  if (!areas) return writeInternalError(res, callerInput(areas.error()), "list areas for routing domain");
   if (!guardCoveredDelete(in, res, *areas, "routing domain")) return;
   HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteRoutingDomain(req.ctx, rd_id); });
-  if (!st) return writeInternalError(res, st.error(), "delete routing domain");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "delete routing domain");
   audit(req, "delete", "routing_domain", rd_id);
   res.status = 204;
 }
@@ -769,7 +769,7 @@ void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
   if (auto st = stores_.routing_hierarchy.CreateProtocolInstance(req.ctx, pi); !st) {
     if (pi.Protocol == "bgp" && isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a BGP protocol instance already exists for this routing domain");
-    return writeInternalError(res, st.error(), "create protocol instance");
+    return writeInternalError(res, callerInput(st.error()), "create protocol instance");
   }
   audit(req, "create", "protocol_instance", pi.ID, json{{"protocol", pi.Protocol}, {"process_id", pi.ProcessID}});
   writeJSON(res, 201, ToJSON(pi));
@@ -835,12 +835,12 @@ void HierarchyHandler::DeleteProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, in)) return;
   const std::string pi_id = in.Path("piID");
   auto areas = stores_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
-  if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
+  if (!areas) return writeInternalError(res, callerInput(areas.error()), "list areas for protocol instance");
   if (!guardCoveredDelete(in, res, *areas, "protocol instance")) return;
   HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(in, "delete_history")};
   auto st =
       runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteProtocolInstance(req.ctx, pi_id); });
-  if (!st) return writeInternalError(res, st.error(), "delete protocol instance");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "delete protocol instance");
   audit(req, "delete", "protocol_instance", pi_id);
   res.status = 204;
 }
@@ -922,7 +922,7 @@ void HierarchyHandler::CreateArea(Request& req, Response& res) {
     // An OSPF area label that is no 32-bit value.
     if (st.error().code() == Code::kInvalid && store::SQLState(st.error()).empty())
       return writeErrorWithCode(res, 400, "INVALID_AREA_ID", kAreaIDRangeMessage, "area_id");
-    return writeInternalError(res, st.error(), "create area");
+    return writeInternalError(res, callerInput(st.error()), "create area");
   }
   audit(req, "create", "area", a.ID, json{{"area_id", a.AreaID}});
   writeJSON(res, 201, ToJSON(a));
@@ -983,7 +983,7 @@ void HierarchyHandler::DeleteArea(Request& req, Response& res) {
   if (!guardCoveredDelete(in, res, {area_id}, "area")) return;
   HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteArea(req.ctx, area_id); });
-  if (!st) return writeInternalError(res, st.error(), "delete area");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "delete area");
   audit(req, "delete", "area", area_id);
   res.status = 204;
 }

@@ -160,7 +160,7 @@ const Endpoint HierarchyHandler::kGetNetwork = {
 void HierarchyHandler::GetNetwork(Request& req, Response& res) {
   const Input in(req, kGetNetwork);
   auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, in.Path("networkID"));
-  if (!n) return writeError(res, 404, "network not found");
+  if (!n) return writeLookupErrorAs404(res, n.error(), "network not found", "get network");
   writeJSON(res, 200, *n);
 }
 
@@ -175,7 +175,7 @@ void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
   const Input in(req, kListASByNetwork);
   Page p = parsePagination(in);
   auto page = stores_.routing_hierarchy.ListASByNetworkPaginated(req.ctx, in.Path("networkID"), StorePage(p));
-  if (!page) return writeInternalError(res, page.error(), "list autonomous systems");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list autonomous systems");
   WritePage(res, *page, p);
 }
 
@@ -190,7 +190,7 @@ void HierarchyHandler::GetAS(Request& req, Response& res) {
   const Input in(req, kGetAS);
   if (!requireHierarchyChain(res, in)) return;
   auto v = stores_.routing_hierarchy.GetAS(req.ctx, in.Path("asID"));
-  if (!v) return writeError(res, 404, "autonomous system not found");
+  if (!v) return writeLookupErrorAs404(res, v.error(), "autonomous system not found", "get autonomous system");
   writeJSON(res, 200, *v);
 }
 
@@ -206,7 +206,7 @@ void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
   if (!requireHierarchyChain(res, in)) return;
   Page p = parsePagination(in);
   auto page = stores_.routing_hierarchy.ListRoutingDomainsByASPaginated(req.ctx, in.Path("asID"), StorePage(p));
-  if (!page) return writeInternalError(res, page.error(), "list routing domains");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list routing domains");
   WritePage(res, *page, p);
 }
 
@@ -221,7 +221,7 @@ void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
   const Input in(req, kGetRoutingDomain);
   if (!requireHierarchyChain(res, in)) return;
   auto v = stores_.routing_hierarchy.GetRoutingDomain(req.ctx, in.Path("rdID"));
-  if (!v) return writeError(res, 404, "routing domain not found");
+  if (!v) return writeLookupErrorAs404(res, v.error(), "routing domain not found", "get routing domain");
   writeJSON(res, 200, *v);
 }
 
@@ -237,7 +237,7 @@ void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
   if (!requireHierarchyChain(res, in)) return;
   Page p = parsePagination(in);
   auto page = stores_.routing_hierarchy.ListProtocolInstancesByRDPaginated(req.ctx, in.Path("rdID"), StorePage(p));
-  if (!page) return writeInternalError(res, page.error(), "list protocol instances");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list protocol instances");
   WritePage(res, *page, p);
 }
 
@@ -252,7 +252,7 @@ void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
   const Input in(req, kGetProtocolInstance);
   if (!requireHierarchyChain(res, in)) return;
   auto v = stores_.routing_hierarchy.GetProtocolInstance(req.ctx, in.Path("piID"));
-  if (!v) return writeError(res, 404, "protocol instance not found");
+  if (!v) return writeLookupErrorAs404(res, v.error(), "protocol instance not found", "get protocol instance");
   writeJSON(res, 200, *v);
 }
 
@@ -268,7 +268,7 @@ void HierarchyHandler::ListAreas(Request& req, Response& res) {
   if (!requireHierarchyChain(res, in)) return;
   Page p = parsePagination(in);
   auto page = stores_.routing_hierarchy.ListAreasByProtocolInstancePaginated(req.ctx, in.Path("piID"), StorePage(p));
-  if (!page) return writeInternalError(res, page.error(), "list areas");
+  if (!page) return writeInternalError(res, callerInput(page.error()), "list areas");
   WritePage(res, *page, p);
 }
 
@@ -283,7 +283,7 @@ void HierarchyHandler::GetArea(Request& req, Response& res) {
   const Input in(req, kGetArea);
   if (!requireHierarchyChain(res, in)) return;
   auto v = stores_.routing_hierarchy.GetArea(req.ctx, in.Path("areaID"));
-  if (!v) return writeError(res, 404, "area not found");
+  if (!v) return writeLookupErrorAs404(res, v.error(), "area not found", "get area");
   writeJSON(res, 200, *v);
 }
 
@@ -298,10 +298,7 @@ const Endpoint HierarchyHandler::kGetDevice = {
 void HierarchyHandler::GetDevice(Request& req, Response& res) {
   const Input in(req, kGetDevice);
   auto d = stores_.topology.GetDevice(req.ctx, in.Path("deviceID"));
-  if (!d) {
-    if (d.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
-    return writeInternalError(res, d.error(), "get device");
-  }
+  if (!d) return writeLookupError(res, d.error(), "device not found", "get device");
   if (d->ID.empty()) return writeError(res, 404, "device not found");
   writeJSON(res, 200, *d);
 }
@@ -318,7 +315,7 @@ void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
   auto st = stores_.topology.DeleteDevice(req.ctx, in.Path("deviceID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "device not found");
-    return writeInternalError(res, st.error(), "delete device");
+    return writeInternalError(res, callerInput(st.error()), "delete device");
   }
   res.status = 204;
 }
@@ -335,7 +332,7 @@ void HierarchyHandler::DeleteLink(Request& req, Response& res) {
   auto st = stores_.topology.DeleteLink(req.ctx, in.Path("linkID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "link not found");
-    return writeInternalError(res, st.error(), "delete link");
+    return writeInternalError(res, callerInput(st.error()), "delete link");
   }
   res.status = 204;
 }
@@ -364,7 +361,7 @@ void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
   if (!ValidIdentifier(n.Name))
     return writeErrorWithCode(res, 400, "VALIDATION_ERROR",
                               "name must contain only letters, numbers, hyphens, and underscores", "name");
-  if (auto st = stores_.routing_hierarchy.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, st.error(), "create network");
+  if (auto st = stores_.routing_hierarchy.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, callerInput(st.error()), "create network");
   audit(req, "create", "network", n.ID, json{{"name", n.Name}});
   writeJSON(res, 201, n);
 }
@@ -478,12 +475,12 @@ void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   // history (purging it would leave a live area without snapshots and events). The
   // areas that exist are found in one query for the whole list.
   auto existing = stores_.routing_hierarchy.GetAreaLabels(req.ctx, ids);
-  if (!existing) return writeInternalError(res, existing.error(), "purge history for deleted areas");
+  if (!existing) return writeInternalError(res, callerInput(existing.error()), "purge history for deleted areas");
   for (const auto& id : ids)
     if (existing->contains(id))
       return writeError(res, 409, fmt::format("area {} still exists; only deleted areas' history can be purged", id));
   if (auto st = stores_.snapshots.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
-    return writeInternalError(res, st.error(), "purge history for deleted areas");
+    return writeInternalError(res, callerInput(st.error()), "purge history for deleted areas");
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
   audit(req, "delete", "topology_history", joined, json{{"areas", ids.size()}});

@@ -142,7 +142,7 @@ const Endpoint LayoutsHandler::kListIconPackIcons = {
 void LayoutsHandler::ListIconPackIcons(Request& req, Response& res) {
   const Input in(req, kListIconPackIcons);
   auto list = icon_packs_.ListIconPackIcons(req.ctx, in.Path("packID"));
-  if (!list) return writeInternalError(res, list.error(), "list icon pack icons");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list icon pack icons");
   json arr = json::array();
   for (const auto& i : *list) arr.push_back(ToJSON(i));
   writeJSON(res, 200, arr);
@@ -158,7 +158,7 @@ const Endpoint LayoutsHandler::kGetIconSVG = {
 void LayoutsHandler::GetIconSVG(Request& req, Response& res) {
   const Input in(req, kGetIconSVG);
   auto icon = icon_packs_.GetIconPackIcon(req.ctx, in.Path("iconID"));
-  if (!icon) return writeError(res, 404, "icon not found");
+  if (!icon) return writeLookupErrorAs404(res, icon.error(), "icon not found", "get icon pack icon");
   // Stored icons are sanitised on the way in; rows from elsewhere (a restore) are
   // sanitised again on the way out.
   auto clean = iconrender::SanitizeSVG(icon->SVGData);
@@ -183,7 +183,7 @@ void LayoutsHandler::GetIconPNG(Request& req, Response& res) {
     return;
   }
   auto icon = icon_packs_.GetIconPackIcon(req.ctx, id);
-  if (!icon) return writeError(res, 404, "icon not found");
+  if (!icon) return writeLookupErrorAs404(res, icon.error(), "icon not found", "get icon pack icon for png");
   Result<std::string> png = Fail(Code::kInvalid, "icon is not a usable SVG document");
   if (auto clean = iconrender::SanitizeSVG(icon->SVGData)) {
     png = opts_.icon_renderer->Render(req.ctx, id, iconrender::EnsureSVGDimensions(*clean), kIconPNGWidth);
@@ -331,7 +331,7 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
     for (auto& i : icons) i.PackID = pack.ID;
     return tx.CreateIconPackIconsBatch(req.ctx, icons);
   });
-  if (!st) return writeInternalError(res, st.error(), "import icon pack");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "import icon pack");
   pack.IconCount = static_cast<int64_t>(icons.size());
   json out = ToJSON(pack);
   json list = json::array();
@@ -356,14 +356,14 @@ void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {
   json body;
   if (!decodeBody(in, res, &body, true)) return;
   auto icon = icon_packs_.GetIconPackIcon(req.ctx, in.Path("iconID"));
-  if (!icon) return writeError(res, 404, "icon not found");
+  if (!icon) return writeLookupErrorAs404(res, icon.error(), "icon not found", "get icon pack icon for update");
   std::string type;
   Got g = admin::GetText(body, "device_type", type);
   if (g == Got::kBad) return admin::WriteBadType(res, "device_type", "string or null");
   if (admin::CharCount(type) > 50) return writeError(res, 400, "device_type exceeds maximum length (50 chars)");
   icon->DeviceType = g == Got::kValue ? std::optional<std::string>(type) : std::nullopt;
   if (auto st = icon_packs_.UpdateIconPackIcon(req.ctx, *icon); !st)
-    return writeInternalError(res, st.error(), "update icon pack icon");
+    return writeInternalError(res, callerInput(st.error()), "update icon pack icon");
   icon->SVGData.clear();
   writeJSON(res, 200, ToJSON(*icon));
 }
@@ -378,7 +378,7 @@ const Endpoint LayoutsHandler::kDuplicateIconPackIcon = {
 void LayoutsHandler::DuplicateIconPackIcon(Request& req, Response& res) {
   const Input in(req, kDuplicateIconPackIcon);
   auto icon = icon_packs_.GetIconPackIcon(req.ctx, in.Path("iconID"));
-  if (!icon) return writeError(res, 404, "icon not found");
+  if (!icon) return writeLookupError(res, icon.error(), "icon not found", "get icon pack icon to duplicate");
   auto siblings = icon_packs_.ListIconPackIcons(req.ctx, icon->PackID);
   if (!siblings) return writeInternalError(res, siblings.error(), "list icon pack icons");
   std::set<std::string> taken;
@@ -393,7 +393,7 @@ void LayoutsHandler::DuplicateIconPackIcon(Request& req, Response& res) {
   copy.Height = icon->Height;
   std::vector<store::IconPackIcon> batch{copy};
   if (auto st = icon_packs_.CreateIconPackIconsBatch(req.ctx, batch); !st)
-    return writeInternalError(res, st.error(), "duplicate icon pack icon");
+    return writeInternalError(res, callerInput(st.error()), "duplicate icon pack icon");
   copy = batch.front();
   audit(req, "create", "icon_pack_icon", copy.ID, json{{"duplicated_from", icon->ID}});
   copy.SVGData.clear();
@@ -415,7 +415,7 @@ void LayoutsHandler::DeleteIconPack(Request& req, Response& res) {
     if (st.error().message().find("builtin") != std::string::npos)
       return writeError(res, 403, "cannot delete builtin icon pack");
     if (store::IsNotFound(st.error())) return writeError(res, 404, "icon pack not found");
-    return writeInternalError(res, st.error(), "delete icon pack");
+    return writeInternalError(res, callerInput(st.error()), "delete icon pack");
   }
   if (icons) {
     for (const auto& i : *icons) opts_.icon_renderer->Forget(i.ID);

@@ -101,10 +101,7 @@ void OperationsHandler::GetIncident(Request& req, Response& res) {
   const Input in(req, kGetIncident);
   const std::string id = in.Path("incidentID");
   auto inc = stores_.incidents.GetIncident(req.ctx, id);
-  if (!inc) {
-    if (store::IsNotFound(inc.error())) return writeError(res, 404, "incident not found");
-    return writeInternalError(res, inc.error(), "get incident");
-  }
+  if (!inc) return writeLookupError(res, inc.error(), "incident not found", "get incident");
   if (inc->ID.empty()) return writeError(res, 404, "incident not found");
   auto events = stores_.incidents.ListIncidentEvents(req.ctx, id);
   if (!events) return writeInternalError(res, events.error(), "list incident events");
@@ -131,10 +128,7 @@ namespace {
 void AnswerIncident(const OperationsHandler& h, store::IncidentStore& st, Request& req, Response& res,
                     const std::string& id, std::string_view read_phrase) {
   auto inc = st.GetIncident(req.ctx, id);
-  if (!inc) {
-    if (store::IsNotFound(inc.error())) return writeError(res, 404, "incident not found");
-    return h.writeInternalError(res, inc.error(), read_phrase);
-  }
+  if (!inc) return h.writeLookupError(res, inc.error(), "incident not found", read_phrase);
   if (inc->ID.empty()) return writeError(res, 404, "incident not found");
   writeJSON(res, 200, IncidentJSON(*inc));
 }
@@ -154,7 +148,7 @@ void OperationsHandler::AcknowledgeIncident(Request& req, Response& res) {
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   const std::string id = in.Path("incidentID");
   if (auto st = stores_.incidents.AcknowledgeIncident(req.ctx, id, c->UserID); !st)
-    return writeInternalError(res, st.error(), "acknowledge incident");
+    return writeInternalError(res, callerInput(st.error()), "acknowledge incident");
   AnswerIncident(*this, stores_.incidents, req, res, id, "get acknowledged incident");
 }
 
@@ -169,7 +163,7 @@ void OperationsHandler::ResolveIncident(Request& req, Response& res) {
   const Input in(req, kResolveIncident);
   const std::string id = in.Path("incidentID");
   if (auto st = stores_.incidents.ResolveIncident(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "resolve incident");
+    return writeInternalError(res, callerInput(st.error()), "resolve incident");
   AnswerIncident(*this, stores_.incidents, req, res, id, "get resolved incident");
 }
 

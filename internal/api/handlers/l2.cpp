@@ -144,7 +144,7 @@ void L2Handler::ListL2Neighbors(Request& req, Response& res) {
   auto device = RequireUUID(res, QueryValue(in, "device_id"), "device_id", "device_id query parameter is required");
   if (!device) return;
   auto net = l2_.GetNetworkIDForDevice(req.ctx, *device);
-  if (!net) return writeInternalError(res, net.error(), "resolve device network");
+  if (!net) return writeInternalError(res, callerInput(net.error()), "resolve device network");
   if (net->empty())
     return writeErrorWithCode(res, 404, "NOT_FOUND", "device not found or has no network membership", "device_id");
   auto list = l2_.ListL2NeighborsByDevice(req.ctx, *device);
@@ -161,7 +161,7 @@ void L2Handler::listL2NeighborsPaginated(const Input& in, Response& res, const s
                                                         show_hidden, p.limit, p.offset);
   if (!page) {
     // A pattern that only the database refuses is the caller's mistake, not ours.
-    if (page.error().code() == Code::kInvalid) return writeError(res, 400, "invalid search pattern");
+    if (page.error().code() == Code::kInvalid || store::SQLState(page.error()) == "2201B") return writeError(res, 400, "invalid search pattern");
     return writeInternalError(res, page.error(), "list l2 neighbors by network");
   }
   const std::string name_mode = displayNameMode(req.ctx);
@@ -220,7 +220,7 @@ void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
   std::vector<std::string> nets;
   if (!areas->empty()) {
     auto found = routing_hierarchy_.ListNetworkIDsByAreaIDs(req.ctx, *areas);
-    if (!found) return writeInternalError(res, found.error(), "resolve networks for l2 scope");
+    if (!found) return writeInternalError(res, callerInput(found.error()), "resolve networks for l2 scope");
     nets = std::move(*found);
   }
   listL2NeighborsPaginated(in, res, nets);
@@ -307,7 +307,7 @@ void L2Handler::SetL2NeighborHidden(Request& req, Response& res) {
   auto hidden = ReadHidden(in, res);
   if (!hidden) return;
   if (auto st = l2_.SetL2NeighborHiddenScoped(req.ctx, *id, *net, *hidden); !st)
-    return writeInternalError(res, st.error(), "set l2 neighbor hidden");
+    return writeInternalError(res, callerInput(st.error()), "set l2 neighbor hidden");
   writeJSON(res, 200, json{{"hidden", *hidden}});
 }
 
@@ -332,7 +332,7 @@ void L2Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
   auto hidden = ReadHidden(in, res);
   if (!hidden) return;
   auto n = l2_.SetL2NeighborHiddenByChassisID(req.ctx, chassis, *net, *hidden);
-  if (!n) return writeInternalError(res, n.error(), "set l2 neighbor hidden by chassis");
+  if (!n) return writeInternalError(res, callerInput(n.error()), "set l2 neighbor hidden by chassis");
   writeJSON(res, 200, json{{"updated", *n}});
 }
 
@@ -367,7 +367,7 @@ void L2Handler::ResetL2Network(Request& req, Response& res) {
   const Input in(req, kResetL2Network);
   const std::optional<std::string> net = in.Path("networkID");
   if (auto st = l2_.ResetL2DiscoveryForNetwork(req.ctx, *net); !st)
-    return writeInternalError(res, st.error(), "reset l2 discovery for network");
+    return writeInternalError(res, callerInput(st.error()), "reset l2 discovery for network");
   audit(req, "reset", "l2_discovery", *net);
   res.status = 204;
 }
@@ -384,7 +384,7 @@ void L2Handler::ResetCrawlerQueue(Request& req, Response& res) {
   auto net = RequireUUID(res, QueryValue(in, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
   if (auto st = l2_.ResetCrawlerQueue(req.ctx, *net); !st)
-    return writeInternalError(res, st.error(), "reset crawler queue");
+    return writeInternalError(res, callerInput(st.error()), "reset crawler queue");
   audit(req, "reset", "l2_crawler_queue", *net);
   res.status = 204;
 }

@@ -171,7 +171,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
     // An area layout refers to its area; an unknown one is the caller's mistake.
     if (l.ScopeType == "area" && store::IsForeignKeyViolation(st.error()))
       return writeError(res, 404, fmt::format("area {} not found", l.ScopeID));
-    return writeInternalError(res, st.error(), "create layout");
+    return writeInternalError(res, callerInput(st.error()), "create layout");
   }
   writeJSON(res, 201, ToJSON(l));
 }
@@ -186,7 +186,7 @@ const Endpoint LayoutsHandler::kGetLayout = {
 void LayoutsHandler::GetLayout(Request& req, Response& res) {
   const Input args(req, kGetLayout);
   auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
-  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l) return writeLookupErrorAs404(res, l.error(), kLayoutNotFound, "get layout");
   if (!l->IsPublic || l->DeletedAt) {
     const auth::Claims* c = auth::GetClaims(req.ctx);
     if (!c || !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
@@ -208,7 +208,7 @@ void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
-  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l) return writeLookupError(res, l.error(), kLayoutNotFound, "get layout for update");
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can update this layout");
   if (l->DeletedAt) return writeError(res, 409, "restore this layout before editing it");
   json body;
@@ -219,7 +219,7 @@ void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
   if (!in.description.empty()) l->Description = in.description;
   if (in.public_got == Got::kValue) l->IsPublic = in.is_public;
   if (in.data) l->LayoutData = ToPlain(*in.data);
-  if (auto st = layouts_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, st.error(), "update layout");
+  if (auto st = layouts_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, callerInput(st.error()), "update layout");
   writeJSON(res, 200, ToJSON(*l));
 }
 
@@ -235,10 +235,10 @@ void LayoutsHandler::DeleteLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
-  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l) return writeLookupError(res, l.error(), kLayoutNotFound, "get layout for delete");
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can delete this layout");
   if (!l->DeletedAt) {
-    if (auto st = layouts_.DeleteLayout(req.ctx, l->ID); !st) return writeInternalError(res, st.error(), "delete layout");
+    if (auto st = layouts_.DeleteLayout(req.ctx, l->ID); !st) return writeInternalError(res, callerInput(st.error()), "delete layout");
   }
   res.status = 204;
 }
@@ -272,12 +272,12 @@ void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
-  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l) return writeLookupError(res, l.error(), kLayoutNotFound, "get layout for restore");
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can restore this layout");
   if (!l->DeletedAt) return writeError(res, 409, "layout is not in trash");
   if (auto st = layouts_.RestoreLayout(req.ctx, l->ID); !st) {
     if (isDuplicateKeyError(st.error())) return writeError(res, 409, "a layout with this name already exists");
-    return writeInternalError(res, st.error(), "restore layout");
+    return writeInternalError(res, callerInput(st.error()), "restore layout");
   }
   res.status = 204;
 }
@@ -325,12 +325,12 @@ void LayoutsHandler::ActivateLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
-  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l) return writeLookupError(res, l.error(), kLayoutNotFound, "get layout to activate");
   if (scope_id.empty()) scope_id = l->ScopeID;
   if (l->DeletedAt) return writeError(res, 409, "restore this layout before activating it");
   if (!l->IsPublic && !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
   if (auto st = layouts_.SetActiveLayout(req.ctx, c->UserID, scope_id, l->ID); !st)
-    return writeInternalError(res, st.error(), "activate layout");
+    return writeInternalError(res, callerInput(st.error()), "activate layout");
   writeJSON(res, 200, json{{"message", "layout activated"}});
 }
 
@@ -350,7 +350,7 @@ void LayoutsHandler::SetDefaultLayout(Request& req, Response& res) {
   if (!c) return;
   if (c->Role != "admin") return writeError(res, 403, "only an admin can set the shared default");
   auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
-  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l) return writeLookupError(res, l.error(), kLayoutNotFound, "get layout for default");
   if (l->DeletedAt || !l->IsPublic) return writeError(res, 409, "the default must be a shared layout outside the trash");
   auto scope = scopeFromRequest(args);
   if (scope.second.empty()) scope = {l->ScopeType, l->ScopeID};
@@ -359,7 +359,7 @@ void LayoutsHandler::SetDefaultLayout(Request& req, Response& res) {
     // A layout saved under another scope cannot be that scope's default.
     if (st.error().code() == Code::kNotFound)
       return writeError(res, 409, "the layout is not a shared layout of this scope");
-    return writeInternalError(res, st.error(), "set default layout");
+    return writeInternalError(res, callerInput(st.error()), "set default layout");
   }
   writeJSON(res, 200, json{{"message", "default layout set"}});
 }

@@ -317,12 +317,15 @@ void AuthHandler::Refresh(Request& req, Response& res) {
   // The state first: a change after it moves the version on and the token is refused.
   auto state = authStateFor(req.ctx, token->UserID);
   if (!state) {
+    if (!store::IsNotFound(state.error()) && !state.error().Is(Code::kUnauthenticated))
+      return writeInternalError(res, state.error(), "read authentication state on refresh");
     clearAuthCookies(res);
     writeError(res, 401, "user not found");
     return;
   }
   auto user = stores_.users.GetUser(req.ctx, token->UserID);
   if (!user) {
+    if (!store::IsNotFound(user.error())) return writeInternalError(res, user.error(), "get user on refresh");
     clearAuthCookies(res);
     writeError(res, 401, "user not found");
     return;

@@ -108,7 +108,7 @@ void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
   if (b.g_recurrence == ops::Got::kValue) w.Recurrence = JSONValue(b.recurrence);
   w.CreatedBy = c->UserID;
   if (auto st = stores_.alerts.CreateMaintenanceWindow(req.ctx, w); !st)
-    return writeInternalError(res, st.error(), "create maintenance window");
+    return writeInternalError(res, callerInput(st.error()), "create maintenance window");
   audit(req, "create", "maintenance_window", w.ID, json{{"name", w.Name}});
   writeJSON(res, 201, WindowJSON(w));
 }
@@ -138,7 +138,7 @@ const Endpoint OperationsHandler::kGetMaintenanceWindow = {
 void OperationsHandler::GetMaintenanceWindow(Request& req, Response& res) {
   const Input in(req, kGetMaintenanceWindow);
   auto w = stores_.alerts.GetMaintenanceWindow(req.ctx, in.Path("windowID"));
-  if (!w) return writeError(res, 404, kWindowNotFound);
+  if (!w) return writeLookupErrorAs404(res, w.error(), kWindowNotFound, "get maintenance window");
   writeJSON(res, 200, WindowJSON(*w));
 }
 
@@ -156,7 +156,7 @@ void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
   in.ExpectBody();
   const std::string id = in.Path("windowID");
   auto got = stores_.alerts.GetMaintenanceWindow(req.ctx, id);
-  if (!got) return writeError(res, 404, kWindowNotFound);
+  if (!got) return writeLookupErrorAs404(res, got.error(), kWindowNotFound, "get maintenance window for update");
   store::MaintenanceWindow w = std::move(*got);
   json body;
   if (!ops::ReadBody(req, res, body)) return;
@@ -187,7 +187,7 @@ void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
   if (b.g_recurring == Got::kValue) w.Recurring = b.recurring;
   if (b.g_recurrence == Got::kValue) w.Recurrence = JSONValue(b.recurrence);
   if (auto st = stores_.alerts.UpdateMaintenanceWindow(req.ctx, w); !st)
-    return writeInternalError(res, st.error(), "update maintenance window");
+    return writeInternalError(res, callerInput(st.error()), "update maintenance window");
   audit(req, "update", "maintenance_window", w.ID);
   // The answer is the record as stored, with the update time the store set.
   if (auto stored = stores_.alerts.GetMaintenanceWindow(req.ctx, id)) w = std::move(*stored);
@@ -205,7 +205,7 @@ void OperationsHandler::DeleteMaintenanceWindow(Request& req, Response& res) {
   const Input in(req, kDeleteMaintenanceWindow);
   const std::string id = in.Path("windowID");
   if (auto st = stores_.alerts.DeleteMaintenanceWindow(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete maintenance window");
+    return writeInternalError(res, callerInput(st.error()), "delete maintenance window");
   audit(req, "delete", "maintenance_window", id);
   res.status = 204;
 }

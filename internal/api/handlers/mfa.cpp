@@ -270,7 +270,7 @@ void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   }
   auto factor = stores_.mfa.GetUserMFA(req.ctx, s->user.ID);
   if (!factor) {
-    writeError(res, 400, "no pending MFA enrollment");
+    writeLookupError(res, factor.error(), "no pending MFA enrollment", "get mfa factor", 400);
     return;
   }
   if (factor->ConfirmedAt) {
@@ -368,7 +368,7 @@ void AuthHandler::ConfirmMFA(Request& req, Response& res) {
   }
   auto factor = stores_.mfa.GetUserMFA(req.ctx, c->UserID);
   if (!factor) {
-    writeError(res, 400, "no pending MFA enrollment");
+    writeLookupError(res, factor.error(), "no pending MFA enrollment", "get mfa factor", 400);
     return;
   }
   if (factor->ConfirmedAt) {
@@ -465,7 +465,7 @@ void AuthHandler::ResetUserMFA(Request& req, Response& res) {
   const Input in(req, kResetUserMFA);
   std::string id = in.Path("userID");
   if (auto st = stores_.mfa.DeleteUserMFA(req.ctx, id); !st && !store::IsNotFound(st.error())) {
-    writeInternalError(res, st.error(), "reset user mfa");
+    writeInternalError(res, callerInput(st.error()), "reset user mfa");
     return;
   }
   audit(req, "mfa_reset", "user", id);

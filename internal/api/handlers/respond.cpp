@@ -68,33 +68,65 @@ bool isDuplicateKeyError(const Error& err) {
 }
 
 namespace {
-// The caller's share of a store failure that a handler did not check for itself: a
-// value the database cannot read as its column's type, or one naming a row that does
-// not exist. Without the database's own words, which name tables and columns.
+// SQL states of a value the database could not take: what a caller's value causes
+// where a handler hands it on unchecked.
+bool RefusedValueState(std::string_view state) {
+  return state == "22P02" || state == "22007" || state == "22008" || state == "23503";
+}
+
+// The caller's share of a store failure, without the database's own words (which name
+// tables and columns).
 std::string_view InvalidInputMessage(const Error& err) {
   const std::string state = store::SQLState(err);
   if (state == "23503") return "a referenced record does not exist";
   if (state == "22P02") return "a value is not of the form its field takes";
   if (state == "22007" || state == "22008") return "a date or time is not valid";
-  if (state == "22003") return "a number is out of range";
   return "invalid request";
 }
+
+// A secret reached a store that has no key to encipher it: the deployment's setting is
+// missing, which the caller cannot mend.
+constexpr std::string_view kNoEncryptionKeyMessage =
+    "secrets cannot be stored: the server has no encryption_key configured";
 }  // namespace
+
+Error callerInput(const Error& err) {
+  if (!err.Is(Code::kInvalid) && RefusedValueState(store::SQLState(err))) return Error(Code::kInvalid, err.message());
+  return err;
+}
 
 void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message) {
   if (isDuplicateKeyError(err)) {
     log.Error(log_message, {logging::Err(err)});
     writeError(res, 409, "already exists (duplicate name or key)");
+  } else if (store::IsError(err, store::ErrNoEncryptionKey())) {
+    log.Error(log_message, {logging::Err(err)});
+    writeError(res, 500, kNoEncryptionKeyMessage);
   } else if (err.code() == Code::kInvalid) {
     log.Warn(log_message, {logging::Err(err)});
     writeError(res, 400, InvalidInputMessage(err));
   } else if (err.code() == Code::kNotFound) {
     log.Warn(log_message, {logging::Err(err)});
     writeError(res, 404, "not found");
+  } else if (err.code() == Code::kUnavailable) {
+    log.Error(log_message, {logging::Err(err)});
+    writeError(res, 503, "service unavailable: the database cannot be reached");
   } else {
     log.Error(log_message, {logging::Err(err)});
     writeError(res, 500, "internal server error");
   }
+}
+
+void writeLookupError(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
+                      std::string_view log_message, int status) {
+  if (store::NamesNothing(err)) return writeError(res, status, not_found);
+  writeInternalError(log, res, err, log_message);
+}
+
+void writeLookupErrorAs404(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
+                           std::string_view log_message) {
+  if (!store::NamesNothing(err)) log.Error(log_message, {logging::Err(err)});
+  writeError(res, 404, not_found);
 }
 
 Page parsePagination(const Input& in) {

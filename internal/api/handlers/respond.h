@@ -15,6 +15,7 @@
 #include "internal/base/answer_list.h"
 #include "internal/base/error.h"
 #include "internal/logging/logging.h"
+#include "internal/store/errors.h"
 
 namespace lantix::store {
 class AuditStore;
@@ -72,8 +73,29 @@ inline void noStore(Response& res) { res.headers.Set("Cache-Control", "no-store"
 void writeErrorWithCode(Response& res, int status, std::string_view code, std::string_view message,
                         std::string_view field);
 bool isDuplicateKeyError(const Error& err);
-// Logs the failure; answers 409 for a duplicate key, else 500.
+// The failure of a store call that was handed a value of the caller's. Where the
+// database refused that value (a text its column's type cannot read, a date or time it
+// cannot take, a reference to a record that does not exist) the error becomes the
+// caller's (Invalid), which writeInternalError answers 400; anything else is left as
+// it is. Unmarked, the database's refusals are the server's own faults: a statement of
+// ours that breaks a constraint, a number that overflows, a stored row it cannot read.
+Error callerInput(const Error& err);
+// Logs the failure and answers it: 409 for a duplicate key; the caller's share (logged
+// as a warning) 400 for an Invalid error (a store check of a value it was handed, or
+// one marked by callerInput) and 404 for a missing row; the server's share (logged as
+// an error) 503 when the database cannot be reached, 500 for anything else, never
+// with the cause.
 void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message);
+// The read of the record a request names failed: a missing row, or an ID the database
+// cannot read as one (it names nothing), answers `status` (404, or 400 for a record a
+// body refers to) with `not_found`; any other failure is the server's
+// (writeInternalError).
+void writeLookupError(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
+                      std::string_view log_message, int status = 404);
+// The same for a read whose every failure answers 404, a missing row or not; a failure
+// that is no missing row is still logged as the server's.
+void writeLookupErrorAs404(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
+                           std::string_view log_message);
 
 struct Page {
   int64_t limit, offset;

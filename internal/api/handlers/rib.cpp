@@ -113,7 +113,7 @@ void PathsHandler::ComputeDeviceRIB(Request& req, Response& res) {
   } else {
     auto list = at != Time{} ? store_.ListAreaIDsForDeviceAt(ctx, device, at) : store_.ListAreaIDsForDevice(ctx, device);
     if (!list) {
-      writeInternalError(res, list.error(), "list area IDs for device");
+      writeInternalError(res, callerInput(list.error()), "list area IDs for device");
       return;
     }
     areas = std::move(*list);

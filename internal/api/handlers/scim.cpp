@@ -621,7 +621,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   t.TokenHash = secret->Digest;
   t.TokenPrefix = secret->Prefix;
   if (auto st = stores_.scim.CreateSCIMToken(req.ctx, t); !st) {
-    writeInternalError(res, st.error(), "create scim token");
+    writeInternalError(res, callerInput(st.error()), "create scim token");
     return;
   }
   audit(req, "create", "scim_token", t.ID, json{{"description", description}});
@@ -642,7 +642,7 @@ void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   const Input in(req, kRevokeSCIMTokenAdmin);
   std::string id = in.Path("id");
   if (auto st = stores_.scim.RevokeSCIMToken(req.ctx, id); !st) {
-    writeError(res, 404, "scim token not found");
+    writeLookupErrorAs404(res, st.error(), "scim token not found", "revoke scim token");
     return;
   }
   audit(req, "delete", "scim_token", id);

@@ -68,7 +68,7 @@ void SettingsHandler::UpdateSystemSettings(Request& req, Response& res) {
     }
     return Ok();
   });
-  if (!st) return writeInternalError(res, st.error(), "set system setting");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "set system setting");
   // The display settings are cached for the graph; a change must show at once.
   for (const auto& [k, v] : kv) {
     if (k == "display.device_name_mode" || k == "display.area_coloring_preference") {
@@ -143,7 +143,7 @@ void SettingsHandler::UpdateMySettings(Request& req, Response& res) {
   if (it == body.end() || it->is_null()) return writeError(res, 400, "settings field is required");
   if (!it->is_object()) return writeError(res, 400, "invalid JSON body");
   if (auto st = stores_.settings.UpdateUserSettings(req.ctx, c->UserID, nlohmann::json::parse(it->dump())); !st)
-    return writeInternalError(res, st.error(), "update user settings");
+    return writeInternalError(res, callerInput(st.error()), "update user settings");
   auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
   if (!s) {
     writeJSON(res, 200, json{{"message", "settings updated"}});

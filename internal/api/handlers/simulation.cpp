@@ -79,7 +79,7 @@ void SimulationHandler::GetSimulationBundle(Request& req, Response& res) {
   out["asbr_entries"] = json::array();
   // An identifier that is no UUID names no instance.
   auto areas = store_.ListAreasByProtocolInstance(ctx, pi);
-  if (!areas && areas.error().Is(Code::kInvalid)) return writeJSON(res, 200, out);
+  if (!areas && store::NamesNothing(areas.error())) return writeJSON(res, 200, out);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for simulation bundle");
   if (areas->empty()) return writeJSON(res, 200, out);
   std::vector<std::string> ids;

@@ -127,7 +127,7 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
   } hold{evaluations_};
   auto areas = store_.ListAreasByProtocolInstance(ctx, in.piID);
   // An identifier that is no UUID names no instance.
-  if (!areas && !areas.error().Is(Code::kInvalid))
+  if (!areas && !store::NamesNothing(areas.error()))
     return writeInternalError(res, areas.error(), "list areas for failure assessment");
   if (!areas || areas->empty()) return writeError(res, 404, "protocol instance has no areas");
   std::vector<std::string> ids;

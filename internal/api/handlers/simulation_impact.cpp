@@ -41,12 +41,12 @@ void SimulationHandler::BGPPeerImpactSummary(Request& req, Response& res) {
   store::BGPPeer peer;
   if (live) {
     auto p = store_.GetBGPPeer(ctx, id);
-    if (!p && (p.error().Is(Code::kNotFound) || p.error().Is(Code::kInvalid))) return writeError(res, 404, not_found);
+    if (!p && store::NamesNothing(p.error())) return writeError(res, 404, not_found);
     if (!p) return writeInternalError(res, p.error(), "get bgp peer for impact summary");
     peer = std::move(*p);
   } else {
     auto p = store_.GetBGPPeerAt(ctx, id, *at);
-    if (!p && !p.error().Is(Code::kNotFound) && !p.error().Is(Code::kInvalid))
+    if (!p && !store::NamesNothing(p.error()))
       return writeInternalError(res, p.error(), "get bgp peer for impact summary");
     if (!p || !*p) return writeJSON(res, 200, summary(0, 0, 0, "BGP peer had no recorded session at this time."));
     peer = std::move(**p);

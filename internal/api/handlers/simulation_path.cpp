@@ -143,7 +143,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
   std::vector<std::string> areas = in.areaIDs;
   if (areas.empty()) {
     auto listed = store_.ListAreasByProtocolInstance(ctx, in.piID);
-    if (!listed && !listed.error().Is(Code::kInvalid))
+    if (!listed && !store::NamesNothing(listed.error()))
       return writeInternalError(res, listed.error(), "list areas for simulation path");
     if (!listed || listed->empty()) return writeError(res, 404, "protocol instance has no areas");
     for (const auto& a : *listed) areas.push_back(a.ID);

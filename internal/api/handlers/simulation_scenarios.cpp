@@ -186,7 +186,7 @@ void SimulationHandler::CreateSimulationScenario(Request& req, Response& res) {
   if (!note.empty()) s.ContextNote = note;
   s.Mutations = m->dump();
   if (auto st = store_.CreateSimulationScenario(req.ctx, s); !st)
-    return writeInternalError(res, st.error(), "create simulation scenario");
+    return writeInternalError(res, callerInput(st.error()), "create simulation scenario");
   s.Username = c->Username;
   s.MutationCount = static_cast<int64_t>(m->size());
   writeJSON(res, 201, scenarioJSON(s));
@@ -197,7 +197,7 @@ void SimulationHandler::GetSimulationScenario(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto s = store_.GetSimulationScenario(req.ctx, in.Path("id"));
-  if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
+  if (!s && store::NamesNothing(s.error())) return writeError(res, 404, kNotFound);
   if (!s) return writeInternalError(res, s.error(), "get simulation scenario");
   if (s->UserID != c->UserID && !s->Shared && c->Role != "admin") return writeError(res, 403, "access denied");
   writeJSON(res, 200, scenarioJSON(*s));
@@ -211,7 +211,7 @@ void SimulationHandler::UpdateSimulationScenario(Request& req, Response& res) {
   if (!writer(*c)) return writeError(res, 403, kRoleRequired);
   const std::string id = in.Path("id");
   auto s = store_.GetSimulationScenario(req.ctx, id);
-  if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
+  if (!s && store::NamesNothing(s.error())) return writeError(res, 404, kNotFound);
   if (!s) return writeInternalError(res, s.error(), "get simulation scenario for update");
   if (s->UserID != c->UserID) return writeError(res, 403, "only the scenario owner can update");
   json body;
@@ -245,7 +245,7 @@ void SimulationHandler::UpdateSimulationScenario(Request& req, Response& res) {
   }
   if (shared != body.end() && shared->is_boolean()) u.Shared = shared->get<bool>();
   if (auto st = store_.UpdateSimulationScenario(req.ctx, u); !st)
-    return writeInternalError(res, st.error(), "update simulation scenario");
+    return writeInternalError(res, callerInput(st.error()), "update simulation scenario");
   auto again = store_.GetSimulationScenario(req.ctx, id);
   if (!again) return writeInternalError(res, again.error(), "get updated simulation scenario");
   writeJSON(res, 200, scenarioJSON(*again));
@@ -256,12 +256,12 @@ void SimulationHandler::DeleteSimulationScenario(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto s = store_.GetSimulationScenario(req.ctx, in.Path("id"));
-  if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
+  if (!s && store::NamesNothing(s.error())) return writeError(res, 404, kNotFound);
   if (!s) return writeInternalError(res, s.error(), "get simulation scenario for delete");
   if (!writer(*c)) return writeError(res, 403, kRoleRequired);
   if (s->UserID != c->UserID && c->Role != "admin") return writeError(res, 403, "only the owner or an admin can delete");
   if (auto st = store_.DeleteSimulationScenario(req.ctx, s->ID); !st)
-    return writeInternalError(res, st.error(), "delete simulation scenario");
+    return writeInternalError(res, callerInput(st.error()), "delete simulation scenario");
   res.status = 204;
 }
 

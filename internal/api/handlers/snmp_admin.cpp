@@ -163,17 +163,12 @@ void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
     }
   }
   auto dev = stores_.topology.GetDevice(req.ctx, t.DeviceID);
-  if (!dev) {
-    if (store::IsNotFound(dev.error())) return writeError(res, 404, "device not found");
-    return writeInternalError(res, dev.error(), "get device");
-  }
+  if (!dev) return writeLookupError(res, dev.error(), "device not found", "get device");
   if (auto st = stores_.snmp_targets.CreateSNMPTarget(req.ctx, t); !st) {
     if (st.error().code() == Code::kDuplicate &&
         st.error().message().find("snmp_target_device_id_key") != std::string::npos)
       return writeError(res, 409, "device already has an SNMP target");
-    if (st.error().code() == Code::kInvalid && st.error().message().find("encryption key") != std::string::npos)
-      return writeError(res, 400, "secrets cannot be stored: no encryption key is configured");
-    return writeInternalError(res, st.error(), "create snmp target");
+    return writeInternalError(res, callerInput(st.error()), "create snmp target");
   }
   audit(req, "create", "snmp_target", t.ID, json{{"hostname", t.Hostname}});
   writeJSON(res, 201, Masked(t));
@@ -236,7 +231,7 @@ void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
   const Input in(req, kGetNetworkEnrichmentSummary);
   const std::string id = in.Path("networkID");
   auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, id);
-  if (!net) return writeError(res, 404, "network not found");
+  if (!net) return writeLookupErrorAs404(res, net.error(), "network not found", "get network for enrichment summary");
   auto sum = stores_.snmp_targets.GetNetworkEnrichmentSummary(req.ctx, id);
   if (!sum) return writeInternalError(res, sum.error(), "get network enrichment summary");
   json j;
@@ -266,14 +261,14 @@ void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
   if (!network_id.empty()) {
     if (!admin::IsUUID(network_id)) return writeError(res, 400, "network_id must be a UUID");
     auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, network_id);
-    if (!net) return writeError(res, 404, "network not found");
+    if (!net) return writeLookupError(res, net.error(), "network not found", "get network for snmp test");
     if (profile_id.empty() && net->SNMPCredentialProfileID) profile_id = *net->SNMPCredentialProfileID;
   }
   std::string profile_version;
   if (!profile_id.empty()) {
     if (!admin::IsUUID(profile_id)) return writeError(res, 400, "credential profile not found");
     auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, profile_id);
-    if (!p) return writeError(res, 400, "credential profile not found");
+    if (!p) return writeLookupError(res, p.error(), "credential profile not found", "get snmp credential profile", 400);
     profile_version = p->Version;
   } else if (community.empty()) {
     // No community is built in: the deployment's setting, or the request, must give one.
@@ -355,10 +350,7 @@ const Endpoint SNMPHandler::kGetSNMPTarget = {
 void SNMPHandler::GetSNMPTarget(Request& req, Response& res) {
   const Input in(req, kGetSNMPTarget);
   auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, in.Path("id"));
-  if (!t) {
-    if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
-    return writeInternalError(res, t.error(), "get snmp target");
-  }
+  if (!t) return writeLookupError(res, t.error(), "snmp target not found", "get snmp target");
   writeJSON(res, 200, Masked(*t));
 }
 
@@ -376,10 +368,7 @@ void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
   const Input in(req, kUpdateSNMPTarget);
   const std::string id = in.Path("id");
   auto stored = stores_.snmp_targets.GetSNMPTarget(req.ctx, id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "snmp target not found");
-    return writeInternalError(res, stored.error(), "get snmp target");
-  }
+  if (!stored) return writeLookupErrorAs404(res, stored.error(), "snmp target not found", "get snmp target");
   json body;
   if (!decodeBody(in, res, &body, true)) return;
   store::SNMPTarget t = *stored;
@@ -431,7 +420,7 @@ void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
   }
   if (eg == Got::kValue) t.Enabled = enabled;
   if (auto m = validateV3Config(t.Version, t.V3Config); !m.empty()) return writeError(res, 400, m);
-  if (auto st = stores_.snmp_targets.UpdateSNMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "update snmp target");
+  if (auto st = stores_.snmp_targets.UpdateSNMPTarget(req.ctx, t); !st) return writeInternalError(res, callerInput(st.error()), "update snmp target");
   audit(req, "update", "snmp_target", id);
   writeJSON(res, 200, Masked(t));
 }
@@ -447,13 +436,10 @@ void SNMPHandler::ToggleSNMPTarget(Request& req, Response& res) {
   const Input in(req, kToggleSNMPTarget);
   const std::string id = in.Path("id");
   auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, id);
-  if (!t) {
-    if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
-    return writeInternalError(res, t.error(), "get snmp target");
-  }
+  if (!t) return writeLookupError(res, t.error(), "snmp target not found", "get snmp target");
   t->Enabled = !t->Enabled;
   if (auto st = stores_.snmp_targets.UpdateSNMPTarget(req.ctx, *t); !st)
-    return writeInternalError(res, st.error(), "toggle snmp target");
+    return writeInternalError(res, callerInput(st.error()), "toggle snmp target");
   audit(req, "toggle", "snmp_target", id, json{{"enabled", t->Enabled}});
   writeJSON(res, 200, Masked(*t));
 }
@@ -469,7 +455,7 @@ void SNMPHandler::DeleteSNMPTarget(Request& req, Response& res) {
   const Input in(req, kDeleteSNMPTarget);
   const std::string id = in.Path("id");
   if (auto st = stores_.snmp_targets.DeleteSNMPTarget(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete snmp target");
+    return writeInternalError(res, callerInput(st.error()), "delete snmp target");
   audit(req, "delete", "snmp_target", id);
   writeJSON(res, 200, json{{"status", "deleted"}});
 }
@@ -529,9 +515,7 @@ void SNMPHandler::CreateSNMPCredentialProfile(Request& req, Response& res) {
   if (p.V3PrivPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_priv_pass"));
   if (admin::CharCount(p.V3User) > 255) return writeError(res, 400, "v3_user exceeds maximum length");
   if (auto st = stores_.snmp_targets.CreateSNMPCredentialProfile(req.ctx, p); !st) {
-    if (st.error().code() == Code::kInvalid && st.error().message().find("encryption key") != std::string::npos)
-      return writeError(res, 400, "secrets cannot be stored: no encryption key is configured");
-    return writeInternalError(res, st.error(), "create snmp credential profile");
+    return writeInternalError(res, callerInput(st.error()), "create snmp credential profile");
   }
   audit(req, "create", "snmp_credential_profile", p.ID, json{{"name", p.Name}});
   writeJSON(res, 201, Masked(p));
@@ -562,10 +546,7 @@ const Endpoint SNMPHandler::kGetSNMPCredentialProfile = {
 void SNMPHandler::GetSNMPCredentialProfile(Request& req, Response& res) {
   const Input in(req, kGetSNMPCredentialProfile);
   auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, in.Path("id"));
-  if (!p) {
-    if (store::IsNotFound(p.error())) return writeError(res, 404, "credential profile not found");
-    return writeInternalError(res, p.error(), "get snmp credential profile");
-  }
+  if (!p) return writeLookupErrorAs404(res, p.error(), "credential profile not found", "get snmp credential profile");
   writeJSON(res, 200, Masked(*p));
 }
 
@@ -583,10 +564,7 @@ void SNMPHandler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
   const Input in(req, kUpdateSNMPCredentialProfile);
   const std::string id = in.Path("id");
   auto stored = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "credential profile not found");
-    return writeInternalError(res, stored.error(), "get snmp credential profile");
-  }
+  if (!stored) return writeLookupErrorAs404(res, stored.error(), "credential profile not found", "get snmp credential profile");
   json body;
   if (!decodeBody(in, res, &body, true)) return;
   store::SNMPCredentialProfile p = *stored;
@@ -637,7 +615,7 @@ void SNMPHandler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
   if (p.V3AuthPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_auth_pass"));
   if (p.V3PrivPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_priv_pass"));
   if (auto st = stores_.snmp_targets.UpdateSNMPCredentialProfile(req.ctx, p); !st)
-    return writeInternalError(res, st.error(), "update snmp credential profile");
+    return writeInternalError(res, callerInput(st.error()), "update snmp credential profile");
   auto bumped = stores_.collectors.BumpCollectorVersionsByCredentialProfile(req.ctx, id);
   if (!bumped) {
     log_.Warn("failed to bump collector versions", {logging::String("profile_id", id), logging::Err(bumped.error())});
@@ -660,7 +638,7 @@ void SNMPHandler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
   const Input in(req, kDeleteSNMPCredentialProfile);
   const std::string id = in.Path("id");
   if (auto st = stores_.snmp_targets.DeleteSNMPCredentialProfile(req.ctx, id); !st)
-    return writeInternalError(res, st.error(), "delete snmp credential profile");
+    return writeInternalError(res, callerInput(st.error()), "delete snmp credential profile");
   audit(req, "delete", "snmp_credential_profile", id);
   writeJSON(res, 200, json{{"status", "deleted"}});
 }

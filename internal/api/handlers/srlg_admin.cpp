@@ -98,10 +98,7 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
   if (in.name.empty() || in.name.size() > 100)
     return writeError(res, 400, "name is required and must be 1-100 characters");
   auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, in.network_id);
-  if (!net) {
-    if (store::IsNotFound(net.error())) return writeError(res, 404, "network not found");
-    return writeInternalError(res, net.error(), "get network");
-  }
+  if (!net) return writeLookupError(res, net.error(), "network not found", "get network");
   store::SRLG s;
   s.NetworkID = in.network_id;
   s.Name = in.name;
@@ -119,7 +116,7 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
     return Ok();
   });
   if (!st) {
-    if (members_failed && st.error().code() == Code::kInvalid)
+    if (members_failed && callerInput(st.error()).Is(Code::kInvalid))
       return writeError(res, 400, "member_link_ids names a link that does not exist");
     return writeInternalError(res, st.error(), members_failed ? "set srlg members on create" : "create srlg");
   }
@@ -176,10 +173,7 @@ const Endpoint HierarchyHandler::kGetSRLG = {
 void HierarchyHandler::GetSRLG(Request& req, Response& res) {
   const Input args(req, kGetSRLG);
   auto s = stores_.srlg.GetSRLGWithMembers(req.ctx, args.Path("id"));
-  if (!s) {
-    if (store::IsNotFound(s.error())) return writeError(res, 404, "srlg not found");
-    return writeInternalError(res, s.error(), "get srlg");
-  }
+  if (!s) return writeLookupError(res, s.error(), "srlg not found", "get srlg");
   writeJSON(res, 200, ToJSON(*s));
 }
 
@@ -199,10 +193,7 @@ void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
   if (!ReadSRLGBody(req, res, in)) return;
   const std::string id = args.Path("id");
   auto stored = stores_.srlg.GetSRLG(req.ctx, id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "srlg not found");
-    return writeInternalError(res, stored.error(), "get srlg for update");
-  }
+  if (!stored) return writeLookupError(res, stored.error(), "srlg not found", "get srlg for update");
   store::SRLG s = *stored;
   if (!in.name.empty()) {
     if (in.name.size() > 100) return writeError(res, 400, "name must be 1-100 characters");
@@ -222,7 +213,7 @@ void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
     return Ok();
   });
   if (!st) {
-    if (members_failed && st.error().code() == Code::kInvalid)
+    if (members_failed && callerInput(st.error()).Is(Code::kInvalid))
       return writeError(res, 400, "member_link_ids names a link that does not exist");
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), members_failed ? "set srlg members on update" : "update srlg");
@@ -243,7 +234,7 @@ void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
   const Input args(req, kDeleteSRLG);
   if (auto st = stores_.srlg.DeleteSRLG(req.ctx, args.Path("id")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
-    return writeInternalError(res, st.error(), "delete srlg");
+    return writeInternalError(res, callerInput(st.error()), "delete srlg");
   }
   res.status = 204;
 }
@@ -260,7 +251,7 @@ const Endpoint HierarchyHandler::kListSRLGMembers = {
 void HierarchyHandler::ListSRLGMembers(Request& req, Response& res) {
   const Input args(req, kListSRLGMembers);
   auto list = stores_.srlg.ListSRLGMembers(req.ctx, args.Path("id"));
-  if (!list) return writeInternalError(res, list.error(), "list srlg members");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list srlg members");
   json arr = json::array();
   for (const auto& m : *list) arr.push_back(ToJSON(m));
   writeJSON(res, 200, arr);

@@ -102,7 +102,7 @@ void TerminalHandler::GetSSHSession(Request& req, Response& res) {
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   if (!claims) return writeError(res, 401, "authentication required");
   auto s = st_.ssh.GetSSHSession(req.ctx, in.Path("sessionID"));
-  if (!s) return writeError(res, 404, "session not found");
+  if (!s) return writeLookupErrorAs404(res, s.error(), "session not found", "get ssh session");
   if (!seesEveryone(*claims) && s->UserID != claims->UserID) return writeError(res, 403, "access denied");
   writeJSON(res, 200, json(*s));
 }
@@ -120,7 +120,7 @@ void TerminalHandler::GetSSHSessionLog(Request& req, Response& res) {
   if (!claims) return writeError(res, 401, "authentication required");
   const std::string id = in.Path("sessionID");
   auto s = st_.ssh.GetSSHSession(req.ctx, id);
-  if (!s) return writeError(res, 404, "session not found");
+  if (!s) return writeLookupErrorAs404(res, s.error(), "session not found", "get ssh session for logs");
   if (!seesEveryone(*claims) && s->UserID != claims->UserID) return writeError(res, 403, "access denied");
   auto logs = st_.ssh.GetSessionLogs(req.ctx, id);
   if (!logs) return writeInternalError(res, logs.error(), "get session logs");
@@ -166,7 +166,7 @@ void TerminalHandler::ClearSSHKnownHost(Request& req, Response& res) {
   }
   std::string offered = trimSpace(in.Query("offered_fp").value_or(""));
   auto removed = st_.ssh.DeleteSSHKnownHost(req.ctx, host, port);
-  if (!removed) return writeInternalError(res, removed.error(), "clear ssh known host");
+  if (!removed) return writeInternalError(res, callerInput(removed.error()), "clear ssh known host");
   if (!*removed) return writeError(res, 404, "no pinned host key for that host:port");
   const store::SSHKnownHost& h = **removed;
   audit(req, "clear", "ssh_known_host", host + ":" + std::to_string(port),

@@ -201,10 +201,7 @@ void TopologyHandler::GetAreaClouds(Request& req, Response& res) {
   const Context& ctx = req.ctx;
   for (const auto& id : *scope) {
     auto pi = stores_.routing_hierarchy.GetProtocolInstance(ctx, id);
-    if (!pi) {
-      if (pi.error().code() == Code::kNotFound) return writeError(res, 404, "protocol instance not found");
-      return writeInternalError(res, pi.error(), "get protocol instance");
-    }
+    if (!pi) return writeLookupError(res, pi.error(), "protocol instance not found", "get protocol instance");
     if (pi->Protocol != "isis" && pi->Protocol != "ospfv2" && pi->Protocol != "ospfv3")
       return writeError(res, 400, "area cloud view not supported for " + pi->Protocol);
   }
@@ -298,10 +295,7 @@ void TopologyHandler::GetDeviceNeighbors(Request& req, Response& res) {
   const Context& ctx = req.ctx;
   const std::string mode = displayNameMode(ctx);
   auto dev = stores_.topology.GetDevice(ctx, device_id);
-  if (!dev) {
-    if (dev.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
-    return writeInternalError(res, dev.error(), "get device");
-  }
+  if (!dev) return writeLookupError(res, dev.error(), "device not found", "get device");
   auto members = stores_.memberships.ListMembershipsByDevice(ctx, device_id);
   if (!members) return writeInternalError(res, members.error(), "list device memberships");
   std::vector<std::string> area_ids;
@@ -478,10 +472,7 @@ void TopologyHandler::GetLinkDetail(Request& req, Response& res) {
   const Input in(req, kGetLinkDetail);
   const Context& ctx = req.ctx;
   auto link = stores_.topology.GetLink(ctx, in.Path("linkID"));
-  if (!link) {
-    if (link.error().code() == Code::kNotFound) return writeError(res, 404, "link not found");
-    return writeInternalError(res, link.error(), "get link detail");
-  }
+  if (!link) return writeLookupError(res, link.error(), "link not found", "get link detail");
   // The link's own device is gone (a race with a deletion): a fault, not a missing link.
   auto source = stores_.topology.GetDevice(ctx, link->SourceDeviceID);
   if (!source) return writeInternalError(res, source.error(), "get source device for link detail");

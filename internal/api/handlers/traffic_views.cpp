@@ -59,7 +59,7 @@ void BGPViewsHandler::GetInterfaceTraffic(Request& req, Response& res) {
   auto s = st_.traffic.GetLatestInterfaceStats(req.ctx, in.Path("interfaceID"));
   if (!s) {
     if (store::IsNotFound(s.error())) return writeJSON(res, 200, json::array());
-    return writeInternalError(res, s.error(), "get interface traffic");
+    return writeInternalError(res, callerInput(s.error()), "get interface traffic");
   }
   writeJSON(res, 200, json::array({Stats(*s)}));
 }
@@ -75,7 +75,7 @@ const Endpoint BGPViewsHandler::kGetDeviceTraffic = {
 void BGPViewsHandler::GetDeviceTraffic(Request& req, Response& res) {
   const Input in(req, kGetDeviceTraffic);
   auto list = st_.traffic.ListLatestStatsByDevice(req.ctx, in.Path("deviceID"));
-  if (!list) return writeInternalError(res, list.error(), "list device traffic");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list device traffic");
   json out = json::array();
   for (const auto& s : *list) out.push_back(Stats(s));
   writeJSON(res, 200, out);
@@ -102,7 +102,7 @@ void BGPViewsHandler::GetInterfaceUtilizationHistory(Request& req, Response& res
   if (auto v = in.Query("to"))
     if (auto t = ParseRFC3339(*v)) to = *t;
   auto list = st_.traffic.ListUtilizationHistory(req.ctx, in.Path("interfaceID"), from, to);
-  if (!list) return writeInternalError(res, list.error(), "list utilization history");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "list utilization history");
   json out = json::array();
   for (const auto& b : *list)
     out.push_back({{"bucket_time", FormatRFC3339(b.BucketTime)},
@@ -142,7 +142,7 @@ void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
   else period = "daily";
   const Time to = now();
   auto list = st_.traffic.GetTrafficHistory(req.ctx, id, to - span, to);
-  if (!list) return writeInternalError(res, list.error(), "get traffic history");
+  if (!list) return writeInternalError(res, callerInput(list.error()), "get traffic history");
   nlohmann::ordered_json data = nlohmann::ordered_json::array();
   for (const auto& p : *list) data.push_back(p);
   nlohmann::ordered_json out;
@@ -188,7 +188,7 @@ void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
   else if (auto rd = q("rd_id"); !rd.empty()) areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd);
   else if (auto n = q("network_id"); !n.empty()) areas = store_.ListAreaIDsByNetwork(req.ctx, n);
   else return writeError(res, 400, "area_id, pi_id, rd_id, or network_id query parameter is required");
-  if (!areas) return writeInternalError(res, areas.error(), "resolve area IDs for bulk utilization");
+  if (!areas) return writeInternalError(res, callerInput(areas.error()), "resolve area IDs for bulk utilization");
   if (areas->empty()) return writeJSON(res, 200, json::array());
   auto list = st_.traffic.ListLinkUtilization(req.ctx, *areas);
   if (!list) return writeInternalError(res, list.error(), "list link utilization");
@@ -212,15 +212,9 @@ const Endpoint BGPViewsHandler::kGetLinkTraffic = {
 void BGPViewsHandler::GetLinkTraffic(Request& req, Response& res) {
   const Input in(req, kGetLinkTraffic);
   auto link = st_.topology.GetLink(req.ctx, in.Path("linkID"));
-  if (!link) {
-    if (store::IsNotFound(link.error())) return writeError(res, 404, "link not found");
-    return writeInternalError(res, link.error(), "get link for traffic");
-  }
+  if (!link) return writeLookupError(res, link.error(), "link not found", "get link for traffic");
   auto src = st_.topology.GetDevice(req.ctx, link->SourceDeviceID);
-  if (!src) {
-    if (store::IsNotFound(src.error())) return writeError(res, 404, "source device not found");
-    return writeInternalError(res, src.error(), "get source device for traffic");
-  }
+  if (!src) return writeLookupError(res, src.error(), "source device not found", "get source device for traffic");
   json out = {{"source_stats", nullptr}, {"target_stats", nullptr}};
   if (link->DestDeviceID.empty()) return writeJSON(res, 200, out);
   auto dst = st_.topology.GetDevice(req.ctx, link->DestDeviceID);

@@ -168,7 +168,7 @@ void UsersHandler::CreateUser(Request& req, Response& res) {
   u.Role = role;
   u.IsActive = true;
   u.AuthSource = "local";
-  if (auto st = stores_.users.CreateUser(req.ctx, u); !st) return writeInternalError(res, st.error(), "create user");
+  if (auto st = stores_.users.CreateUser(req.ctx, u); !st) return writeInternalError(res, callerInput(st.error()), "create user");
   audit(req, "create", "user", u.ID, json{{"username", u.Username}});
   auto fresh = stores_.users.GetUser(req.ctx, u.ID);
   writeJSON(res, 201, UserJSON(fresh ? *fresh : u));
@@ -184,10 +184,7 @@ const Endpoint UsersHandler::kGetUser = {
 void UsersHandler::GetUser(Request& req, Response& res) {
   const Input in(req, kGetUser);
   auto u = stores_.users.GetUser(req.ctx, in.Path("userID"));
-  if (!u) {
-    if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
-    return writeInternalError(res, u.error(), "get user");
-  }
+  if (!u) return writeLookupErrorAs404(res, u.error(), "user not found", "get user");
   writeJSON(res, 200, UserJSON(*u));
 }
 
@@ -206,10 +203,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
   if (!decodeBody(in, res, &body)) return;
   std::string id = in.Path("userID");
   auto stored = stores_.users.GetUser(req.ctx, id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "user not found");
-    return writeInternalError(res, stored.error(), "get user");
-  }
+  if (!stored) return writeLookupError(res, stored.error(), "user not found", "get user");
   std::string username = Text(body, "username"), display = Text(body, "display_name"), role = Text(body, "role");
   // A role of another JSON type is no role, not an absent one.
   if (auto it = body.find("role"); it != body.end() && !it->is_null() && !it->is_string())
@@ -246,7 +240,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
   if (!st) {
     if (store::IsError(st.error(), store::ErrLastActiveAdmin()))
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
-    return writeInternalError(res, st.error(), "update user");
+    return writeInternalError(res, callerInput(st.error()), "update user");
   }
   // What the account's tokens were issued under changed (its names are not part of
   // it): they end, and so do its websockets.
@@ -274,10 +268,7 @@ void UsersHandler::ResetUserPassword(Request& req, Response& res) {
   if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   std::string id = in.Path("userID");
   auto u = stores_.users.GetUser(req.ctx, id);
-  if (!u) {
-    if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
-    return writeInternalError(res, u.error(), "get user");
-  }
+  if (!u) return writeLookupError(res, u.error(), "user not found", "get user");
   auto hash = auth::HashPassword(password, cfg_.BcryptCost);
   if (!hash) return writeError(res, 400, hash.error().message());
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
@@ -286,7 +277,7 @@ void UsersHandler::ResetUserPassword(Request& req, Response& res) {
     if (auto s = tx.RevokeRefreshTokensByUser(req.ctx, id); !s) return s;
     return tx.RevokeUserSessions(req.ctx, id);
   });
-  if (!st) return writeInternalError(res, st.error(), "reset user password");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "reset user password");
   userAuthChanged(id);
   audit(req, "password_reset", "user", id);
   writeJSON(res, 200, json{{"status", "password updated"}});
@@ -308,7 +299,7 @@ void UsersHandler::DeleteUser(Request& req, Response& res) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "user not found");
     if (store::IsError(st.error(), store::ErrLastActiveAdmin()))
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
-    return writeInternalError(res, st.error(), "delete user");
+    return writeInternalError(res, callerInput(st.error()), "delete user");
   }
   userAuthChanged(id);
   audit(req, "delete", "user", id);
@@ -354,18 +345,12 @@ void UsersHandler::RevokeSession(Request& req, Response& res) {
   const Input in(req, kRevokeSession);
   std::string sid = in.Path("sessionID");
   auto owner = stores_.sessions.GetUserSessionOwner(req.ctx, sid);
-  if (!owner) {
-    if (store::IsNotFound(owner.error())) return writeError(res, 404, "session not found or already revoked");
-    return writeInternalError(res, owner.error(), "revoke session");
-  }
+  if (!owner) return writeLookupError(res, owner.error(), "session not found or already revoked", "revoke session");
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     if (auto s = tx.RevokeUserSession(req.ctx, sid); !s) return s;
     return tx.RevokeRefreshTokensByUser(req.ctx, *owner);
   });
-  if (!st) {
-    if (store::IsNotFound(st.error())) return writeError(res, 404, "session not found or already revoked");
-    return writeInternalError(res, st.error(), "revoke session");
-  }
+  if (!st) return writeLookupErrorAs404(res, st.error(), "session not found or already revoked", "revoke session");
   userAuthChanged(*owner);
   audit(req, "revoke", "session", sid);
   res.status = 204;
@@ -385,7 +370,7 @@ void UsersHandler::RevokeUserSessions(Request& req, Response& res) {
     if (auto s = tx.RevokeUserSessions(req.ctx, id); !s) return s;
     return tx.RevokeRefreshTokensByUser(req.ctx, id);
   });
-  if (!st) return writeInternalError(res, st.error(), "revoke user sessions");
+  if (!st) return writeInternalError(res, callerInput(st.error()), "revoke user sessions");
   userAuthChanged(id);
   audit(req, "revoke_all", "session", id, json{{"target_user_id", id}});
   res.status = 204;

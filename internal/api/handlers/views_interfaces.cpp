@@ -279,7 +279,7 @@ void ViewsHandler::ListDeviceInterfaces(Request& req, Response& res) {
   // No device has an ID that is not a UUID; the store would refuse the text.
   if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
   auto rows = stores_.interfaces.ListInterfacesByDevice(req.ctx, device_id);
-  if (!rows) return writeInternalError(res, rows.error(), "list device interfaces");
+  if (!rows) return writeInternalError(res, callerInput(rows.error()), "list device interfaces");
   json arr = json::array();
   for (const auto& r : *rows) arr.push_back(r);
   writeJSON(res, 200, arr);

@@ -145,11 +145,11 @@ void ViewsHandler::GetISISAddressFamilies(Request& req, Response& res) {
   if (!httpd::IsUUID(pi_id)) return writeError(res, 404, "protocol instance not found");
   const Context& ctx = req.ctx;
   auto pi = stores_.routing_hierarchy.GetProtocolInstance(ctx, pi_id);
-  if (!pi) {
-    // Only a missing row is an unknown instance; an outage is the server's failure.
-    if (store::IsNotFound(pi.error())) return writeError(res, 404, "protocol instance not found");
-    return writeInternalError(res, pi.error(), "get protocol instance for ISIS address families");
-  }
+  // Every failure of the read answers as an unknown instance; one that is no missing
+  // row is still logged as the server's.
+  if (!pi)
+    return writeLookupErrorAs404(res, pi.error(), "protocol instance not found",
+                                 "get protocol instance for ISIS address families");
   json j;
   if (pi->Protocol != "isis") {
     j["address_families"] = json::array();
@@ -217,7 +217,7 @@ void ViewsHandler::GetDeviceSRv6(Request& req, Response& res) {
   if (device_id.empty()) return writeError(res, 400, "deviceID is required");
   if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
   auto obs = stores_.segment_routing.GetDeviceSRv6(req.ctx, device_id);
-  if (!obs) return writeInternalError(res, obs.error(), "get device SRv6");
+  if (!obs) return writeInternalError(res, callerInput(obs.error()), "get device SRv6");
   json j;
   j["live_only"] = true;
   j["observations"] = Rows(*obs);
@@ -248,9 +248,9 @@ void ViewsHandler::GetDeviceEIGRP(Request& req, Response& res) {
   if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
   const Context& ctx = req.ctx;
   auto neighbors = stores_.eigrp.ListEigrpNeighborsByDevice(ctx, device_id);
-  if (!neighbors) return writeInternalError(res, neighbors.error(), "list eigrp neighbors");
+  if (!neighbors) return writeInternalError(res, callerInput(neighbors.error()), "list eigrp neighbors");
   auto interfaces = stores_.eigrp.ListEigrpInterfacesByDevice(ctx, device_id);
-  if (!interfaces) return writeInternalError(res, interfaces.error(), "list eigrp interfaces");
+  if (!interfaces) return writeInternalError(res, callerInput(interfaces.error()), "list eigrp interfaces");
   json j;
   j["neighbors"] = Rows(*neighbors);
   j["interfaces"] = Rows(*interfaces);
@@ -274,7 +274,7 @@ void ViewsHandler::GetNetworkEIGRPTopology(Request& req, Response& res) {
   if (network_id.empty()) return writeError(res, 400, "networkID is required");
   if (!httpd::IsUUID(network_id)) return writeError(res, 400, "networkID must be a valid UUID");
   auto neighbors = stores_.eigrp.ListEigrpNeighborsByNetwork(req.ctx, network_id);
-  if (!neighbors) return writeInternalError(res, neighbors.error(), "list eigrp neighbors by network");
+  if (!neighbors) return writeInternalError(res, callerInput(neighbors.error()), "list eigrp neighbors by network");
   json j;
   j["neighbors"] = Rows(*neighbors);
   writeJSON(res, 200, j);

@@ -907,8 +907,9 @@ TEST_F(ViewsHTTP, ISISLSDBAndAddressFamilies) {
       {std::string("pi_id=") + kNoSuchID, 404, "protocol instance not found"},
       {"pi_id=not-a-uuid", 404, "protocol instance not found"},
       {"", 400, "pi_id query parameter is required"},
-      // A failing database is no unknown instance.
-      {"pi_id=" + c.ProtocolInstanceID, 500, "internal server error", cancelled},
+      // Every failure of the read answers as an unknown instance (logged as the
+      // server's when it is no missing row).
+      {"pi_id=" + c.ProtocolInstanceID, 404, "protocol instance not found", cancelled},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);

@@ -2906,7 +2906,7 @@ def bounds():
     check_dependency_pairs(base, net)
 
 
-def main():
+def main(modes=None):
     mode = sys.argv[1]
     missing = [k for k in ROUTE_BY_KEY if k not in REQUESTS]
     stale = [k for k in REQUESTS if k not in ROUTE_BY_KEY]
@@ -2937,7 +2937,7 @@ def main():
         for k, why in sorted(table.items()):
             print("  %s: %s: %s" % (title, k, why))
     try:
-        {"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed}[mode]()
+        dict({"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed}, **(modes or {}))[mode]()
     except RuntimeError as e:
         fail("set-up: " + str(e))
     if not alive():

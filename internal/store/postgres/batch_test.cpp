@@ -125,9 +125,9 @@ TEST(Batch, ArraysReadEveryValueAsTheValuesList) {
       {"boolean", {"x", "{}::boolean"}, {"true", "false", "t", std::nullopt}},
       {"times", {"x", "{}::timestamptz"}, {"2026-05-01T10:00:00.1234565Z", "2026-05-01T12:00:00+02:00", std::nullopt}},
       {"jsonb", {"x", "{}::jsonb"}, {R"({"b": 1, "a": "x\"y"})", "{}", "[null]", std::nullopt}},
-      {"bad uuid", {"x", "{}::uuid"}, {"0123abcd-abcd-4ef0-8123-456789abcdef", "not-a-uuid"}, Code::kInvalid},
-      {"host bits in a cidr", {"x", "{}::cidr"}, {"10.0.0.0/8", "10.0.0.1/8"}, Code::kInvalid},
-      {"smallint out of range", {"x", "{}::smallint"}, {"1", "70000"}, Code::kInvalid},
+      {"bad uuid", {"x", "{}::uuid"}, {"0123abcd-abcd-4ef0-8123-456789abcdef", "not-a-uuid"}, Code::kInternal},
+      {"host bits in a cidr", {"x", "{}::cidr"}, {"10.0.0.0/8", "10.0.0.1/8"}, Code::kInternal},
+      {"smallint out of range", {"x", "{}::smallint"}, {"1", "70000"}, Code::kInternal},
       {"NUL byte", {"x"}, {"a", std::string("b\0c", 3)}, Code::kInvalid},
   };
   for (const auto& c : cases) {
@@ -357,7 +357,7 @@ TEST_F(BatchUpsertTest, DuplicateKeysInOneBatchFailTheWholeStatement) {
   auto bad_refs = Refs(bad);
   st = batch_.Run(bg, *store_, bad_refs);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), Code::kInvalid) << st.error().message();
+  EXPECT_EQ(st.error().code(), Code::kInternal) << st.error().message();
   for (const auto& p : bad) EXPECT_TRUE(p.ID.empty());
   EXPECT_TRUE(StoredIDs().empty());
 

@@ -140,7 +140,7 @@ TEST_F(BGPRIBTest, AFailedChunkReportsTheFirstFailureAndKeepsTheChunksBeforeIt) 
     if (c.want_foreign_key) {
       EXPECT_TRUE(store::IsForeignKeyViolation(st.error())) << st.error().message();
     } else {
-      EXPECT_EQ(st.error().code(), Code::kInvalid) << st.error().message();
+      EXPECT_EQ(st.error().code(), Code::kInternal) << st.error().message();
     }
     for (size_t k = 0; k <= c.written_chunks; ++k) {
       const int64_t want = k < c.written_chunks ? 4095 : 0;
@@ -444,7 +444,7 @@ TEST_F(BGPRIBTest, BadInputFailsWithTheOperationPhraseAndWritesNothing) {
   auto st = store_->UpsertBGPRIBEntryBatch(bg, batch);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("upsert bgp rib entry batch: ")) << st.error().message();
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
   // Twice the same key in one chunk is refused by the database, whole.
   batch = {Entry(peer.ID, "192.0.2.0/24"), Entry(peer.ID, "192.0.2.0/24")};
   EXPECT_FALSE(store_->UpsertBGPRIBEntryBatch(bg, batch));
@@ -582,7 +582,7 @@ TEST_F(BGPRIBTest, ValuesWithoutABinaryFormGoAsText) {
       ASSERT_FALSE(st) << c.what;
       EXPECT_TRUE(st.error().message().starts_with("upsert bgp rib entry batch: ")) << st.error().message();
       EXPECT_NE(st.error().message().find(c.error), std::string::npos) << c.what << ": " << st.error().message();
-      EXPECT_EQ(st.error().code(), Code::kInvalid) << c.what;
+      EXPECT_EQ(st.error().code(), std::string_view(c.error) == "NUL byte" ? Code::kInvalid : Code::kInternal) << c.what;
       EXPECT_EQ(rows->size(), 0u) << c.what;
     }
   }
@@ -696,7 +696,7 @@ TEST_F(BGPRIBTest, BinaryArraysReadAsTheirText) {
   mixed.Add(int64_t{2});
   auto refused = store_->Query(bg, "SELECT $1::integer[], $2::integer", mixed);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), Code::kInvalid);
+  EXPECT_EQ(refused.error().code(), Code::kInternal);
   EXPECT_NE(refused.error().message().find("mixes text and binary"), std::string::npos) << refused.error().message();
 }
 
@@ -833,9 +833,9 @@ TEST_F(BGPFreshInsertTest, BadDataInsideATransactionFailsAndWritesNothing) {
   auto stranger = many;
   stranger.back().PeerID = unknown_peer;
   const Case cases[] = {
-      {"a value the server refuses", bad_last, "upsert bgp rib entry batch: ", Code::kInvalid},
+      {"a value the server refuses", bad_last, "upsert bgp rib entry batch: ", Code::kInternal},
       {"a key twice in one chunk", twice, "upsert bgp rib entry batch: ", Code::kInternal},
-      {"a peer that does not exist", stranger, "upsert bgp rib entry batch: ", Code::kInvalid},
+      {"a peer that does not exist", stranger, "upsert bgp rib entry batch: ", Code::kInternal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

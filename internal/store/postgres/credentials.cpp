@@ -7,6 +7,7 @@
 
 #include "internal/crypto/encryptor.h"
 #include "internal/base/json_bounded.h"
+#include "internal/store/errors.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -17,9 +18,8 @@ Result<std::string> Store::encryptCred(std::string_view field, const std::string
   if (!encryptor_) {
     // Without a key a secret would be stored readable by anyone with the database: it
     // is refused. The message names the field, never the value.
-    return Fail(Code::kInvalid,
-                fmt::format("{} holds a secret: an encryption key must be configured to store it",
-                            field));
+    return Fail(Error(ErrNoEncryptionKey().code(),
+                      fmt::format("{} holds a secret: {}", field, ErrNoEncryptionKey().message())));
   }
   auto enc = encryptor_->Encrypt(value, aad);
   if (!enc) {

@@ -149,7 +149,7 @@ TEST_F(CredentialsTest, TheDefaultCommunitySettingIsEncipheredAndNeedsAKey) {
   store_->SetEncryptor(nullptr);
   auto refused = store_->SetSystemSetting(bg_, key, "s3cret-community");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), Code::kInvalid);
+  EXPECT_TRUE(IsError(refused.error(), ErrNoEncryptionKey()));
   EXPECT_EQ(refused.error().message(),
             "set system setting \"snmp.default_community\": snmp.default_community holds a secret: an encryption "
             "key must be configured to store it");

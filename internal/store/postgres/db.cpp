@@ -427,8 +427,11 @@ Code CodeForSQLState(std::string_view s) {
   if (s == "57014") return Code::kCanceled;
   if (s == "42501") return Code::kPermissionDenied;
   if (s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return Code::kUnavailable;
-  if (s.starts_with("22") || s == "23502" || s == "23503" || s == "23514" || s == "23P01")
-    return Code::kInvalid;
+  // A data exception (class 22) or a broken constraint (class 23) says only that a
+  // statement met a value the database would not take. Whether that value was a
+  // caller's, a stored row's or one the statement made itself only the code that
+  // passed it knows: it is the server's fault unless that code says otherwise (the
+  // state stays in the message, see store::SQLState).
   return Code::kInternal;
 }
 
@@ -631,7 +634,7 @@ Status CheckArgs(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     // libpq takes one format for all the values it is given here.
     if (args.IsBinary(i) != binary)
-      return Fail(Code::kInvalid, fmt::format("argument ${} mixes text and binary arguments", i + 1));
+      return Fail(Code::kInternal, fmt::format("argument ${} mixes text and binary arguments", i + 1));
     if (!binary && !args.IsNull(i) && args.Value(i).find('\0') != std::string::npos)
       return Fail(Code::kInvalid, fmt::format("argument ${} holds a NUL byte", i + 1));
   }

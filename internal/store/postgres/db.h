@@ -263,8 +263,9 @@ struct CommandTag {
 //   class 08, 57P01-57P03, lost connections       Unavailable
 //   57014 query cancelled by the caller's context Canceled / DeadlineExceeded
 //   42501 insufficient privilege                  PermissionDenied
-//   class 22 data, 23502/23503/23514 integrity    Invalid
 //   anything else                                 Internal
+// Class 22 (data) and the other class 23 (integrity) states are Internal too: the
+// code that handed the value over decides whether it was the caller's.
 // Wrapping keeps the trailing "(SQLSTATE ...)", so SQLState works on wrapped errors.
 
 // The code of a SQLSTATE, as in the table above.

@@ -479,7 +479,7 @@ TEST_F(DevicesTest, NarrowUpdatesWriteOnlyChanges) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("update device DNS name for bogus: "))
       << st.error().message();
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
 }
 
 TEST_F(DevicesTest, SingleReads) {
@@ -515,7 +515,7 @@ TEST_F(DevicesTest, SingleReads) {
   auto bad = store_->GetDevice(ctx_, "not-a-uuid");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(IsNoRows(bad.error()));
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
 }
 
 TEST_F(DevicesTest, AreaListsInAddressOrderAndPages) {

@@ -139,8 +139,8 @@ TEST_F(EventStoreTest, InsertIsAllOrNothing) {
     std::vector<TopologyEvent> events;
     Code code;
   } cases[] = {
-      {"bad area ID", {Ev(area, "a", t), Ev("not-a-uuid", "b", t)}, Code::kInvalid},
-      {"bad entity ID", {Ev(area, "a", t), Ev(area, "b", t, "device", "x")}, Code::kInvalid},
+      {"bad area ID", {Ev(area, "a", t), Ev("not-a-uuid", "b", t)}, Code::kInternal},
+      {"bad entity ID", {Ev(area, "a", t), Ev(area, "b", t, "device", "x")}, Code::kInternal},
   };
   // A batch above one statement's 8,191 events fails whole when a later chunk fails.
   std::vector<TopologyEvent> two_chunks(8195, Ev(area, "a", t));
@@ -312,7 +312,7 @@ TEST_F(EventStoreTest, Filters) {
 
   auto bad = store_->ListTopologyEvents(bg_, {.AreaID = "nope"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   EXPECT_TRUE(bad.error().message().starts_with("count topology events: ")) << bad.error().message();
   bad = store_->ListTopologyEvents(bg_, {.CursorPagination = true, .AreaID = "nope"});
   ASSERT_FALSE(bad);

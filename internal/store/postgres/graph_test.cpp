@@ -252,7 +252,7 @@ TEST_F(GraphTest, InterfaceByLocalIP) {
   EXPECT_EQ(missing.error().message(), "find interface by local ip exact: entity not found");
   auto bad = store_->FindInterfaceByLocalIP(bg_, dev, "not an address");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   EXPECT_TRUE(bad.error().message().starts_with("find interface by local ip: "));
 }
 

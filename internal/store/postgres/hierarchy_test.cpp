@@ -132,7 +132,7 @@ TEST_F(HierarchyTest, DatabaseRefusalsKeepTheirCodeAndSQLState) {
          store::AutonomousSystem as{.NetworkID = c.network.ID, .ASN = 0};
          return store_->CreateAS(bg, as);
        },
-       "create AS: ", Code::kInvalid, "23514"},
+       "create AS: ", Code::kInternal, "23514"},
       {"domain name taken in the AS under another parent",
        [&] {
          auto d = Domain(c.as.ID, c.domain.Name);
@@ -148,20 +148,20 @@ TEST_F(HierarchyTest, DatabaseRefusalsKeepTheirCodeAndSQLState) {
          d.Type = "mesh";
          return store_->CreateRoutingDomain(bg, d);
        },
-       "create routing domain: ", Code::kInvalid, "23514"},
+       "create routing domain: ", Code::kInternal, "23514"},
       {"empty domain type has no default",
        [&] {
          auto d = Domain(c.as.ID, Unique("rd"));
          d.Type = "";
          return store_->CreateRoutingDomain(bg, d);
        },
-       "create routing domain: ", Code::kInvalid, "23514"},
+       "create routing domain: ", Code::kInternal, "23514"},
       {"parent that does not exist",
        [&] {
          auto d = Domain(c.as.ID, Unique("rd"), kUnknownID);
          return store_->CreateRoutingDomain(bg, d);
        },
-       "create routing domain: ", Code::kInvalid, "23503"},
+       "create routing domain: ", Code::kInternal, "23503"},
       {"duplicate instance key",
        [&] {
          auto p = Instance(c.domain.ID, "ospfv2", "1");
@@ -173,7 +173,7 @@ TEST_F(HierarchyTest, DatabaseRefusalsKeepTheirCodeAndSQLState) {
          auto p = Instance(c.domain.ID, "rip", "1");
          return store_->CreateProtocolInstance(bg, p);
        },
-       "create protocol instance: ", Code::kInvalid, "23514"},
+       "create protocol instance: ", Code::kInternal, "23514"},
       {"duplicate area label",
        [&] {
          auto a = AreaOf(c.instance.ID, "0.0.0.0");
@@ -186,13 +186,13 @@ TEST_F(HierarchyTest, DatabaseRefusalsKeepTheirCodeAndSQLState) {
          a.AreaType = "";
          return store_->CreateArea(bg, a);
        },
-       "create area: ", Code::kInvalid, "23514"},
+       "create area: ", Code::kInternal, "23514"},
       {"ID that is not a UUID",
        [&] {
          auto a = AreaOf("not-a-uuid", "0.0.0.9");
          return store_->CreateArea(bg, a);
        },
-       "create area: ", Code::kInvalid, "22P02"},
+       "create area: ", Code::kInternal, "22P02"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -642,7 +642,7 @@ TEST_F(HierarchyTest, UpdatesOfMissingRowsAndRefusals) {
          a.AreaType = "backbone";
          return store_->UpdateArea(bg, a);
        },
-       "update area: ", true, Code::kInvalid},
+       "update area: ", true, Code::kInternal},
       {"duplicate area label",
        [&] {
          auto a = AreaOf(c.instance.ID, "0.0.0.3");

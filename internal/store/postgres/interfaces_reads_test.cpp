@@ -97,7 +97,7 @@ TEST_F(InterfaceReadsTest, ListsByDeviceIDAndArea) {
 
   auto bad = store_->ListInterfacesByDevice(bg_, "not-a-uuid");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   EXPECT_TRUE(bad.error().message().starts_with("list interfaces by device: "));
   (void)v6;
 }
@@ -270,7 +270,7 @@ TEST_F(InterfaceReadsTest, PagedListSearchModes) {
   // invalid input and the count statement reports it.
   auto bad = store_->ListInterfacesByAreasPaginated(bg_, {area}, "(uplink", "regex_negate", "", "", 10, 0);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   EXPECT_TRUE(bad.error().message().starts_with("count interfaces paginated: ")) << bad.error().message();
 }
 

@@ -136,14 +136,14 @@ TEST_F(InterfacesTest, UpsertErrorsLeaveTheRecordAndTableUnchanged) {
     Code code;
   };
   const Case cases[] = {
-      {"empty address", Iface(dev, area, ""), Code::kInvalid},
-      {"not an address", Iface(dev, area, "10.1.1.300"), Code::kInvalid},
+      {"empty address", Iface(dev, area, ""), Code::kInternal},
+      {"not an address", Iface(dev, area, "10.1.1.300"), Code::kInternal},
       {"bad peer system ID", [&] {
          auto i = Iface(dev, area, "10.1.1.2");
          i.PeerSystemID = "not-a-system-id";
          return i;
        }(),
-       Code::kInvalid},
+       Code::kInternal},
       // Area-less rows never merge: the second one meets the area-less unique index.
       {"area-less address again", Iface(dev, "", "10.1.1.1"), Code::kDuplicate},
   };
@@ -388,7 +388,7 @@ TEST_F(InterfacesTest, ByIfIndexRecoveryLeavesTheCallersTransactionUsable) {
   bad.Source = "rip";
   auto failed = store_->UpsertInterfaceByIfIndex(bg_, bad);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), Code::kInvalid);
+  EXPECT_EQ(failed.error().code(), Code::kInternal);
   EXPECT_TRUE(failed.error().message().starts_with("upsert interface by ifindex: "))
       << failed.error().message();
   EXPECT_TRUE(bad.ID.empty());
@@ -481,7 +481,7 @@ TEST_F(InterfacesTest, EnrichmentWritesOnlyRealChanges) {
 
   auto bad = store_->UpdateInterfaceSNMP(bg_, "not-a-uuid", 3, "", "", "", 0, 0);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   EXPECT_TRUE(bad.error().message().starts_with("update interface snmp: "));
 }
 
@@ -528,7 +528,7 @@ TEST_F(InterfacesTest, AddressSettersByID) {
   EXPECT_EQ(Stored(i.ID).IPv6PrefixLen, 64);
   auto v4 = store_->UpdateInterfaceIPv6ByID(bg_, i.ID, "10.8.0.9", std::nullopt);
   ASSERT_FALSE(v4) << "the IPv6 column takes only IPv6 addresses";
-  EXPECT_EQ(v4.error().code(), Code::kInvalid);
+  EXPECT_EQ(v4.error().code(), Code::kInternal);
 
   ASSERT_TRUE(store_->ClearInterfaceIPByID(bg_, i.ID));
   EXPECT_EQ(Stored(i.ID).IPAddress, "");

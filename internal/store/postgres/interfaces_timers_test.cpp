@@ -155,7 +155,7 @@ TEST_F(TimerReportTest, WhichLinksAreCompared) {
 
   auto bad = store_->GetTimerConsistencyReport(bg_, {"not-a-uuid"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   EXPECT_TRUE(bad.error().message().starts_with("get timer consistency report: "));
 }
 

@@ -230,7 +230,7 @@ TEST_F(LinksTest, BatchWritesChunksInKeyOrder) {
   st = store_->UpsertLinksBatch(ctx_, bad);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("upsert links batch: ")) << st.error().message();
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
 
   std::vector<Link*> none;
   EXPECT_TRUE(store_->UpsertLinksBatch(ctx_, none));

@@ -276,7 +276,7 @@ TEST_F(MembershipsTest, OSPFRoleRollupAcrossOtherAreas) {
   auto bad = store_->GetOSPFRoleRollup(bg_, {rid_border}, "area-a");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("ospf role rollup: ")) << bad.error().message();
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
 }
 
 TEST_F(MembershipsTest, RemoveStaleMembershipsTakesOrphanedDevicesWithThem) {
@@ -376,7 +376,7 @@ TEST_F(MembershipsTest, BadInputIsAClearErrorAndWritesNothing) {
   auto st = store_->UpsertDeviceAreaMembership(bg_, single);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("upsert membership: ")) << st.error().message();
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
   EXPECT_TRUE(single.ID.empty());
 
   std::vector<DeviceAreaMembership> batch = {Member(dev, area), Member(dev, "00000000-0000-0000-0000-000000000009")};
@@ -384,7 +384,7 @@ TEST_F(MembershipsTest, BadInputIsAClearErrorAndWritesNothing) {
   st = store_->UpsertMembershipsBatch(bg_, refs);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("upsert memberships batch: ")) << st.error().message();
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
   for (const auto& m : batch) EXPECT_TRUE(m.ID.empty());
 
   std::vector<DeviceAreaMembership> repeated = {Member(dev, area), Member(dev, area, "abr")};

@@ -143,7 +143,7 @@ TEST_F(PolicyEvidenceTest, SourceReadiness) {
   EXPECT_EQ(missing.error().message(), "read policy association evidence: entity not found");
   auto bad = Evidence("not-a-uuid");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
 }
 
 TEST_F(PolicyEvidenceTest, NodesAddressesObservationsAndCoverage) {

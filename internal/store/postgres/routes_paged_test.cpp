@@ -165,7 +165,7 @@ TEST_F(RoutePagesTest, SearchModes) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("count inter-area routes paginated: "))
       << bad.error().message();
-  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad.error().code(), Code::kInternal);
   auto bad_count = store_->CountDistinctStubNetworks(bg_, {area}, "[", "regex_negate");
   ASSERT_FALSE(bad_count);
   EXPECT_TRUE(bad_count.error().message().starts_with("count distinct stub networks: "));
@@ -400,7 +400,7 @@ TEST_F(RoutePagesTest, EmptyScopesAndBadIDs) {
     auto st = c.run();
     ASSERT_FALSE(st) << c.phrase;
     EXPECT_TRUE(st.error().message().starts_with(c.phrase)) << st.error().message();
-    EXPECT_EQ(st.error().code(), Code::kInvalid);
+    EXPECT_EQ(st.error().code(), Code::kInternal);
   }
 }
 

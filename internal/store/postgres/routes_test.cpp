@@ -421,7 +421,7 @@ TEST_F(RoutesTest, BadValuesFailWithTheOperationsPhrase) {
     SCOPED_TRACE(c.name);
     auto st = c.run();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().code(), Code::kInvalid) << st.error().message();
+    EXPECT_EQ(st.error().code(), Code::kInternal) << st.error().message();
     EXPECT_TRUE(st.error().message().starts_with(c.phrase)) << st.error().message();
   }
   EXPECT_TRUE(host_bits.ID.empty());

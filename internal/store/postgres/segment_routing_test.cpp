@@ -177,7 +177,7 @@ TEST_F(SegmentRoutingTest, BadInputFailsWithItsPhraseAndWritesNothing) {
   auto st = store_->UpsertSRPrefixSIDs(
       bg_, area, {Prefix("10.2.0.0/16", 1, dev), Prefix("10.3.0.1/16", 2, dev)});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
   EXPECT_TRUE(st.error().message().starts_with("upsert sr prefix sids batch: ")) << st.error().message();
   EXPECT_EQ(Count("sr_prefix_sid", "area_id = $1::uuid", Args(area)), 0);
 
@@ -185,7 +185,7 @@ TEST_F(SegmentRoutingTest, BadInputFailsWithItsPhraseAndWritesNothing) {
   std::string ghost = "00000000-0000-4000-8000-000000000001";
   st = store_->UpsertSRAdjSIDs(bg_, area, {Adj(dev, ghost, 1)});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
   EXPECT_TRUE(st.error().message().starts_with("upsert sr adj sids batch: ")) << st.error().message();
   st = store_->UpsertSRCapability(bg_, Cap(ghost, "[]"));
   ASSERT_FALSE(st);
@@ -193,7 +193,7 @@ TEST_F(SegmentRoutingTest, BadInputFailsWithItsPhraseAndWritesNothing) {
   // SRGB is required, and must be JSON.
   st = store_->UpsertSRCapability(bg_, Cap(dev, "not json"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), Code::kInvalid);
+  EXPECT_EQ(st.error().code(), Code::kInternal);
 
   auto bad = store_->GetPrefixSIDsByPrefix(bg_, area, "not a prefix");
   ASSERT_FALSE(bad);

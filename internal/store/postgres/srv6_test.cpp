@@ -126,13 +126,13 @@ TEST_F(SRv6Test, BadObservationsFailWithTheirPhraseAndTheTransactionKeepsTheOldO
   };
   const std::string ghost = "00000000-0000-4000-8000-0000000000aa";
   const Case cases[] = {
-      {"ipv4 locator", {Obs(d2, {Loc("198.18.0.0/24")})}, "insert SRv6 locator: ", Code::kInvalid},
+      {"ipv4 locator", {Obs(d2, {Loc("198.18.0.0/24")})}, "insert SRv6 locator: ", Code::kInternal},
       {"mtid above 4095", {Obs(d2, {Loc("fd00:8::/48", 4096)})}, "insert SRv6 locator: ",
-       Code::kInvalid},
-      {"host bits", {Obs(d2, {Loc("fd00:8::1/48")})}, "insert SRv6 locator: ", Code::kInvalid},
+       Code::kInternal},
+      {"host bits", {Obs(d2, {Loc("fd00:8::1/48")})}, "insert SRv6 locator: ", Code::kInternal},
       {"device twice", {Obs(d2, {}), Obs(d2, {})}, "insert SRv6 observation: ", Code::kDuplicate},
-      {"unknown device", {Obs(ghost, {})}, "insert SRv6 observation: ", Code::kInvalid},
-      {"not json", {Obs(d2, {}, "{")}, "insert SRv6 observation: ", Code::kInvalid},
+      {"unknown device", {Obs(ghost, {})}, "insert SRv6 observation: ", Code::kInternal},
+      {"not json", {Obs(d2, {}, "{")}, "insert SRv6 observation: ", Code::kInternal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -428,13 +428,13 @@ TEST_F(StubNetworksTest, BadInputFailsWholeAndChangesNothing) {
     Code code;
   };
   const Case cases[] = {
-      {"host bits set, single", {Stub("10.1.2.3/24", dev, area)}, "upsert stub network: ", Code::kInvalid},
+      {"host bits set, single", {Stub("10.1.2.3/24", dev, area)}, "upsert stub network: ", Code::kInternal},
       {"bad device, single", {Stub("10.1.2.0/24", "not-a-uuid", area)}, "upsert stub network: ",
-       Code::kInvalid},
+       Code::kInternal},
       {"unknown area, single", {Stub("10.1.2.0/24", dev, "00000000-0000-0000-0000-000000000001")},
-       "upsert stub network: ", Code::kInvalid},
+       "upsert stub network: ", Code::kInternal},
       {"host bits set in a batch",
-       {Stub("10.1.1.0/24", dev, area), Stub("10.1.2.3/24", dev, area)}, "", Code::kInvalid},
+       {Stub("10.1.1.0/24", dev, area), Stub("10.1.2.3/24", dev, area)}, "", Code::kInternal},
       {"repeated key in a batch",
        {Stub("10.1.1.0/24", dev, area), Stub("10.1.1.0/24", dev, area, 5)}, "", Code::kInternal},
   };
@@ -454,7 +454,7 @@ TEST_F(StubNetworksTest, BadInputFailsWholeAndChangesNothing) {
   ASSERT_FALSE(bad_area);
   EXPECT_TRUE(bad_area.error().message().starts_with("list stub networks by areas: "))
       << bad_area.error().message();
-  EXPECT_EQ(bad_area.error().code(), Code::kInvalid);
+  EXPECT_EQ(bad_area.error().code(), Code::kInternal);
   auto bad_sweep = store_->RemoveStaleStubNetworks(bg_, area, Time{}, std::string("x"));
   ASSERT_FALSE(bad_sweep);
   EXPECT_TRUE(bad_sweep.error().message().starts_with("remove stale stub networks: "));

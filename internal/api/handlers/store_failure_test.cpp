@@ -1,0 +1,188 @@
+// How a handler answers a store failure, from real statements on a migrated database:
+// the status and the log level follow where the refused value came from (the caller,
+// a stored row, the server's own statement), not the class of its SQL state.
+#include "internal/api/handlers/respond.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/store/errors.h"
+#include "internal/store/postgres/db.h"
+#include "internal/store/postgres/test_support.h"
+
+namespace lantix::api::handlers {
+namespace {
+
+using store::postgres::Args;
+using store::postgres::testing::CaptureLogger;
+using store::postgres::testing::CaptureWriter;
+using store::postgres::testing::MigratedDatabase;
+using store::postgres::testing::OpenStore;
+
+// Where the value the database refused came from.
+enum class From { kCaller, kStoredRow, kServer };
+
+// The level of the one line the answer logged ("" for none).
+std::string LoggedLevel(const CaptureWriter& w) {
+  auto lines = w.Lines();
+  if (lines.empty()) return "";
+  if (lines.size() > 1) return "more than one line";
+  auto j = json::parse(lines.front(), nullptr, false);
+  return j.is_discarded() ? "unreadable" : j.value("level", "");
+}
+
+class StoreFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LANTIX_REQUIRE_DATABASE(admin);
+    store_ = OpenStore(MigratedDatabase(admin));
+    ASSERT_TRUE(store_);
+    for (const char* sql : {
+             "DROP TABLE IF EXISTS sf_child, sf_parent, sf_stored",
+             "CREATE TABLE sf_parent (id int PRIMARY KEY, name text NOT NULL UNIQUE, n int CHECK (n >= 0))",
+             "CREATE TABLE sf_child (parent int REFERENCES sf_parent (id))",
+             "CREATE TABLE sf_stored (v text)",
+             "INSERT INTO sf_parent VALUES (1, 'a', 0)",
+             "INSERT INTO sf_stored VALUES ('not a number')",
+         }) {
+      ASSERT_TRUE(store_->Exec(bg_, sql)) << sql;
+    }
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Exec(bg_, "DROP TABLE IF EXISTS sf_child, sf_parent, sf_stored");
+  }
+
+  // The failure of one statement.
+  Error Failure(const std::string& sql, const Args& args) {
+    auto r = store_->Exec(bg_, sql, args);
+    EXPECT_FALSE(r) << sql;
+    return r ? Error(Code::kOk, "") : r.error();
+  }
+
+  Context bg_ = Context::Background();
+  std::unique_ptr<store::postgres::Store> store_;
+};
+
+TEST_F(StoreFailures, AnswerFollowsWhereTheValueCameFrom) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Args binary_then_text;
+  binary_then_text.AddBinary(std::string(4, '\0')).Add("1");
+  struct Case {
+    const char* name;
+    From from;
+    std::string sql;
+    Args args;
+    const char* sqlstate;
+    int status;
+    const char* level;
+  };
+  const Case cases[] = {
+      // What the caller sent and the handler passed on: the caller's mistake.
+      {"caller's ID is no UUID", From::kCaller, "SELECT $1::uuid", Args("x"), "22P02", 400, "warn"},
+      {"caller's date does not read", From::kCaller, "SELECT $1::date", Args("the day after"), "22007", 400,
+       "warn"},
+      {"caller's time is out of range", From::kCaller, "SELECT $1::timestamptz", Args("2024-13-45 10:00"),
+       "22008", 400, "warn"},
+      {"caller names a record that does not exist", From::kCaller, "INSERT INTO sf_child VALUES ($1)", Args(99),
+       "23503", 400, "warn"},
+      {"caller's name is taken", From::kCaller, "INSERT INTO sf_parent VALUES (2, $1, 0)", Args("a"), "23505",
+       409, "error"},
+      // Passed a caller's value, but failing on something the caller did not send.
+      {"a count overflows its cast", From::kCaller, "SELECT (count(*) + $1::bigint)::int FROM sf_parent",
+       Args("2147483647"), "22003", 500, "error"},
+      {"a statement leaves out a NOT NULL column", From::kCaller, "INSERT INTO sf_parent (id) VALUES ($1)",
+       Args(3), "23502", 500, "error"},
+      {"a value breaks a check the handler should have made", From::kCaller,
+       "INSERT INTO sf_parent VALUES (4, 'd', $1)", Args(-1), "23514", 500, "error"},
+      // A stored row the statement cannot read.
+      {"a stored text is no number", From::kStoredRow, "SELECT v::int FROM sf_stored", Args(), "22P02", 500,
+       "error"},
+      // The server's own statement and its own values.
+      {"the server's own UUID text", From::kServer, "SELECT $1::uuid", Args("x"), "22P02", 500, "error"},
+      {"the server names a record that does not exist", From::kServer, "INSERT INTO sf_child VALUES ($1)",
+       Args(99), "23503", 500, "error"},
+      {"the server's own date", From::kServer, "SELECT $1::date", Args("the day after"), "22007", 500, "error"},
+      {"arguments of two formats", From::kServer, "SELECT $1::int, $2::int", binary_then_text, "", 500, "error"},
+      {"a missing table", From::kServer, "SELECT * FROM sf_missing", Args(), "42P01", 500, "error"},
+      {"the server shuts down", From::kServer,
+       "DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '57P01'; END $$", Args(), "57P01", 503, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Failure(c.sql, c.args);
+    EXPECT_EQ(store::SQLState(err), c.sqlstate) << err.message();
+    if (c.from == From::kCaller) err = callerInput(err);
+    auto w = std::make_shared<CaptureWriter>();
+    Response res;
+    writeInternalError(CaptureLogger(w), res, err, "handle request");
+    EXPECT_EQ(res.Status(), c.status) << err.message();
+    EXPECT_EQ(LoggedLevel(*w), c.level) << w->All();
+    auto body = json::parse(res.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body["error"].is_object()) << res.body;
+    // The database's own words (which name tables and columns) never reach the caller.
+    EXPECT_EQ(res.body.find("sf_"), std::string::npos) << res.body;
+    EXPECT_EQ(res.body.find("SQLSTATE"), std::string::npos) << res.body;
+  }
+}
+
+TEST_F(StoreFailures, ConditionsOfTheServer) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Nothing listens on port 1 of the loopback: the database cannot be reached.
+  auto unreachable = store::postgres::New(bg_, "postgres://postgres@127.0.0.1:1/db",
+                                          CaptureLogger(std::make_shared<CaptureWriter>()));
+  ASSERT_FALSE(unreachable);
+  // A secret with no key to encipher it.
+  store_->SetEncryptor(nullptr);
+  auto secret = store_->SetSystemSetting(bg_, "snmp.default_community", "s3cret-community");
+  ASSERT_FALSE(secret);
+  auto missing = store_->QueryRow(bg_, "SELECT 1 WHERE $1::boolean", Args(false));
+  ASSERT_FALSE(missing);
+
+  enum class Writer { kInternal, kLookup, kLookupAs404 };
+  struct Case {
+    const char* name;
+    Writer writer;
+    Error err;
+    int status;
+    const char* level;
+    const char* message;  // part of the answer's message
+  };
+  const Case cases[] = {
+      {"database unreachable", Writer::kInternal, unreachable.error(), 503, "error", "database"},
+      {"no encryption key", Writer::kInternal, secret.error(), 500, "error", "encryption_key"},
+      {"missing row", Writer::kInternal, missing.error(), 404, "warn", "not found"},
+      {"read of a named record: missing row", Writer::kLookup, missing.error(), 404, "", "thing not found"},
+      {"read of a named record: an ID that is no UUID", Writer::kLookup,
+       Failure("SELECT $1::uuid", Args("x")), 404, "", "thing not found"},
+      {"read of a named record: database unreachable", Writer::kLookup, unreachable.error(), 503, "error",
+       "database"},
+      {"read of a named record: a stored row it cannot read", Writer::kLookup,
+       Failure("SELECT v::int FROM sf_stored", Args()), 500, "error", "internal server error"},
+      {"a read whose every failure is a 404: missing row", Writer::kLookupAs404, missing.error(), 404, "",
+       "thing not found"},
+      {"a read whose every failure is a 404: database unreachable", Writer::kLookupAs404, unreachable.error(), 404,
+       "error", "thing not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<CaptureWriter>();
+    Response res;
+    switch (c.writer) {
+      case Writer::kInternal: writeInternalError(CaptureLogger(w), res, c.err, "handle request"); break;
+      case Writer::kLookup: writeLookupError(CaptureLogger(w), res, c.err, "thing not found", "get thing"); break;
+      case Writer::kLookupAs404:
+        writeLookupErrorAs404(CaptureLogger(w), res, c.err, "thing not found", "get thing");
+        break;
+    }
+    EXPECT_EQ(res.Status(), c.status) << c.err.message();
+    EXPECT_EQ(LoggedLevel(*w), c.level) << w->All();
+    auto body = json::parse(res.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body["error"].is_object()) << res.body;
+    EXPECT_NE(body["error"].value("message", "").find(c.message), std::string::npos) << res.body;
+  }
+}
+
+}  // namespace
+}  // namespace lantix::api::handlers
