@@ -391,7 +391,7 @@ std::vector<SimulationMutation> LinkFailures(const Net& n, size_t count, size_t 
 // The evaluation as the endpoint runs it once the model is loaded and the mutated
 // links resolved (no store: every link is in the model): the copy and its changes, the
 // two contexts, isolation and new single points of failure beside the path changes,
-// the answer's text; then what the handler does on its way out.
+// the answer's text.
 std::string EvaluateAnswer(const paths::PerAreaData& model, const std::vector<SimulationMutation>& muts) {
   std::string body;
   {
@@ -411,7 +411,6 @@ std::string EvaluateAnswer(const paths::PerAreaData& model, const std::vector<Si
     r.evaluatedAt = "2026-01-01T00:00:00Z";
     body = EncodeEvaluateResponse(r);
   }
-  malloc_trim(0);
   return body;
 }
 
@@ -463,8 +462,8 @@ void MeasureEvaluations(benchmark::State& state, const Net& net,
     answers.shrink_to_fit();
     lists.clear();
     // The parse above is this benchmark's own reading of the answer, not the
-    // service's: what it freed goes back as the api's handler gives back what its
-    // request freed once it is answered.
+    // service's: the allocator gives back what it freed as it gives back what the
+    // evaluations freed (on the system's malloc, only a trim does).
     malloc_trim(0);
     std::this_thread::sleep_for(std::chrono::seconds(settle_s));
     after_mb = lantix::bench::StatusMiB("VmRSS") - idle;

@@ -231,14 +231,46 @@ function(lantix_package name)
   endif()
 endfunction()
 
-# lantix_bench(NAME DEPS target... [SOURCES file...]): one Google Benchmark program,
-# bench/NAME_bench.cpp unless SOURCES are given.
+# lantix_bench(NAME [MEMORY] DEPS target... [SOURCES file...]): one Google Benchmark
+# program, bench/NAME_bench.cpp unless SOURCES are given. MEMORY: the program measures
+# its own memory, so it runs on the executable's allocator (lantix_use_allocator).
 function(lantix_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "MEMORY" "" "SOURCES;DEPS" ${ARGN})
   if(NOT B_SOURCES)
     set(B_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
   endif()
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
   lantix_use_pch(bench_${name})
+  if(B_MEMORY)
+    lantix_use_allocator(bench_${name})
+  endif()
+endfunction()
+
+# The allocator of the lantix executable and of the benchmarks that measure memory:
+# jemalloc, whose background thread and short decay hand freed memory back to the
+# system by themselves (cmd/lantix/allocator_conf.cpp holds its settings), or the
+# system's malloc. Never under a sanitizer, which brings an allocator of its own; the
+# test programs and the fuzz targets keep the system's.
+set(LANTIX_ALLOCATOR "jemalloc" CACHE STRING "malloc of the lantix executable and the benchmarks: jemalloc or system")
+set_property(CACHE LANTIX_ALLOCATOR PROPERTY STRINGS jemalloc system)
+if(LANTIX_ALLOCATOR STREQUAL "jemalloc" AND "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize")
+  message(STATUS "a sanitizer build: the system's malloc instead of jemalloc")
+  set(LANTIX_ALLOCATOR "system")
+endif()
+if(LANTIX_ALLOCATOR STREQUAL "jemalloc")
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+elseif(NOT LANTIX_ALLOCATOR STREQUAL "system")
+  message(FATAL_ERROR "LANTIX_ALLOCATOR is jemalloc or system, not \"${LANTIX_ALLOCATOR}\"")
+endif()
+
+# lantix_use_allocator(TARGET): links the chosen allocator, with its settings, into an
+# executable.
+function(lantix_use_allocator target)
+  if(LANTIX_ALLOCATOR STREQUAL "jemalloc")
+    set(conf ${CMAKE_SOURCE_DIR}/cmd/lantix/allocator_conf.cpp)
+    target_sources(${target} PRIVATE ${conf})
+    set_source_files_properties(${conf} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
 endfunction()

@@ -4,6 +4,7 @@
 // and a process out of descriptors waits instead of spinning, tells each episode once
 // and serves again as soon as descriptors are free.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/api/sample_api_test_util.h"
+#include "internal/base/accept_pause.h"
 #include "internal/testutil/loopback_conn.h"
 #include "internal/testutil/proc_stat.h"
 #include "internal/testutil/testutil.h"
@@ -44,8 +46,7 @@ class ListenerLimits : public sample::SampleAPI {
     };
   }
   void TearDown() override {
-    for (int fd : held_) ::close(fd);
-    held_.clear();
+    Release();
     SampleAPI::TearDown();
   }
 
@@ -69,7 +70,8 @@ class ListenerLimits : public sample::SampleAPI {
   }
 
   void Release() {
-    for (int fd : held_) ::close(fd);
+    for (int fd : held_)
+      if (fd >= 0) ::close(fd);
     held_.clear();
   }
 
@@ -135,7 +137,10 @@ TEST_F(ListenerLimits, OneAddressPastItsBoundIsRefusedWhileOthersAreServed) {
 
 // With every descriptor taken by connections from many addresses the process waits
 // between accepts (little CPU while they are held), logs and counts each episode
-// once, and answers again once they are released.
+// once, and answers again once they are released. Within an episode a descriptor is
+// freed for a moment several times (a held connection closed, another opened in its
+// place): each lets one queued connection through and the next accept fails again,
+// which is still the same episode.
 TEST_F(ListenerLimits, OutOfDescriptorsWaitsAndRecovers) {
   StartFromSample();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -149,28 +154,79 @@ TEST_F(ListenerLimits, OutOfDescriptorsWaitsAndRecovers) {
   lim.rlim_max = old.rlim_max;
   ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
 
+  const std::string request = "GET " + kHealth + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto lines = [&] {
+    std::string log = ReadFile(log_);
+    size_t n = 0;
+    for (size_t at = log.find(kPauseLine); at != std::string::npos; at = log.find(kPauseLine, at + 1)) ++n;
+    return n;
+  };
+  // Each held connection has sent a request: one the listener accepted answers it and
+  // stays open (kept alive), one still queued is silent.
+  std::vector<std::string> from;
+  auto open = [&](const std::string& addr) {
+    int fd = ConnectLoopbackFrom(addr, Port());
+    if (fd < 0 || !testutil::SendAll(fd, request)) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    held_.push_back(fd);
+    from.push_back(addr);
+    return true;
+  };
+  auto answered = [&](size_t i) {
+    pollfd p{held_[i], POLLIN, 0};
+    return held_[i] >= 0 && ::poll(&p, 1, 0) == 1;
+  };
+  auto count_answered = [&] {
+    int n = 0;
+    for (size_t i = 0; i < held_.size(); ++i) n += answered(i);
+    return n;
+  };
+
+  constexpr int kFreedMoments = 4;
   const long hz = ::sysconf(_SC_CLK_TCK);
   for (int episode = 1; episode <= 2; ++episode) {
     SCOPED_TRACE("episode " + std::to_string(episode));
+    from.clear();
     // kBound from each address, well past the room; the last ones wait in the queue.
-    for (int a = 1; a <= 20; ++a) {
-      std::string from = "127.0.1." + std::to_string(a);
-      for (int i = 0; i < kBound; ++i) {
-        int fd = ConnectLoopbackFrom(from, Port());
-        ASSERT_GE(fd, 0) << from;
-        held_.push_back(fd);
-      }
-    }
+    for (int a = 1; a <= 20; ++a)
+      for (int i = 0; i < kBound; ++i) ASSERT_TRUE(open("127.0.1." + std::to_string(a)));
     // Until the listener has met the limit (the metrics listener cannot answer now).
-    auto lines = [&] {
-      std::string log = ReadFile(log_);
-      size_t n = 0;
-      for (size_t at = log.find(kPauseLine); at != std::string::npos; at = log.find(kPauseLine, at + 1)) ++n;
-      return n;
-    };
-    for (int i = 0; i < 100 && lines() < static_cast<size_t>(episode); ++i)
+    for (int i = 0; i < 200 && lines() < static_cast<size_t>(episode); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(lines(), static_cast<size_t>(episode)) << "the listener never met the limit";
+    // Settled: the connections accepted before the limit have their answers.
+    int accepted = count_answered();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int now = count_answered();
+      if (now == accepted && i >= 4) break;
+      accepted = now;
+    }
+    ASSERT_GT(accepted, 0);
+    ASSERT_LT(accepted, static_cast<int>(held_.size())) << "nothing is queued";
+
+    // Free one descriptor for a moment: close one answered connection; the queued one
+    // the listener takes with it answers. Another is opened in its place, so the
+    // queue stays. Tried again when something else of the process took the
+    // descriptor first.
+    int freed = 0;
+    for (int attempt = 0; attempt < 4 * kFreedMoments && freed < kFreedMoments; ++attempt) {
+      size_t victim = 0;
+      while (victim < held_.size() && !answered(victim)) ++victim;
+      ASSERT_LT(victim, held_.size());
+      ::close(held_[victim]);
+      held_[victim] = -1;
+      ASSERT_TRUE(open(from[victim]));
+      int before = accepted - 1;
+      for (int i = 0; i < 40 && count_answered() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      accepted = count_answered();
+      if (accepted > before) ++freed;
+    }
+    ASSERT_EQ(freed, kFreedMoments) << "no queued connection was taken when a descriptor was freed";
+
     long before = testutil::ProcessCPUTicks(pid_);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long used = testutil::ProcessCPUTicks(pid_) - before;
@@ -188,10 +244,12 @@ TEST_F(ListenerLimits, OutOfDescriptorsWaitsAndRecovers) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count()
               << " ms after the release\n";
     EXPECT_EQ(Metric("lantix_api_accept_pauses_total"), episode);
-    // One line for the episode, not one for each of its refused attempts.
+    // One line for the episode, not one for each of its refused attempts nor for each
+    // moment a descriptor was free.
     EXPECT_EQ(lines(), static_cast<size_t>(episode)) << Tail(ReadFile(log_), 4000);
-    // Let the server's ends of the released connections close before the next round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Served without a shortage for longer than the listener waits before it calls
+    // the next shortage a new episode.
+    std::this_thread::sleep_for(kShortageQuiet + std::chrono::milliseconds(500));
   }
   ExpectAliveAndStop();
 }

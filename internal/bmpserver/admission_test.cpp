@@ -98,6 +98,9 @@ long OwnCPUTicks(int stat_fd) {
 // With no descriptor free, the connection that cannot be accepted stays queued and
 // poll reports it again at once: the loop waits between attempts instead of spinning,
 // says so once for the episode, and takes the connection once a descriptor is free.
+// A descriptor freed for a moment lets the queued connection through; it is refused
+// at once (no target has its source), so the next one to come meets the same
+// shortage, which is still the same episode.
 TEST_F(AdmissionTest, OutOfDescriptorsWaitsThenAccepts) {
   metrics::Registry reg;
   auto m = metrics::NewBMPMetrics(reg);
@@ -105,18 +108,25 @@ TEST_F(AdmissionTest, OutOfDescriptorsWaitsThenAccepts) {
   config::BMPConfig cfg;
   cfg.AllowedCIDRs = {"127.0.0.0/8"};
   StartServer(cfg, {}, nullptr, m->get());
-  // The client's socket is made first; then every descriptor left is taken.
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  // The clients' sockets are made first; then every descriptor left is taken.
+  constexpr int kClients = 4;
+  std::vector<int> clients;
   sockaddr_in src{};
   src.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.3", &src.sin_addr);
-  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0);
+  for (int i = 0; i < kClients; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0);
+  }
   auto colon = addr.rfind(':');
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  // The handshake completes in the kernel; accepting it needs a descriptor.
+  auto connect = [&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0; };
   int stat_fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(stat_fd, 0);
   rlimit old{};
@@ -127,17 +137,29 @@ TEST_F(AdmissionTest, OutOfDescriptorsWaitsThenAccepts) {
   std::vector<int> taken;
   bool seen = false, connected = false;
   long used = -1;
+  int refused_at_once = 0;
   {
     // Whatever happens below, the descriptors come back before the next check.
-    for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+    for (int fd; (fd = ::dup(clients[0])) >= 0;) taken.push_back(fd);
     int why = errno;
-    // The handshake completes in the kernel; accepting it needs a descriptor.
-    connected = why == EMFILE && ::connect(client, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
+    connected = why == EMFILE && connect(clients[0]);
     if (connected) {
       seen = Eventually([&] { return !LogLines({"no descriptor free to accept a BMP connection"}).empty(); }, 5s);
       long before = OwnCPUTicks(stat_fd);
       std::this_thread::sleep_for(2s);
       used = OwnCPUTicks(stat_fd) - before;
+      // One descriptor free for a moment: the queued client is accepted and refused,
+      // the descriptor taken again, and the next client queued.
+      for (int i = 1; i < kClients && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+        if (!Eventually([&] { return srv_->Counters().rejected == static_cast<uint64_t>(i); }, 5s)) break;
+        for (int fd; (fd = ::dup(clients[0])) >= 0;) taken.push_back(fd);
+        if (!connect(clients[i])) break;
+        // Long enough for several attempts to fail on it.
+        std::this_thread::sleep_for(300ms);
+        refused_at_once = i;
+      }
     }
     for (int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
@@ -145,13 +167,16 @@ TEST_F(AdmissionTest, OutOfDescriptorsWaitsThenAccepts) {
   }
   ASSERT_TRUE(connected) << "could not take every descriptor, then connect";
   EXPECT_TRUE(seen);
+  EXPECT_EQ(refused_at_once, kClients - 1) << "a client was not accepted when a descriptor was freed";
   // A spin takes a whole core: 2 s of CPU in 2 s.
   EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s without descriptors";
   // Accepted now, and refused as a source no target has.
-  EXPECT_TRUE(Eventually([&] { return srv_->Counters().rejected == 1; }));
-  pollfd p{client, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 3000), 1);
-  ::close(client);
+  EXPECT_TRUE(Eventually([&] { return srv_->Counters().rejected == static_cast<uint64_t>(kClients); }));
+  for (int client : clients) {
+    pollfd p{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 3000), 1);
+    ::close(client);
+  }
   EXPECT_EQ(LogLines({"no descriptor free to accept a BMP connection"}).size(), 1u);
   EXPECT_EQ((*m)->AcceptPauses().Value(), 1);
 }

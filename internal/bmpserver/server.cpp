@@ -353,7 +353,6 @@ Status serverImpl::Run(const Context& ctx) {
       log_.Error("accept error", {L::String("error", std::strerror(err))});
       break;
     }
-    shortage.Accepted();
     std::string remote = sockaddrText(peer);
     auto [target, ok] = validateSourceIP(remote);
     if (!ok) {
@@ -391,6 +390,9 @@ Status serverImpl::Run(const Context& ctx) {
       ::close(cfd);
       continue;
     }
+    // Only a session taken on counts toward the end of a shortage: a refused one may
+    // have had a descriptor freed for a moment, and the next accept fails again.
+    shortage.Served();
     spawn([this, c] {
       try {
         handleConnection(c);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <charconv>
 
 #include "internal/api/httpd/json_body.h"
@@ -43,8 +41,6 @@ void writeJSON(Response& res, int status, const json& value) {
   }
   res.body = encodeJSON(value);
 }
-
-TrimOnExit::~TrimOnExit() { malloc_trim(0); }
 
 void writeError(Response& res, int status, std::string_view message) {
   json j;

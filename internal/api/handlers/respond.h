@@ -58,15 +58,6 @@ json boundedArray(const std::vector<T>& items, bool* truncated, ListBound bound 
   return out;
 }
 
-// Hands the memory freed so far back to the system when it leaves scope (the
-// allocator keeps what a large request freed otherwise): declared first in a handler
-// whose request builds large short-lived structures, so that it runs last.
-struct TrimOnExit {
-  TrimOnExit() = default;
-  TrimOnExit(const TrimOnExit&) = delete;
-  TrimOnExit& operator=(const TrimOnExit&) = delete;
-  ~TrimOnExit();
-};
 // Responses that carry a credential (a session's cookies, a second-factor token or
 // secret, recovery codes, a new API key) are never kept by a cache.
 inline void noStore(Response& res) { res.headers.Set("Cache-Control", "no-store"); }

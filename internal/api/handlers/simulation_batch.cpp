@@ -82,7 +82,6 @@ const Endpoint SimulationHandler::kFailureAssessment = {
 };
 
 void SimulationHandler::FailureAssessment(Request& req, Response& res) {
-  const TrimOnExit trim;  // runs last: the model and the cut labels go back to the system
   const Input args(req, kFailureAssessment);
   args.ExpectBody();
   json body;

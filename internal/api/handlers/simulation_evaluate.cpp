@@ -137,9 +137,6 @@ const Endpoint SimulationHandler::kEvaluateSimulation = {
 };
 
 void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
-  // Declared first, so that it runs last: the models and path trees of a large
-  // evaluation are handed back to the system, not kept by the allocator.
-  const TrimOnExit trim;
   const Input args(req, kEvaluateSimulation);
   args.ExpectBody();
   json body;

@@ -147,7 +147,8 @@ struct Server::Impl {
   bool started = false, stopped = false;
 
   void Accept();
-  void Admit(tcp::socket socket);
+  // True when the connection is kept to be served; false when it is closed at once.
+  bool Admit(tcp::socket socket);
 };
 
 namespace {
@@ -668,20 +669,20 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    if (!ec) {
-      shortage.Accepted();
-      Admit(std::move(socket));
-    }
+    // Only a connection kept counts toward the end of a shortage: one closed at once
+    // (past its address's bound, its peer gone) may have taken a descriptor freed for
+    // a moment, and the next accept fails again.
+    if (!ec && Admit(std::move(socket))) shortage.Served();
     Accept();
   });
 }
 
-void Server::Impl::Admit(tcp::socket socket) {
+bool Server::Impl::Admit(tcp::socket socket) {
   std::shared_ptr<void> held;
   if (opts.max_connections_per_address > 0) {
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
-    if (ec) return;  // the peer is gone already; the socket closes here
+    if (ec) return false;  // the peer is gone already; the socket closes here
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
       addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -690,7 +691,7 @@ void Server::Impl::Admit(tcp::socket socket) {
       held = per_address->Take(key, opts.max_connections_per_address);
       // Past its bound the connection is closed before anything of it is read: a peer
       // holding many idle connections cannot take the descriptors everyone else needs.
-      if (!held) return;
+      if (!held) return false;
     }
   }
   auto s = std::make_shared<Session>(std::move(socket), this);
@@ -698,11 +699,12 @@ void Server::Impl::Admit(tcp::socket socket) {
     std::lock_guard lock(mu);
     // A connection accepted while shutdown began is closed rather than served:
     // shutdown no longer looks for new sessions to close.
-    if (closing) return;
+    if (closing) return false;
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(s);
   }
   s->Start(std::move(held));
+  return true;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -183,15 +183,29 @@ TEST(Listener, BoundsTheConnectionsOfOneAddress) {
   std::vector<int> held;
   auto fill = [&](const std::string& from, int want) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (static_cast<int>(held.size()) <= want) {
-      int fd = ConnectLoopbackFrom(from, port);
-      if (fd < 0) break;
-      // A held connection is left waiting for its header; a refused one ends at once.
-      if (!ReadUntilEnded(fd, std::chrono::milliseconds(100)).second) {
-        held.push_back(fd);
-        continue;
+    for (;;) {
+      bool refused = false;
+      while (!refused && static_cast<int>(held.size()) <= want) {
+        int fd = ConnectLoopbackFrom(from, port);
+        if (fd < 0) break;
+        // A held connection is left waiting for its header; a refused one ends at once.
+        if (!ReadUntilEnded(fd, std::chrono::milliseconds(100)).second) {
+          held.push_back(fd);
+          continue;
+        }
+        ::close(fd);
+        refused = true;
       }
-      ::close(fd);
+      // On a loaded machine "at once" can take longer than the wait above: one that
+      // ends within the next half second was refused too (a held one waits two
+      // seconds for its header).
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::erase_if(held, [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return false;
+        ::close(fd);
+        return true;
+      });
       if (static_cast<int>(held.size()) >= want || std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
