@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "internal/store/store.h"
+#include "internal/whatif/listed.h"
 
 namespace lantix::whatif {
 
@@ -99,12 +100,14 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
 
 EvaluationEffects toEvaluationEffects(BGPEffects&& b, std::optional<json> traffic) {
   EvaluationEffects e;
+  if (traffic) e.trafficShiftsTotal = traffic->size();
   e.trafficShifts = std::move(traffic);
   if (b.shifts) e.bgpShifts = json(*b.shifts);
   if (!b.hotPotato.empty()) {
-    json a = json::array();
-    for (const auto& h : b.hotPotato) a.push_back(json(h));
-    e.hotPotatoShifts = std::move(a);
+    auto listed = listWithin(b.hotPotato);
+    e.hotPotatoShifts = std::move(listed.list);
+    e.hotPotatoShiftsTotal = listed.total;
+    e.hotPotatoShiftsTruncated = listed.truncated;
   }
   e.skipped = std::move(b.skipped);
   e.notices = std::move(b.notices);
