@@ -253,14 +253,28 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     std::vector<affected> pairs;
     for (uint32_t pi = 0; pi < g.modelled.size(); ++pi) {
       const auto* p = g.modelled[pi];
-      auto paths = at == Time{} ? st.ListBGPBestPathsBySourcePeer(ctx, p->ID, g.asID)
-                                : st.ListBGPBestPathsBySourcePeerAt(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
-                                                                    g.asID, at);
-      if (!paths) return FailWrap(paths.error(), fmt::format("list affected best paths for peer {}", p->ID));
-      pairs.reserve(pairs.size() + paths->size());
-      for (auto& bp : *paths)
-        pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
-                                 intern(next_hops, next_hop_index, bp.NextHop), pi});
+      auto keep = [&](std::vector<store::BGPBestPath>& paths) {
+        for (auto& bp : paths)
+          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
+                                   intern(next_hops, next_hop_index, bp.NextHop), pi});
+      };
+      if (at != Time{}) {
+        auto paths =
+            st.ListBGPBestPathsBySourcePeerAt(ctx, p->DeviceID, p->PeerIP, p->AddressFamily, g.asID, at);
+        if (!paths) return FailWrap(paths.error(), fmt::format("list affected best paths for peer {}", p->ID));
+        keep(*paths);
+        continue;
+      }
+      // Live, a page of prefixes at a time: a full table is never held as the store's
+      // records, only as the pairs above.
+      constexpr int kPage = 20000;
+      for (std::string after;;) {
+        auto page = st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage);
+        if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
+        if (page->empty()) break;
+        after = page->back().Prefix;
+        keep(*page);
+      }
     }
     // By prefix, then device; of one pair carried by several failed peers the first
     // peer of the list is the one that failed it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/store/postgres/test_support.h"
 #include "internal/store/store.h"
@@ -26,7 +27,8 @@ class BGPShiftList : public ::testing::Test {
     store_ = store::postgres::testing::OpenStore(store::postgres::testing::MigratedDatabase(admin),
                                                  {store::postgres::WithMaxConns(4)});
     ASSERT_TRUE(store_);
-    const std::string tag = fmt::format("shiftlist-{}", ::testing::UnitTest::GetInstance()->random_seed());
+    const std::string tag =
+        fmt::format("shiftlist-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     const std::string net = One("INSERT INTO network (name) VALUES ($1) RETURNING id::text", Args(tag));
     as_ = One("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64990, $2) RETURNING id::text",
               Args(net, tag));
@@ -51,6 +53,7 @@ class BGPShiftList : public ::testing::Test {
     if (!store_ || as_.empty()) return;
     (void)store_->Exec(bg_, "DELETE FROM bgp_peer WHERE as_id = $1::uuid", Args(as_));
     (void)store_->Exec(bg_, "DELETE FROM device WHERE id = ANY($1::uuid[])", Args(std::vector<std::string>{r1_, r2_}));
+    (void)store_->Exec(bg_, "DELETE FROM autonomous_system WHERE id = $1::uuid", Args(as_));
   }
   std::string One(const std::string& sql, const Args& args) {
     auto rows = store_->QueryRow(bg_, sql, args);
@@ -143,6 +146,48 @@ TEST_F(BGPShiftList, ByPrefixThenDeviceCutByCountOrBytesAndCountedAlike) {
     EXPECT_EQ(j["prefix_shifts_total"], pairs);
     EXPECT_EQ(j["prefix_shifts_truncated"], c.listed < pairs);
   }
+}
+
+// A full table is read a page of prefixes at a time: the pages together are the whole
+// list, each prefix once and all of its paths in one page.
+TEST_F(BGPShiftList, BestPathsOfASessionPageByPage) {
+  // Two best paths (add-path) of p1 for 10.3.0.0/16.
+  auto ok = store_->Exec(bg_,
+                         "INSERT INTO bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                         "is_best, origin_as) VALUES ($1::uuid, '10.3.0.0/16', 7, '198.18.250.1', '65101 65000', 2, "
+                         "'igp', true, 65000)",
+                         Args(p1_));
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto whole = store_->ListBGPBestPathsBySourcePeer(bg_, p1_, as_);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), static_cast<size_t>(kShiftPrefixes + 1));
+  std::multiset<std::string> want, got;
+  for (const auto& p : *whole) want.insert(p.Prefix);
+  std::vector<std::string> firsts;
+  int pages = 0;
+  for (std::string after;;) {
+    auto page = store_->ListBGPBestPathsBySourcePeerPage(bg_, p1_, as_, after, 7);
+    ASSERT_TRUE(page) << page.error().message();
+    if (page->empty()) break;
+    ++pages;
+    std::set<std::string> distinct;
+    for (const auto& p : *page) {
+      got.insert(p.Prefix);
+      distinct.insert(p.Prefix);
+      EXPECT_EQ(p.SourcePeerID, p1_);
+      EXPECT_EQ(p.DeviceID, r1_);
+    }
+    EXPECT_LE(distinct.size(), 7u);
+    after = page->back().Prefix;
+    ASSERT_LT(pages, 20);
+  }
+  EXPECT_GE(pages, (kShiftPrefixes + 6) / 7);
+  EXPECT_LE(pages, (kShiftPrefixes + 1 + 6) / 7 + 1);
+  EXPECT_EQ(got, want);
+  // The other AS's view of the session has none.
+  auto other = store_->ListBGPBestPathsBySourcePeerPage(bg_, p1_, "00000000-0000-4000-8000-000000000000", "", 7);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->empty());
 }
 
 // The answer's cut of a list already in its order (hot-potato moves, traffic rows).
