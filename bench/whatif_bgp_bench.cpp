@@ -1,22 +1,31 @@
 // The batch failure assessment and the BGP peer-failure simulation: every link and
 // every router of a random connected area of 2,000 routers and 8,000 links (and of
 // 10,000 and 40,000) failed in turn; the best-path re-selection in candidates per
-// second; one peer failure over 100,000 affected prefixes against PostgreSQL.
+// second; one peer failure over 100,000 affected prefixes against PostgreSQL; and an
+// evaluation of the 2,000-router network failing one session that carries a full
+// table of 1,000,000 prefixes (answer size, peak memory over idle).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/bgppath/bgppath.h"
 #include "internal/paths/model.h"
 #include "internal/store/postgres/store.h"
 #include "internal/store/topology.h"
 #include "internal/whatif/batch.h"
+#include "internal/whatif/bgp_effects.h"
 #include "internal/whatif/bgp_shift.h"
+#include "internal/whatif/evaluate.h"
 
 namespace lantix::whatif {
 namespace {
@@ -206,6 +215,122 @@ void BM_PeerFailure100k(benchmark::State& state) {
   state.counters["affected_prefixes"] = static_cast<double>(affected);
 }
 BENCHMARK(BM_PeerFailure100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
+
+// A full table on one session: the session (of the first router) carries the best
+// path of every prefix, a second session of the same router an alternative for
+// every prefix, one AS path longer.
+struct FullTableDB {
+  std::string admin, url;
+  std::unique_ptr<store::postgres::Store> store;
+  std::string failedPeer;
+  int prefixes = 0;
+};
+
+Status FillFullTable(FullTableDB& env) {
+  auto st = bench::OpenStore(env.url, 8);
+  if (!st) return Fail(st.error());
+  env.store = std::move(*st);
+  env.prefixes = bench::Sized(1000000, 20000);
+  auto& s = *env.store;
+  const Context bg = Context::Background();
+  using store::postgres::Args;
+  auto one = [&](const std::string& sql, const Args& args) -> Result<std::string> {
+    auto rows = s.QueryRow(bg, sql, args);
+    if (!rows) return Fail(rows.error());
+    std::string v;
+    if (auto x = rows->Scan(v); !x) return Fail(x.error());
+    return v;
+  };
+  auto net = one("INSERT INTO network (name) VALUES ('bench-full') RETURNING id::text", Args());
+  if (!net) return Fail(net.error());
+  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64998, 'bench-full') "
+                "RETURNING id::text",
+                Args(*net));
+  if (!as) return Fail(as.error());
+  auto dev = one("INSERT INTO device (router_id, hostname) VALUES ('10.0.0.1', 'edge') RETURNING id::text", Args());
+  if (!dev) return Fail(dev.error());
+  std::vector<std::string> peers;
+  for (int p = 0; p < 2; ++p) {
+    auto id = one("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, "
+                  "address_family) VALUES ($1::uuid, $2::uuid, $3::inet, $4, 'ebgp', 'up', 'bmp', 'ipv4') "
+                  "RETURNING id::text",
+                  Args(*dev, *as, "198.18.0." + std::to_string(p + 1), int64_t{65100 + p}));
+    if (!id) return Fail(id.error());
+    peers.push_back(*id);
+  }
+  for (int p = 0; p < 2; ++p) {
+    auto ok = s.Exec(bg,
+                     "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, "
+                     "is_best, origin_as) SELECT $1::uuid, set_masklen('16.0.0.0'::inet + (g * 256), 24)::cidr, "
+                     "$2::inet, $3, $4, 'igp', 100, $5, 65000 FROM generate_series(0, $6 - 1) g",
+                     Args(peers[p], "198.18.0." + std::to_string(p + 1),
+                          p == 0 ? std::string("65100 65000") : std::string("65101 65200 65000"), 2 + p, p == 0,
+                          env.prefixes));
+    if (!ok) return Fail(ok.error());
+  }
+  (void)s.Exec(bg, "ANALYZE bgp_rib_entry", Args());
+  (void)s.Exec(bg, "ANALYZE bgp_peer", Args());
+  env.failedPeer = peers[0];
+  return Ok();
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double LoadAverage() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+// The evaluation answer of the 2,000-router network with the full-table session
+// failed, as the api writes it: its size and the peak RSS over idle while it is made.
+// Goals: the answer under 20 MB, the peak under 500 MB over idle.
+void BM_EvaluationFullTablePeerFailure(benchmark::State& state) {
+  FullTableDB* env = bench::SharedDatabase<FullTableDB>(state, "whatif_bgp_full", FillFullTable);
+  if (!env->store) return;
+  static auto model = Network(2000, 8000);
+  logging::Options quiet;
+  quiet.level = logging::Level::kError;
+  const logging::Logger log(quiet);
+  BGPEffectsEvaluator effects(log);
+  SimulationMutation m;
+  m.Type = kPeerFailure;
+  m.PeerID = env->failedPeer;
+  double peak = 0, answer = 0, listed = 0, total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double idle = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    EvaluateOptions opts;
+    auto r = Evaluate(Context::Background(), *env->store, *model, {"area0"}, {m}, {}, opts, &effects, log,
+                      std::chrono::steady_clock::now());
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+    std::string body = EncodeEvaluateResponse(*r);
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - idle;
+    answer = static_cast<double>(body.size()) / 1e6;
+    auto doc = nlohmann::ordered_json::parse(body);
+    listed = static_cast<double>(doc["bgp_shifts"]["prefix_shifts"].size());
+    total = doc["bgp_shifts"]["prefix_shifts_total"].get<double>();
+    if (doc["bgp_shifts"]["summary"]["affected_prefixes"] != env->prefixes) {
+      state.SkipWithError("the answer does not count every affected prefix");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["prefixes"] = env->prefixes;
+  state.counters["answer_MB"] = answer;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["prefix_shifts_listed"] = listed;
+  state.counters["prefix_shifts_total"] = total;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+BENCHMARK(BM_EvaluationFullTablePeerFailure)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace lantix::whatif

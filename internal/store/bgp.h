@@ -410,6 +410,14 @@ class BGPStore {
   virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsBySourcePeer(const Context& ctx,
                                                                         const std::string& peer_id,
                                                                         const std::string& as_id) = 0;
+  // The same best paths a page at a time, by prefix: from the first prefix after
+  // `after` (empty: from the first) up to the prefix of the `limit`-th path, all paths
+  // of a prefix in one page; an empty page ends the walk. A session that carries a
+  // full table is read without holding all of it.
+  virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsBySourcePeerPage(const Context& ctx,
+                                                                            const std::string& peer_id,
+                                                                            const std::string& as_id,
+                                                                            const std::string& after, int limit) = 0;
   virtual Result<std::map<PrefixDeviceKey, std::vector<BGPRIBEntry>>> ListBGPRIBEntriesByPrefixes(
       const Context& ctx, const std::vector<PrefixDevicePair>& keys, const std::string& as_id) = 0;
 

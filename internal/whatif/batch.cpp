@@ -29,12 +29,18 @@ void to_json(json& j, const FailureAssessmentRow& v) {
   }
 }
 
+namespace {
+
+bool rankedBefore(const FailureAssessmentRow& a, const FailureAssessmentRow& b) {
+  if (a.UnreachableDevices != b.UnreachableDevices) return a.UnreachableDevices > b.UnreachableDevices;
+  return std::tie(a.EntityLabel, a.EntityID) < std::tie(b.EntityLabel, b.EntityID);
+}
+
+}  // namespace
+
 std::vector<FailureAssessmentRow> rankRows(std::vector<FailureAssessmentRow> rows) {
   std::erase_if(rows, [](const FailureAssessmentRow& r) { return r.UnreachableDevices <= 0; });
-  std::sort(rows.begin(), rows.end(), [](const FailureAssessmentRow& a, const FailureAssessmentRow& b) {
-    if (a.UnreachableDevices != b.UnreachableDevices) return a.UnreachableDevices > b.UnreachableDevices;
-    return std::tie(a.EntityLabel, a.EntityID) < std::tie(b.EntityLabel, b.EntityID);
-  });
+  std::sort(rows.begin(), rows.end(), rankedBefore);
   return rows;
 }
 
@@ -146,36 +152,74 @@ cutGraph buildCutGraph(const paths::PerAreaData& m) {
   return g;
 }
 
+// Every device's label once, and each device's place among them in ascending order:
+// a row's labels are then the smallest places among its cut-off devices, found without
+// a text per device of the cut.
+struct labelTable {
+  std::vector<std::string> sorted;  // ascending
+  std::vector<int> rank;            // device index -> its label's place in `sorted`
+};
+
+labelTable buildLabels(const paths::PerAreaData& m, const cutGraph& g) {
+  labelTable t;
+  const int n = static_cast<int>(g.ids.size());
+  std::vector<std::string> labels(n);
+  for (int i = 0; i < n; ++i) labels[i] = paths::resolveLabel(m, g.ids[i]);
+  std::vector<int> by(n);
+  for (int i = 0; i < n; ++i) by[i] = i;
+  std::sort(by.begin(), by.end(), [&](int a, int b) { return labels[a] < labels[b]; });
+  t.rank.assign(n, 0);
+  t.sorted.reserve(n);
+  for (int k = 0; k < n; ++k) {
+    t.rank[by[k]] = k;
+    t.sorted.push_back(std::move(labels[by[k]]));
+  }
+  return t;
+}
+
 // The labels of the cut-off devices, ascending, the first within the list bound (each
-// weighed as its JSON text: quoted, with a separator).
-std::vector<std::string> labelsOf(const paths::PerAreaData& m, const cutGraph& g,
-                                  const std::vector<std::pair<int, int>>& ranges, int skip, bool* truncated) {
-  std::vector<std::string> out;
+// weighed as its JSON text: quoted, with a separator). Devices of equal labels give
+// the same texts whichever of them is taken, so this is the sorted list of all their
+// labels, cut.
+std::vector<std::string> labelsOf(const labelTable& t, const cutGraph& g, const std::vector<std::pair<int, int>>& ranges,
+                                  int skip, bool* truncated) {
+  const ListBound bound;
+  std::vector<int> places;
   for (auto [a, b] : ranges)
     for (int i = a; i < b; ++i) {
       const int v = g.order[i];
       if (v == skip || g.collector[v]) continue;
-      out.push_back(paths::resolveLabel(m, g.ids[v]));
+      places.push_back(t.rank[v]);
     }
-  std::sort(out.begin(), out.end());
-  const ListBound bound;
-  size_t keep = 0, bytes = 0;
-  while (keep < out.size() && keep < bound.items && bytes + out[keep].size() + 3 <= bound.bytes)
-    bytes += out[keep++].size() + 3;
-  *truncated = keep < out.size();
-  out.resize(keep);
-  out.shrink_to_fit();
+  const size_t total = places.size();
+  if (places.size() > bound.items) {
+    std::nth_element(places.begin(), places.begin() + static_cast<ptrdiff_t>(bound.items), places.end());
+    places.resize(bound.items);
+  }
+  std::sort(places.begin(), places.end());
+  std::vector<std::string> out;
+  size_t bytes = 0;
+  for (int p : places) {
+    const std::string& l = t.sorted[p];
+    if (bytes + l.size() + 3 > bound.bytes) break;
+    bytes += l.size() + 3;
+    out.push_back(l);
+  }
+  *truncated = out.size() < total;
   return out;
 }
 
+// One row per item, in item order; `fn(item, labels)` gives an item's row, with its
+// cut-off labels only when `labels` is given.
 template <class Item, class Fn>
-std::vector<FailureAssessmentRow> pooled(const std::vector<Item>& items, Fn&& fn, size_t workers) {
+std::vector<FailureAssessmentRow> pooled(const std::vector<Item>& items, Fn&& fn, const labelTable* labels,
+                                         size_t workers) {
   auto slots = runChunked<std::vector<FailureAssessmentRow>>(
       items.size(),
       [&](size_t b, size_t e) {
         std::vector<FailureAssessmentRow> part;
         part.reserve(e - b);
-        for (size_t i = b; i < e; ++i) part.push_back(fn(items[i]));
+        for (size_t i = b; i < e; ++i) part.push_back(fn(items[i], labels));
         return part;
       },
       workers);
@@ -186,9 +230,62 @@ std::vector<FailureAssessmentRow> pooled(const std::vector<Item>& items, Fn&& fn
   return rows;
 }
 
+// The rows ranked from their counts alone; the labels are built only for the rows
+// the answer lists, a block at a time in rank order until the bound is met, so what
+// is held follows the answer's bound and not the number of rows.
+template <class Item, class Fn>
+RankedAssessment rankedBounded(const paths::PerAreaData& m, const cutGraph& g, const std::vector<Item>& items, Fn&& fn,
+                               size_t workers, ListBound bound) {
+  RankedAssessment out;
+  std::vector<FailureAssessmentRow> rows = pooled(items, fn, nullptr, workers);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].UnreachableDevices > 0) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rankedBefore(rows[a], rows[b]); });
+  out.total = order.size();
+  if (order.empty() || bound.items == 0) {
+    out.truncated = out.total > 0;
+    return out;
+  }
+  rows.clear();
+  rows.shrink_to_fit();
+  const labelTable labels = buildLabels(m, g);
+  const size_t block = std::max<size_t>(16, 4 * (workers == 0 ? processorCount() : workers));
+  size_t bytes = 0;
+  bool full = false;
+  for (size_t start = 0; start < order.size() && !full; start += block) {
+    const size_t n = std::min({block, order.size() - start, bound.items - out.results.size()});
+    auto parts = runChunked<std::vector<std::string>>(
+        n,
+        [&](size_t b, size_t e) {
+          std::vector<std::string> texts;
+          for (size_t k = b; k < e; ++k) texts.push_back(EncodeAnswerRecord(json(fn(items[order[start + k]], &labels))));
+          return texts;
+        },
+        workers);
+    for (auto& part : parts)
+      for (auto& text : part) {
+        if (full) break;
+        if (out.results.size() >= bound.items || bytes + text.size() > bound.bytes) {
+          full = true;
+          break;
+        }
+        bytes += text.size();
+        out.results.push_back(std::move(text));
+      }
+    if (out.results.size() >= bound.items) full = true;
+  }
+  out.truncated = out.results.size() < out.total;
+  return out;
+}
+
 }  // namespace
 
-std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers) {
+namespace {
+
+// The link assessment's graph, its links and the row of one link, handed to `body`.
+template <class Body>
+auto withLinks(const paths::PerAreaData& m, Body&& body) {
   const cutGraph g = buildCutGraph(m);
   struct assessed {
     std::string id;
@@ -217,7 +314,7 @@ std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, si
     for (const auto& [a, n] : areas)
       if (n >= 2) parallel.insert(k);
 
-  auto row = [&](const assessed& l) {
+  auto row = [&](const assessed& l, const labelTable* labels) {
     FailureAssessmentRow r;
     r.EntityType = "link";
     r.EntityID = l.id;
@@ -241,13 +338,15 @@ std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, si
     else
       ranges = {{r0, c0}, {c1, r1}};
     for (auto [a, b] : ranges) r.UnreachableDevices += g.countRange(a, b);
-    r.UnreachableDeviceLabels = labelsOf(m, g, ranges, -1, &r.UnreachableDeviceLabelsTruncated);
+    if (labels != nullptr) r.UnreachableDeviceLabels = labelsOf(*labels, g, ranges, -1, &r.UnreachableDeviceLabelsTruncated);
     return r;
   };
-  return pooled(links, row, workers);
+  return body(g, links, row);
 }
 
-std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers) {
+// The router assessment's graph, its routers and the row of one router.
+template <class Body>
+auto withNodes(const paths::PerAreaData& m, Body&& body) {
   const cutGraph g = buildCutGraph(m);
   std::vector<int> nodes;
   for (int i = 0; i < static_cast<int>(g.ids.size()); ++i)
@@ -259,7 +358,7 @@ std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, si
   for (const auto& [root, n] : g.compSize)
     if (root != B) other_max = std::max(other_max, n);
 
-  auto row = [&](int d) {
+  auto row = [&](int d, const labelTable* labels) {
     FailureAssessmentRow r;
     r.EntityType = "node";
     r.EntityID = g.ids[d];
@@ -309,11 +408,55 @@ std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, si
     // The failed router itself is not cut off.
     for (auto [a, b] : cut)
       if (d0 >= a && d0 < b) r.UnreachableDevices -= 1;
-    r.UnreachableDeviceLabels = labelsOf(m, g, cut, d, &r.UnreachableDeviceLabelsTruncated);
+    if (labels != nullptr) r.UnreachableDeviceLabels = labelsOf(*labels, g, cut, d, &r.UnreachableDeviceLabelsTruncated);
     return r;
   };
-  return pooled(nodes, row, workers);
+  return body(g, nodes, row);
 }
+
+}  // namespace
+
+std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers) {
+  return withLinks(m, [&](const cutGraph& g, const auto& links, const auto& row) {
+    const labelTable labels = buildLabels(m, g);
+    return pooled(links, row, &labels, workers);
+  });
+}
+
+std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers) {
+  return withNodes(m, [&](const cutGraph& g, const auto& nodes, const auto& row) {
+    const labelTable labels = buildLabels(m, g);
+    return pooled(nodes, row, &labels, workers);
+  });
+}
+
+RankedAssessment assessAllLinksRanked(const paths::PerAreaData& m, size_t workers, ListBound bound) {
+  return withLinks(m, [&](const cutGraph& g, const auto& links, const auto& row) {
+    return rankedBounded(m, g, links, row, workers, bound);
+  });
+}
+
+RankedAssessment assessAllNodesRanked(const paths::PerAreaData& m, size_t workers, ListBound bound) {
+  return withNodes(m, [&](const cutGraph& g, const auto& nodes, const auto& row) {
+    return rankedBounded(m, g, nodes, row, workers, bound);
+  });
+}
+
+RankedAssessment listRanked(const std::vector<FailureAssessmentRow>& ranked, ListBound bound) {
+  RankedAssessment out;
+  out.total = ranked.size();
+  size_t bytes = 0;
+  for (const auto& r : ranked) {
+    if (out.results.size() >= bound.items) break;
+    std::string text = EncodeAnswerRecord(json(r));
+    if (bytes + text.size() > bound.bytes) break;
+    bytes += text.size();
+    out.results.push_back(std::move(text));
+  }
+  out.truncated = out.results.size() < out.total;
+  return out;
+}
+
 
 Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st, const std::string& pi_id, Time at,
                                             size_t workers) {
@@ -353,7 +496,8 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
         slot s;
         for (size_t i = b; i < e; ++i) {
           const auto& p = list[i];
-          auto sim = SimulatePeerFailure(ctx, st, {p}, at);
+          // Only the count is read: no shift record is built.
+          auto sim = SimulatePeerFailure(ctx, st, {p}, at, kCountShiftsOnly);
           if (!sim) {
             // Never a not-found: that answer belongs to the instance alone.
             s.err = Error(Code::kInternal, fmt::format("simulate failure of peer {}: {}", p.ID, sim.error().message()));

@@ -50,6 +50,21 @@ std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, si
 // Rows that cut something off, most first; equal counts by label, then ID.
 std::vector<FailureAssessmentRow> rankRows(std::vector<FailureAssessmentRow> rows);
 
+// The ranked rows as the answer lists them: the first within the bound, each as its
+// JSON record (cut-off labels included), with how many rows cut something off.
+struct RankedAssessment {
+  std::vector<std::string> results;
+  size_t total = 0;
+  bool truncated = false;
+};
+// The answer of assessAllLinks / assessAllNodes ranked and cut, made without holding
+// every row's labels: the rows are ranked from their counts, and labels are built only
+// for the rows listed. The same records as rankRows over the listing form, cut.
+RankedAssessment assessAllLinksRanked(const paths::PerAreaData& m, size_t workers = 0, ListBound bound = {});
+RankedAssessment assessAllNodesRanked(const paths::PerAreaData& m, size_t workers = 0, ListBound bound = {});
+// Rows already ranked, cut the same way.
+RankedAssessment listRanked(const std::vector<FailureAssessmentRow>& ranked, ListBound bound = {});
+
 struct BGPPeerAssessment {
   std::vector<FailureAssessmentRow> rows;  // ranked
   std::string notice;

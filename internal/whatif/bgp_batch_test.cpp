@@ -246,6 +246,131 @@ TEST(WhatifBatch, EdgeCases) {
   EXPECT_TRUE(rankRows(assessAllLinks(*Graph({"a", "b"}, {{"1", "a", "b", "A0"}, {"2", "a", "b", "A0"}}))).empty());
 }
 
+// The ranked rows the answer lists, made from the listing form: rankRows, then the
+// first records within the bound.
+RankedAssessment ListedFromAllRows(const std::vector<FailureAssessmentRow>& all, ListBound bound) {
+  RankedAssessment out;
+  auto ranked = rankRows(all);
+  out.total = ranked.size();
+  size_t bytes = 0;
+  for (const auto& r : ranked) {
+    const std::string text = EncodeAnswerRecord(nlohmann::ordered_json(r));
+    if (out.results.size() >= bound.items || bytes + text.size() > bound.bytes) break;
+    bytes += text.size();
+    out.results.push_back(text);
+  }
+  out.truncated = out.results.size() < out.total;
+  return out;
+}
+
+// A chain d0000 - d0001 - ... whose host names run the other way, so that label order
+// is not ID order; a spur of two routers off the middle gives rows of equal counts.
+std::unique_ptr<paths::PerAreaData> Chain(int n) {
+  std::vector<std::string> ids;
+  std::vector<L> links;
+  for (int i = 0; i < n; ++i) ids.push_back(fmt::format("d{:04}", i));
+  for (int i = 0; i + 1 < n; ++i) links.push_back({fmt::format("l{:04}", i), ids[i], ids[i + 1], "A0"});
+  links.push_back({"s1", ids[n / 2], "x1", "A0"});
+  links.push_back({"s2", "x1", "x2", "A0"});
+  ids.push_back("x1");
+  ids.push_back("x2");
+  auto m = Graph(ids, links);
+  // Labels descend as IDs ascend.
+  auto g = std::make_shared<store::TopologyGraph>(*m->graphs.at("A0"));
+  for (auto& d : g->Devices)
+    if (d.ID[0] == 'd') d.Hostname = fmt::format("h-{:04}", n - std::stoi(d.ID.substr(1)));
+  m->graphs["A0"] = g;
+  paths::finishModel(*m);
+  return m;
+}
+
+TEST(WhatifBatch, RankedFromCountsListsWhatTheListingFormCuts) {
+  auto m = Chain(60);
+  const auto all_nodes = assessAllNodes(*m, 1);
+  const auto all_links = assessAllLinks(*m, 1);
+  const size_t node_rows = rankRows(all_nodes).size(), link_rows = rankRows(all_links).size();
+  ASSERT_GT(node_rows, 50u);
+  // The byte length of the first three ranked router rows: a bound that cuts inside a row.
+  size_t three = 0;
+  {
+    auto ranked = rankRows(all_nodes);
+    for (int i = 0; i < 3; ++i) three += EncodeAnswerRecord(nlohmann::ordered_json(ranked[i])).size();
+  }
+  struct Case {
+    const char* name;
+    ListBound bound;
+    size_t listed;  // router rows listed
+  } cases[] = {
+      {"under the bound", {1000, size_t{8} << 20}, node_rows},
+      {"at it by count", {node_rows, size_t{8} << 20}, node_rows},
+      {"past it by count", {7, size_t{8} << 20}, 7},
+      {"past it by bytes", {1000, three + 5}, 3},
+      {"at it by bytes", {1000, three}, 3},
+      {"nothing listed", {0, size_t{8} << 20}, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t workers : {size_t{1}, size_t{5}}) {
+      SCOPED_TRACE(fmt::format("{}, {} workers", c.name, workers));
+      auto nodes = assessAllNodesRanked(*m, workers, c.bound);
+      auto want = ListedFromAllRows(all_nodes, c.bound);
+      EXPECT_EQ(nodes.results.size(), c.listed);
+      EXPECT_EQ(nodes.results, want.results);
+      EXPECT_EQ(nodes.total, node_rows);
+      EXPECT_EQ(nodes.truncated, c.listed < node_rows);
+      auto links = assessAllLinksRanked(*m, workers, c.bound);
+      auto want_links = ListedFromAllRows(all_links, c.bound);
+      EXPECT_EQ(links.results, want_links.results);
+      EXPECT_EQ(links.total, link_rows);
+      EXPECT_EQ(links.truncated, want_links.truncated);
+    }
+  }
+  // Rows that are already ranked (the BGP peers') are cut the same way.
+  auto again = listRanked(rankRows(all_nodes), {7, size_t{8} << 20});
+  EXPECT_EQ(again.results, ListedFromAllRows(all_nodes, {7, size_t{8} << 20}).results);
+  EXPECT_TRUE(again.truncated);
+}
+
+TEST(WhatifBatch, RankedEqualsListingOnRandomGraphs) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 100; ++round) {
+    const int n = 2 + static_cast<int>(rng() % 30);
+    std::vector<std::string> ids;
+    std::vector<L> links;
+    for (int i = 0; i < n; ++i) ids.push_back(fmt::format("d{:02}", i));
+    for (int e = 0; e < n + 2; ++e)
+      links.push_back({fmt::format("l{}", e), ids[rng() % n], ids[rng() % n], rng() % 3 ? "A0" : "A1"});
+    auto m = Graph(ids, links);
+    const ListBound bound{1 + rng() % 6, 200 + rng() % 600};
+    ASSERT_EQ(assessAllNodesRanked(*m, 1 + rng() % 4, bound).results,
+              ListedFromAllRows(assessAllNodes(*m, 1), bound).results)
+        << "round " << round;
+    ASSERT_EQ(assessAllLinksRanked(*m, 1 + rng() % 4, bound).results,
+              ListedFromAllRows(assessAllLinks(*m, 1), bound).results)
+        << "round " << round;
+  }
+}
+
+// A router in the middle of a long chain cuts off more routers than a row lists: the
+// labels are the smallest 2,000 in text order, not the first 2,000 along the chain.
+TEST(WhatifBatch, LabelsOfALongCutAreTheSmallestInTextOrder) {
+  const int n = 4400;
+  auto m = Chain(n);
+  auto ranked = assessAllNodesRanked(*m, 4, {3, size_t{8} << 20});
+  ASSERT_EQ(ranked.results.size(), 3u);
+  auto top = nlohmann::ordered_json::parse(ranked.results[0]);
+  // d2200 carries the spur: without it d0000..d2199 stay, d2201..d4399 and the spur
+  // (2,201 routers) are cut off. Their labels h-2199 .. h-0001 and h-x1, h-x2.
+  EXPECT_EQ(top["entity_id"], "d2200");
+  EXPECT_EQ(top["unreachable_devices"], 2201);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 2000; ++i) want.push_back(fmt::format("h-{:04}", i));
+  EXPECT_EQ(top["unreachable_device_labels"].get<std::vector<std::string>>(), want);
+  EXPECT_TRUE(top["unreachable_device_labels_truncated"].get<bool>());
+  auto second = nlohmann::ordered_json::parse(ranked.results[1]);
+  EXPECT_EQ(second["entity_id"], "d2199");
+  EXPECT_EQ(second["unreachable_devices"], 2199);
+}
+
 TEST(WhatifBGPShift, DecisionStepLabels) {
   auto base = [] {
     bgppath::BGPCandidate c;

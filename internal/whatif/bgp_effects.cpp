@@ -5,6 +5,7 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "internal/whatif/listed.h"
 
 namespace lantix::whatif {
 
@@ -100,12 +101,14 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
 
 EvaluationEffects toEvaluationEffects(BGPEffects&& b, std::optional<json> traffic) {
   EvaluationEffects e;
+  if (traffic) e.trafficShiftsTotal = traffic->size();
   e.trafficShifts = std::move(traffic);
   if (b.shifts) e.bgpShifts = json(*b.shifts);
   if (!b.hotPotato.empty()) {
-    json a = json::array();
-    for (const auto& h : b.hotPotato) a.push_back(json(h));
-    e.hotPotatoShifts = std::move(a);
+    auto listed = listWithin(b.hotPotato);
+    e.hotPotatoShifts = std::move(listed.list);
+    e.hotPotatoShiftsTotal = listed.total;
+    e.hotPotatoShiftsTruncated = listed.truncated;
   }
   e.skipped = std::move(b.skipped);
   e.notices = std::move(b.notices);

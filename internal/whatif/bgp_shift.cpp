@@ -57,6 +57,8 @@ void to_json(json& j, const BGPShiftResult& v) {
   j["summary"] = json(v.Summary);
   j["prefix_shifts"] = json::array();
   for (const auto& s : v.PrefixShifts) j["prefix_shifts"].push_back(json(s));
+  j["prefix_shifts_total"] = v.PrefixShiftsTotal;
+  j["prefix_shifts_truncated"] = v.PrefixShiftsTruncated;
   j["is_approximation"] = v.IsApproximation;
 }
 
@@ -113,10 +115,6 @@ namespace {
 std::string sessionKey(const store::BGPPeer& p) {
   return p.ID.empty() ? p.DeviceID + "|" + p.PeerIP + "|" + p.AddressFamily : p.ID;
 }
-
-struct oldBestInfo {
-  std::string nextHop, peerIP, peerID;
-};
 
 // The failing sessions of one AS of the list, in list order.
 struct asGroup {
@@ -181,7 +179,7 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> readRI
 }  // namespace
 
 Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
-                                           const std::vector<store::BGPPeer>& peers_in, Time at) {
+                                           const std::vector<store::BGPPeer>& peers_in, Time at, ListBound shifts) {
   BGPShiftResult r;
   // The same session named twice (a peer failure and the node failure of its router)
   // fails once.
@@ -225,96 +223,161 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     return "";
   };
 
+  // A full table on a failed session makes a million pairs: each is held as its
+  // prefix and small indexes (routers and next hops are few), not as the best path
+  // the store returned.
+  std::vector<std::string> devices, next_hops;
+  std::unordered_map<std::string, uint32_t> device_index, next_hop_index;
+  auto intern = [](std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& index,
+                   const std::string& name) {
+    auto [it, fresh] = index.try_emplace(name, static_cast<uint32_t>(names.size()));
+    if (fresh) names.push_back(name);
+    return it->second;
+  };
+  struct affected {
+    std::string prefix;
+    uint32_t device, nextHop, peer;  // the peer: its place in `peers` of its group
+  };
+  // The keys of earlier ASes, so that a pair is re-selected for the first AS only.
+  std::vector<std::pair<std::string, std::string>> earlier;
+
+  using ShiftKey = std::pair<std::string, std::string>;  // (prefix, device ID)
+  FirstWithin<ShiftKey, BGPPrefixShift> listed(shifts);
   std::unordered_map<std::string, BGPTransition> transitions;
   std::vector<std::string> transition_order;
-  std::set<store::PrefixDeviceKey> seen_pairs;
+  size_t total = 0;
   for (const auto& g : groups) {
     auto lost = lostASes(ctx, st, g, at);
     if (!lost) return std::unexpected(lost.error());
 
-    std::vector<store::PrefixDevicePair> pairs;
-    std::map<store::PrefixDeviceKey, oldBestInfo> old;
-    for (const auto* p : g.modelled) {
-      auto paths = at == Time{} ? st.ListBGPBestPathsBySourcePeer(ctx, p->ID, g.asID)
-                                : st.ListBGPBestPathsBySourcePeerAt(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
-                                                                    g.asID, at);
-      if (!paths) return FailWrap(paths.error(), fmt::format("list affected best paths for peer {}", p->ID));
-      // Within one peer, by prefix then device, so the answer does not depend on the
-      // order the database returns rows in.
-      std::sort(paths->begin(), paths->end(), [](const store::BGPBestPath& a, const store::BGPBestPath& b) {
-        return std::tie(a.Prefix, a.DeviceID) < std::tie(b.Prefix, b.DeviceID);
-      });
-      for (const auto& bp : *paths) {
-        store::PrefixDeviceKey k{bp.Prefix, bp.DeviceID};
-        if (!seen_pairs.insert(k).second) continue;
-        old.emplace(k, oldBestInfo{bp.NextHop, p->PeerIP, p->ID});
-        pairs.push_back(store::PrefixDevicePair{bp.Prefix, bp.DeviceID});
+    std::vector<affected> pairs;
+    for (uint32_t pi = 0; pi < g.modelled.size(); ++pi) {
+      const auto* p = g.modelled[pi];
+      auto keep = [&](std::vector<store::BGPBestPath>& paths) {
+        for (auto& bp : paths)
+          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
+                                   intern(next_hops, next_hop_index, bp.NextHop), pi});
+      };
+      if (at != Time{}) {
+        auto paths =
+            st.ListBGPBestPathsBySourcePeerAt(ctx, p->DeviceID, p->PeerIP, p->AddressFamily, g.asID, at);
+        if (!paths) return FailWrap(paths.error(), fmt::format("list affected best paths for peer {}", p->ID));
+        keep(*paths);
+        continue;
+      }
+      // Live, a page of prefixes at a time: a full table is never held as the store's
+      // records, only as the pairs above.
+      constexpr int kPage = 20000;
+      for (std::string after;;) {
+        auto page = st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage);
+        if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
+        if (page->empty()) break;
+        after = page->back().Prefix;
+        keep(*page);
       }
     }
+    // By prefix, then device; of one pair carried by several failed peers the first
+    // peer of the list is the one that failed it.
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const affected& a, const affected& b) {
+      if (int c = a.prefix.compare(b.prefix); c != 0) return c < 0;
+      return devices[a.device] < devices[b.device];
+    });
+    pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                            [](const affected& a, const affected& b) { return a.prefix == b.prefix && a.device == b.device; }),
+                pairs.end());
+    if (!earlier.empty())
+      std::erase_if(pairs, [&](const affected& a) {
+        return std::binary_search(earlier.begin(), earlier.end(), ShiftKey{a.prefix, devices[a.device]});
+      });
     if (pairs.empty()) continue;
+    total += pairs.size();
 
-    auto ribs = readRIB(ctx, st, pairs, g.asID, at);
-    if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
     uint32_t local_as = 0;
     if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
 
+    // The received paths are read a window of pairs at a time, so that what is held
+    // follows the window and not the table.
+    constexpr size_t kWindow = 40000;
     std::vector<bgppath::BGPCandidate> cands;
     std::vector<const bgppath::BGPCandidate*> ptrs;
-    for (const auto& pair : pairs) {
-      const store::PrefixDeviceKey k{pair.Prefix, pair.DeviceID};
-      const oldBestInfo& ob = old.at(k);
-      cands.clear();
-      std::optional<bgppath::BGPCandidate> old_cand;
-      if (auto it = ribs->find(k); it != ribs->end()) {
-        cands.reserve(it->second.size());
-        for (const auto& e : it->second) {
-          if (failed_ids.contains(e.PeerID) || failed_sessions.contains({pair.DeviceID, e.PeerIP})) {
-            if (!old_cand && e.PeerIP == ob.peerIP) old_cand = ribEntryToCandidate(e);
-            continue;
+    std::vector<store::PrefixDevicePair> window;
+    for (size_t start = 0; start < pairs.size(); start += kWindow) {
+      const size_t end = std::min(pairs.size(), start + kWindow);
+      window.clear();
+      for (size_t i = start; i < end; ++i) window.push_back({pairs[i].prefix, devices[pairs[i].device]});
+      auto ribs = readRIB(ctx, st, window, g.asID, at);
+      if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
+      for (size_t i = start; i < end; ++i) {
+        const affected& pair = pairs[i];
+        const store::BGPPeer& failed_peer = *g.modelled[pair.peer];
+        const std::string& device = devices[pair.device];
+        cands.clear();
+        std::optional<bgppath::BGPCandidate> old_cand;
+        if (auto it = ribs->find(store::PrefixDeviceKey{pair.prefix, device}); it != ribs->end()) {
+          cands.reserve(it->second.size());
+          for (const auto& e : it->second) {
+            if (failed_ids.contains(e.PeerID) || failed_sessions.contains({device, e.PeerIP})) {
+              if (!old_cand && e.PeerIP == failed_peer.PeerIP) old_cand = ribEntryToCandidate(e);
+              continue;
+            }
+            if (e.PeerType == "ibgp" && !lost->empty() && isASPathFromFailedASN(e.ASPath, *lost)) continue;
+            cands.push_back(ribEntryToCandidate(e));
           }
-          if (e.PeerType == "ibgp" && !lost->empty() && isASPathFromFailedASN(e.ASPath, *lost)) continue;
-          cands.push_back(ribEntryToCandidate(e));
         }
-      }
-      if (!old_cand) {
-        bgppath::BGPCandidate s;
-        s.PeerIP = ob.peerIP;
-        s.SourcePeerID = ob.peerID;
-        s.PeerType = peer_type_of(ob.peerID);
-        s.IGPCost = 0;
-        old_cand = std::move(s);
-      }
-      ptrs.clear();
-      for (const auto& c : cands) ptrs.push_back(&c);
-      const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
+        if (!old_cand) {
+          bgppath::BGPCandidate s;
+          s.PeerIP = failed_peer.PeerIP;
+          s.SourcePeerID = failed_peer.ID;
+          s.PeerType = peer_type_of(failed_peer.ID);
+          s.IGPCost = 0;
+          old_cand = std::move(s);
+        }
+        ptrs.clear();
+        for (const auto& c : cands) ptrs.push_back(&c);
+        const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
 
-      BGPPrefixShift sh;
-      sh.Prefix = pair.Prefix;
-      sh.OldPeerID = ob.peerID;
-      sh.OldPeerIP = ob.peerIP;
-      sh.OldNextHop = ob.nextHop;
-      if (best != nullptr) {
-        sh.NewPeerID = std::string(best->SourcePeerID.view());
-        sh.NewPeerIP = std::string(best->PeerIP.view());
-        sh.NewNextHop = std::string(best->NextHop.view());
-        sh.DecisionStep = decisionStep(*old_cand, best);
-        auto [t, fresh] = transitions.try_emplace(*sh.NewPeerID);
-        if (fresh) {
-          t->second.NewPeerID = *sh.NewPeerID;
-          t->second.NewPeerIP = *sh.NewPeerIP;
-          t->second.NewPeerAS = best->PeerAS;
-          transition_order.push_back(*sh.NewPeerID);
+        if (best != nullptr) {
+          auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
+          if (fresh) {
+            t->second.NewPeerID = t->first;
+            t->second.NewPeerIP = std::string(best->PeerIP.view());
+            t->second.NewPeerAS = best->PeerAS;
+            transition_order.push_back(t->first);
+          }
+          ++t->second.PrefixCount;
+        } else {
+          ++r.Summary.UnreachableCount;
         }
-        ++t->second.PrefixCount;
-      } else {
-        sh.IsUnreachable = true;
-        sh.DecisionStep = "no_alternative";
-        ++r.Summary.UnreachableCount;
+        // The record only for a pair the answer may still list.
+        ShiftKey key{pair.prefix, device};
+        if (!listed.wants(key)) continue;
+        BGPPrefixShift sh;
+        sh.Prefix = pair.prefix;
+        sh.OldPeerID = failed_peer.ID;
+        sh.OldPeerIP = failed_peer.PeerIP;
+        sh.OldNextHop = next_hops[pair.nextHop];
+        if (best != nullptr) {
+          sh.NewPeerID = std::string(best->SourcePeerID.view());
+          sh.NewPeerIP = std::string(best->PeerIP.view());
+          sh.NewNextHop = std::string(best->NextHop.view());
+          sh.DecisionStep = decisionStep(*old_cand, best);
+        } else {
+          sh.IsUnreachable = true;
+          sh.DecisionStep = "no_alternative";
+        }
+        const size_t bytes = EncodeAnswerRecord(json(sh)).size();
+        listed.addSized(std::move(key), std::move(sh), bytes);
       }
-      r.PrefixShifts.push_back(std::move(sh));
+    }
+    if (groups.size() > 1) {
+      for (const auto& a : pairs) earlier.emplace_back(a.prefix, devices[a.device]);
+      std::sort(earlier.begin(), earlier.end());
     }
   }
-  r.Summary.AffectedPrefixes = static_cast<int64_t>(r.PrefixShifts.size());
+  r.Summary.AffectedPrefixes = static_cast<int64_t>(total);
+  for (auto& e : listed.take()) r.PrefixShifts.push_back(std::move(e.rec));
+  r.PrefixShiftsTotal = total;
+  r.PrefixShiftsTruncated = r.PrefixShifts.size() < total;
   for (const auto& id : transition_order) r.Summary.Transitions.push_back(std::move(transitions.at(id)));
   std::stable_sort(r.Summary.Transitions.begin(), r.Summary.Transitions.end(),
                    [](const BGPTransition& a, const BGPTransition& b) {

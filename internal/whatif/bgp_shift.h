@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/answer_list.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -58,9 +59,15 @@ struct BGPPrefixShift {
 
 struct BGPShiftResult {
   BGPShiftSummary Summary;
+  // By prefix, then device ID (both as text): the first within the answer's bound.
   std::vector<BGPPrefixShift> PrefixShifts;
+  size_t PrefixShiftsTotal = 0;  // the affected pairs, listed or not
+  bool PrefixShiftsTruncated = false;
   bool IsApproximation = false;
 };
+
+// For a caller that reads only the summary: no shift record is built.
+inline constexpr ListBound kCountShiftsOnly{0, 0};
 
 void to_json(nlohmann::ordered_json& j, const FailedPeerInfo& v);
 void to_json(nlohmann::ordered_json& j, const BGPTransition& v);
@@ -83,8 +90,9 @@ bool isASPathFromFailedASN(const std::string& as_path, const std::set<int64_t>& 
 // every best path that came over one of them. Each AS of the sessions is read with
 // its own sessions, best paths, received paths and local AS, and the results merged
 // in the order the ASes first appear. `at` zero: live tables; otherwise the history
-// at that instant (the caller checks that full received-path history exists).
+// at that instant (the caller checks that full received-path history exists). Every
+// pair is counted in the summary; `shifts` bounds the records listed.
 Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
-                                           const std::vector<store::BGPPeer>& peers, Time at);
+                                           const std::vector<store::BGPPeer>& peers, Time at, ListBound shifts = {});
 
 }  // namespace lantix::whatif

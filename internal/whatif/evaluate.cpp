@@ -45,9 +45,17 @@ std::string EncodeEvaluateResponse(const EvaluateResponse& r) {
   value("path_changes_truncated", r.pathChangesTruncated);
   value("spofs", r.spofs.empty() ? json::array() : json(r.spofs));
   value("affected_links", r.affectedLinks.empty() ? json::array() : json(r.affectedLinks));
-  if (r.effects.trafficShifts) value("traffic_shifts", *r.effects.trafficShifts);
+  if (r.effects.trafficShifts) {
+    value("traffic_shifts", *r.effects.trafficShifts);
+    value("traffic_shifts_total", r.effects.trafficShiftsTotal);
+    value("traffic_shifts_truncated", r.effects.trafficShiftsTruncated);
+  }
   if (r.effects.bgpShifts) value("bgp_shifts", *r.effects.bgpShifts);
-  if (r.effects.hotPotatoShifts) value("hot_potato_shifts", *r.effects.hotPotatoShifts);
+  if (r.effects.hotPotatoShifts) {
+    value("hot_potato_shifts", *r.effects.hotPotatoShifts);
+    value("hot_potato_shifts_total", r.effects.hotPotatoShiftsTotal);
+    value("hot_potato_shifts_truncated", r.effects.hotPotatoShiftsTruncated);
+  }
   if (!r.effects.skipped.empty()) value("skipped_mutations", r.effects.skipped);
   if (!r.notices.empty()) value("notices", r.notices);
   value("evaluated_at", r.evaluatedAt);

@@ -74,9 +74,15 @@ struct EffectsFailure {
 
 // What the effects add to the answer; a key whose value is absent is left out.
 struct EvaluationEffects {
+  // The traffic rows and hot-potato moves as listed (the first within the answer's
+  // bound), with their totals and whether they were cut.
   std::optional<nlohmann::ordered_json> trafficShifts;
+  size_t trafficShiftsTotal = 0;
+  bool trafficShiftsTruncated = false;
   std::optional<nlohmann::ordered_json> bgpShifts;
   std::optional<nlohmann::ordered_json> hotPotatoShifts;
+  size_t hotPotatoShiftsTotal = 0;
+  bool hotPotatoShiftsTruncated = false;
   std::vector<SkippedMutation> skipped;
   std::vector<std::string> notices;  // before the path notice
 };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/store.h"
+#include "internal/whatif/listed.h"
 
 namespace lantix::whatif {
 
@@ -140,6 +141,7 @@ std::expected<EvaluationEffects, EffectsFailure> TrafficEffectsEvaluator::bgp(co
       addBGPTrafficRows(in, *proj, rows);
   }
   std::optional<json> out;
+  ListedJSON listed;
   if (!rows.empty()) {
     std::set<std::string> iso;
     for (const auto& d : isolated) iso.insert(d.DeviceID);
@@ -149,11 +151,13 @@ std::expected<EvaluationEffects, EffectsFailure> TrafficEffectsEvaluator::bgp(co
         if (l.SourceInterfaceID || l.DestInterfaceID)
           ifaces[l.ID] = {l.SourceInterfaceID.value_or(""), l.DestInterfaceID.value_or("")};
     rows = deduplicateTrafficShifts(std::move(rows), iso, ifaces);
-    json a = json::array();
-    for (const auto& r : rows) a.push_back(json(r));
-    out = std::move(a);
+    listed = listWithin(rows);
+    out = std::move(listed.list);
   }
-  return toEvaluationEffects(std::move(*b), std::move(out));
+  auto e = toEvaluationEffects(std::move(*b), std::move(out));
+  e.trafficShiftsTotal = listed.total;
+  e.trafficShiftsTruncated = listed.truncated;
+  return e;
 }
 
 }  // namespace lantix::whatif

@@ -50,6 +50,35 @@ double elapsedMs(std::chrono::steady_clock::time_point started) {
   return static_cast<double>(us.count()) / 1000.0;
 }
 
+// The answer as writeJSON writes it, with `results` spliced in from the records
+// already encoded, so that the listed rows are not held a second time as a tree.
+std::string encodeAssessment(const std::string& target, const whatif::RankedAssessment& ranked, const json& skipped,
+                             double elapsed_ms) {
+  size_t listed = 0;
+  for (const auto& t : ranked.results) listed += t.size() + 1;
+  std::string out;
+  out.reserve(listed + 1024);
+  auto value = [&](std::string_view key, const json& v, bool first = false) {
+    out += first ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+    out += EncodeAnswerRecord(v);
+  };
+  value("target", target, true);
+  value("total_entities", ranked.total);
+  out += ",\"results\":[";
+  for (size_t i = 0; i < ranked.results.size(); ++i) {
+    if (i > 0) out += ',';
+    out += ranked.results[i];
+  }
+  out += ']';
+  value("results_truncated", ranked.truncated);
+  if (!skipped.is_null()) value("skipped_mutations", skipped);
+  value("computation_time_ms", elapsed_ms);
+  out += "}\n";
+  return out;
+}
+
 }  // namespace
 
 const Endpoint SimulationHandler::kFailureAssessment = {
@@ -148,20 +177,19 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
     whatif::applyMutations(*changed, expanded->mutations, pairs);
     m = changed.get();
   }
-  auto rows = in.target == "all_links" ? whatif::assessAllLinks(*m, workers_) : whatif::assessAllNodes(*m, workers_);
-  rows = whatif::rankRows(std::move(rows));
-  out["total_entities"] = rows.size();
-  bool cut = false;
-  out["results"] = boundedArray(rows, &cut);
-  out["results_truncated"] = cut;
-  rows.clear();
-  rows.shrink_to_fit();
+  // Ranked from the counts; only the listed rows' labels are ever built.
+  const auto ranked = in.target == "all_links" ? whatif::assessAllLinksRanked(*m, workers_)
+                                               : whatif::assessAllNodesRanked(*m, workers_);
+  changed.reset();
+  model->reset();
   // Mutations that named nothing changed nothing: said, so that a typo does not read
   // as a harmless change.
-  if (!skipped.empty()) out["skipped_mutations"] = skipped;
-  out["computation_time_ms"] = elapsedMs(started);
+  const json skipped_json = skipped.empty() ? json() : json(skipped);
+  const double elapsed = elapsedMs(started);
   audit(req, "assess", "simulation", in.piID, json{{"target", in.target}});
-  writeJSON(res, 200, out);
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = encodeAssessment(in.target, ranked, skipped_json, elapsed);
 }
 
 }  // namespace lantix::api::handlers

@@ -58,7 +58,8 @@ void SimulationHandler::BGPPeerImpactSummary(Request& req, Response& res) {
                                "Historical peer-failure impact is unavailable — no full-RIB history "
                                "(history_mode='full') recorded for this AS at the requested time."));
   }
-  auto sim = whatif::SimulatePeerFailure(ctx, store_, {peer}, *at);
+  // Only the summary is answered: the shifts are counted, never built.
+  auto sim = whatif::SimulatePeerFailure(ctx, store_, {peer}, *at, whatif::kCountShiftsOnly);
   if (!sim) return writeInternalError(res, sim.error(), "simulate peer failure for impact summary");
   // A session without RIB visibility (found by SNMP) says so instead of answering
   // zeros that look like "no impact".

@@ -2799,6 +2799,122 @@ def check_bounded_evaluation(what, pi, mutations, devices, before, after):
              (what, len(j.get("affected_links") or []), len(links)))
 
 
+def check_bounded_whatif_lists(base, as_id, n=1500):
+    """A chain of `n` routers seeded in the store, every router failed in turn: each
+    interior router cuts off the shorter end. The rows are ranked from the counts
+    (most first, then by label) and only the first within 2000 rows and 8 MiB of
+    records are listed, with the true total; the listed rows carry their labels, in
+    order. Long host names make the records pass 8 MiB well before 2000 rows.
+    Then two sessions of the chain's first two routers, each carrying the best path
+    of the same 1,100 prefixes (the first router has a second session with the even
+    ones), failed in one evaluation: 2,200 pairs, of which prefix_shifts lists the
+    first 2,000 by prefix, then device, with the true total and counts."""
+    what = "failure assessment of a chain of %d" % n
+    pi = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances",
+              base + "/protocol-instances", {"protocol": "ospfv2", "process_id": "84"}).json()["id"]
+    area = must("POST",
+                "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas",
+                base + "/protocol-instances/" + pi + "/areas", {"area_id": "0.0.0.0"}).json()["id"]
+    rows = psql("WITH d AS (INSERT INTO device (router_id, hostname) SELECT ('10.85.' || (g / 250) || '.' || (1 + g %% 250))::inet, "
+                "'bounds-chain-router-label-' || lpad(g::text, 5, '0') FROM generate_series(0, %d) g RETURNING id, hostname) "
+                "SELECT hostname || ' ' || id FROM d" % (n - 1))
+    devices, labels = [None] * n, [None] * n
+    for line in rows.splitlines():
+        host, dev = line.split()
+        i = int(host.rsplit("-", 1)[1])
+        devices[i], labels[i] = dev, host
+    psql("INSERT INTO device_area_membership (device_id, area_id) SELECT unnest(ARRAY[%s]::uuid[]), '%s'"
+         % (",".join("'%s'" % d for d in devices), area))
+    psql("INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, state) "
+         "SELECT s, d, 10, 10, 'point-to-point', '%s', 'up' FROM unnest(ARRAY[%s]::uuid[], ARRAY[%s]::uuid[]) AS v(s, d)"
+         % (area, ",".join("'%s'" % d for d in devices[:-1]), ",".join("'%s'" % d for d in devices[1:])))
+    # Router i leaves [0, i) and (i, n); with n even the two never tie, the shorter goes.
+    want = []
+    for i in range(1, n - 1):
+        cut = range(0, i) if i < n - 1 - i else range(i + 1, n)
+        want.append({"entity_type": "node", "entity_id": devices[i], "entity_label": labels[i],
+                     "unreachable_devices": len(cut),
+                     "unreachable_device_labels": sorted(labels[k] for k in cut),
+                     "unreachable_device_labels_truncated": False})
+    want.sort(key=lambda r: (-r["unreachable_devices"], r["entity_label"], r["entity_id"]))
+    listed, size = 0, 0
+    for r in want:
+        text = len(json.dumps(r, separators=(",", ":")))
+        if listed >= 2000 or size + text > 8 << 20:
+            break
+        size += text
+        listed += 1
+    r = call_as(admin(), route_of("POST", "/simulation/failure-assessment"), "POST", "/simulation/failure-assessment",
+                body={"pi_id": pi, "target": "all_nodes"}, timeout=300)
+    check_against_document("POST /simulation/failure-assessment", what, r)
+    j = r.json()
+    if r.status != 200 or not isinstance(j, dict):
+        fail("%s: %d %r" % (what, r.status, r.raw[:300]))
+        return
+    got = j.get("results") or []
+    print("%s: %r rows, %d listed (want %d), truncated %r, answer %d bytes" %
+          (what, j.get("total_entities"), len(got), listed, j.get("results_truncated"), len(r.raw)))
+    if j.get("total_entities") != len(want):
+        fail("%s: total_entities %r, want %d" % (what, j.get("total_entities"), len(want)))
+    if len(got) != listed or not 0 < listed < len(want):
+        fail("%s: %d rows listed, want %d of %d" % (what, len(got), listed, len(want)))
+    if j.get("results_truncated") is not (listed < len(want)):
+        fail("%s: results_truncated %r with %d of %d listed" % (what, j.get("results_truncated"), len(got), len(want)))
+    for k, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            fail("%s: row %d is %r (%r labels), want %r (%r labels)" % (
+                what, k, [g.get(x) for x in ("entity_id", "entity_label", "unreachable_devices")],
+                len(g.get("unreachable_device_labels") or []),
+                [w[x] for x in ("entity_id", "entity_label", "unreachable_devices")], len(w["unreachable_device_labels"])))
+            break
+
+    what = "peer failures of two full sessions"
+    count = 1100
+    peers = {}
+    for name, dev, ip, asn in (("a", devices[0], "10.84.255.1", 65101), ("b", devices[1], "10.84.255.2", 65102),
+                               ("c", devices[0], "10.84.255.3", 65103)):
+        peers[name] = psql("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, address_family, state) "
+                           "VALUES ('%s', '%s', '%s', %d, 'ebgp', 'ipv4', 'up') RETURNING id" % (dev, as_id, ip, asn))
+    for name, best, which in (("a", "true", "true"), ("b", "true", "true"), ("c", "false", "g % 2 = 0")):
+        psql("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, is_best, "
+             "origin_as) SELECT '%s', set_masklen('10.84.0.0'::inet + (g * 16), 28)::cidr, '10.84.255.9', '65100 65000', "
+             "2, 'igp', 100, %s, 65000 FROM generate_series(0, %d) g WHERE %s" % (peers[name], best, count - 1, which))
+    prefixes = psql("SELECT set_masklen('10.84.0.0'::inet + (g * 16), 28)::cidr FROM generate_series(0, %d) g"
+                    % (count - 1)).split()
+    pairs = sorted((p, d) for p in prefixes for d in (devices[0], devices[1]))
+    r = call_as(admin(), route_of("POST", "/simulation/evaluate"), "POST", "/simulation/evaluate",
+                body={"pi_id": pi, "mutations": [{"type": "peer_failure", "peer_id": peers["a"]},
+                                                 {"type": "peer_failure", "peer_id": peers["b"]}]}, timeout=300)
+    check_against_document("POST /simulation/evaluate", what, r)
+    j = r.json()
+    shifts = (j.get("bgp_shifts") or {}) if isinstance(j, dict) else {}
+    if r.status != 200 or not shifts:
+        fail("%s: %d %r" % (what, r.status, r.raw[:300]))
+        return
+    got = shifts.get("prefix_shifts") or []
+    summary = shifts.get("summary") or {}
+    print("%s: %r pairs, %d listed, truncated %r, answer %d bytes" %
+          (what, shifts.get("prefix_shifts_total"), len(got), shifts.get("prefix_shifts_truncated"), len(r.raw)))
+    if shifts.get("prefix_shifts_total") != len(pairs) or summary.get("affected_prefixes") != len(pairs):
+        fail("%s: prefix_shifts_total %r, affected_prefixes %r, want %d" % (
+            what, shifts.get("prefix_shifts_total"), summary.get("affected_prefixes"), len(pairs)))
+    if len(got) != 2000 or shifts.get("prefix_shifts_truncated") is not True:
+        fail("%s: %d shifts listed, truncated %r; want 2000 of %d, cut" % (
+            what, len(got), shifts.get("prefix_shifts_truncated"), len(pairs)))
+    if summary.get("unreachable_count") != count // 2 + count:
+        fail("%s: unreachable_count %r, want %d" % (what, summary.get("unreachable_count"), count // 2 + count))
+    old_peer = {devices[0]: peers["a"], devices[1]: peers["b"]}
+    place = {p: i for i, p in enumerate(prefixes)}
+    for k, (g, (prefix, dev)) in enumerate(zip(got, pairs)):
+        even = place[prefix] % 2 == 0
+        want_new = peers["c"] if dev == devices[0] and even else None
+        if (g.get("prefix"), g.get("old_peer_id"), g.get("new_peer_id")) != (prefix, old_peer[dev], want_new):
+            fail("%s: shift %d is %r, want %r" % (what, k, [g.get(x) for x in ("prefix", "old_peer_id", "new_peer_id")],
+                                                   [prefix, old_peer[dev], want_new]))
+            break
+
+
+
 def check_dependency_pairs(base, net):
     """A ring of 200 routers, one link row per neighbour pair: every two links cut it,
     so of its 19,900 link pairs the 19,500 that leave three or more routers apart are
@@ -2904,6 +3020,7 @@ def bounds():
     check_bounded_evaluation("link failure on 3 x 3", pi, [{"type": "link_failure", "link_id": links[gone][0]}],
                              devices, links, after)
     check_dependency_pairs(base, net)
+    check_bounded_whatif_lists(base, as_id)
 
 
 def main(modes=None):

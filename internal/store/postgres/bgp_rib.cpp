@@ -446,6 +446,39 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeer(cons
   return out;
 }
 
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerPage(const Context& ctx,
+                                                                               const std::string& peer_id,
+                                                                               const std::string& as_id,
+                                                                               const std::string& after, int limit) {
+  // One range of the primary key (peer, prefix, path ID): from `after` up to the last
+  // prefix of the page's first `limit` best paths, every path of that prefix included.
+  // Two texts, so that the first page's range is an index range too.
+  const bool first = after.empty();
+  const std::string sql = fmt::format(
+      "SELECT p.as_id::text, bre.prefix::text, p.device_id::text, host(bre.next_hop), bre.origin_as, "
+      "bre.as_path, bre.local_pref, COALESCE(bre.med, 0), COALESCE(bre.communities, ''), "
+      "bre.peer_id::text, bre.igp_metric, bre.last_seen FROM bgp_rib_entry bre "
+      "JOIN bgp_peer p ON bre.peer_id = p.id "
+      "WHERE bre.peer_id = $1::uuid AND bre.is_best = true AND p.as_id = $2::uuid{} "
+      "AND bre.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_rib_entry x WHERE x.peer_id = $1::uuid "
+      "AND x.is_best = true{} ORDER BY x.prefix LIMIT ${}) y) "
+      "ORDER BY bre.prefix, bre.path_id",
+      first ? "" : " AND bre.prefix > $3::cidr", first ? "" : " AND x.prefix > $3::cidr", first ? 3 : 4);
+  auto rows = first ? Query(ctx, sql, Args(peer_id, as_id, int64_t{limit}))
+                    : Query(ctx, sql, Args(peer_id, as_id, after, int64_t{limit}));
+  if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by source peer");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.Prefix, p.DeviceID, p.NextHop, p.OriginAS, p.ASPath, p.LocalPref, p.MED,
+                           p.Communities, p.SourcePeerID, p.IGPMetric, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path by source peer");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 namespace bgp {
 
 PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys) {

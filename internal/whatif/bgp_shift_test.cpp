@@ -1,0 +1,225 @@
+// The peer-failure re-selection's list of shifts over rows stored in a real
+// PostgreSQL: ordered by prefix, then device, cut within the bound by count or by
+// bytes, and counted the same whether the records are built or not.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/store/postgres/test_support.h"
+#include "internal/store/store.h"
+#include "internal/whatif/bgp_shift.h"
+#include "internal/whatif/hot_potato.h"
+#include "internal/whatif/listed.h"
+
+namespace lantix::whatif {
+namespace {
+
+using store::postgres::Args;
+
+constexpr int kShiftPrefixes = 40;
+
+class BGPShiftList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LANTIX_REQUIRE_DATABASE(admin);
+    store_ = store::postgres::testing::OpenStore(store::postgres::testing::MigratedDatabase(admin),
+                                                 {store::postgres::WithMaxConns(4)});
+    ASSERT_TRUE(store_);
+    const std::string tag =
+        fmt::format("shiftlist-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const std::string net = One("INSERT INTO network (name) VALUES ($1) RETURNING id::text", Args(tag));
+    as_ = One("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64990, $2) RETURNING id::text",
+              Args(net, tag));
+    r1_ = One("INSERT INTO device (router_id, hostname) VALUES ('10.250.0.1', 'sl-r1') RETURNING id::text", Args());
+    r2_ = One("INSERT INTO device (router_id, hostname) VALUES ('10.250.0.2', 'sl-r2') RETURNING id::text", Args());
+    // p1 (on r1) and p2 (on r2) carry the best path of every prefix; p3 offers r1 the
+    // even ones, p4 offers r2 every third.
+    p1_ = Peer(r1_, "198.18.250.1", 65101);
+    p2_ = Peer(r2_, "198.18.250.2", 65102);
+    const std::string p3 = Peer(r1_, "198.18.250.3", 65103), p4 = Peer(r2_, "198.18.250.4", 65104);
+    RIB(p1_, "198.18.250.1", "65101 65000", true, "true");
+    RIB(p2_, "198.18.250.2", "65102 65000", true, "true");
+    RIB(p3, "198.18.250.3", "65103 65000", false, "g % 2 = 0");
+    RIB(p4, "198.18.250.4", "65104 65000", false, "g % 3 = 0");
+    for (const auto& id : {p1_, p2_}) {
+      auto p = store_->GetBGPPeer(bg_, id);
+      ASSERT_TRUE(p) << p.error().message();
+      failed_.push_back(*p);
+    }
+  }
+  void TearDown() override {
+    if (!store_ || as_.empty()) return;
+    (void)store_->Exec(bg_, "DELETE FROM bgp_peer WHERE as_id = $1::uuid", Args(as_));
+    (void)store_->Exec(bg_, "DELETE FROM device WHERE id = ANY($1::uuid[])", Args(std::vector<std::string>{r1_, r2_}));
+    (void)store_->Exec(bg_, "DELETE FROM autonomous_system WHERE id = $1::uuid", Args(as_));
+  }
+  std::string One(const std::string& sql, const Args& args) {
+    auto rows = store_->QueryRow(bg_, sql, args);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string v;
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(v));
+    }
+    return v;
+  }
+  std::string Peer(const std::string& dev, const std::string& ip, int64_t asn) {
+    return One("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, address_family) "
+               "VALUES ($1::uuid, $2::uuid, $3::inet, $4, 'ebgp', 'up', 'bmp', 'ipv4') RETURNING id::text",
+               Args(dev, as_, ip, asn));
+  }
+  // Prefixes 10.0.0.0/16 .. 10.39.0.0/16 where `which` holds (text order is not
+  // numeric order: 10.10 comes before 10.2).
+  void RIB(const std::string& peer, const std::string& ip, const std::string& path, bool best, const std::string& which) {
+    auto ok = store_->Exec(
+        bg_,
+        fmt::format("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, "
+                    "is_best, origin_as) SELECT $1::uuid, set_masklen('10.0.0.0'::inet + (g * 65536), 16)::cidr, "
+                    "$2::inet, $3, 2, 'igp', 100, $4, 65000 FROM generate_series(0, {}) g WHERE {}",
+                    kShiftPrefixes - 1, which),
+        Args(peer, ip, path, best));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+
+  Context bg_ = Context::Background();
+  std::unique_ptr<store::postgres::Store> store_;
+  std::string as_, r1_, r2_, p1_, p2_;
+  std::vector<store::BGPPeer> failed_;
+};
+
+std::string ShiftText(const BGPPrefixShift& s) { return EncodeAnswerRecord(nlohmann::ordered_json(s)); }
+
+TEST_F(BGPShiftList, ByPrefixThenDeviceCutByCountOrBytesAndCountedAlike) {
+  const ListBound all{100000, size_t{1} << 30};
+  auto whole = SimulatePeerFailure(bg_, *store_, failed_, Time{}, all);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const size_t pairs = 2 * kShiftPrefixes;
+  ASSERT_EQ(whole->PrefixShifts.size(), pairs);
+  EXPECT_EQ(whole->PrefixShiftsTotal, pairs);
+  EXPECT_FALSE(whole->PrefixShiftsTruncated);
+  EXPECT_EQ(whole->Summary.AffectedPrefixes, static_cast<int64_t>(pairs));
+  // r1 keeps the even prefixes (p3), r2 every third (p4).
+  const int64_t r2_kept = (kShiftPrefixes + 2) / 3;
+  EXPECT_EQ(whole->Summary.UnreachableCount, kShiftPrefixes / 2 + (kShiftPrefixes - r2_kept));
+  ASSERT_EQ(whole->Summary.Transitions.size(), 2u);
+  EXPECT_EQ(whole->Summary.Transitions[0].PrefixCount, kShiftPrefixes / 2);
+  EXPECT_EQ(whole->Summary.Transitions[1].PrefixCount, r2_kept);
+
+  // By prefix text, then device ID; each prefix once per router, the old peer that
+  // router's own.
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int g = 0; g < kShiftPrefixes; ++g)
+    for (const auto* d : {&r1_, &r2_}) want.emplace_back(fmt::format("10.{}.0.0/16", g), *d);
+  std::sort(want.begin(), want.end());
+  for (size_t i = 0; i < pairs; ++i) {
+    const auto& s = whole->PrefixShifts[i];
+    EXPECT_EQ(s.Prefix, want[i].first) << i;
+    EXPECT_EQ(s.OldPeerID, want[i].second == r1_ ? p1_ : p2_) << i;
+  }
+
+  size_t ten = 0;
+  for (int i = 0; i < 10; ++i) ten += ShiftText(whole->PrefixShifts[i]).size();
+  struct Case {
+    const char* name;
+    ListBound bound;
+    size_t listed;
+  } cases[] = {
+      {"under the bound", {2000, size_t{8} << 20}, pairs},
+      {"at it by count", {pairs, size_t{8} << 20}, pairs},
+      {"past it by count", {25, size_t{8} << 20}, 25},
+      {"past it by bytes", {2000, ten + 40}, 10},
+      {"at it by bytes", {2000, ten}, 10},
+      {"counted only", kCountShiftsOnly, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SimulatePeerFailure(bg_, *store_, failed_, Time{}, c.bound);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->PrefixShifts.size(), c.listed);
+    for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(ShiftText(r->PrefixShifts[i]), ShiftText(whole->PrefixShifts[i])) << i;
+    EXPECT_EQ(r->PrefixShiftsTotal, pairs);
+    EXPECT_EQ(r->PrefixShiftsTruncated, c.listed < pairs);
+    // The summary does not depend on what is listed.
+    EXPECT_EQ(nlohmann::ordered_json(r->Summary), nlohmann::ordered_json(whole->Summary));
+    auto j = nlohmann::ordered_json(*r);
+    EXPECT_EQ(j["prefix_shifts_total"], pairs);
+    EXPECT_EQ(j["prefix_shifts_truncated"], c.listed < pairs);
+  }
+}
+
+// A full table is read a page of prefixes at a time: the pages together are the whole
+// list, each prefix once and all of its paths in one page.
+TEST_F(BGPShiftList, BestPathsOfASessionPageByPage) {
+  // Two best paths (add-path) of p1 for 10.3.0.0/16.
+  auto ok = store_->Exec(bg_,
+                         "INSERT INTO bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                         "is_best, origin_as) VALUES ($1::uuid, '10.3.0.0/16', 7, '198.18.250.1', '65101 65000', 2, "
+                         "'igp', true, 65000)",
+                         Args(p1_));
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto whole = store_->ListBGPBestPathsBySourcePeer(bg_, p1_, as_);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), static_cast<size_t>(kShiftPrefixes + 1));
+  std::multiset<std::string> want, got;
+  for (const auto& p : *whole) want.insert(p.Prefix);
+  std::vector<std::string> firsts;
+  int pages = 0;
+  for (std::string after;;) {
+    auto page = store_->ListBGPBestPathsBySourcePeerPage(bg_, p1_, as_, after, 7);
+    ASSERT_TRUE(page) << page.error().message();
+    if (page->empty()) break;
+    ++pages;
+    std::set<std::string> distinct;
+    for (const auto& p : *page) {
+      got.insert(p.Prefix);
+      distinct.insert(p.Prefix);
+      EXPECT_EQ(p.SourcePeerID, p1_);
+      EXPECT_EQ(p.DeviceID, r1_);
+    }
+    EXPECT_LE(distinct.size(), 7u);
+    after = page->back().Prefix;
+    ASSERT_LT(pages, 20);
+  }
+  EXPECT_GE(pages, (kShiftPrefixes + 6) / 7);
+  EXPECT_LE(pages, (kShiftPrefixes + 1 + 6) / 7 + 1);
+  EXPECT_EQ(got, want);
+  // The other AS's view of the session has none.
+  auto other = store_->ListBGPBestPathsBySourcePeerPage(bg_, p1_, "00000000-0000-4000-8000-000000000000", "", 7);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->empty());
+}
+
+// The answer's cut of a list already in its order (hot-potato moves, traffic rows).
+TEST(ListWithin, FirstRecordsWithinCountAndBytes) {
+  std::vector<HotPotatoShift> moves(30);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    moves[i].DeviceID = fmt::format("dev-{:02}", i);
+    moves[i].PrefixCount = static_cast<int64_t>(100 - i);
+  }
+  const size_t one = EncodeAnswerRecord(nlohmann::ordered_json(moves[0])).size();
+  struct Case {
+    const char* name;
+    ListBound bound;
+    size_t listed;
+  } cases[] = {
+      {"under the bound", {100, size_t{8} << 20}, 30},
+      {"at it by count", {30, size_t{8} << 20}, 30},
+      {"past it by count", {12, size_t{8} << 20}, 12},
+      {"past it by bytes", {100, one * 4 + one / 2}, 4},
+      {"at it by bytes", {100, one * 4}, 4},
+      {"nothing", {0, size_t{8} << 20}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = listWithin(moves, c.bound);
+    ASSERT_EQ(l.list.size(), c.listed);
+    for (size_t i = 0; i < c.listed; ++i) EXPECT_EQ(l.list[i]["device_id"], moves[i].DeviceID);
+    EXPECT_EQ(l.total, 30u);
+    EXPECT_EQ(l.truncated, c.listed < 30);
+  }
+  EXPECT_EQ(listWithin(std::vector<HotPotatoShift>{}).list, nlohmann::ordered_json::array());
+}
+
+}  // namespace
+}  // namespace lantix::whatif
