@@ -761,10 +761,10 @@ TEST_F(BGPViewsHTTP, ROAImportChecksEveryEntryAndWritesNothingOnRefusal) {
     EXPECT_EQ(Err(r), tc.message) << tc.entry.dump();
   }
   json many = json::array();
-  for (int i = 0; i < 200001; ++i) many.push_back({{"prefix", "x"}, {"asn", 1}});
+  for (int i = 0; i < 200003; ++i) many.push_back({{"prefix", "x"}, {"asn", 1}});
   Reply too = imp(many);
   EXPECT_EQ(too.status, 400);
-  EXPECT_EQ(Err(too), "too many entries (200001 > 200000) — split the import or use a narrower source");
+  EXPECT_EQ(Err(too), "too many entries (200003 > 200000) — split the import or use a narrower source");
   EXPECT_EQ(imp(good, "&source=" + std::string(65, 's')).status, 400);
   EXPECT_EQ(Err(imp(good, "&source=" + std::string(65, 's'))), "source must be at most 64 characters");
   Reply bodybad = Call("POST", "/bgp/roa/import?as_id=" + c.as, json("text"), &s_->engineer_token);

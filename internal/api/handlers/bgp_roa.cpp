@@ -186,6 +186,9 @@ const Endpoint BGPViewsHandler::kImportBGPROAs = {
     .body = R"({"type":"object","properties":{"roas":{"type":"array","maxItems":200000,"description":"At most 200,000 entries.","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
     .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
     .body_read_as_text = true,
+    .too_many_items = [](std::string_view, uint64_t sent, int64_t bound) {
+      return fmt::format("too many entries ({} > {}) — split the import or use a narrower source", sent, bound);
+    },
     .answers = {{.status = 200,
                  .description = "How many of the source's ROAs were added, removed and left as they were, and how many "
                                 "of the AS's ROAs are open now.",

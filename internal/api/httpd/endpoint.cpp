@@ -217,7 +217,8 @@ std::string Screen::Check(const Request& req) const {
     auto body = req.ReadBody();
     if (body && body->find_first_not_of(" \t\r\n") != std::string_view::npos) {
       std::string why;
-      if (ReadBoundedJSONBody(req, *body_bounds_, !endpoint_.body_read_as_text, &why) == BodyFault::kTooManyItems)
+      if (ReadBoundedJSONBody(req, *body_bounds_, !endpoint_.body_read_as_text, &why, endpoint_.too_many_items) ==
+          BodyFault::kTooManyItems)
         return why;
     }
   }

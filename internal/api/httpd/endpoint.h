@@ -88,6 +88,9 @@ struct Endpoint {
   // The handler parses the body's text itself (a parser of its own, not ReadJSONBody):
   // the screen then only counts the body's lists and builds no value of it.
   bool body_read_as_text = false;
+  // Words the refusal of a body list past its bound where the endpoint has its own
+  // text for it (nothing: "<member>: at most N items"); see ReadBoundedJSONText.
+  std::string (*too_many_items)(std::string_view member, uint64_t sent, int64_t bound) = nullptr;
   std::vector<Answer> answers{};
   // The statuses of the endpoint's own refusals (400, 404, 409, 500, 503 …); what the
   // route's group and guards add (401, 403, 413, 429) comes from the route table.

@@ -158,7 +158,8 @@ void List(const Node& node, const std::string& at, std::vector<std::pair<std::st
 // `root` null it only counts, for a handler that parses the text itself.
 class BoundedReader {
  public:
-  BoundedReader(ojson* root, const Node& schema) : root_(root), schema_(&schema) {}
+  BoundedReader(ojson* root, const Node& schema, TooManyItemsWording wording)
+      : root_(root), schema_(&schema), wording_(wording) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
@@ -191,6 +192,7 @@ class BoundedReader {
     const Node* schema;  // null: nothing below is bounded
     size_t items = 0;
     std::string key{};
+    bool over = false;  // past its bound, counted on to its end (only counting)
   };
 
   // Takes the next value where it belongs (the schema it is read by in `next_`); false
@@ -206,7 +208,12 @@ class BoundedReader {
     if (top.array) {
       ++top.items;
       if (top.schema && top.schema->max_items && top.items > static_cast<uint64_t>(*top.schema->max_items)) {
-        why_ = fmt::format("{}: at most {} items", Member(), *top.schema->max_items);
+        if (root_ == nullptr && wording_ != nullptr) {
+          // Counted on to the array's end, so that the refusal tells how many were sent.
+          top.over = true;
+          return true;
+        }
+        why_ = Refusal(top.items, *top.schema->max_items);
         return false;
       }
       if (top.schema) next_.schema = top.schema->items.get();
@@ -235,8 +242,15 @@ class BoundedReader {
     return true;
   }
   bool Close() {
+    if (stack_.back().over) {
+      why_ = Refusal(stack_.back().items, *stack_.back().schema->max_items);
+      return false;
+    }
     stack_.pop_back();
     return true;
+  }
+  std::string Refusal(uint64_t sent, int64_t bound) const {
+    return wording_ != nullptr ? wording_(Member(), sent, bound) : fmt::format("{}: at most {} items", Member(), bound);
   }
   // The member of the array on top, as "links[3].srlg_ids" ("body" for the body itself).
   std::string Member() const {
@@ -255,6 +269,7 @@ class BoundedReader {
   };
   ojson* root_;
   const Node* schema_;
+  TooManyItemsWording wording_;
   Slot next_;
   std::vector<Frame> stack_;
   bool nul_ = false;
@@ -280,9 +295,9 @@ std::vector<std::pair<std::string, int64_t>> ArrayBounds::Arrays() const {
 }
 
 BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, nlohmann::ordered_json* out,
-                              std::string* why) {
+                              std::string* why, TooManyItemsWording wording) {
   if (!JSONDepthWithin(text)) return BodyFault::kTooDeep;
-  BoundedReader reader(out, bounds.root());
+  BoundedReader reader(out, bounds.root(), wording);
   const bool ok = ojson::sax_parse(text, &reader, ojson::input_format_t::json, true);
   auto fail = [&](BodyFault f) {
     if (out) *out = nullptr;
@@ -298,12 +313,13 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
   return BodyFault::kNone;
 }
 
-BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why) {
+BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why,
+                              TooManyItemsWording wording) {
   auto body = req.ReadBody();
   if (!body) return BodyFault::kTooLarge;
-  if (!keep) return ReadBoundedJSONText(*body, bounds, nullptr, why);
+  if (!keep) return ReadBoundedJSONText(*body, bounds, nullptr, why, wording);
   auto parsed = std::make_shared<ojson>();
-  const BodyFault f = ReadBoundedJSONText(*body, bounds, parsed.get(), why);
+  const BodyFault f = ReadBoundedJSONText(*body, bounds, parsed.get(), why, wording);
   if (f == BodyFault::kNone) req.parsed_body = std::move(parsed);
   return f;
 }

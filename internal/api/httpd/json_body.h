@@ -78,11 +78,18 @@ class ArrayBounds {
 // kTooManyItems, with `*why` "<member>: at most N items". The bound counts the items
 // as sent, duplicates included. With `out` null nothing is built: the text is only
 // judged (kNotObject is then not told apart).
+//
+// `wording`, when given, words the refusal instead: it gets the member, the items sent
+// and the bound. Only counting (`out` null), the array past its bound is counted to its
+// end (nothing is built, so that costs no memory) and `sent` is its true length; when
+// building, the parse stops at the first item past it and `sent` is the bound plus one.
+using TooManyItemsWording = std::string (*)(std::string_view member, uint64_t sent, int64_t bound);
 BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, nlohmann::ordered_json* out,
-                              std::string* why);
+                              std::string* why, TooManyItemsWording wording = nullptr);
 // The same over a request's body. With `keep`, a body that passes is kept on the
 // request, so that the handler's ReadJSONBody takes it as parsed instead of parsing it
 // again; without, the body is only judged (for a handler that parses it itself).
-BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why);
+BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why,
+                              TooManyItemsWording wording = nullptr);
 
 }  // namespace lantix::api::httpd
