@@ -34,8 +34,9 @@ past the bound is not refused with a 4xx; and when a group leaves more than 64 M
 Held memory is read after each group's last request, and after each request that
 peaked 64 MB or more above before (one that peaked less cannot hold more than the
 bound): RSS must be back within 64 MB of before within 10 s; it is read every 0.25 s
-and the wait ends as soon as it is (the figure printed is the reading that ended it). The topology cache keeps areas on purpose (60 s, 512 per family; its
-expired entries stay until a load evicts them): before each held reading the cache is
+and the wait ends as soon as it is (the figure printed is the reading that ended it).
+The topology cache keeps areas on purpose (60 s, 512 per family; its expired entries
+stay until a load evicts them): before each held reading the cache is
 told to let go, by the enrichment notice it drops everything on (published on the
 bus), and its own metric (lantix_api_topo_cache_entries) must then read 0. What is
 held after that is the request's or the group's own.
@@ -48,7 +49,10 @@ memory) and says what was not sent. A request whose RSS passes COST_GUARD_MB (de
 Every array input declares a `maxItems`: one without fails the pass (it is listed and
 gets only the copies). Where the copies would pass the bound, a list of copies at the
 bound is sent as well (the reader drops its duplicates: the work must be that of one
-ID), and the longer one must be refused with a 4xx like the list past the bound.
+ID), and the longer one must be refused with a 4xx like the list past the bound. Where
+the element is an ID, one more list names it in as many spellings of its letters' case
+as the bound admits (up to 2^20): the same record to the store, so the same work as
+one ID, however a reader drops duplicates.
 
 It prints the ten costliest requests (by the larger share of a bound they used: peak
 over 256 MB, time over 30 s) and ends "<groups> passed" when every check held.
