@@ -536,19 +536,20 @@ Result<store::ADConfig> GetADConfig(const Context& ctx, store::Store& st) {
   return store::GetADConfig(*settings);
 }
 
-namespace {
-
-// Each area once, in the order first named: a caller's list may repeat an area, and
-// every area loaded costs queries and a graph of its own.
-std::vector<std::string> distinctAreas(const std::vector<std::string>& area_ids) {
+std::vector<std::string> canonicalAreaIDs(const std::vector<std::string>& area_ids) {
   std::vector<std::string> out;
   out.reserve(area_ids.size());
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> seen;
   seen.reserve(area_ids.size());
-  for (const auto& a : area_ids)
-    if (seen.insert(a).second) out.push_back(a);
+  for (const auto& a : area_ids) {
+    std::string lower = a;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (seen.insert(lower).second) out.push_back(std::move(lower));
+  }
   return out;
 }
+
+namespace {
 
 // Whether the store has the area (its labels, keyed as the store writes IDs: in lower
 // case, where a caller may have named it in upper case).
@@ -564,7 +565,7 @@ bool knownArea(const Map& labels, const std::string& id) {
 
 Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::Store& st, topocache::TopoCache* cache,
                                                      const std::vector<std::string>& requested, Time at) {
-  const std::vector<std::string> area_ids = distinctAreas(requested);
+  const std::vector<std::string> area_ids = canonicalAreaIDs(requested);
   auto m = std::make_unique<PerAreaData>();
   const bool live = at == Time{};
   std::unordered_map<std::string, std::shared_ptr<const CompiledArea>> compiled;
@@ -641,7 +642,7 @@ Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context&
                                                                   const logging::Logger& log) {
   auto m = loadPerAreaData(ctx, st, cache, area_ids, at);
   if (!m) return m;
-  auto h = st.GetAreaHierarchy(ctx, distinctAreas(area_ids));
+  auto h = st.GetAreaHierarchy(ctx, canonicalAreaIDs(area_ids));
   if (!h) return Fail(h.error());
   (*m)->areaHierarchy = std::move(*h);
   auto ad = GetADConfig(ctx, st);

@@ -182,7 +182,13 @@ class PerAreaData {
   mutable std::map<std::tuple<int, int, std::string>, SPFTreePtr, std::less<>> rootlessMemo_;
 };
 
-// The loaders. `at` zero means live (through `cache` when given).
+// Each area once, in the order first named, in the store's spelling of an ID (lower
+// case): a caller's list may repeat an area, in one spelling or in several, and every
+// area loaded costs queries and a graph of its own.
+std::vector<std::string> canonicalAreaIDs(const std::vector<std::string>& area_ids);
+
+// The loaders. `at` zero means live (through `cache` when given); each area of
+// `area_ids` is loaded once, however often and in whatever case it is named.
 Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::Store& st, topocache::TopoCache* cache,
                                                      const std::vector<std::string>& area_ids, Time at);
 Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context& ctx, store::Store& st,

@@ -174,7 +174,8 @@ std::vector<std::string> rebuildScopeAreaIDs(const Context& ctx, store::Store& s
 std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, store::Store& st, PathRequest req,
                                                           const PathRequestOptions& opts) {
   const bool historical = req.at != Time{};
-  std::vector<std::string> areas = req.areas;
+  // Each area once: the work below is per area, never per copy of one.
+  std::vector<std::string> areas = canonicalAreaIDs(req.areas);
 
   // The destination's areas join the scope when none of them is in it yet.
   if (!req.destination.empty()) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cctype>
 #include <charconv>
 #include <unordered_set>
 
@@ -66,9 +67,12 @@ std::optional<std::vector<std::string>> AreaScope::resolveAreaIDsOf(Response& re
   if (!ScopeParameterValid(res, req, true)) return std::nullopt;
   if (auto v = NonEmpty(req, "area_ids")) {
     // Each area once: the list's bound counts it as sent, and a repeated area would
-    // only be read again.
+    // only be read again. An ID is the same area in any case of its letters, so the
+    // list is compared in the store's spelling (lower case).
     std::vector<std::string> ids = httpd::SplitList(*v);
     std::unordered_set<std::string> seen;
+    for (std::string& id : ids)
+      for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
     return ids;
   }

@@ -5,8 +5,6 @@
 // touches.
 #include <fmt/format.h>
 
-#include <unordered_set>
-
 #include "internal/api/handlers/simulation_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/paths/chain.h"
@@ -53,12 +51,13 @@ bool decodePath(const json& body, pathRequest& out) {
     if (auto it = body.find("area_ids"); it != body.end() && !it->is_null()) {
       if (!it->is_array()) return false;
       // Each area once: the list's bound (its declaration) counts it as sent, and a
-      // repeated area would only be loaded again.
-      std::unordered_set<std::string_view> seen;
+      // repeated area, in any case of its letters, would only be loaded again.
+      std::vector<std::string> ids;
       for (const auto& a : *it) {
         if (!a.is_string()) return false;
-        if (seen.insert(a.get_ref<const std::string&>()).second) out.areaIDs.push_back(a.get<std::string>());
+        ids.push_back(a.get<std::string>());
       }
+      out.areaIDs = paths::canonicalAreaIDs(ids);
     }
     return true;
   } catch (const json::exception&) {

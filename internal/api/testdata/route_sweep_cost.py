@@ -31,10 +31,12 @@ and a 20 ms sampler beside it). It fails when a request peaks more than 256 MB a
 before, takes more than 30 s, is answered 5xx, or (where a `maxItems` is declared) a list
 past the bound is not refused with a 4xx; and when a group leaves more than 64 MB held.
 
-Held memory is read 10 s after each group's last request, and 10 s after each request
-that peaked 64 MB or more above before (one that peaked less cannot hold more than
-the bound). The topology cache keeps areas on purpose (60 s, 512 per family; its
-expired entries stay until a load evicts them): before each held reading the cache is
+Held memory is read after each group's last request, and after each request that
+peaked 64 MB or more above before (one that peaked less cannot hold more than the
+bound): RSS must be back within 64 MB of before within 10 s; it is read every 0.25 s
+and the wait ends as soon as it is (the figure printed is the reading that ended it).
+The topology cache keeps areas on purpose (60 s, 512 per family; its expired entries
+stay until a load evicts them): before each held reading the cache is
 told to let go, by the enrichment notice it drops everything on (published on the
 bus), and its own metric (lantix_api_topo_cache_entries) must then read 0. What is
 held after that is the request's or the group's own.
@@ -44,16 +46,22 @@ the pass stops there (the process is ended, so that it does not take the machine
 memory) and says what was not sent. A request whose RSS passes COST_GUARD_MB (default
 4096) above before ends the process the same way.
 
-Array inputs without a `maxItems` are listed and get only the copies; once at least
-half of the declared array inputs carry one, a missing one fails the pass.
+Every array input declares a `maxItems`: one without fails the pass (it is listed and
+gets only the copies). Where the copies would pass the bound, a list of copies at the
+bound is sent as well (the reader drops its duplicates: the work must be that of one
+ID), and the longer one must be refused with a 4xx like the list past the bound. Where
+the element is an ID, one more list names it in as many spellings of its letters' case
+as the bound admits (up to 2^20): the same record to the store, so the same work as
+one ID, however a reader drops duplicates.
 
 It prints the ten costliest requests (by the larger share of a bound they used: peak
 over 256 MB, time over 30 s) and ends "<groups> passed" when every check held.
 
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
 SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK); for a run by
-hand, COST_ROUTES (a regular expression: only the routes of the groups it finds) and
-COST_GUARD_MB.
+hand, COST_ROUTES (a regular expression: only the routes of the groups it finds),
+COST_SKIP (a regular expression on "SHAPE METHOD pattern": those requests are not sent,
+to see past a known fault of one route on one shape) and COST_GUARD_MB.
 """
 import copy
 import json
@@ -252,10 +260,17 @@ def let_cache_go():
 
 
 def held_after(before):
-    """RSS above `before` once the cache has let go and HELD_WAIT has passed."""
+    """RSS above `before` once the cache has let go: read every 0.25 s until it is
+    back within HELD_BOUND of `before`, and at the latest when HELD_WAIT has passed
+    (the bound is "back within 64 MB within 10 s": an api that has given its memory
+    back after a second need not be watched for nine more)."""
     let_cache_go()
-    time.sleep(HELD_WAIT)
-    return rss() - before
+    deadline = time.monotonic() + HELD_WAIT
+    while True:
+        held = rss() - before
+        if held <= HELD_BOUND or time.monotonic() >= deadline:
+            return held
+        time.sleep(0.25)
 
 
 # ---------------------------------------------------------------------------------
@@ -653,6 +668,28 @@ def enum_cases(key, base_query, base_body):
     return out
 
 
+def case_variants(element, n):
+    """Up to `n` spellings of one ID that differ only in the case of its letters: the
+    same record to the store, a different text to a reader that drops duplicates by
+    their text."""
+    if not (isinstance(element, str) and rs.UUID_RE.match(element)):
+        return []
+    letters = [i for i, ch in enumerate(element) if ch.isalpha()]
+    n = min(n, 1 << min(len(letters), 20))
+    out = []
+    for k in range(n):
+        chars = list(element.lower())
+        for bit, i in enumerate(letters[:20]):
+            if k >> bit & 1:
+                chars[i] = chars[i].upper()
+        out.append("".join(chars))
+    return out
+
+
+def past_note(count, limit):
+    return " (past maxItems)" if limit is not None and count > limit else ""
+
+
 def array_cases(key, base_query, base_body, own_body=None):
     """(case, path, body, refuse) of each array input's lists: past the bound, at it, the
     copies."""
@@ -684,11 +721,21 @@ def array_cases(key, base_query, base_body, own_body=None):
                             with_list(distinct_like(element, limit + 1)), base_body, True))
             bounded.append(("query %s: %d (at maxItems)" % (name, limit), with_list(distinct_like(element, limit)),
                             base_body, False))
-        # As many copies as the header bound admits.
+        # As many copies as the header bound admits; where that is past the bound, a
+        # list of copies at the bound too, whose duplicates the reader drops.
         empty = with_list([])
         per = len(urllib.parse.quote(element)) + (len(urllib.parse.quote(name)) + 2 if explode else 3)
         count = max(1, (HEADER_BOUND - head_size(empty, rs.admin())) // per)
-        copies.append(("query %s: %d copies" % (name, count), with_list([element] * count), base_body, False))
+        if limit is not None and count > limit:
+            copies.append(("query %s: %d copies (at maxItems)" % (name, limit), with_list([element] * limit),
+                           base_body, False))
+        if limit is not None:
+            spelt = case_variants(element, min(limit, count))
+            if len(spelt) > 1:
+                copies.append(("query %s: %d spellings of one ID" % (name, len(spelt)), with_list(spelt), base_body,
+                               False))
+        copies.append(("query %s: %d copies%s" % (name, count, past_note(count, limit)),
+                       with_list([element] * count), base_body, limit is not None and count > limit))
     schema = body_schema(key)
     if schema is not None and method in ("POST", "PUT", "PATCH"):
         for path_in_body, arr in body_arrays(schema):
@@ -712,9 +759,17 @@ def array_cases(key, base_query, base_body, own_body=None):
                                 set_at(base_body, path_in_body, distinct_like(element, limit + 1)), True))
                 bounded.append(("body %s: %d (at maxItems)" % (label, limit), path,
                                 set_at(base_body, path_in_body, distinct_like(element, limit)), False))
-            copies.append(("body %s: %d copies" % (label, BODY_COPIES), path,
+            if limit is not None and BODY_COPIES > limit:
+                copies.append(("body %s: %d copies (at maxItems)" % (label, limit), path,
+                               set_at(base_body, path_in_body, [copy.deepcopy(element) for _ in range(limit)]),
+                               False))
+            spelt = case_variants(element, limit) if limit is not None else []
+            if len(spelt) > 1:
+                copies.append(("body %s: %d spellings of one ID" % (label, len(spelt)), path,
+                               set_at(base_body, path_in_body, spelt), False))
+            copies.append(("body %s: %d copies%s" % (label, BODY_COPIES, past_note(BODY_COPIES, limit)), path,
                            set_at(base_body, path_in_body, [copy.deepcopy(element) for _ in range(BODY_COPIES)]),
-                           False))
+                           limit is not None and BODY_COPIES > limit))
     return bounded, copies
 
 
@@ -737,6 +792,12 @@ def run_group(group, keys, all_shapes):
             b, c = array_cases(key, query, body, own)
             bounded += [(key, case, s.name, method, p, bd, refuse) for case, p, bd, refuse in b]
             copies += [(key, case, s.name, method, p, bd, refuse) for case, p, bd, refuse in c]
+    skip = os.environ.get("COST_SKIP")
+    if skip:
+        kept = [x for x in examples + bounded + copies if not re.search(skip, "%s %s" % (x[2], x[0]))]
+        print("  COST_SKIP: %d requests of the group not sent" % (len(examples) + len(bounded) + len(copies) -
+                                                                 len(kept)))
+        examples, bounded, copies = kept, [], []
     for key, case, shape, method, path, body, refuse in examples + bounded + copies:
         try:
             measure(key, case, shape, method, path, body, refuse)
@@ -746,7 +807,7 @@ def run_group(group, keys, all_shapes):
             STOPPED.append("%s: %d requests of the group not sent" % (group, left))
             raise
     held = held_after(start_rss)
-    print("group %s: %d requests; held %+.1f MB 10 s after its last request (RSS %.0f MB, %.0f MB before it)" % (
+    print("group %s: %d requests; held %+.1f MB after its last request (RSS %.0f MB, %.0f MB before it)" % (
         group, len(examples) + len(bounded) + len(copies), held / MB, (start_rss + held) / MB, start_rss / MB),
         flush=True)
     if held > HELD_BOUND:
@@ -800,7 +861,7 @@ def main():
     print("array inputs with maxItems: %d; without: %d" % (len(DECLARED_MAX), len(MISSING_MAX)))
     for m in sorted(MISSING_MAX):
         print("  no maxItems: " + m)
-    if MISSING_MAX and len(DECLARED_MAX) >= len(MISSING_MAX):
+    if MISSING_MAX:
         for m in sorted(MISSING_MAX):
             rs.fail("the array input %s declares no maxItems" % m)
     print("the pass took %.0f s" % (time.monotonic() - started))
