@@ -2588,7 +2588,9 @@ def oversized_lists(who, key):
             return
         if r.status != 400 or not error_shaped(r, scim):
             fail("%s: %d, want a 400 in the error shape: %r" % (what, r.status, r.raw[:200]))
-        elif member not in text or str(bound) not in text:
+        elif str(bound) not in text or (member not in text and "(%d > %d)" % (bound + 1, bound) not in text):
+            # An endpoint with words of its own for the refusal (the ROA import's "too
+            # many entries (N > B)") names how many were sent instead of the member.
             fail("%s: the refusal %r does not name %s and its bound %d" % (what, text, member, bound))
         else:
             MALFORMED["4xx"] += 1
