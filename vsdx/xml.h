@@ -35,6 +35,11 @@ std::string serializePart(const XMLNode& doc);
 // see it.
 void Detach(XMLNode node);
 
+// The element that stands for text written out ahead of saving (Page::AppendText),
+// and the pieces of a part's text with each such marker replaced by its text.
+inline constexpr const char* kTextMarker = "lantix:text";
+std::vector<std::string_view> SplitAtTextMarkers(std::string_view part, const std::vector<std::string>& texts);
+
 // A new document with the standard declaration and a root element of that name.
 std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name);
 

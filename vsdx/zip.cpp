@@ -79,19 +79,24 @@ Status Inflate(std::string_view in, std::uint64_t cap, std::string& out) {
   return Ok();
 }
 
-Status Deflate(std::string_view in, std::string& out) {
+Status Deflate(const std::vector<std::string_view>& pieces, std::string& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("deflate: cannot initialise");
   }
   char buf[64 * 1024];
-  int flush = Z_NO_FLUSH;
+  std::size_t piece = 0;
+  std::string_view in = pieces.empty() ? std::string_view() : pieces[0];
   while (true) {
+    // Past the end of one piece the next one follows in the same stream.
+    while (in.empty() && piece + 1 < pieces.size()) in = pieces[++piece];
     std::size_t n = std::min<std::size_t>(in.size(), 1u << 30);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(n);
     in.remove_prefix(n);
-    flush = in.empty() ? Z_FINISH : Z_NO_FLUSH;
+    bool last = in.empty();
+    for (std::size_t k = piece + 1; last && k < pieces.size(); ++k) last = pieces[k].empty();
+    int flush = last ? Z_FINISH : Z_NO_FLUSH;
     int rc;
     do {
       zs.next_out = reinterpret_cast<Bytef*>(buf);
@@ -212,6 +217,13 @@ Result<std::vector<ZipEntry>> ReadZip(std::string_view b, const ZipLimits& limit
 }
 
 Result<std::string> WriteZip(const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+  std::vector<ZipPieces> pieces;
+  pieces.reserve(entries.size());
+  for (const auto& [name, data] : entries) pieces.push_back({name, {data}});
+  return WriteZipPieces(pieces);
+}
+
+Result<std::string> WriteZipPieces(const std::vector<ZipPieces>& entries) {
   struct Written {
     std::string_view name;
     std::uint16_t flags;
@@ -222,12 +234,22 @@ Result<std::string> WriteZip(const std::vector<std::pair<std::string_view, std::
   dir.reserve(entries.size());
   if (entries.size() >= 0xffff) return Fail("closing zip: too many entries");
   for (const auto& [name, data] : entries) {
+    std::uint64_t size = 0;
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    for (std::string_view p : data) {
+      size += p.size();
+      for (std::string_view rest = p; !rest.empty();) {
+        std::size_t n = std::min<std::size_t>(rest.size(), 1u << 30);
+        crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(n)));
+        rest.remove_prefix(n);
+      }
+    }
     if (name.size() > 0xffff) return Fail(fmt::format("creating {} in zip: name too long", name));
-    if (out.size() > 0xffffffffu || data.size() > 0xffffffffu) {
+    if (out.size() > 0xffffffffu || size > 0xffffffffu) {
       return Fail(fmt::format("creating {} in zip: archive too large", name));
     }
-    Written w{name, static_cast<std::uint16_t>(0x0008 | (NeedsUTF8Flag(name) ? 0x0800 : 0)), Crc(data), 0,
-              static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(out.size())};
+    Written w{name, static_cast<std::uint16_t>(0x0008 | (NeedsUTF8Flag(name) ? 0x0800 : 0)), crc, 0,
+              static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(out.size())};
     Put32(out, kLocalSig);
     Put16(out, 20);       // version needed: Deflate
     Put16(out, w.flags);  // sizes follow in a descriptor

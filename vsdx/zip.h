@@ -34,4 +34,12 @@ Result<std::vector<ZipEntry>> ReadZip(std::string_view bytes, const ZipLimits& l
 // each entry's data, the UTF-8 flag only on names that are not plain ASCII.
 Result<std::string> WriteZip(const std::vector<std::pair<std::string_view, std::string_view>>& entries);
 
+// One entry given as pieces that are written as if they were one text: the bytes are
+// those of WriteZip with the pieces joined, without the joined text ever being held.
+struct ZipPieces {
+  std::string_view name;
+  std::vector<std::string_view> pieces;
+};
+Result<std::string> WriteZipPieces(const std::vector<ZipPieces>& entries);
+
 }  // namespace lantix::vsdx
