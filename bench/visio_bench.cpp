@@ -125,7 +125,6 @@ void BM_ExportChain(benchmark::State& state) {
       return;
     }
     bytes = out->size();
-    if (getenv("VISIO_DUMP")) std::ofstream(getenv("VISIO_DUMP"), std::ios::binary) << *out;
     above = std::max(above, bench::StatusMiB("VmHWM") - before);
   }
   state.counters["package_bytes"] = static_cast<double>(bytes);
