@@ -308,7 +308,7 @@ ShapePtr Page::GroupShapes(const std::vector<ShapePtr>& members, double margin) 
   return newShape(g, this, this);
 }
 
-ShapePtr Page::AddGroupOfText(const GroupBox& box, std::string members_text) {
+ShapePtr Page::AddGroupOfText(const GroupBox& box, DeflatedText members_text) {
   if (!xml) return nullptr;
   XMLNode container = FirstChild(RootElement(*xml), "Shapes");
   if (!container) return nullptr;

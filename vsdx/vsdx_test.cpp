@@ -546,7 +546,7 @@ TEST(VsdxZip, PiecesWriteAsTheirJoinedText) {
   ASSERT_TRUE(expected);
   for (const auto& at : cuts) {
     SCOPED_TRACE(::testing::PrintToString(at));
-    std::vector<std::string_view> pieces;
+    std::vector<ZipPiece> pieces;
     std::size_t from = 0;
     for (std::size_t c : at) {
       pieces.push_back(std::string_view(text).substr(from, c - from));
@@ -557,7 +557,7 @@ TEST(VsdxZip, PiecesWriteAsTheirJoinedText) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, *expected);
   }
-  std::vector<std::string_view> bytes;
+  std::vector<ZipPiece> bytes;
   for (std::size_t i = 0; i < 5000; ++i) bytes.push_back(std::string_view(text).substr(i, 1));
   bytes.push_back(std::string_view(text).substr(5000));
   auto got = WriteZipPieces({{"a.xml", {"<a/>"}}, {"visio/pages/page1.xml", bytes}, {"b.xml", {}}});
@@ -567,12 +567,55 @@ TEST(VsdxZip, PiecesWriteAsTheirJoinedText) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[1].data, text);
+  // Text held deflated, at the start, between pieces of text, side by side and at the
+  // end, gives the entry of the joined text too.
+  const std::string_view t(text);
+  auto deflated = [&](std::string_view part, std::size_t cut) {
+    TextDeflater d;
+    d.Append(part.substr(0, cut));
+    d.Append(part.substr(cut));
+    auto out = d.Finish();
+    EXPECT_TRUE(out);
+    EXPECT_EQ(out->size, part.size());
+    return out.value_or(DeflatedText{});
+  };
+  DeflatedText a = deflated(t.substr(0, 70000), 33000), b = deflated(t.substr(70000, 1000), 0),
+               c = deflated(t.substr(71000, 100000), 99999), e = deflated(t.substr(171000), 5), none = deflated("", 0);
+  const std::vector<std::vector<ZipPiece>> mixes = {
+      {a, b, c, e},
+      {a, t.substr(70000, 1000), c, none, t.substr(171000)},
+      {t.substr(0, 70000), b, none, t.substr(71000, 100000), e},
+      {none, t.substr(0, 70000), b, c, t.substr(171000, 7), t.substr(171007)},
+  };
+  for (std::size_t m = 0; m < mixes.size(); ++m) {
+    SCOPED_TRACE(m);
+    auto zip = WriteZipPieces({{"a.xml", {"<a/>"}}, {"visio/pages/page1.xml", mixes[m]}, {"b.xml", {none}}});
+    ASSERT_TRUE(zip);
+    auto read = ReadZip(*zip);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0].data, "<a/>");
+    EXPECT_EQ((*read)[1].data, text);
+    EXPECT_EQ((*read)[2].data, "");
+    EXPECT_EQ(*zip, *expected);
+  }
 }
 
 // Shapes written out ahead come back where their markers stand; what only looks
 // like a marker stays as it is.
 TEST(VsdxXML, TextMarkersSplice) {
   const std::vector<std::string> texts = {"<Shape ID='1'/>", "", "<Shape ID='3'/>"};
+  auto join = [&](std::string_view part) {
+    std::string joined;
+    for (const auto& p : SplitAtTextMarkers(part, texts.size())) {
+      if (const auto* t = std::get_if<std::string_view>(&p)) {
+        joined += *t;
+      } else {
+        joined += texts[std::get<std::size_t>(p)];
+      }
+    }
+    return joined;
+  };
   struct Case {
     std::string part, joined;
   };
@@ -587,15 +630,12 @@ TEST(VsdxXML, TextMarkersSplice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.part);
-    std::string joined;
-    for (std::string_view p : SplitAtTextMarkers(c.part, texts)) joined += p;
-    EXPECT_EQ(joined, c.joined);
+    EXPECT_EQ(join(c.part), c.joined);
   }
   // The serializer writes a marker element in the form that is looked for.
   auto doc = NewXMLDoc("a");
   SetAttr(RootElement(*doc).append_child(kTextMarker), "i", "2");
-  std::string joined;
-  for (std::string_view p : SplitAtTextMarkers(serializePart(*doc), texts)) joined += p;
+  std::string joined = join(serializePart(*doc));
   EXPECT_NE(joined.find("<a><Shape ID='3'/></a>"), std::string::npos) << joined;
 }
 

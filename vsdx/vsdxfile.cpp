@@ -482,8 +482,19 @@ Result<std::string> VisioFile::SaveVsdxBytes() {
   entries.reserve(ZipFileContents.size());
   auto add = [&](std::string_view name, std::string_view data) {
     auto it = with_text.find(name);
-    entries.push_back({name, it == with_text.end() ? std::vector<std::string_view>{data}
-                                                   : SplitAtTextMarkers(data, it->second->written_text)});
+    std::vector<ZipPiece> pieces;
+    if (it == with_text.end()) {
+      pieces.emplace_back(data);
+    } else {
+      for (const auto& p : SplitAtTextMarkers(data, it->second->written_text.size())) {
+        if (const auto* text = std::get_if<std::string_view>(&p)) {
+          pieces.emplace_back(*text);
+        } else {
+          pieces.emplace_back(it->second->written_text[std::get<std::size_t>(p)]);
+        }
+      }
+    }
+    entries.push_back({name, std::move(pieces)});
   };
   if (auto it = ZipFileContents.find(kContentTypes); it != ZipFileContents.end()) add(it->first, it->second);
   for (const auto& [name, data] : ZipFileContents) {
@@ -518,7 +529,7 @@ std::string Page::TakeShapeText(XMLNode element) {
   return out;
 }
 
-void Page::AppendText(XMLNode parent, std::string text) {
+void Page::AppendText(XMLNode parent, DeflatedText text) {
   XMLNode m = parent.append_child(kTextMarker);
   SetAttr(m, "i", std::to_string(written_text.size()));
   written_text.push_back(std::move(text));

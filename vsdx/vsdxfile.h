@@ -101,16 +101,16 @@ struct Page : public ShapeParent {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   };
   std::optional<GroupBox> PlaceInGroupBox(const std::vector<ShapePtr>& members, double margin);
-  ShapePtr AddGroupOfText(const GroupBox& box, std::string members_text);
+  ShapePtr AddGroupOfText(const GroupBox& box, DeflatedText members_text);
 
   // Shapes written out before saving, so that a large drawing need not hold every
   // shape as elements: TakeShapeText serializes a shape element with its members as
   // saving would, notes the colours and fonts its cells name for the document's lists,
-  // and removes the element from the tree. AppendText puts such text under `parent`
-  // at its end, where saving writes it back in place.
+  // and removes the element from the tree. AppendText puts such text, deflated as it
+  // was gathered, under `parent` at its end, where saving writes it back in place.
   std::string TakeShapeText(XMLNode element);
-  void AppendText(XMLNode parent, std::string text);
-  std::vector<std::string> written_text;
+  void AppendText(XMLNode parent, DeflatedText text);
+  std::vector<DeflatedText> written_text;
   std::set<std::string> written_colors, written_fonts;
   // Imports `master` of another package into this page's package and places one instance.
   Result<ShapePtr> AddShapeFromExternalMaster(const Page* master, double x, double y);

@@ -381,7 +381,7 @@ Layer LayerOf(vsdx::XMLNode s) {
 // devices never holds all its shapes as elements at once: every top-level shape but
 // the devices goes to the text of its layer, and the devices are grouped from text.
 struct WrittenLayers {
-  std::string back, labels, connects;
+  vsdx::TextDeflater back, labels, connects;
 
   // Writes out every top-level shape made since the last call, devices aside, and the
   // connections glued since (kept as elements they would pin the freed shapes' memory).
@@ -390,7 +390,7 @@ struct WrittenLayers {
     vsdx::XMLNode glued = root.child("Connects");
     for (vsdx::XMLNode c = glued.first_child(); c;) {
       vsdx::XMLNode next = c.next_sibling();
-      connects += vsdx::serializePart(c);
+      connects.Append(vsdx::serializePart(c));
       glued.remove_child(c);
       c = next;
     }
@@ -398,21 +398,25 @@ struct WrittenLayers {
     for (vsdx::XMLNode s = shapes.child("Shape"); s;) {
       vsdx::XMLNode next = s.next_sibling("Shape");
       Layer layer = LayerOf(s);
-      if (layer != Layer::kDevice) (layer == Layer::kBack ? back : labels) += page->TakeShapeText(s);
+      if (layer != Layer::kDevice) (layer == Layer::kBack ? back : labels).Append(page->TakeShapeText(s));
       s = next;
     }
   }
 
   // Puts the written layers in place: the back below every device, the labels above.
-  void Place(vsdx::Page* page) {
-    vsdx::XMLNode shapes = page->XML()->document_element().child("Shapes");
-    if (!shapes) return;
-    if (!back.empty()) {
-      page->AppendText(shapes, std::move(back));
+  Status Place(vsdx::Page* page) {
+    vsdx::XMLNode root = page->XML()->document_element();
+    vsdx::XMLNode shapes = root.child("Shapes");
+    auto b = back.Finish(), l = labels.Finish(), c = connects.Finish();
+    if (!b || !l || !c) return Fail(Code::kInternal, "deflating the drawing's shapes");
+    if (!shapes) return Ok();
+    if (b->size > 0) {
+      page->AppendText(shapes, std::move(*b));
       shapes.prepend_move(shapes.last_child());
     }
-    if (!labels.empty()) page->AppendText(shapes, std::move(labels));
-    if (!connects.empty()) page->AppendText(page->XML()->document_element().child("Connects"), std::move(connects));
+    if (l->size > 0) page->AppendText(shapes, std::move(*l));
+    if (c->size > 0) page->AppendText(root.child("Connects"), std::move(*c));
+    return Ok();
   }
 };
 
@@ -584,7 +588,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   std::map<std::string, NodeDim> dims;
   // Each device's picture and name, written out in the group box they will share.
   std::vector<std::optional<vsdx::Page::GroupBox>> boxes(graph.Devices.size());
-  std::vector<std::string> members(graph.Devices.size());
+  std::vector<vsdx::DeflatedText> members(graph.Devices.size());
   vsdx::XMLDoc pins;
   vsdx::XMLNode pin_holder = pins.append_child("Shapes");
   WrittenLayers written;
@@ -637,8 +641,12 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
     ShapePtr pin = PinRecord(pin_holder, page, *s);
     if (auto box = page->PlaceInGroupBox({s, label}, 0)) {
       boxes[i] = *box;
-      members[i] = page->TakeShapeText(s->xml);
-      members[i] += page->TakeShapeText(label->xml);
+      vsdx::TextDeflater text;
+      text.Append(page->TakeShapeText(s->xml));
+      text.Append(page->TakeShapeText(label->xml));
+      auto deflated = text.Finish();
+      if (!deflated) return Fail(Code::kInternal, "deflating a device's shapes: " + deflated.error().message());
+      members[i] = std::move(*deflated);
       pictures[d.ID] = pin;
     } else {
       pictures[d.ID] = s;
@@ -789,7 +797,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
       page->GroupShapes({pictures[d.ID], labels_of[d.ID]}, 0);
     }
   }
-  written.Place(page);
+  if (Status st = written.Place(page); !st) return Fail(st.error());
   AddTitleBlock(page, graph.Devices.size(), graph.Links.size(), SortedAreaLabels(colors), pw);
   AddLegend(page, colors);
   if (l2_count > 0) AddL2LegendEntry(page, colors);
