@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/export/visio/visio.h"
 #include "internal/testutil/testutil.h"
@@ -76,6 +77,60 @@ void BM_Export1000Devices(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_Export1000Devices)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
+
+// Starts the peak (VmHWM) over from the resident size now.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A chain of routers as the api exports it: every link end an interface with an
+// address of the link's /30, so each connector carries its cost and subnet texts and
+// each end its port label. Counts the memory the export itself takes above what the
+// graph holds (goal: a chain of 10,000 under 256 MB) and the package's size.
+void BM_ExportChain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string converter = FakeConverter();
+  size_t bytes = 0;
+  double above = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::TopologyGraph g;
+    std::vector<store::Interface> ifaces;
+    for (int i = 0; i < n; ++i) {
+      std::string id = "dev-" + std::to_string(i);
+      g.Devices.push_back({.ID = id, .RouterID = "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
+                           .Hostname = "cost-chain-" + std::to_string(i)});
+      g.Memberships.push_back({.DeviceID = id, .AreaID = "A0", .AreaLabel = "0.0.0.0", .Role = "internal"});
+    }
+    for (int k = 0; k + 1 < n; ++k) {
+      int net = k * 4;
+      std::string ia = "if-" + std::to_string(k) + "a", ib = "if-" + std::to_string(k) + "b";
+      for (auto [iid, dev, host] : {std::tuple{ia, k, 1}, std::tuple{ib, k + 1, 2}}) {
+        ifaces.push_back({.ID = iid, .DeviceID = "dev-" + std::to_string(dev), .AreaID = "A0",
+                          .IPAddress = "100.66." + std::to_string(net / 256 % 256) + "." + std::to_string(net % 256 + host),
+                          .Mask = "255.255.255.252", .Cost = 10});
+        ifaces.back().IfName = "eth" + std::to_string(k);
+      }
+      g.Links.push_back({.ID = "l" + std::to_string(k), .SourceDeviceID = "dev-" + std::to_string(k),
+                         .DestDeviceID = "dev-" + std::to_string(k + 1), .SourceInterfaceID = ia,
+                         .DestInterfaceID = ib, .CostForward = 10, .CostReverse = 10,
+                         .LinkType = "point-to-point", .State = "up", .AreaID = "A0"});
+    }
+    const double before = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    visio::ExportOptions opt;
+    opt.Converter = converter;
+    auto out = visio::ExportTopology(g, nullptr, ifaces, opt);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes = out->size();
+    above = std::max(above, bench::StatusMiB("VmHWM") - before);
+  }
+  state.counters["package_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_MB_above_before"] = above;
+}
+BENCHMARK(BM_ExportChain)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Iterations(1);
 
 void BM_RenderIconCacheHit(benchmark::State& state) {
   visio::IconRenderer r(visio::ConverterSettings{FakeConverter(), std::chrono::milliseconds(10000)});

@@ -254,22 +254,12 @@ ShapePtr Page::AddShape() {
   return newShape(s, this, this);
 }
 
-ShapePtr Page::GroupShapes(const std::vector<ShapePtr>& members, double margin) {
-  if (members.empty() || !xml) return nullptr;
-  XMLNode root = RootElement(*xml);
-  XMLNode container = FirstChild(root, "Shapes");
-  if (!container) return nullptr;
-  double inf = std::numeric_limits<double>::infinity();
-  double left = inf, bottom = inf, right = -inf, top = -inf;
-  for (const ShapePtr& m : members) {
-    double l = m->X() - m->LocX(), b = m->Y() - m->LocY();
-    left = std::min(left, l), bottom = std::min(bottom, b);
-    right = std::max(right, l + m->Width()), top = std::max(top, b + m->Height());
-  }
-  double x0 = left - margin, y0 = bottom - margin, x1 = right + margin, y1 = top + margin;
+namespace {
+
+XMLNode AppendGroupElement(Page& page, XMLNode container, const Page::GroupBox& b) {
+  double x0 = b.x0, y0 = b.y0, x1 = b.x1, y1 = b.y1;
   double w = x1 - x0, h = y1 - y0;
-  if (!std::isfinite(w) || !std::isfinite(h)) return nullptr;
-  int id = NextShapeID(*this);
+  int id = NextShapeID(page);
   XMLNode g = container.append_child("Shape");
   SetAttr(g, "ID", std::to_string(id));
   SetAttr(g, "Type", "Group");
@@ -281,13 +271,49 @@ ShapePtr Page::GroupShapes(const std::vector<ShapePtr>& members, double margin) 
   addCellXML(g, "LinePattern", "0", {});
   addCellXML(g, "FillPattern", "0", {});
   addCellXML(g, "ObjType", "8", {});
-  XMLNode inner = g.append_child("Shapes");
+  return g;
+}
+
+}  // namespace
+
+std::optional<Page::GroupBox> Page::PlaceInGroupBox(const std::vector<ShapePtr>& members, double margin) {
+  if (members.empty()) return std::nullopt;
+  double inf = std::numeric_limits<double>::infinity();
+  double left = inf, bottom = inf, right = -inf, top = -inf;
   for (const ShapePtr& m : members) {
-    m->SetX(m->X() - x0);
-    m->SetY(m->Y() - y0);
-    // Moved, not copied: the member's records keep pointing at its element.
-    inner.append_move(m->xml);
+    double l = m->X() - m->LocX(), b = m->Y() - m->LocY();
+    left = std::min(left, l), bottom = std::min(bottom, b);
+    right = std::max(right, l + m->Width()), top = std::max(top, b + m->Height());
   }
+  GroupBox box{left - margin, bottom - margin, right + margin, top + margin};
+  if (!std::isfinite(box.x1 - box.x0) || !std::isfinite(box.y1 - box.y0)) return std::nullopt;
+  for (const ShapePtr& m : members) {
+    m->SetX(m->X() - box.x0);
+    m->SetY(m->Y() - box.y0);
+  }
+  return box;
+}
+
+ShapePtr Page::GroupShapes(const std::vector<ShapePtr>& members, double margin) {
+  if (members.empty() || !xml) return nullptr;
+  XMLNode root = RootElement(*xml);
+  XMLNode container = FirstChild(root, "Shapes");
+  if (!container) return nullptr;
+  auto box = PlaceInGroupBox(members, margin);
+  if (!box) return nullptr;
+  XMLNode g = AppendGroupElement(*this, container, *box);
+  XMLNode inner = g.append_child("Shapes");
+  // Moved, not copied: the member's records keep pointing at their elements.
+  for (const ShapePtr& m : members) inner.append_move(m->xml);
+  return newShape(g, this, this);
+}
+
+ShapePtr Page::AddGroupOfText(const GroupBox& box, DeflatedText members_text) {
+  if (!xml) return nullptr;
+  XMLNode container = FirstChild(RootElement(*xml), "Shapes");
+  if (!container) return nullptr;
+  XMLNode g = AppendGroupElement(*this, container, box);
+  AppendText(g.append_child("Shapes"), std::move(members_text));
   return newShape(g, this, this);
 }
 

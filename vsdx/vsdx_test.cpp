@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -526,6 +527,116 @@ TEST(VsdxZip, WriterFormAsAnotherReaderSeesIt) {
             "None\n"
             "[Content_Types].xml 8 (1980, 0, 0, 0, 0, 0) 0x8 b'' b'' 0\n"
             "visio/\xC3\xA9.xml 8 (1980, 0, 0, 0, 0, 0) 0x808 b'' b'' 0\n");
+}
+
+// An entry given in pieces is the entry of the joined text, byte for byte, wherever
+// the cuts fall: at the start, inside one deflate window, across it, empty pieces
+// between, one piece per byte.
+TEST(VsdxZip, PiecesWriteAsTheirJoinedText) {
+  std::string text;
+  std::uint32_t x = 12345;
+  while (text.size() < 300000) {
+    x = x * 1103515245 + 12345;
+    text += fmt::format("<Cell N='PinX' V='{}'/>", x % 997);
+  }
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0}, {1}, {text.size()}, {7, 7, 7}, {32767, 32768, 32769}, {100, 65536, 65536, 200000}, {text.size() / 2},
+  };
+  auto expected = WriteZip({{"a.xml", "<a/>"}, {"visio/pages/page1.xml", text}, {"b.xml", ""}});
+  ASSERT_TRUE(expected);
+  for (const auto& at : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(at));
+    std::vector<ZipPiece> pieces;
+    std::size_t from = 0;
+    for (std::size_t c : at) {
+      pieces.push_back(std::string_view(text).substr(from, c - from));
+      from = c;
+    }
+    pieces.push_back(std::string_view(text).substr(from));
+    auto got = WriteZipPieces({{"a.xml", {"<a/>"}}, {"visio/pages/page1.xml", pieces}, {"b.xml", {"", ""}}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *expected);
+  }
+  std::vector<ZipPiece> bytes;
+  for (std::size_t i = 0; i < 5000; ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+  bytes.push_back(std::string_view(text).substr(5000));
+  auto got = WriteZipPieces({{"a.xml", {"<a/>"}}, {"visio/pages/page1.xml", bytes}, {"b.xml", {}}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *expected);
+  auto back = ReadZip(*got);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[1].data, text);
+  // Text held deflated, at the start, between pieces of text, side by side and at the
+  // end, gives the entry of the joined text too.
+  const std::string_view t(text);
+  auto deflated = [&](std::string_view part, std::size_t cut) {
+    TextDeflater d;
+    d.Append(part.substr(0, cut));
+    d.Append(part.substr(cut));
+    auto out = d.Finish();
+    EXPECT_TRUE(out);
+    EXPECT_EQ(out->size, part.size());
+    return out.value_or(DeflatedText{});
+  };
+  DeflatedText a = deflated(t.substr(0, 70000), 33000), b = deflated(t.substr(70000, 1000), 0),
+               c = deflated(t.substr(71000, 100000), 99999), e = deflated(t.substr(171000), 5), none = deflated("", 0);
+  const std::vector<std::vector<ZipPiece>> mixes = {
+      {a, b, c, e},
+      {a, t.substr(70000, 1000), c, none, t.substr(171000)},
+      {t.substr(0, 70000), b, none, t.substr(71000, 100000), e},
+      {none, t.substr(0, 70000), b, c, t.substr(171000, 7), t.substr(171007)},
+  };
+  for (std::size_t m = 0; m < mixes.size(); ++m) {
+    SCOPED_TRACE(m);
+    auto zip = WriteZipPieces({{"a.xml", {"<a/>"}}, {"visio/pages/page1.xml", mixes[m]}, {"b.xml", {none}}});
+    ASSERT_TRUE(zip);
+    auto read = ReadZip(*zip);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0].data, "<a/>");
+    EXPECT_EQ((*read)[1].data, text);
+    EXPECT_EQ((*read)[2].data, "");
+    EXPECT_EQ(*zip, *expected);
+  }
+}
+
+// Shapes written out ahead come back where their markers stand; what only looks
+// like a marker stays as it is.
+TEST(VsdxXML, TextMarkersSplice) {
+  const std::vector<std::string> texts = {"<Shape ID='1'/>", "", "<Shape ID='3'/>"};
+  auto join = [&](std::string_view part) {
+    std::string joined;
+    for (const auto& p : SplitAtTextMarkers(part, texts.size())) {
+      if (const auto* t = std::get_if<std::string_view>(&p)) {
+        joined += *t;
+      } else {
+        joined += texts[std::get<std::size_t>(p)];
+      }
+    }
+    return joined;
+  };
+  struct Case {
+    std::string part, joined;
+  };
+  const Case cases[] = {
+      {"<Shapes><lantix:text i='0'/></Shapes>", "<Shapes><Shape ID='1'/></Shapes>"},
+      {"<lantix:text i='2'/><b/><lantix:text i='1'/><lantix:text i='0'/>", "<Shape ID='3'/><b/><Shape ID='1'/>"},
+      {"<a><lantix:text i='3'/></a>", "<a><lantix:text i='3'/></a>"},
+      {"<a><lantix:text i='x'/><lantix:text i=''/></a>", "<a><lantix:text i='x'/><lantix:text i=''/></a>"},
+      {"<a><lantix:text i='0'></a>", "<a><lantix:text i='0'></a>"},
+      {"<a>&lt;lantix:text i='0'/&gt;</a>", "<a>&lt;lantix:text i='0'/&gt;</a>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    EXPECT_EQ(join(c.part), c.joined);
+  }
+  // The serializer writes a marker element in the form that is looked for.
+  auto doc = NewXMLDoc("a");
+  SetAttr(RootElement(*doc).append_child(kTextMarker), "i", "2");
+  std::string joined = join(serializePart(*doc));
+  EXPECT_NE(joined.find("<a><Shape ID='3'/></a>"), std::string::npos) << joined;
 }
 
 // ---------------------------------------------------------------------------------

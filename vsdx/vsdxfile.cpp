@@ -312,6 +312,11 @@ void VisioFile::refreshDocumentColorPalette() {
       }
     }
   }
+  for (const auto& p : Pages) {
+    for (const std::string& v : p->written_colors) {
+      if (!known.contains(v)) used.insert(v);
+    }
+  }
   for (const std::string& c : used) {
     XMLNode e = colors.append_child("ColorEntry");
     SetAttr(e, "IX", std::to_string(++highest));
@@ -340,6 +345,11 @@ void VisioFile::refreshFaceNames() {
         std::string v = Trim(it->second.Value());
         if (!v.empty() && !known.contains(v)) used.insert(v);
       }
+    }
+  }
+  for (const auto& p : Pages) {
+    for (const std::string& v : p->written_fonts) {
+      if (!known.contains(v)) used.insert(v);
     }
   }
   for (const std::string& name : used) {
@@ -462,15 +472,67 @@ Result<std::string> VisioFile::SaveVsdxBytes() {
   }
   // A fixed entry order, content types first as readers of the packaging format
   // expect, so that two saves of one package give the same bytes.
-  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  // A page with shapes written out ahead is saved as its tree's text with each
+  // marker replaced by the text it stands for, in pieces.
+  std::map<std::string_view, const Page*> with_text;
+  for (const auto& p : Pages) {
+    if (!p->written_text.empty()) with_text[p->filename] = p.get();
+  }
+  std::vector<ZipPieces> entries;
   entries.reserve(ZipFileContents.size());
-  if (auto it = ZipFileContents.find(kContentTypes); it != ZipFileContents.end()) {
-    entries.emplace_back(it->first, it->second);
-  }
+  auto add = [&](std::string_view name, std::string_view data) {
+    auto it = with_text.find(name);
+    std::vector<ZipPiece> pieces;
+    if (it == with_text.end()) {
+      pieces.emplace_back(data);
+    } else {
+      for (const auto& p : SplitAtTextMarkers(data, it->second->written_text.size())) {
+        if (const auto* text = std::get_if<std::string_view>(&p)) {
+          pieces.emplace_back(*text);
+        } else {
+          pieces.emplace_back(it->second->written_text[std::get<std::size_t>(p)]);
+        }
+      }
+    }
+    entries.push_back({name, std::move(pieces)});
+  };
+  if (auto it = ZipFileContents.find(kContentTypes); it != ZipFileContents.end()) add(it->first, it->second);
   for (const auto& [name, data] : ZipFileContents) {
-    if (name != kContentTypes) entries.emplace_back(name, data);
+    if (name != kContentTypes) add(name, data);
   }
-  return WriteZip(entries);
+  return WriteZipPieces(entries);
+}
+
+std::string Page::TakeShapeText(XMLNode element) {
+  std::string out;
+  if (!element) return out;
+  ShapePtr rec = newShape(element, this, this);
+  std::vector<ShapePtr> all = rec->AllShapes();
+  all.push_back(rec);
+  // What the document's colour and font lists would have found on the element.
+  for (const ShapePtr& s : all) {
+    for (const char* key : {"FillForegnd", "FillBkgnd", "LineColor", "ShdwForegnd", "ShdwBkgnd", "Char.Color"}) {
+      auto it = s->Cells.find(key);
+      if (it == s->Cells.end()) continue;
+      std::string v = Upper(Trim(it->second.Value()));
+      if (v.size() == 7 && v[0] == '#') written_colors.insert(v);
+    }
+    if (auto it = s->Cells.find("Char.Font"); it != s->Cells.end()) {
+      std::string v = Trim(it->second.Value());
+      if (!v.empty()) written_fonts.insert(v);
+    }
+  }
+  all.clear();
+  rec.reset();
+  out = serializePart(element);
+  element.parent().remove_child(element);
+  return out;
+}
+
+void Page::AppendText(XMLNode parent, DeflatedText text) {
+  XMLNode m = parent.append_child(kTextMarker);
+  SetAttr(m, "i", std::to_string(written_text.size()));
+  written_text.push_back(std::move(text));
 }
 
 Status VisioFile::SaveVsdx(const std::string& path) {

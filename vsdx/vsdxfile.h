@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,24 @@ struct Page : public ShapeParent {
   // Creating content.
   ShapePtr AddShape();
   ShapePtr GroupShapes(const std::vector<ShapePtr>& members, double margin);
+  // What GroupShapes does in two steps, for members already written out: the box the
+  // members take with the margin (moving each member's pin into the box as grouping
+  // does), then a group of that box whose members are the given text.
+  struct GroupBox {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  };
+  std::optional<GroupBox> PlaceInGroupBox(const std::vector<ShapePtr>& members, double margin);
+  ShapePtr AddGroupOfText(const GroupBox& box, DeflatedText members_text);
+
+  // Shapes written out before saving, so that a large drawing need not hold every
+  // shape as elements: TakeShapeText serializes a shape element with its members as
+  // saving would, notes the colours and fonts its cells name for the document's lists,
+  // and removes the element from the tree. AppendText puts such text, deflated as it
+  // was gathered, under `parent` at its end, where saving writes it back in place.
+  std::string TakeShapeText(XMLNode element);
+  void AppendText(XMLNode parent, DeflatedText text);
+  std::vector<DeflatedText> written_text;
+  std::set<std::string> written_colors, written_fonts;
   // Imports `master` of another package into this page's package and places one instance.
   Result<ShapePtr> AddShapeFromExternalMaster(const Page* master, double x, double y);
 };

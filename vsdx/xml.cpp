@@ -331,6 +331,34 @@ std::string serializePart(const XMLNode& doc) {
   return out;
 }
 
+std::vector<std::variant<std::string_view, std::size_t>> SplitAtTextMarkers(std::string_view part, std::size_t count) {
+  // Serialized as <lantix:text i='N'/>: a '<' in text or attributes is escaped, so a
+  // match is always the element.
+  constexpr std::string_view open = "<lantix:text i='";
+  static_assert(open.substr(1, 11) == std::string_view(kTextMarker));
+  std::vector<std::variant<std::string_view, std::size_t>> out;
+  std::size_t from = 0, at;
+  while ((at = part.find(open, from)) != std::string_view::npos) {
+    std::size_t digits = at + open.size(), end = part.find("'/>", digits);
+    unsigned long long i = 0;
+    bool ok = end != std::string_view::npos && end > digits && end - digits < 20;
+    for (std::size_t k = digits; ok && k < end; ++k) {
+      ok = part[k] >= '0' && part[k] <= '9';
+      i = i * 10 + static_cast<unsigned>(part[k] - '0');
+    }
+    if (!ok || i >= count) {
+      out.push_back(part.substr(from, digits - from));
+      from = digits;
+      continue;
+    }
+    out.push_back(part.substr(from, at - from));
+    out.push_back(static_cast<std::size_t>(i));
+    from = end + 3;
+  }
+  out.push_back(part.substr(from));
+  return out;
+}
+
 void Detach(XMLNode node) {
   if (!node || !node.parent()) return;
   XMLNode doc = node.root();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -34,6 +35,13 @@ std::string serializePart(const XMLNode& doc);
 // element is kept outside the root, where neither queries from the root nor saving
 // see it.
 void Detach(XMLNode node);
+
+// The element that stands for text written out ahead of saving (Page::AppendText),
+// and a part's text cut at each such marker: pieces of text, and between them the
+// index of the text the marker stands for (one of `count`; a marker of another
+// index stays text).
+inline constexpr const char* kTextMarker = "lantix:text";
+std::vector<std::variant<std::string_view, std::size_t>> SplitAtTextMarkers(std::string_view part, std::size_t count);
 
 // A new document with the standard declaration and a root element of that name.
 std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name);

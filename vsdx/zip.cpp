@@ -79,35 +79,126 @@ Status Inflate(std::string_view in, std::uint64_t cap, std::string& out) {
   return Ok();
 }
 
-Status Deflate(std::string_view in, std::string& out) {
+Status Deflate(const std::vector<ZipPiece>& pieces, std::string& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("deflate: cannot initialise");
   }
   char buf[64 * 1024];
-  int flush = Z_NO_FLUSH;
-  while (true) {
-    std::size_t n = std::min<std::size_t>(in.size(), 1u << 30);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(n);
-    in.remove_prefix(n);
-    flush = in.empty() ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
+  auto drive = [&](int flush) {
     do {
       zs.next_out = reinterpret_cast<Bytef*>(buf);
       zs.avail_out = sizeof buf;
-      rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) {
-        deflateEnd(&zs);
-        return Fail("deflate failed");
-      }
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) return false;
       out.append(buf, sizeof buf - zs.avail_out);
     } while (zs.avail_out == 0);
-    if (flush == Z_FINISH) break;
+    return true;
+  };
+  bool finished = false, ok = true;
+  for (std::size_t i = 0; ok && i < pieces.size(); ++i) {
+    const ZipPiece& p = pieces[i];
+    if (p.deflated) {
+      // Inflated a window at a time into the entry's one stream, so that the entry is
+      // what the text itself gives.
+      z_stream is{};
+      if (inflateInit2(&is, -MAX_WBITS) != Z_OK) {
+        ok = false;
+        break;
+      }
+      is.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.deflated->bytes.data()));
+      is.avail_in = static_cast<uInt>(p.deflated->bytes.size());
+      char window[64 * 1024];
+      std::uint64_t total = 0;
+      while (ok) {
+        is.next_out = reinterpret_cast<Bytef*>(window);
+        is.avail_out = sizeof window;
+        int rc = inflate(&is, Z_NO_FLUSH);
+        std::size_t got = sizeof window - is.avail_out;
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) ok = false;
+        if (got == 0) break;
+        total += got;
+        zs.next_in = reinterpret_cast<Bytef*>(window);
+        zs.avail_in = static_cast<uInt>(got);
+        ok = ok && drive(Z_NO_FLUSH);
+      }
+      inflateEnd(&is);
+      ok = ok && total == p.deflated->size;
+      continue;
+    }
+    bool last = i + 1 == pieces.size();
+    for (std::string_view in = p.text; ok && !finished && (!in.empty() || last);) {
+      std::size_t n = std::min<std::size_t>(in.size(), 1u << 30);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      zs.avail_in = static_cast<uInt>(n);
+      in.remove_prefix(n);
+      finished = last && in.empty();
+      ok = drive(finished ? Z_FINISH : Z_NO_FLUSH);
+    }
   }
+  if (ok && !finished) ok = drive(Z_FINISH);
   deflateEnd(&zs);
+  if (!ok) return Fail("deflate failed");
   return Ok();
 }
+
+}  // namespace
+
+struct TextDeflater::State {
+  z_stream zs{};
+  bool ready = false, failed = false;
+  DeflatedText out;
+};
+
+TextDeflater::TextDeflater() : state_(std::make_unique<State>()) {}
+
+TextDeflater::~TextDeflater() {
+  if (state_->ready) deflateEnd(&state_->zs);
+}
+
+void TextDeflater::Append(std::string_view text) {
+  State& s = *state_;
+  if (!s.ready && !s.failed) {
+    s.ready = deflateInit2(&s.zs, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    s.failed = !s.ready;
+  }
+  if (s.failed) return;
+  s.out.crc = static_cast<std::uint32_t>(crc32_combine(s.out.crc, Crc(text), static_cast<z_off_t>(text.size())));
+  s.out.size += text.size();
+  char buf[16 * 1024];
+  while (!text.empty() && !s.failed) {
+    std::size_t n = std::min<std::size_t>(text.size(), 1u << 30);
+    s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    s.zs.avail_in = static_cast<uInt>(n);
+    text.remove_prefix(n);
+    do {
+      s.zs.next_out = reinterpret_cast<Bytef*>(buf);
+      s.zs.avail_out = sizeof buf;
+      s.failed = deflate(&s.zs, Z_NO_FLUSH) == Z_STREAM_ERROR;
+      s.out.bytes.append(buf, sizeof buf - s.zs.avail_out);
+    } while (s.zs.avail_out == 0 && !s.failed);
+  }
+}
+
+Result<DeflatedText> TextDeflater::Finish() {
+  State& s = *state_;
+  if (s.ready && !s.failed) {
+    char buf[16 * 1024];
+    do {
+      s.zs.next_out = reinterpret_cast<Bytef*>(buf);
+      s.zs.avail_out = sizeof buf;
+      s.failed = deflate(&s.zs, Z_SYNC_FLUSH) == Z_STREAM_ERROR;
+      s.out.bytes.append(buf, sizeof buf - s.zs.avail_out);
+    } while (s.zs.avail_out == 0 && !s.failed);
+  }
+  bool failed = s.failed;
+  DeflatedText out = std::move(s.out);
+  if (s.ready) deflateEnd(&s.zs);
+  state_ = std::make_unique<State>();
+  if (failed) return Fail("deflate failed");
+  return out;
+}
+
+namespace {
 
 bool NeedsUTF8Flag(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -212,6 +303,13 @@ Result<std::vector<ZipEntry>> ReadZip(std::string_view b, const ZipLimits& limit
 }
 
 Result<std::string> WriteZip(const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+  std::vector<ZipPieces> pieces;
+  pieces.reserve(entries.size());
+  for (const auto& [name, data] : entries) pieces.push_back({name, {data}});
+  return WriteZipPieces(pieces);
+}
+
+Result<std::string> WriteZipPieces(const std::vector<ZipPieces>& entries) {
   struct Written {
     std::string_view name;
     std::uint16_t flags;
@@ -222,12 +320,23 @@ Result<std::string> WriteZip(const std::vector<std::pair<std::string_view, std::
   dir.reserve(entries.size());
   if (entries.size() >= 0xffff) return Fail("closing zip: too many entries");
   for (const auto& [name, data] : entries) {
+    std::uint64_t size = 0;
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    for (const ZipPiece& p : data) {
+      if (p.deflated) {
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, p.deflated->crc, static_cast<z_off_t>(p.deflated->size)));
+        size += p.deflated->size;
+        continue;
+      }
+      size += p.text.size();
+      crc = static_cast<std::uint32_t>(crc32_combine(crc, Crc(p.text), static_cast<z_off_t>(p.text.size())));
+    }
     if (name.size() > 0xffff) return Fail(fmt::format("creating {} in zip: name too long", name));
-    if (out.size() > 0xffffffffu || data.size() > 0xffffffffu) {
+    if (out.size() > 0xffffffffu || size > 0xffffffffu) {
       return Fail(fmt::format("creating {} in zip: archive too large", name));
     }
-    Written w{name, static_cast<std::uint16_t>(0x0008 | (NeedsUTF8Flag(name) ? 0x0800 : 0)), Crc(data), 0,
-              static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(out.size())};
+    Written w{name, static_cast<std::uint16_t>(0x0008 | (NeedsUTF8Flag(name) ? 0x0800 : 0)), crc, 0,
+              static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(out.size())};
     Put32(out, kLocalSig);
     Put16(out, 20);       // version needed: Deflate
     Put16(out, w.flags);  // sizes follow in a descriptor

@@ -359,34 +359,75 @@ void DrawModelEdges(vsdx::Page* page, const RenderModel& m, const std::map<std::
   }
 }
 
-void BringDeviceShapesToFront(vsdx::Page* page) {
-  vsdx::XMLNode root = page->XML()->document_element();
-  vsdx::XMLNode shapes = root.child("Shapes");
-  if (!shapes) return;
-  std::vector<vsdx::XMLNode> others, devices, labels;
-  for (vsdx::XMLNode s = shapes.child("Shape"); s; s = s.next_sibling("Shape")) {
-    std::string type = s.attribute("Type").value();
-    bool filled_text = false;
-    if (s.child("Text")) {
-      for (vsdx::XMLNode c = s.child("Cell"); c; c = c.next_sibling("Cell")) {
-        if (std::string_view(c.attribute("N").value()) == "FillPattern" &&
-            std::string_view(c.attribute("V").value()) == "1") {
-          filled_text = true;
-        }
+// Where a top-level shape goes in the page's order: connectors, outlines and the like
+// at the back, device pictures above them, filled text boxes (labels) on top.
+enum class Layer { kBack, kDevice, kLabel };
+
+Layer LayerOf(vsdx::XMLNode s) {
+  std::string_view type = s.attribute("Type").value();
+  if (type == "Foreign" || type == "Group") return Layer::kDevice;
+  if (s.child("Text")) {
+    for (vsdx::XMLNode c = s.child("Cell"); c; c = c.next_sibling("Cell")) {
+      if (std::string_view(c.attribute("N").value()) == "FillPattern" &&
+          std::string_view(c.attribute("V").value()) == "1") {
+        return Layer::kLabel;
       }
     }
-    if (type == "Foreign" || type == "Group") {
-      devices.push_back(s);
-    } else if (filled_text) {
-      labels.push_back(s);
-    } else {
-      others.push_back(s);
+  }
+  return Layer::kBack;
+}
+
+// The page's shapes written out as they are made, so that a drawing of thousands of
+// devices never holds all its shapes as elements at once: every top-level shape but
+// the devices goes to the text of its layer, and the devices are grouped from text.
+struct WrittenLayers {
+  vsdx::TextDeflater back, labels, connects;
+
+  // Writes out every top-level shape made since the last call, devices aside, and the
+  // connections glued since (kept as elements they would pin the freed shapes' memory).
+  void Take(vsdx::Page* page) {
+    vsdx::XMLNode root = page->XML()->document_element();
+    vsdx::XMLNode glued = root.child("Connects");
+    for (vsdx::XMLNode c = glued.first_child(); c;) {
+      vsdx::XMLNode next = c.next_sibling();
+      connects.Append(vsdx::serializePart(c));
+      glued.remove_child(c);
+      c = next;
+    }
+    vsdx::XMLNode shapes = root.child("Shapes");
+    for (vsdx::XMLNode s = shapes.child("Shape"); s;) {
+      vsdx::XMLNode next = s.next_sibling("Shape");
+      Layer layer = LayerOf(s);
+      if (layer != Layer::kDevice) (layer == Layer::kBack ? back : labels).Append(page->TakeShapeText(s));
+      s = next;
     }
   }
-  // Moving an element keeps the shape records pointing at it.
-  for (auto* group : {&others, &devices, &labels}) {
-    for (auto& n : *group) shapes.append_move(n);
+
+  // Puts the written layers in place: the back below every device, the labels above.
+  Status Place(vsdx::Page* page) {
+    vsdx::XMLNode root = page->XML()->document_element();
+    vsdx::XMLNode shapes = root.child("Shapes");
+    auto b = back.Finish(), l = labels.Finish(), c = connects.Finish();
+    if (!b || !l || !c) return Fail(Code::kInternal, "deflating the drawing's shapes");
+    if (!shapes) return Ok();
+    if (b->size > 0) {
+      page->AppendText(shapes, std::move(*b));
+      shapes.prepend_move(shapes.last_child());
+    }
+    if (l->size > 0) page->AppendText(shapes, std::move(*l));
+    if (c->size > 0) page->AppendText(root.child("Connects"), std::move(*c));
+    return Ok();
   }
+};
+
+// A stand-in for a device picture already written out: what a connector reads of
+// the shapes it joins (the ID and the pin).
+ShapePtr PinRecord(vsdx::XMLNode holder, vsdx::Page* page, const vsdx::Shape& s) {
+  vsdx::XMLNode e = holder.append_child("Shape");
+  e.append_attribute("ID") = s.ID.c_str();
+  vsdx::addCellXML(e, "PinX", s.CellValue("PinX"), {});
+  vsdx::addCellXML(e, "PinY", s.CellValue("PinY"), {});
+  return vsdx::newShape(e, page, page);
 }
 
 Result<std::string> Save(vsdx::VisioFile& file) {
@@ -545,6 +586,12 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   // Device shapes. Each distinct picture is stored once and shared by reference.
   std::map<std::string, ShapePtr> pictures, labels_of;
   std::map<std::string, NodeDim> dims;
+  // Each device's picture and name, written out in the group box they will share.
+  std::vector<std::optional<vsdx::Page::GroupBox>> boxes(graph.Devices.size());
+  std::vector<vsdx::DeflatedText> members(graph.Devices.size());
+  vsdx::XMLDoc pins;
+  vsdx::XMLNode pin_holder = pins.append_child("Shapes");
+  WrittenLayers written;
   std::map<std::string, std::string> media;  // PNG bytes to relationship ID
   for (size_t i = 0; i < graph.Devices.size(); ++i) {
     const auto& d = graph.Devices[i];
@@ -590,9 +637,21 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
     for (const auto& l : labels) areas += (areas.empty() ? "" : ", ") + l;
     s->AddDataProperty("Areas", "Areas", areas.empty() ? "-" : areas);
     if (labels.empty()) s->AddDataProperty("Layer", "Layer", "L2 (LLDP/CDP)");
-    pictures[d.ID] = s;
-    labels_of[d.ID] = label;
     dims[d.ID] = {w, h};
+    ShapePtr pin = PinRecord(pin_holder, page, *s);
+    if (auto box = page->PlaceInGroupBox({s, label}, 0)) {
+      boxes[i] = *box;
+      vsdx::TextDeflater text;
+      text.Append(page->TakeShapeText(s->xml));
+      text.Append(page->TakeShapeText(label->xml));
+      auto deflated = text.Finish();
+      if (!deflated) return Fail(Code::kInternal, "deflating a device's shapes: " + deflated.error().message());
+      members[i] = std::move(*deflated);
+      pictures[d.ID] = pin;
+    } else {
+      pictures[d.ID] = s;
+      labels_of[d.ID] = label;
+    }
   }
 
   // Indexes for link texts.
@@ -606,6 +665,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   int l2_count = 0;
   bool model_edges = tf.Valid && opt.Model && !opt.Model->edges.empty();
   if (tf.Valid && opt.Model && !opt.Model->hulls.empty()) DrawModelHulls(page, *opt.Model, tf);
+  written.Take(page);
   if (model_edges) {
     for (const auto& l : graph.Links) l2_count += l.LinkType == "l2";
     DrawModelEdges(page, *opt.Model, positions, dims, tf);
@@ -635,6 +695,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
     }
     std::map<std::string, std::pair<int, int>> done;  // handled per pair: routed, layer-2
     for (const auto& g : groups) {
+      written.Take(page);
       const store::Link& first = *g.links[0];
       const std::string &S = first.SourceDeviceID, &D = first.DestDeviceID;
       if (!pictures.contains(S) || !pictures.contains(D)) continue;
@@ -727,8 +788,16 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
     }
   }
 
-  for (const auto& d : graph.Devices) page->GroupShapes({pictures[d.ID], labels_of[d.ID]}, 0);
-  BringDeviceShapesToFront(page);
+  written.Take(page);
+  for (size_t i = 0; i < graph.Devices.size(); ++i) {
+    const auto& d = graph.Devices[i];
+    if (boxes[i]) {
+      page->AddGroupOfText(*boxes[i], std::move(members[i]));
+    } else {
+      page->GroupShapes({pictures[d.ID], labels_of[d.ID]}, 0);
+    }
+  }
+  if (Status st = written.Place(page); !st) return Fail(st.error());
   AddTitleBlock(page, graph.Devices.size(), graph.Links.size(), SortedAreaLabels(colors), pw);
   AddLegend(page, colors);
   if (l2_count > 0) AddL2LegendEntry(page, colors);

@@ -436,6 +436,67 @@ TEST(VisioExport, DevicesLinksColoursAndSharedMedia) {
   EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
 }
 
+// The page as saved from shapes written out while drawing: connectors and other lines
+// at the back, then every device as a group of its picture and name, then the
+// labels, then the title and legend; every ID once, every connection naming shapes
+// that are there, nothing of the splicing left.
+TEST(VisioExport, WrittenOutPageKeepsItsOrderAndReferences) {
+  auto g = FourRouters();
+  ExportOptions opt;
+  for (const char* id : {"l2-a", "l2-b"}) {
+    g.Links.push_back({.ID = id, .SourceDeviceID = "d1", .DestDeviceID = "d3", .LinkType = "l2", .State = "up", .AreaID = ""});
+    opt.L2Links[id] = {"ge-0/0/1", "Gi0/1", "ae0"};
+  }
+  auto d = Export(g, opt);
+  ASSERT_TRUE(d.vf);
+  const std::string page = PageXML(d);
+  for (const auto& [name, data] : d.vf->ZipFileContents) EXPECT_EQ(data.find("lantix:text"), std::string::npos) << name;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(page.c_str()));
+  pugi::xml_node shapes = doc.document_element().child("Shapes");
+  auto layer = [](pugi::xml_node s) {
+    std::string_view type = s.attribute("Type").value();
+    if (type == "Group" || type == "Foreign") return 1;
+    bool filled = false;
+    for (auto c : s.children("Cell")) {
+      filled |= std::string_view(c.attribute("N").value()) == "FillPattern" && std::string_view(c.attribute("V").value()) == "1";
+    }
+    return s.child("Text") && filled ? 2 : 0;
+  };
+  std::vector<int> layers;
+  std::map<std::string, std::string> type_of;  // every shape, members too
+  int groups = 0;
+  for (auto s : shapes.children("Shape")) {
+    if (std::string_view(s.child_value("Text")) == "LANTIX") break;
+    layers.push_back(layer(s));
+    if (std::string_view(s.attribute("Type").value()) == "Group") {
+      ++groups;
+      std::vector<std::string> member_types;
+      for (auto m : s.child("Shapes").children("Shape")) member_types.push_back(m.attribute("Type").value());
+      EXPECT_EQ(member_types, (std::vector<std::string>{"Foreign", "Shape"}));
+    }
+  }
+  EXPECT_EQ(groups, 4);
+  EXPECT_TRUE(std::is_sorted(layers.begin(), layers.end())) << ::testing::PrintToString(layers);
+  EXPECT_EQ(std::count(layers.begin(), layers.end(), 0) > 0 && std::count(layers.begin(), layers.end(), 2) > 0, true);
+  for (auto x : doc.select_nodes("//Shape")) {
+    auto s = x.node();
+    EXPECT_TRUE(type_of.emplace(s.attribute("ID").value(), s.attribute("Type").value()).second) << s.attribute("ID").value();
+  }
+  int connects = 0;
+  for (auto c : doc.document_element().child("Connects").children("Connect")) {
+    ++connects;
+    EXPECT_EQ(type_of[c.attribute("ToSheet").value()], "Foreign");
+    EXPECT_EQ(type_of[c.attribute("FromSheet").value()], "Shape");
+  }
+  EXPECT_EQ(connects, 8);  // four connectors (two links merged), each glued at both ends
+  EXPECT_NE(page.find("ge-0/0/1"), std::string::npos);
+  // The colours of written-out shapes reach the document's list: black is the text
+  // colour of the device names only, which are all written out.
+  const std::string document = d.vf->ZipFileContents.at("visio/document.xml");
+  EXPECT_NE(document.find("RGB='#000000'"), std::string::npos) << document.substr(0, 2000);
+}
+
 TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {
   ExportOptions opt;
   opt.Converter = "/nonexistent/rsvg-convert";
