@@ -1,5 +1,5 @@
 // The End-of-RIB sweep under a BMP host whose clock is wrong: `lantix bmp-server` runs
-// under faketime, ten minutes ahead or behind, while the engine and PostgreSQL keep the
+// with its wall clock shifted (testdata/clock_shift.c), ten minutes ahead or behind, while the engine and PostgreSQL keep the
 // right time. A first session stores a table; the engine is away while that session
 // ends and a second one starts, which sends only part of the table again. At the second
 // End-of-RIB every row the second session sent must stay and every other row of the
@@ -26,8 +26,7 @@ namespace {
 
 struct Offset {
   const char* name;
-  const char* faketime;  // faketime's offset
-  int64_t seconds;
+  int64_t seconds;  // how far the BMP host's wall clock runs ahead
 };
 
 void PrintTo(const Offset& o, std::ostream* os) { *os << o.name; }
@@ -49,8 +48,9 @@ std::optional<int64_t> ClockAhead(const std::string& log) {
 }
 
 TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
-  if (access("/usr/bin/faketime", X_OK) != 0) {
-    LANTIX_MISSING_PEER() << "faketime is missing (scripts/deps installs it)";
+  if (access(LANTIX_CLOCK_SHIFT_LIBRARY, R_OK) != 0) {
+    LANTIX_MISSING_PEER() << "the clock shift library is missing (it is built with the tests): "
+                          << LANTIX_CLOCK_SHIFT_LIBRARY;
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin);
@@ -78,7 +78,8 @@ TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
   auto srv = StartBMPServer(lab, {.node = "", .db_url = db.url, .nats_url = nats_url,
                                   .listen = fmt::format("127.0.0.1:{}", port), .allowed_cidrs = "127.0.0.0/8",
                                   .log_level = "info",
-                                  .wrapper = {"env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", "-f", off.faketime}});
+                                  .wrapper = {"env", std::string("LD_PRELOAD=") + LANTIX_CLOCK_SHIFT_LIBRARY,
+                                              fmt::format("LANTIX_CLOCK_SHIFT_SECONDS={}", off.seconds)}});
   ASSERT_TRUE(srv) << srv.error().message();
   auto ahead = ClockAhead((*srv)->Stderr());
   ASSERT_TRUE(ahead) << (*srv)->Stderr();
@@ -145,8 +146,8 @@ TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostClock, BMPClockE2E,
-                         ::testing::Values(Offset{"TenMinutesAhead", "+10m", 600},
-                                           Offset{"TenMinutesBehind", "-10m", -600}),
+                         ::testing::Values(Offset{"TenMinutesAhead", 600},
+                                           Offset{"TenMinutesBehind", -600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -255,7 +255,7 @@ Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv_in, 
   std::vector<std::string> argv = argv_in;
   auto cargv = Argv(argv);
   // Each process leads a group of its own, so that stopping it also stops what it
-  // started (a wrapper such as faketime runs the program as its child).
+  // started (a wrapper such as env runs the program in its place or as its child).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

@@ -234,7 +234,7 @@ class Lab {
   // `lantix <args...>` in the node (in the test's own namespace when `node` is "",
   // e.g. an engine that talks to the test's PostgreSQL and bus directly); stdout and
   // stderr go to <lab dir>/<tag>.out and .err. `wrapper` is a command that runs the
-  // binary (for one, `faketime -f +10m` for a process whose clock is shifted).
+  // binary (for one, `env LD_PRELOAD=...` for a process whose clock is shifted).
   Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
                                const std::vector<std::string>& wrapper = {});
 
