@@ -256,7 +256,23 @@ struct areaGraphs {
   const topology::spf::Graph* before = nullptr;
   const topology::spf::Graph* after = nullptr;
   std::vector<int> toAfter;
+  // Whether a route between two devices of this area could leave it through a border
+  // router when the area itself does not join them (else there is no path).
+  bool bordersBefore = true, bordersAfter = true;
 };
+
+bool hasBorderRouter(const PerAreaData& m, const std::string& area) {
+  if (m.backboneIDs.empty()) return false;
+  auto g = m.graphs.find(area);
+  if (g == m.graphs.end()) return true;
+  auto border = [&](const std::string& d) { return m.isABR(d) && !m.deviceBackboneArea(d).empty(); };
+  for (const auto& d : g->second->Devices)
+    if (border(d.ID)) return true;
+  if (const auto* c = m.adjacency(area))
+    for (int v = 0; v < c->graph.NodeCount(); ++v)
+      if (border(std::string(c->graph.NodeID(v)))) return true;
+  return false;
+}
 
 // Where a device's paths are plain tree paths of one area on both sides: the device
 // lies in that one area only, before and after, and the area is routed on both sides.
@@ -289,6 +305,8 @@ treePlan planTrees(const PathContext& before, const PathContext& after, const st
       const auto* cb = bm.adjacency(ab.front());
       const auto* ca = am.adjacency(ab.front());
       if (cb != nullptr && ca != nullptr) {
+        g.bordersBefore = hasBorderRouter(bm, g.id);
+        g.bordersAfter = hasBorderRouter(am, g.id);
         g.before = &cb->graph;
         g.after = &ca->graph;
         g.toAfter.resize(static_cast<size_t>(g.before->NodeCount()));
@@ -463,16 +481,20 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
           const auto [i, j] = foldedPairAt(n, k);
           if (trees.source != i) trees.load(before, after, plan, devices, i);
           const int vb = plan.nodeBefore[j], va = plan.nodeAfter[j];
-          if (trees.usable && plan.area[j] == trees.area && vb >= 0 && va >= 0 &&
-              trees.before->dist[static_cast<size_t>(vb)] >= 0 && trees.after->dist[static_cast<size_t>(va)] >= 0) {
-            // Both sides are tree paths of the source's one area: same cost and the
-            // same devices all the way, or moved.
-            if (trees.before->dist[static_cast<size_t>(vb)] == trees.after->dist[static_cast<size_t>(va)] &&
+          const bool rb = vb >= 0 && trees.usable && trees.before->dist[static_cast<size_t>(vb)] >= 0;
+          const bool ra = va >= 0 && trees.usable && trees.after->dist[static_cast<size_t>(va)] >= 0;
+          if (trees.usable && plan.area[j] == trees.area && vb >= 0 && va >= 0 && (rb || !trees.g->bordersBefore) &&
+              (ra || !trees.g->bordersAfter)) {
+            // Each side is the tree path of the source's one area, or no path when the
+            // area does not join the two and no border router leads out of it: same
+            // cost and the same devices all the way, or moved.
+            if (!rb && !ra) continue;
+            if (rb && ra && trees.before->dist[static_cast<size_t>(vb)] == trees.after->dist[static_cast<size_t>(va)] &&
                 trees.same[static_cast<size_t>(vb)] == 1)
               continue;
             ++r.total;
-            noteLinks(*trees.before, vb, trees.markedBefore, r.usedEdges[trees.g->before]);
-            noteLinks(*trees.after, va, trees.markedAfter, r.usedEdges[trees.g->after]);
+            if (rb) noteLinks(*trees.before, vb, trees.markedBefore, r.usedEdges[trees.g->before]);
+            if (ra) noteLinks(*trees.after, va, trees.markedAfter, r.usedEdges[trees.g->after]);
             if (!r.changes.wants({i, j})) continue;
             auto [b, a] = sides(i, j);
             r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(b), std::move(a)))).size());

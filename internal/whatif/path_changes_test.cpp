@@ -61,6 +61,15 @@ std::unique_ptr<paths::PerAreaData> RingOf(int n) {
   return Model({a});
 }
 
+// Routers r00.. in a chain of one backbone area (link A-lK joins rK-1 and rK).
+std::unique_ptr<paths::PerAreaData> ChainOf(int n) {
+  AreaPlan a{.id = "A", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+  auto name = [](int i) { return "r" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < n; ++i) a.devices.push_back(name(i));
+  for (int i = 0; i + 1 < n; ++i) a.links.emplace_back(name(i), name(i + 1), 10);
+  return Model({a});
+}
+
 // A side x side grid whose neighbours are joined by two links each (one seen from
 // either end): A-l1 and A-l2 are the pair between g0-0 and g0-1.
 std::unique_ptr<paths::PerAreaData> GridOf(int side) {
@@ -106,6 +115,19 @@ std::unique_ptr<paths::PerAreaData> TwoAreas() {
                .devices = {"b1*", "b4*", "x7", "x8"},
                .links = {{"b1", "x7", 5}, {"x7", "x8", 5}, {"b4", "x8", 20}}},
   });
+}
+
+// TwoAreas without the link x7-x8: the second area's two halves are joined only
+// through the backbone.
+std::unique_ptr<paths::PerAreaData> TwoAreasApart() {
+  AreaPlan a0{.id = "A0", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+  a0.devices = {"b1*", "c2", "c3", "b4*", "c5", "c6"};
+  a0.links = {{"b1", "c2", 10}, {"c2", "c3", 10}, {"c3", "b4", 10}, {"b4", "c5", 10},
+              {"c5", "c6", 10}, {"c6", "b1", 10}, {"c2", "c5", 15}};
+  AreaPlan a1{.id = "A1", .label = "0.0.0.1", .protocol = "ospfv2", .type = "normal"};
+  a1.devices = {"b1*", "b4*", "x7", "x8"};
+  a1.links = {{"b1", "x7", 5}, {"b4", "x8", 20}};
+  return Model({a0, a1});
 }
 
 // The changed pairs as a plain loop over every pair finds them (each path built whole
@@ -178,6 +200,10 @@ TEST(WhatifPathChanges, TreeComparisonAnswersWhatThePlainLoopAnswers) {
       {"two areas, a backbone link down", TwoAreas, {LinkDown("A0-l1")}},
       {"two areas, a link of the other area down", TwoAreas, {LinkDown("A1-l8")}},
       {"two areas, a border router down", TwoAreas, {NodeDown("b4")}},
+      {"two areas, the other area split (its halves joined through the backbone)", TwoAreas, {LinkDown("A1-l9")}},
+      {"two areas, the other area's halves apart, a backbone cost lowered", TwoAreasApart, {Cost("A0-l2", 5, 5)}},
+      {"chain, one link down (cut in two)", [] { return ChainOf(13); }, {LinkDown("A-l5")}},
+      {"chain, a link dearer", [] { return ChainOf(8); }, {Cost("A-l2", 30, 30)}},
   };
   for (const auto& s : shapes) {
     SCOPED_TRACE(s.what);
