@@ -249,6 +249,24 @@ side describe(const paths::PathInfo& p) {
 
 using pairKey = std::pair<size_t, size_t>;  // (source, destination) index: the answer's order
 
+// The side of a changed pair whose path is the tree path to `node`, as describe gives
+// it for the same path (its route type as the path's own).
+side treeSide(const paths::SPFTree& t, int node, std::string routeType) {
+  side s;
+  s.cost = t.dist[static_cast<size_t>(node)];
+  s.routeType = std::move(routeType);
+  for (int v = node; v != t.root;) {
+    const int e = t.pred_edge[static_cast<size_t>(v)];
+    s.hops.emplace_back(t.graph->NodeID(v));
+    if (!t.graph->EdgeLink(e).empty()) s.links.emplace_back(t.graph->EdgeLink(e));
+    v = t.graph->EdgeSource(e);
+  }
+  s.hops.emplace_back(t.graph->NodeID(t.root));
+  std::reverse(s.hops.begin(), s.hops.end());
+  std::reverse(s.links.begin(), s.links.end());
+  return s;
+}
+
 // The compiled graphs of one area before and after the change, and each before node's
 // node after (by device ID; -1 when it is gone).
 struct areaGraphs {
@@ -496,8 +514,13 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
             if (rb) noteLinks(*trees.before, vb, trees.markedBefore, r.usedEdges[trees.g->before]);
             if (ra) noteLinks(*trees.after, va, trees.markedAfter, r.usedEdges[trees.g->after]);
             if (!r.changes.wants({i, j})) continue;
-            auto [b, a] = sides(i, j);
-            r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(b), std::move(a)))).size());
+            // Only the record's length is wanted here: it is made from the trees, not
+            // from whole hop records (on long paths most of what a worker would hold).
+            const std::string& s = devices[i];
+            const std::string& d = devices[j];
+            side sb = rb ? treeSide(*trees.before, vb, before.pathKey(s, d, row).routeType) : side{};
+            side sa = ra ? treeSide(*trees.after, va, after.pathKey(s, d, row).routeType) : side{};
+            r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(sb), std::move(sa)))).size());
             continue;
           }
           const std::string& s = devices[i];

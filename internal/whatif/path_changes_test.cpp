@@ -211,16 +211,27 @@ TEST(WhatifPathChanges, TreeComparisonAnswersWhatThePlainLoopAnswers) {
     const Reference want = PlainLoop(*before, s.muts);
     ASSERT_FALSE(want.encoded.empty());
     const std::vector<std::string> links(want.links.begin(), want.links.end());
+    // Cut by count, and by bytes: the first four records' length, and a byte less.
+    size_t four = 0;
+    for (size_t k = 0; k < 4 && k < want.encoded.size(); ++k) four += want.encoded[k].size();
+    struct cut {
+      ListBound bound;
+      size_t listed;
+    };
+    const cut cuts[] = {{{}, want.encoded.size()},
+                        {{.items = 3}, std::min<size_t>(3, want.encoded.size())},
+                        {{.items = 2000, .bytes = four}, std::min<size_t>(4, want.encoded.size())},
+                        {{.items = 2000, .bytes = four - 1}, std::min<size_t>(4, want.encoded.size()) - 1}};
     for (size_t workers : {1, 4}) {
-      for (size_t items : {size_t{2000}, size_t{3}}) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(items) + " listed at most");
+      for (const auto& [bound, listed] : cuts) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(bound.items) + " records or " +
+                     std::to_string(bound.bytes) + " bytes");
         auto after = clonePerAreaData(*before);
         const auto failed = applyMutations(*after, s.muts, {});
         PathContext b(*before), a(*after);
         a.deriveFrom(b);
         const auto got = computePathChanges(b, a, failed, collectAffectedDevices(*before, s.muts, {}), {}, workers,
-                                            ListBound{.items = items});
-        const size_t listed = std::min(items, want.encoded.size());
+                                            bound);
         EXPECT_EQ(got.encoded, std::vector(want.encoded.begin(), want.encoded.begin() + static_cast<std::ptrdiff_t>(listed)));
         EXPECT_EQ(got.total, want.encoded.size());
         EXPECT_EQ(got.truncated, listed < want.encoded.size());
