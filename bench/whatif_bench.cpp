@@ -6,7 +6,8 @@
 // the edit alone, 80,000) hypothetical links. The answer's size and the memory of
 // an evaluation (peak over idle, and what stays 10 s after) on a 40 x 40 grid and on
 // the 2,000-router network: one long hypothetical link, 1,000 link failures, and
-// four evaluations of 50 failures at once.
+// four evaluations of 50 failures at once; one link failure on a ring of 3,000
+// and on a chain of 10,000.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -363,6 +364,83 @@ const Net& Grid() {
   return net;
 }
 
+// A ring of routers in one backbone area, each neighbour pair joined by one link
+// (cost 10): 3,000 routers at full size. Paths run up to half way round, and one
+// failed link moves the paths of about a quarter of all pairs.
+const Net& Ring() {
+  static const Net net = [] {
+    const int count = lantix::bench::Sized(3000, 300);
+    Net n;
+    std::mt19937_64 rng(30);
+    store::TopologyGraph g;
+    for (int i = 0; i < count; ++i) {
+      store::Device d;
+      d.ID = UUID(rng);
+      d.RouterID = "10.30." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      d.Hostname = "ring" + std::to_string(i);
+      n.devices.push_back(d.ID);
+      g.Devices.push_back(std::move(d));
+    }
+    for (int i = 0; i < count; ++i) {
+      store::Link link;
+      link.ID = UUID(rng);
+      link.SourceDeviceID = n.devices[i];
+      link.DestDeviceID = n.devices[(i + 1) % count];
+      link.CostForward = link.CostReverse = 10;
+      link.State = "up";
+      link.LinkType = "point-to-point";
+      n.links.push_back(link.ID);
+      g.Links.push_back(std::move(link));
+    }
+    n.model = std::make_unique<paths::PerAreaData>();
+    n.model->graphs["area0"] = std::make_shared<const store::TopologyGraph>(std::move(g));
+    n.model->areaLabels["area0"] = "0.0.0.0";
+    n.model->areaProtocols["area0"] = "ospfv2";
+    n.model->areaTypes["area0"] = "normal";
+    paths::finishModel(*n.model);
+    return n;
+  }();
+  return net;
+}
+
+// A chain of routers in one backbone area (cost 10): 10,000 at full size. One failed
+// link cuts it in two.
+const Net& Chain() {
+  static const Net net = [] {
+    const int count = lantix::bench::Sized(10000, 500);
+    Net n;
+    std::mt19937_64 rng(31);
+    store::TopologyGraph g;
+    for (int i = 0; i < count; ++i) {
+      store::Device d;
+      d.ID = UUID(rng);
+      d.RouterID = "10.31." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      d.Hostname = "chain" + std::to_string(i);
+      n.devices.push_back(d.ID);
+      g.Devices.push_back(std::move(d));
+    }
+    for (int i = 0; i + 1 < count; ++i) {
+      store::Link link;
+      link.ID = UUID(rng);
+      link.SourceDeviceID = n.devices[i];
+      link.DestDeviceID = n.devices[i + 1];
+      link.CostForward = link.CostReverse = 10;
+      link.State = "up";
+      link.LinkType = "point-to-point";
+      n.links.push_back(link.ID);
+      g.Links.push_back(std::move(link));
+    }
+    n.model = std::make_unique<paths::PerAreaData>();
+    n.model->graphs["area0"] = std::make_shared<const store::TopologyGraph>(std::move(g));
+    n.model->areaLabels["area0"] = "0.0.0.0";
+    n.model->areaProtocols["area0"] = "ospfv2";
+    n.model->areaTypes["area0"] = "normal";
+    paths::finishModel(*n.model);
+    return n;
+  }();
+  return net;
+}
+
 // One hypothetical link from the first device to the last (the grid's opposite
 // corners), cost 30 both ways.
 std::vector<SimulationMutation> CornerLink(const Net& n) {
@@ -477,20 +555,34 @@ void MeasureEvaluations(benchmark::State& state, const Net& net,
   state.counters["load_avg_1m"] = LoadAverage();
 }
 
-// {network: 0 grid, 1 the 2,000 routers; change: 0 the corner link, 1 1,000 link
-// failures (100 at the small size)}. Goals on the grid: peak under 500 MB over idle,
-// RSS 10 s after within 100 MB of idle, the answer under 20 MB.
+// {network: 0 grid, 1 the 2,000 routers, 2 the ring, 3 the chain; change: 0 the corner link, 1
+// 1,000 link failures (100 at the small size), 2 one link failure}. Goals on the grid:
+// peak under 500 MB over idle, RSS 10 s after within 100 MB of idle, the answer under
+// 20 MB. The ring's one failure moves millions of pairs whose paths are long.
 void BM_EvaluationMemory(benchmark::State& state) {
-  const Net& net = state.range(0) == 0 ? Grid() : Network();
+  const Net& net = state.range(0) == 0   ? Grid()
+                   : state.range(0) == 1 ? Network()
+                   : state.range(0) == 2 ? Ring()
+                                         : Chain();
   const size_t failures = lantix::bench::Sized<size_t>(1000, 100);
   MeasureEvaluations(
-      state, net, [&](size_t) { return state.range(1) == 0 ? CornerLink(net) : LinkFailures(net, failures); }, 1, 1);
+      state, net,
+      [&](size_t) {
+        switch (state.range(1)) {
+          case 0: return CornerLink(net);
+          case 1: return LinkFailures(net, failures);
+          default: return LinkFailures(net, 1, net.links.size() / 3);
+        }
+      },
+      1, 1);
 }
 BENCHMARK(BM_EvaluationMemory)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({2, 2})
+    ->Args({3, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

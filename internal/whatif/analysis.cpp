@@ -1,6 +1,7 @@
 #include "internal/whatif/analysis.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -248,6 +249,189 @@ side describe(const paths::PathInfo& p) {
 
 using pairKey = std::pair<size_t, size_t>;  // (source, destination) index: the answer's order
 
+// The side of a changed pair whose path is the tree path to `node`, as describe gives
+// it for the same path (its route type as the path's own).
+side treeSide(const paths::SPFTree& t, int node, std::string routeType) {
+  side s;
+  s.cost = t.dist[static_cast<size_t>(node)];
+  s.routeType = std::move(routeType);
+  for (int v = node; v != t.root;) {
+    const int e = t.pred_edge[static_cast<size_t>(v)];
+    s.hops.emplace_back(t.graph->NodeID(v));
+    if (!t.graph->EdgeLink(e).empty()) s.links.emplace_back(t.graph->EdgeLink(e));
+    v = t.graph->EdgeSource(e);
+  }
+  s.hops.emplace_back(t.graph->NodeID(t.root));
+  std::reverse(s.hops.begin(), s.hops.end());
+  std::reverse(s.links.begin(), s.links.end());
+  return s;
+}
+
+// The compiled graphs of one area before and after the change, and each before node's
+// node after (by device ID; -1 when it is gone).
+struct areaGraphs {
+  std::string id;
+  const topology::spf::Graph* before = nullptr;
+  const topology::spf::Graph* after = nullptr;
+  std::vector<int> toAfter;
+  // Whether a route between two devices of this area could leave it through a border
+  // router when the area itself does not join them (else there is no path).
+  bool bordersBefore = true, bordersAfter = true;
+};
+
+bool hasBorderRouter(const PerAreaData& m, const std::string& area) {
+  if (m.backboneIDs.empty()) return false;
+  auto g = m.graphs.find(area);
+  if (g == m.graphs.end()) return true;
+  auto border = [&](const std::string& d) { return m.isABR(d) && !m.deviceBackboneArea(d).empty(); };
+  for (const auto& d : g->second->Devices)
+    if (border(d.ID)) return true;
+  if (const auto* c = m.adjacency(area))
+    for (int v = 0; v < c->graph.NodeCount(); ++v)
+      if (border(std::string(c->graph.NodeID(v)))) return true;
+  return false;
+}
+
+// Where a device's paths are plain tree paths of one area on both sides: the device
+// lies in that one area only, before and after, and the area is routed on both sides.
+// For a pair of such devices of the same area whose destination the source's trees
+// reach, the path is the tree path (the intra-area route of PathContext), so whether
+// it moved is read from the two trees, not from the paths themselves.
+struct treePlan {
+  std::vector<areaGraphs> areas;
+  std::vector<int> area;  // per device: index into `areas`, -1 when not plain
+  std::vector<int> nodeBefore, nodeAfter;
+};
+
+treePlan planTrees(const PathContext& before, const PathContext& after, const std::vector<std::string>& devices) {
+  treePlan p;
+  const PerAreaData& bm = before.model();
+  const PerAreaData& am = after.model();
+  std::map<std::string, int> index;
+  p.area.assign(devices.size(), -1);
+  p.nodeBefore.assign(devices.size(), -1);
+  p.nodeAfter.assign(devices.size(), -1);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& ab = bm.areasOf(devices[i]);
+    if (ab.size() != 1 || !before.hasAdjacency(ab.front())) continue;
+    const auto& aa = am.areasOf(devices[i]);
+    if (aa.size() != 1 || aa.front() != ab.front() || !after.hasAdjacency(aa.front())) continue;
+    auto [it, fresh] = index.try_emplace(ab.front(), static_cast<int>(p.areas.size()));
+    if (fresh) {
+      areaGraphs g;
+      g.id = ab.front();
+      const auto* cb = bm.adjacency(ab.front());
+      const auto* ca = am.adjacency(ab.front());
+      if (cb != nullptr && ca != nullptr) {
+        g.bordersBefore = hasBorderRouter(bm, g.id);
+        g.bordersAfter = hasBorderRouter(am, g.id);
+        g.before = &cb->graph;
+        g.after = &ca->graph;
+        g.toAfter.resize(static_cast<size_t>(g.before->NodeCount()));
+        for (int v = 0; v < g.before->NodeCount(); ++v)
+          g.toAfter[static_cast<size_t>(v)] = g.before == g.after ? v : g.after->Find(g.before->NodeID(v));
+      }
+      p.areas.push_back(std::move(g));
+    }
+    const areaGraphs& g = p.areas[static_cast<size_t>(it->second)];
+    if (g.before == nullptr) continue;
+    p.area[i] = it->second;
+    p.nodeBefore[i] = g.before->Find(devices[i]);
+    p.nodeAfter[i] = g.after->Find(devices[i]);
+  }
+  return p;
+}
+
+// Every tree path from the root reached, well formed: each reached node but the root
+// entered by an edge from a reached node.
+bool wellFormed(const paths::SPFTree& t) {
+  if (t.root < 0 || t.graph == nullptr) return false;
+  for (size_t v = 0; v < t.dist.size(); ++v) {
+    if (t.dist[v] < 0 || static_cast<int>(v) == t.root) continue;
+    const int e = t.pred_edge[v];
+    if (e < 0 || t.graph->EdgeTarget(e) != static_cast<int>(v) || t.dist[static_cast<size_t>(t.graph->EdgeSource(e))] < 0)
+      return false;
+  }
+  return true;
+}
+
+// One source's two trees, with, for every node the before tree reaches, whether its
+// tree path is the same device by device after the change: a node's path is the same
+// when it enters by an edge from the same device on both sides and that device's path
+// is the same. O(nodes) per source, however long the paths.
+struct sourceTrees {
+  size_t source = SIZE_MAX;
+  bool usable = false;
+  const areaGraphs* g = nullptr;
+  int area = -1;
+  paths::SPFTreePtr before, after;
+  std::vector<int8_t> same;          // -1 unknown, 0 moved, 1 same; per before node
+  std::vector<char> markedBefore, markedAfter;  // nodes whose path's links are noted
+
+  void load(const PathContext& b, const PathContext& a, const treePlan& plan, const std::vector<std::string>& devices,
+            size_t i) {
+    source = i;
+    usable = false;
+    before.reset();
+    after.reset();
+    area = plan.area[i];
+    if (area < 0) return;
+    g = &plan.areas[static_cast<size_t>(area)];
+    constexpr auto row = PathContext::SourceTrees::row;
+    before = b.dijkstra(g->id, devices[i], row);
+    after = a.dijkstra(g->id, devices[i], row);
+    if (before->graph != g->before || after->graph != g->after || !wellFormed(*before) || !wellFormed(*after)) return;
+    if (g->toAfter[static_cast<size_t>(before->root)] != after->root) return;
+    const size_t nb = before->dist.size();
+    same.assign(nb, -1);
+    markedBefore.assign(nb, 0);
+    markedAfter.assign(after->dist.size(), 0);
+    same[static_cast<size_t>(before->root)] = 1;
+    std::vector<int> walk;
+    for (size_t v = 0; v < nb; ++v) {
+      if (before->dist[v] < 0 || same[v] >= 0) continue;
+      int cur = static_cast<int>(v);
+      int8_t result = -1;
+      walk.clear();
+      while (true) {
+        const int8_t known = same[static_cast<size_t>(cur)];
+        if (known == -2) return;  // a loop: not a tree, leave it to the path walk
+        if (known >= 0) {
+          result = known;
+          break;
+        }
+        const int pb = g->before->EdgeSource(before->pred_edge[static_cast<size_t>(cur)]);
+        const int va = g->toAfter[static_cast<size_t>(cur)];
+        const bool enters_alike = va >= 0 && va != after->root && after->dist[static_cast<size_t>(va)] >= 0 &&
+                                  g->after->EdgeSource(after->pred_edge[static_cast<size_t>(va)]) ==
+                                      g->toAfter[static_cast<size_t>(pb)];
+        if (!enters_alike) {
+          same[static_cast<size_t>(cur)] = 0;
+          result = 0;
+          break;
+        }
+        same[static_cast<size_t>(cur)] = -2;
+        walk.push_back(cur);
+        cur = pb;
+      }
+      for (int w : walk) same[static_cast<size_t>(w)] = result;
+    }
+    usable = true;
+  }
+};
+
+// The links of the tree path to `node` noted in `used` (per edge of the tree's graph),
+// up to the first node already noted.
+void noteLinks(const paths::SPFTree& t, int node, std::vector<char>& marked, std::vector<char>& used) {
+  if (used.size() < static_cast<size_t>(t.graph->EdgeCount())) used.resize(static_cast<size_t>(t.graph->EdgeCount()), 0);
+  while (node != t.root && !marked[static_cast<size_t>(node)]) {
+    marked[static_cast<size_t>(node)] = 1;
+    const int e = t.pred_edge[static_cast<size_t>(node)];
+    used[static_cast<size_t>(e)] = 1;
+    node = t.graph->EdgeSource(e);
+  }
+}
+
 // A worker keeps only which of its changed pairs may be answered (with the length of
 // each one's record): every worker may hold the first of all, so keeping their records
 // would hold a whole answer per worker. The records are built again for the pairs kept.
@@ -255,6 +439,8 @@ struct workerResult {
   FirstWithin<pairKey, std::monostate> changes;
   size_t total = 0;
   std::set<std::string> linkIDs;
+  // Links of changed tree paths, per edge of each compiled graph.
+  std::map<const topology::spf::Graph*, std::vector<char>> usedEdges;
 };
 
 }  // namespace
@@ -291,6 +477,7 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   const PerAreaData& am = after.model();
   // The source's trees serve only its row: they go when the worker moves on.
   constexpr auto row = PathContext::SourceTrees::row;
+  const treePlan plan = planTrees(before, after, devices);
   auto sides = [&](size_t i, size_t j) {
     return std::pair{describe(before.computePathFast(devices[i], devices[j], row)),
                      describe(after.computePathFast(devices[i], devices[j], row))};
@@ -307,8 +494,35 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
       [&](size_t begin, size_t end) {
         workerResult r;
         r.changes = FirstWithin<pairKey, std::monostate>(bound);
+        sourceTrees trees;
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
+          if (trees.source != i) trees.load(before, after, plan, devices, i);
+          const int vb = plan.nodeBefore[j], va = plan.nodeAfter[j];
+          const bool rb = vb >= 0 && trees.usable && trees.before->dist[static_cast<size_t>(vb)] >= 0;
+          const bool ra = va >= 0 && trees.usable && trees.after->dist[static_cast<size_t>(va)] >= 0;
+          if (trees.usable && plan.area[j] == trees.area && vb >= 0 && va >= 0 && (rb || !trees.g->bordersBefore) &&
+              (ra || !trees.g->bordersAfter)) {
+            // Each side is the tree path of the source's one area, or no path when the
+            // area does not join the two and no border router leads out of it: same
+            // cost and the same devices all the way, or moved.
+            if (!rb && !ra) continue;
+            if (rb && ra && trees.before->dist[static_cast<size_t>(vb)] == trees.after->dist[static_cast<size_t>(va)] &&
+                trees.same[static_cast<size_t>(vb)] == 1)
+              continue;
+            ++r.total;
+            if (rb) noteLinks(*trees.before, vb, trees.markedBefore, r.usedEdges[trees.g->before]);
+            if (ra) noteLinks(*trees.after, va, trees.markedAfter, r.usedEdges[trees.g->after]);
+            if (!r.changes.wants({i, j})) continue;
+            // Only the record's length is wanted here: it is made from the trees, not
+            // from whole hop records (on long paths most of what a worker would hold).
+            const std::string& s = devices[i];
+            const std::string& d = devices[j];
+            side sb = rb ? treeSide(*trees.before, vb, before.pathKey(s, d, row).routeType) : side{};
+            side sa = ra ? treeSide(*trees.after, va, after.pathKey(s, d, row).routeType) : side{};
+            r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(sb), std::move(sa)))).size());
+            continue;
+          }
           const std::string& s = devices[i];
           const std::string& d = devices[j];
           if (before.pathKey(s, d, row) == after.pathKey(s, d, row)) continue;
@@ -328,11 +542,20 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   // order (the devices are in ID order and every pair has its source first).
   FirstWithin<pairKey, std::monostate> first(bound);
   std::set<std::string> links;
+  std::map<const topology::spf::Graph*, std::vector<char>> used;
   for (auto& s : slots) {
     out.total += s.total;
     first.merge(std::move(s.changes));
     links.merge(s.linkIDs);
+    for (auto& [g, edges] : s.usedEdges) {
+      auto& all = used[g];
+      if (all.size() < edges.size()) all.resize(edges.size(), 0);
+      for (size_t e = 0; e < edges.size(); ++e) all[e] = static_cast<char>(all[e] | edges[e]);
+    }
   }
+  for (const auto& [g, edges] : used)
+    for (size_t e = 0; e < edges.size(); ++e)
+      if (edges[e] && !g->EdgeLink(static_cast<int>(e)).empty()) links.emplace(g->EdgeLink(static_cast<int>(e)));
   slots.clear();
   const auto kept = first.take();
   struct built {
