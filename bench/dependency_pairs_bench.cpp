@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/api/handlers/diagnostics_handler.h"
@@ -23,14 +24,7 @@
 namespace lantix::api::handlers {
 namespace {
 
-std::string UUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
-}
+using bench::RandomUUID;
 
 struct Ring {
   topology::spf::Adjacency adj;
@@ -42,11 +36,11 @@ Ring MakeRing(int routers) {
   Ring r;
   std::vector<std::string> ids;
   for (int i = 0; i < routers; ++i) {
-    ids.push_back(UUID(rng));
+    ids.push_back(RandomUUID(rng));
     r.names[ids.back()] = "ring-router-" + std::to_string(i);
   }
   for (int i = 0; i < routers; ++i) {
-    const std::string link = UUID(rng);
+    const std::string link = RandomUUID(rng);
     const std::string &a = ids[i], &b = ids[(i + 1) % routers];
     r.adj[a].push_back({b, 10, link});
     r.adj[b].push_back({a, 10, link});

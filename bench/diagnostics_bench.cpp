@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "internal/api/handlers/diagnostics_handler.h"
 #include "internal/topology/spf/connectivity.h"
 #include "internal/topology/spf/repair.h"
@@ -17,14 +18,7 @@
 namespace lantix::api::handlers {
 namespace {
 
-std::string UUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
-}
+using bench::RandomUUID;
 
 // Each router joins a random earlier one (a spanning tree), the other links join
 // random pairs; `links` equal to `routers` - 1 leaves the tree alone.
@@ -33,14 +27,14 @@ store::TopologyGraph Area(int routers, int links) {
   store::TopologyGraph g;
   for (int i = 0; i < routers; ++i) {
     store::Device d;
-    d.ID = UUID(rng);
+    d.ID = RandomUUID(rng);
     d.RouterID = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
     g.Devices.push_back(std::move(d));
   }
   const int metrics[] = {10, 10, 10, 20, 20, 50, 100};
   for (int l = 0; l < links; ++l) {
     store::Link link;
-    link.ID = UUID(rng);
+    link.ID = RandomUUID(rng);
     const int a = l + 1 < routers ? l + 1 : static_cast<int>(rng() % routers);
     int b = l + 1 < routers ? static_cast<int>(rng() % (l + 1)) : static_cast<int>(rng() % routers);
     if (a == b) b = (b + 1) % routers;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "internal/store/topology.h"
 #include "internal/topology/spf/connectivity.h"
 #include "internal/topology/spf/search.h"
@@ -19,14 +20,7 @@ namespace {
 constexpr int kRouters = 10000;
 constexpr int kLinks = 40000;
 
-std::string UUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
-}
+using bench::RandomUUID;
 
 // Each router joins a random earlier one (so the area is connected), and the rest
 // of the links join random pairs.
@@ -37,7 +31,7 @@ const store::TopologyGraph& Area() {
     std::vector<std::string> ids;
     for (int i = 0; i < kRouters; ++i) {
       store::Device d;
-      d.ID = UUID(rng);
+      d.ID = RandomUUID(rng);
       ids.push_back(d.ID);
       g.Devices.push_back(std::move(d));
     }
@@ -45,7 +39,7 @@ const store::TopologyGraph& Area() {
     auto metric = [&] { return metrics[rng() % std::size(metrics)]; };
     for (int l = 0; l < kLinks; ++l) {
       store::Link link;
-      link.ID = UUID(rng);
+      link.ID = RandomUUID(rng);
       const int a = l + 1 < kRouters ? l + 1 : static_cast<int>(rng() % kRouters);
       int b = l + 1 < kRouters ? static_cast<int>(rng() % (l + 1)) : static_cast<int>(rng() % kRouters);
       if (a == b) b = (b + 1) % kRouters;

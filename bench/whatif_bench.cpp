@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/paths/model.h"
@@ -43,14 +44,7 @@ const int kLinks = lantix::bench::Sized(8000, 800);
 // The roots of the tree benchmarks: a quarter of the routers.
 const int kRoots = kRouters / 4;
 
-std::string UUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
-}
+using bench::RandomUUID;
 
 struct Net {
   std::unique_ptr<paths::PerAreaData> model;
@@ -72,7 +66,7 @@ const Net& Network() {
     store::TopologyGraph g;
     for (int i = 0; i < kRouters; ++i) {
       store::Device d;
-      d.ID = UUID(rng);
+      d.ID = RandomUUID(rng);
       d.RouterID = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
       d.Hostname = "r" + std::to_string(i);
       n.devices.push_back(d.ID);
@@ -81,7 +75,7 @@ const Net& Network() {
     const int metrics[] = {10, 10, 10, 20, 20, 50, 100};
     for (int l = 0; l < kLinks; ++l) {
       store::Link link;
-      link.ID = UUID(rng);
+      link.ID = RandomUUID(rng);
       const int a = l + 1 < kRouters ? l + 1 : static_cast<int>(rng() % kRouters);
       int b = l + 1 < kRouters ? static_cast<int>(rng() % (l + 1)) : static_cast<int>(rng() % kRouters);
       if (a == b) b = (b + 1) % kRouters;
@@ -166,7 +160,7 @@ std::vector<SimulationMutation> HypotheticalLinks(size_t n) {
     SimulationMutation h;
     h.Type = kHypotheticalLink;
     h.SourceDeviceID = net.devices[rng() % kRouters];
-    h.TargetDeviceID = UUID(rng);
+    h.TargetDeviceID = RandomUUID(rng);
     h.AreaID = "area0";
     h.CostForward = h.CostReverse = 10;
     out.push_back(std::move(h));
@@ -327,7 +321,7 @@ const Net& Grid() {
     store::TopologyGraph g;
     for (int i = 0; i < side * side; ++i) {
       store::Device d;
-      d.ID = UUID(rng);
+      d.ID = RandomUUID(rng);
       d.RouterID = "10.40." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       d.Hostname = "g" + std::to_string(i / side) + "-" + std::to_string(i % side);
       n.devices.push_back(d.ID);
@@ -335,7 +329,7 @@ const Net& Grid() {
     }
     auto join = [&](int a, int b) {
       store::Link link;
-      link.ID = UUID(rng);
+      link.ID = RandomUUID(rng);
       link.SourceDeviceID = n.devices[a];
       link.DestDeviceID = n.devices[b];
       link.CostForward = link.CostReverse = 10;
@@ -375,7 +369,7 @@ const Net& Ring() {
     store::TopologyGraph g;
     for (int i = 0; i < count; ++i) {
       store::Device d;
-      d.ID = UUID(rng);
+      d.ID = RandomUUID(rng);
       d.RouterID = "10.30." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       d.Hostname = "ring" + std::to_string(i);
       n.devices.push_back(d.ID);
@@ -383,7 +377,7 @@ const Net& Ring() {
     }
     for (int i = 0; i < count; ++i) {
       store::Link link;
-      link.ID = UUID(rng);
+      link.ID = RandomUUID(rng);
       link.SourceDeviceID = n.devices[i];
       link.DestDeviceID = n.devices[(i + 1) % count];
       link.CostForward = link.CostReverse = 10;
@@ -413,7 +407,7 @@ const Net& Chain() {
     store::TopologyGraph g;
     for (int i = 0; i < count; ++i) {
       store::Device d;
-      d.ID = UUID(rng);
+      d.ID = RandomUUID(rng);
       d.RouterID = "10.31." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       d.Hostname = "chain" + std::to_string(i);
       n.devices.push_back(d.ID);
@@ -421,7 +415,7 @@ const Net& Chain() {
     }
     for (int i = 0; i + 1 < count; ++i) {
       store::Link link;
-      link.ID = UUID(rng);
+      link.ID = RandomUUID(rng);
       link.SourceDeviceID = n.devices[i];
       link.DestDeviceID = n.devices[i + 1];
       link.CostForward = link.CostReverse = 10;

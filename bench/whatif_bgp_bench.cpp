@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "bench/bench_db.h"
 #include "bench/bench_proc.h"
 #include "bench/bench_size.h"
@@ -30,14 +31,7 @@
 namespace lantix::whatif {
 namespace {
 
-std::string UUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
-}
+using bench::RandomUUID;
 
 // Each router joins a random earlier one (a connected tree), the other links join
 // random pairs; a sparse tail of routers hangs off by one link each so that there
@@ -48,7 +42,7 @@ std::unique_ptr<paths::PerAreaData> Network(int routers, int links) {
   std::vector<std::string> ids;
   for (int i = 0; i < routers; ++i) {
     store::Device d;
-    d.ID = UUID(rng);
+    d.ID = RandomUUID(rng);
     d.RouterID = "10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." + std::to_string(i % 256);
     d.Hostname = "r" + std::to_string(i);
     ids.push_back(d.ID);
@@ -57,7 +51,7 @@ std::unique_ptr<paths::PerAreaData> Network(int routers, int links) {
   const int core = routers * 9 / 10;
   for (int l = 0; l < links; ++l) {
     store::Link link;
-    link.ID = UUID(rng);
+    link.ID = RandomUUID(rng);
     int a, b;
     if (l + 1 < routers) {
       a = l + 1;
