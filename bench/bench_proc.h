@@ -17,4 +17,15 @@ inline double StatusMiB(const char* key) {
   return -1;
 }
 
+// Resets the peak (VmHWM) to what is resident now, so that a measured step's peak is
+// its own (needs the right to write the process's clear_refs: root, or the owner).
+inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The machine's load average over the last minute, reported beside the figures.
+inline double LoadAverage() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
 }  // namespace lantix::bench

@@ -49,13 +49,9 @@ Ring MakeRing(int routers) {
 }
 
 // Restarts VmHWM at the current RSS.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::LoadAverage;
+using bench::ResetPeak;
 
-double LoadAverage() {
-  double l = 0;
-  std::ifstream("/proc/loadavg") >> l;
-  return l;
-}
 
 void BM_DependencyPairs(benchmark::State& state) {
   const Ring ring = MakeRing(static_cast<int>(state.range(0)));

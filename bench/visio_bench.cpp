@@ -79,7 +79,7 @@ void BM_Export1000Devices(benchmark::State& state) {
 BENCHMARK(BM_Export1000Devices)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 // Starts the peak (VmHWM) over from the resident size now.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using lantix::bench::ResetPeak;
 
 // A chain of routers as the api exports it: every link end an interface with an
 // address of the link's /30, so each connector carries its cost and subnet texts and

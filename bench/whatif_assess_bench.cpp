@@ -54,13 +54,9 @@ std::unique_ptr<paths::PerAreaData> ChainModel(int n) {
   return m;
 }
 
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::LoadAverage;
+using bench::ResetPeak;
 
-double LoadAverage() {
-  double l = 0;
-  std::ifstream("/proc/loadavg") >> l;
-  return l;
-}
 
 std::string Join(const std::vector<std::string>& records) {
   std::string out = "[";
