@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/api/admin_http_fixture.h"
+#include "internal/api/handlers/respond.h"
 #include "internal/store/bgp.h"
 #include "internal/store/mpls.h"
 
@@ -512,6 +513,35 @@ TEST_F(BGPViewsHTTP, OverlaysCheckTheirFilters) {
   ASSERT_EQ(got.status, 200) << got.raw;
   EXPECT_EQ(got.body.value("name", ""), "to-tail");
   EXPECT_EQ(Call("GET", c.Path(0) + "/evpn/segments").body, json::array());
+}
+
+// The network's services are written as they are read, a page of them at a time: the
+// answer is the whole list, in order, as the store's own list encodes it.
+TEST_F(BGPViewsHTTP, EVPNServicesOfManyPagesAreAnsweredWhole) {
+  Chain c = MakeChain(64812);
+  const std::string target = One(
+      "INSERT INTO bmp_target (name, router_ip, as_id, routing_domain_id) VALUES ($1, '127.0.9.1', $2::uuid, "
+      "$3::uuid) RETURNING id::text",
+      Args(Unique("evpn-pages"), c.as, c.rd));
+  // 4,101 observations, pairs of them sharing a target: 2,051 services over two pages
+  // and a part, names with characters the answer escapes.
+  One("WITH i AS (INSERT INTO evpn_instance (as_id, target_id, rd, service_kind, name) "
+      "SELECT $1::uuid, $2::uuid, '10.9.' || (g / 250) || '.' || (g % 250) || ':' || g, 'elan', "
+      "CASE WHEN g % 7 = 0 THEN '' ELSE 'svc<' || (g / 2) || '>&' END FROM generate_series(1, 4101) g "
+      "RETURNING id, rd) "
+      ", r AS (INSERT INTO evpn_instance_rt (instance_id, rt) SELECT id, '64812:' || (split_part(rd, ':', 2)::int / 2) "
+      "FROM i RETURNING 1) "
+      ", m AS (INSERT INTO evpn_member (instance_id, pe_addr, vni_or_label, mac_count) "
+      "SELECT id, ('10.99.' || (split_part(rd, ':', 2)::int % 200) || '.1')::inet, 7, 3 FROM i RETURNING 1) "
+      "SELECT count(*)::text FROM i",
+      Args(c.as, target));
+  auto want = DB().ListEVPNInstances(bg, c.network);
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(want->size(), 2051u);
+  Reply r = Call("GET", c.Path(0) + "/evpn/instances", nullptr, &s_->operator_token);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  EXPECT_EQ(r.raw, handlers::encodeJSON(nlohmann::ordered_json(*want)));
+  EXPECT_EQ(r.raw.find('<'), std::string::npos);
 }
 
 TEST_F(BGPViewsHTTP, L3VPNAndPseudowireViewsCheckTheirFiltersAndRollUp) {

@@ -49,12 +49,23 @@ void MergeMember(EVPNMemberRollup& kept, const EVPNMemberRollup& m) {
   kept.Oper = kept.Oper || m.Oper;
 }
 
+// A service's name: the first name an observation gives (in load order) that is not
+// its RD, else the smallest RD.
+std::string ServiceName(const std::vector<evpnObsRow>& obs, const std::vector<size_t>& idx) {
+  std::string smallest_rd;
+  for (size_t i : idx) {
+    const evpnObsRow& o = obs[i];
+    if (!o.name.empty() && o.name != o.rd) return o.name;
+    if (smallest_rd.empty() || o.rd < smallest_rd) smallest_rd = o.rd;
+  }
+  return smallest_rd;
+}
+
 EVPNInstanceRollup BuildService(const std::vector<evpnObsRow>& obs, const std::vector<size_t>& idx) {
   EVPNInstanceRollup s;
   s.Observations = static_cast<int64_t>(idx.size());
   std::set<std::string> rds, rts;
   bool anyELAN = false, allStale = true;
-  std::string name;
   std::vector<std::string> order;  // PE addresses in first-seen order
   std::unordered_map<std::string, memberAgg> members;
   for (size_t i : idx) {
@@ -64,7 +75,6 @@ EVPNInstanceRollup BuildService(const std::vector<evpnObsRow>& obs, const std::v
     rts.insert(o.rts.begin(), o.rts.end());
     anyELAN = anyELAN || o.kind == kEVPNServiceELAN;
     if (s.Encap.empty()) s.Encap = o.encap;
-    if (name.empty() && !o.name.empty() && o.name != o.rd) name = o.name;
     allStale = allStale && o.stale;
     for (const auto& m : o.members) {
       auto [it, fresh] = members.try_emplace(m.PEAddr);
@@ -86,7 +96,7 @@ EVPNInstanceRollup BuildService(const std::vector<evpnObsRow>& obs, const std::v
   s.ServiceKind = anyELAN ? std::string(kEVPNServiceELAN) : (idx.empty() ? "" : obs[idx.front()].kind);
   s.RDs.assign(rds.begin(), rds.end());
   s.RTs.assign(rts.begin(), rts.end());
-  s.Name = !name.empty() ? name : (s.RDs.empty() ? "" : s.RDs.front());
+  s.Name = ServiceName(obs, idx);
   s.Stale = allStale;
   std::sort(order.begin(), order.end());
   for (const auto& pe : order) {
@@ -98,7 +108,7 @@ EVPNInstanceRollup BuildService(const std::vector<evpnObsRow>& obs, const std::v
 
 }  // namespace
 
-std::vector<EVPNInstanceRollup> rollupEVPNInstances(const std::vector<evpnObsRow>& obs) {
+std::vector<std::vector<size_t>> planEVPNServices(const std::vector<evpnObsRow>& obs) {
   Clusters uf(obs.size());
   std::unordered_map<std::string, size_t> firstWithRT;
   for (size_t i = 0; i < obs.size(); ++i) {
@@ -116,11 +126,28 @@ std::vector<EVPNInstanceRollup> rollupEVPNInstances(const std::vector<evpnObsRow
     if (fresh) clusters.emplace_back();
     clusters[it->second].push_back(i);
   }
-  std::vector<EVPNInstanceRollup> out;
+  std::vector<std::string> names;
+  names.reserve(clusters.size());
+  for (const auto& c : clusters) names.push_back(ServiceName(obs, c));
+  std::vector<size_t> order(clusters.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (names[a] != names[b]) return names[a] < names[b];
+    return obs[clusters[a].front()].id < obs[clusters[b].front()].id;
+  });
+  std::vector<std::vector<size_t>> out;
   out.reserve(clusters.size());
-  for (const auto& c : clusters) out.push_back(BuildService(obs, c));
-  std::sort(out.begin(), out.end(),
-            [](const EVPNInstanceRollup& a, const EVPNInstanceRollup& b) { return a.Name < b.Name; });
+  for (size_t i : order) out.push_back(std::move(clusters[i]));
+  return out;
+}
+
+EVPNInstanceRollup rollupEVPNService(const std::vector<evpnObsRow>& obs, const std::vector<size_t>& positions) {
+  return BuildService(obs, positions);
+}
+
+std::vector<EVPNInstanceRollup> rollupEVPNInstances(const std::vector<evpnObsRow>& obs) {
+  std::vector<EVPNInstanceRollup> out;
+  for (const auto& c : planEVPNServices(obs)) out.push_back(BuildService(obs, c));
   return out;
 }
 

@@ -133,6 +133,14 @@ struct evpnObsRow {
 // or through others, form one service; one PE's observations merge into one member.
 // Services come sorted by name.
 std::vector<EVPNInstanceRollup> rollupEVPNInstances(const std::vector<evpnObsRow>& observations);
+// The grouping alone, from the observations' IDs, RDs, names and route targets (their
+// members are not needed): each service as the positions of its observations in load
+// order, services in the order rollupEVPNInstances answers them (by name, then by
+// their first observation's ID).
+std::vector<std::vector<size_t>> planEVPNServices(const std::vector<evpnObsRow>& observations);
+// The one service of the observations at `positions` (in load order).
+EVPNInstanceRollup rollupEVPNService(const std::vector<evpnObsRow>& observations,
+                                     const std::vector<size_t>& positions);
 
 void to_json(nlohmann::ordered_json& j, const EVPNInstance& v);
 void to_json(nlohmann::ordered_json& j, const EVPNMember& v);
@@ -184,6 +192,14 @@ class EVPNStore {
   // ---- views ----
   virtual Result<std::vector<EVPNInstanceRollup>> ListEVPNInstances(const Context& ctx,
                                                                     const std::string& network_id) = 0;
+  // The same services in the same order, each as the IDs of its observations: a list a
+  // caller reads a few services at a time with ReadEVPNServices, so that it never holds
+  // the members of the whole network at once.
+  virtual Result<std::vector<std::vector<std::string>>> PlanEVPNServices(const Context& ctx,
+                                                                         const std::string& network_id) = 0;
+  // One service for each list of observation IDs (a part of a plan), in the given order.
+  virtual Result<std::vector<EVPNInstanceRollup>> ReadEVPNServices(
+      const Context& ctx, const std::vector<std::vector<std::string>>& services) = 0;
   // The service holding the observation `instance_id`; the not-found error when none.
   virtual Result<EVPNInstanceDetail> GetEVPNInstance(const Context& ctx,
                                                      const std::string& instance_id) = 0;

@@ -120,9 +120,32 @@ const Endpoint BGPViewsHandler::kListEVPNInstances = {
 
 void BGPViewsHandler::ListEVPNInstances(Request& req, Response& res) {
   const Input in(req, kListEVPNInstances);
-  auto list = st_.evpn.ListEVPNInstances(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, callerInput(list.error()), "list evpn instances");
-  writeJSON(res, 200, ToArray(*list));
+  // The grouping is decided first (a failure there is still answered); the services'
+  // members are then read a page at a time as the answer is written, so that a
+  // network of many services is never held whole.
+  auto plan = st_.evpn.PlanEVPNServices(req.ctx, in.Path("networkID"));
+  if (!plan) return writeInternalError(res, callerInput(plan.error()), "list evpn instances");
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.stream = [plan = std::make_shared<const std::vector<std::vector<std::string>>>(std::move(*plan)),
+                &evpn = st_.evpn, ctx = req.ctx, log = log_](httpd::BodyWriter& w) {
+    constexpr size_t kPage = 2000;
+    JSONArrayWriter out(w);
+    for (size_t at = 0; at < plan->size(); at += kPage) {
+      const std::vector<std::vector<std::string>> page(plan->begin() + static_cast<std::ptrdiff_t>(at),
+                                                       plan->begin() + static_cast<std::ptrdiff_t>(std::min(at + kPage, plan->size())));
+      auto services = evpn.ReadEVPNServices(ctx, page);
+      if (!services) {
+        // The status is sent: the answer ends without its last chunk, which the
+        // client sees as cut off.
+        log.Error("list evpn instances", {logging::String("error", services.error().message())});
+        return false;
+      }
+      for (const auto& s : *services)
+        if (!out.Add(s)) return false;
+    }
+    return out.Finish();
+  };
 }
 
 const Endpoint BGPViewsHandler::kGetEVPNInstance = {
@@ -156,7 +179,7 @@ void BGPViewsHandler::ListEVPNSegments(Request& req, Response& res) {
   const Input in(req, kListEVPNSegments);
   auto list = st_.evpn.ListEVPNSegments(req.ctx, in.Path("networkID"));
   if (!list) return writeInternalError(res, callerInput(list.error()), "list evpn segments");
-  writeJSON(res, 200, ToArray(*list));
+  streamJSONArray(res, std::move(*list));
 }
 
 const Endpoint BGPViewsHandler::kListMPLSTunnels = {

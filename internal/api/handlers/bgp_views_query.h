@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "internal/api/handlers/respond.h"
+#include "internal/base/answer_list.h"
 #include "internal/base/time.h"
 
 namespace lantix::api::handlers::bgpviews {
@@ -75,6 +78,48 @@ json ToArray(const std::vector<T>& list) {
   json arr = json::array();
   for (const auto& v : list) arr.push_back(ToJSON(v));
   return arr;
+}
+
+// Writes a JSON array to a streamed answer as writeJSON would encode it, one element at
+// a time, handing the text on in chunks.
+class JSONArrayWriter {
+ public:
+  explicit JSONArrayWriter(httpd::BodyWriter& w) : w_(w), chunk_("[") {}
+  template <typename T>
+  bool Add(const T& v) {
+    if (!first_) chunk_.push_back(',');
+    first_ = false;
+    AppendEscapedJSON(chunk_, ToJSON(v).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (chunk_.size() < kChunk) return true;
+    bool ok = w_.Write(chunk_);
+    chunk_.clear();
+    return ok;
+  }
+  bool Finish() {
+    chunk_ += "]\n";
+    return w_.Write(chunk_);
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 << 10;
+  httpd::BodyWriter& w_;
+  std::string chunk_;
+  bool first_ = true;
+};
+
+// Answers `list` as the JSON array writeJSON would write, sent as it is encoded, so
+// that neither a tree nor the text of the whole answer is held beside the records.
+template <typename T>
+void streamJSONArray(Response& res, std::vector<T> list) {
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  auto items = std::make_shared<const std::vector<T>>(std::move(list));
+  res.stream = [items](httpd::BodyWriter& w) {
+    JSONArrayWriter out(w);
+    for (const auto& v : *items)
+      if (!out.Add(v)) return false;
+    return out.Finish();
+  };
 }
 
 }  // namespace lantix::api::handlers::bgpviews

@@ -466,5 +466,71 @@ TEST_F(EVPNStoreTest, DetailCarriesItsSegmentsAndRecentSymptoms) {
   EXPECT_EQ((*by_rt)[0].Detail->value("mac", ""), "other");
 }
 
+// The detail of one observation reads only its own service and the segments it
+// shares a PE with: it must be what the whole network's services and segments say.
+TEST_F(EVPNStoreTest, DetailOfOneObservationEqualsItsServiceInTheWholeNetwork) {
+  std::string as2, net2, rd2, as3, net3, rd3;
+  NewScope(as2, net2, rd2, 65030, network_);  // a second AS of the same network
+  NewScope(as3, net3, rd3, 65040);            // another network
+  ASSERT_EQ(net2, network_);
+  ASSERT_NE(net3, network_);
+  std::string t2 = NewTarget(as2, rd2), t3 = NewTarget(as3, rd3);
+  // A chain A-B, B-C, C-D across both ASes; E alone; F shares A's target but lives in
+  // the other network, so it joins nothing here; G and H share one target.
+  std::vector<std::string> ids = {
+      Upsert(target_, "10.0.0.1:1", "vpws", "", "", {"1:1", "1:2"}),
+      Upsert(t2, "10.0.0.2:1", "elan", "vxlan", "b", {"1:2", "1:3"}, as2),
+      Upsert(target_, "10.0.0.3:1", "vpws", "", "", {"1:3", "1:4"}),
+      Upsert(t2, "10.0.0.4:1", "vpws", "mpls", "d", {"1:4"}, as2),
+      Upsert(target_, "10.0.0.5:1", "vpws", "", "", {"1:9"}),
+      Upsert(target_, "10.0.0.7:1", "elan", "", "g", {"7:7"}),
+      Upsert(t2, "10.0.0.8:1", "vpws", "", "", {"7:7"}, as2),
+      Upsert(target_, "10.0.0.9:1", "vpws", "", "", {}),
+  };
+  std::string f = Upsert(t3, "10.0.0.6:1", "vpws", "", "", {"1:1"}, as3);
+  const char* pes[] = {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.1", "10.1.0.5", "10.1.0.7", "10.1.0.8", "10.1.0.9"};
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(Mem(ids[i], pes[i], std::nullopt, static_cast<int64_t>(i + 1)));
+  ASSERT_TRUE(Mem(f, "10.1.0.5", std::nullopt, 99));
+  for (auto [as, esi, pe] : {std::tuple{as_, "00:01", "10.1.0.1"}, std::tuple{as2, "00:01", "10.1.0.42"},
+                             std::tuple{as_, "00:02", "10.1.0.5"}, std::tuple{as2, "00:03", "10.1.0.8"},
+                             std::tuple{as_, "00:03", "10.1.0.99"}, std::tuple{as_, "00:04", "10.1.0.77"},
+                             std::tuple{as3, "00:05", "10.1.0.9"}})
+    ASSERT_TRUE(store_->UpsertEVPNSegment(bg_, {.ASID = as, .ESI = esi, .PEAddr = pe}));
+
+  auto services = store_->ListEVPNInstances(bg_, network_);
+  auto segments = store_->ListEVPNSegments(bg_, network_);
+  ASSERT_TRUE(services) << services.error().message();
+  ASSERT_TRUE(segments) << segments.error().message();
+  ASSERT_EQ(services->size(), 4u);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const store::EVPNInstanceRollup* want = nullptr;
+    for (const auto& svc : *services)
+      if (std::find(svc.InstanceIDs.begin(), svc.InstanceIDs.end(), id) != svc.InstanceIDs.end()) want = &svc;
+    ASSERT_NE(want, nullptr);
+    nlohmann::ordered_json want_segments = nlohmann::ordered_json::array();
+    for (const auto& seg : *segments) {
+      bool shared = false;
+      for (const auto& pe : seg.PEs)
+        for (const auto& m : want->Members) shared = shared || pe.PEAddr == m.PEAddr;
+      if (shared) want_segments.push_back(seg);
+    }
+    auto d = store_->GetEVPNInstance(bg_, id);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(nlohmann::ordered_json(d->Service).dump(), nlohmann::ordered_json(*want).dump());
+    EXPECT_EQ(nlohmann::ordered_json(d->Segments).dump(), want_segments.dump());
+  }
+  // The chain is one service of four; the observation of the other network is its own.
+  auto chain = store_->GetEVPNInstance(bg_, ids[3]);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->Service.InstanceIDs, (std::vector<std::string>{ids[0], ids[1], ids[2], ids[3]}));
+  ASSERT_EQ(chain->Segments.size(), 1u);
+  EXPECT_EQ(chain->Segments[0].PEs.size(), 2u);  // 00:01 with its PE from the other AS
+  auto other = store_->GetEVPNInstance(bg_, f);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Service.InstanceIDs, std::vector<std::string>{f});
+  EXPECT_TRUE(other->Segments.empty());  // 00:02 shares its PE, but in the other network
+}
+
 }  // namespace
 }  // namespace lantix::store::postgres
