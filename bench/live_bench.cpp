@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "bench/bench_db.h"
+#include "bench/bench_proc.h"
+#include "bench/bench_size.h"
 #include "internal/api/handlers/graph_elements.h"
 #include "internal/api/handlers/groups.h"
 #include "internal/api/handlers/topology_handler.h"
@@ -118,6 +120,39 @@ void BM_ElementJSON2000Devices8000Links(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ElementJSON2000Devices8000Links)->Unit(benchmark::kMillisecond);
+
+// The answer of a whole network's graph (20,480 devices, 40,960 links) made from its
+// elements: through a tree of the whole list as before (arg 0), and element by element
+// as the endpoint writes it now (arg 1). Peak is this process's above what it held
+// with the elements built.
+void BM_GraphAnswerOfAWholeNetwork(benchmark::State& state) {
+  std::vector<store::Interface> ifaces;
+  store::TopologyGraph g = SyntheticGraph(bench::Sized(20480, 2048), bench::Sized(40960, 4096), &ifaces);
+  const auto built = api::handlers::toGraphElements(g, ifaces, {}, {}, {}, {});
+  size_t bytes = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto els = built;
+    const double before = bench::StatusMiB("VmRSS");
+    bench::ResetPeak();
+    state.ResumeTiming();
+    api::httpd::Response res;
+    if (state.range(0) == 0) {
+      api::handlers::writeJSON(res, 200, api::handlers::ElementsJSON(els));
+    } else {
+      res.body = api::handlers::ElementsText(std::move(els));
+    }
+    bytes = res.body.size();
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - before;
+    state.ResumeTiming();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_MiB_above_elements"] = peak;
+  state.counters["load"] = bench::LoadAverage();
+}
+BENCHMARK(BM_GraphAnswerOfAWholeNetwork)->Arg(0)->Arg(1)->ArgName("by_element")->Unit(benchmark::kMillisecond);
 
 // ---- the database-backed paths ----
 

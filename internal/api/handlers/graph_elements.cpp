@@ -1,5 +1,7 @@
 #include "internal/api/handlers/graph_elements.h"
 
+#include "internal/base/answer_list.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -527,6 +529,28 @@ nlohmann::ordered_json ElementsJSON(const std::vector<GraphElement>& elements) {
     if (!e.Classes.empty()) j["classes"] = e.Classes;
     out.push_back(std::move(j));
   }
+  return out;
+}
+
+std::string ElementsText(std::vector<GraphElement> elements) {
+  using ordered = nlohmann::ordered_json;
+  auto dump = [](const auto& j) { return j.dump(-1, ' ', false, ordered::error_handler_t::replace); };
+  std::string out = "[";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    GraphElement& e = elements[i];
+    std::string text = i == 0 ? "{\"group\":" : ",{\"group\":";
+    text += dump(ordered(e.Group));
+    text += ",\"data\":";
+    text += dump(e.Data);
+    if (!e.Classes.empty()) {
+      text += ",\"classes\":";
+      text += dump(ordered(e.Classes));
+    }
+    text += '}';
+    e.Data = nlohmann::json();
+    AppendEscapedJSON(out, text);
+  }
+  out += "]\n";
   return out;
 }
 

@@ -28,6 +28,10 @@ struct GraphElement {
 };
 
 nlohmann::ordered_json ElementsJSON(const std::vector<GraphElement>& elements);
+// The answer text of ElementsJSON as the API writes it (HTML-sensitive characters
+// escaped, a trailing newline), encoded one element at a time; each element's data is
+// let go once written, so that no second tree of a large graph is made.
+std::string ElementsText(std::vector<GraphElement> elements);
 
 // opts: the naming mode ("hostname" when absent or empty), then the area colouring
 // preference ("ospf" when absent or empty).

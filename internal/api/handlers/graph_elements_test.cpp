@@ -2,6 +2,7 @@
 // asymmetric and down costs, transit LANs folded into pseudonodes, collector pairs,
 // isolation, colouring and display names.
 #include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/respond.h"
 
 #include <gtest/gtest.h>
 
@@ -387,6 +388,41 @@ TEST(GraphElements, WithoutTransitEdgesTheListIsUnchanged) {
   ASSERT_EQ(out.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i].Data, in[i].Data);
   EXPECT_EQ(ElementsJSON(toGraphElements({}, {}, {}, {}, {}, {})).dump(), "[]");
+}
+
+// The answer's text is what the whole tree would encode, byte for byte: keys in order,
+// numbers as they are, HTML-sensitive characters escaped, text that is no UTF-8
+// replaced, classes left out when empty.
+TEST(GraphElements, AnswerTextIsWhatTheTreeEncodes) {
+  std::vector<std::vector<GraphElement>> cases = {
+      {},
+      {{"nodes", json{{"id", "n"}}, ""}},
+      {{"nodes", json{{"z", 1}, {"a", -2}, {"m", 2.5}, {"u", 18446744073709551615ULL}}, "abr"},
+       {"edges", json{{"label", "<b>&amp;</b> \"q\" \\ é"}, {"arr", json::array({1, "x", nullptr, true})}}, "up down"},
+       {"edges", json{{"bad", std::string("caf\xe9")}, {"obj", json{{"k", json::object()}}}}, ""}},
+  };
+  // A real drawing too.
+  store::TopologyGraph g;
+  for (int i = 0; i < 3; ++i) {
+    store::Device d;
+    d.ID = "d" + std::to_string(i);
+    d.RouterID = "10.0.0." + std::to_string(i + 1);
+    d.Hostname = i == 1 ? "r<1>&" : "r" + std::to_string(i);
+    g.Devices.push_back(d);
+  }
+  store::Link l;
+  l.ID = "l0";
+  l.SourceDeviceID = "d0";
+  l.DestDeviceID = "d1";
+  l.CostForward = 10;
+  l.CostReverse = 20;
+  l.State = "up";
+  g.Links.push_back(l);
+  cases.push_back(toGraphElements(g, {}, {}, {}, {}, {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size());
+    EXPECT_EQ(ElementsText(c), encodeJSON(ElementsJSON(c)));
+  }
 }
 
 }  // namespace

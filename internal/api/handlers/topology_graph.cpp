@@ -190,7 +190,13 @@ void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
   auto isis = readISISEnrichment(ctx, stores_.lsdb, stores_.isis, graph);
   auto elements = toGraphElements(graph, std::move(area_ifaces), extra, isis.overloaded, isis.areaAddresses,
                                   {displayNameMode(ctx), areaColoringPreference(ctx)});
-  writeJSON(res, 200, ElementsJSON(elements));
+  // The records are drawn: let them go before the answer's text is made, which is
+  // encoded element by element without a second tree of the graph.
+  graph = store::TopologyGraph();
+  extra = {};
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = ElementsText(std::move(elements));
 }
 
 // ---- GET /topology/snapshots/timeline ----
