@@ -338,7 +338,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->pong_timer_.expires_after(self->hub_->Options().pong_timeout);
       self->pong_timer_.async_wait([weak](beast::error_code pec) {
         if (pec) return;  // the pong arrived
-        if (auto s = weak.lock()) s->Abort();
+        // No pong in time: the close handshake, bounded by its own timer.
+        if (auto s = weak.lock()) s->End(false);
       });
       self->ws_.async_ping({}, [self](beast::error_code pec) {
         if (pec) {
@@ -359,7 +360,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     End(true);
   }
 
-  // A send or a pong past its limit: the connection ends at the TCP level, since a
+  // A send past its limit: the connection ends at the TCP level, since a
   // close frame cannot follow a write that does not move. Closing the socket makes the
   // pending read and write fail; their handlers find the connection ended.
   void Abort() {

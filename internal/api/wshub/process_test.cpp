@@ -1,6 +1,7 @@
 // The api role as it ships, under browsers that do not keep up
 // (testdata/slow_clients.py: one that never reads, one that reads slowly, one that
-// reads everything, during a burst of 64 KiB bus messages), and its descriptor limit
+// reads everything, one whose account changes while its send is stuck, during a burst
+// of 64 KiB bus messages), and its descriptor limit
 // when started with a soft limit of 1024 under a higher hard limit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -48,8 +49,8 @@ TEST_F(HubProcess, StuckAndSlowBrowsersUnderABurst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int metrics_port = MetricsPort();
   ASSERT_NE(metrics_port, 0) << ReadFile(config_);
-  std::string users = Accounts(3);
-  ASSERT_EQ(std::count(users.begin(), users.end(), ','), 2) << users;
+  std::string users = Accounts(4);
+  ASSERT_EQ(std::count(users.begin(), users.end(), ','), 3) << users;
 
   std::string script = testutil::SourceDir() + "/internal/api/wshub/testdata/slow_clients.py";
   std::string env = "SLOW_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +

@@ -2,10 +2,11 @@
 """Browsers that do not keep up, against a running `lantix api`: one that never reads
 (a 4 KiB receive buffer), one that reads slowly, and one that reads everything, while
 64 KiB messages arrive on lantix.alerts at about 100 a second for 15 s (published to
-a real nats-server over its text protocol).
+a real nats-server over its text protocol); a second non-reading browser's account
+changes 3 s into the burst, which ends its connection while its send is stuck.
 
 Environment: SLOW_BASE (http://127.0.0.1:PORT), SLOW_METRICS (http://127.0.0.1:PORT),
-SLOW_NATS (nats://...), SLOW_SECRET (the token signing key), SLOW_USERS (three
+SLOW_NATS (nats://...), SLOW_SECRET (the token signing key), SLOW_USERS (four
 account IDs, comma-separated), SLOW_PID (the api's process ID). Prints "slow clients
 passed" when every check held; exits non-zero at the first that did not.
 """
@@ -107,6 +108,11 @@ class Publisher(threading.Thread):
             data = json.dumps({"seq": i, "pad": pad}, separators=(",", ":")).encode()
             s.sendall(b"PUB lantix.alerts %d\r\n%s\r\n" % (len(data), data))
             self.sent += 1
+            if i == 3 * RATE:
+                # The account of the second non-reading browser changed (as an
+                # administrator's edit announces it to every api process).
+                note = json.dumps({"user_id": USERS[3]}).encode()
+                s.sendall(b"PUB lantix.auth.user_changed %d\r\n%s\r\n" % (len(note), note))
             ahead = start + (i + 1) / RATE - time.monotonic()
             if ahead > 0:
                 time.sleep(ahead)
@@ -150,24 +156,25 @@ async def main():
                                     extra_headers={"Cookie": "lantix_access=" + token(USERS[1])},
                                     max_size=2 ** 20, max_queue=1, read_limit=4096, sock=small_socket())
     stuck = raw_upgrade(USERS[2])
+    changed = raw_upgrade(USERS[3])
     connected = None
     for _ in range(100):
         connected = metric("lantix_ws_clients_connected")
-        if connected == 3:
+        if connected == 4:
             break
         await asyncio.sleep(0.05)
-    check(connected == 3, "three browsers connected", connected)
+    check(connected == 4, "four browsers connected", connected)
 
     pub = Publisher()
     pub.start()
     got_normal = {"seqs": [], "notices": [], "done": False, "closed": None}
     got_slow = {"seqs": [], "notices": [], "done": False, "closed": None}
     tasks = [asyncio.create_task(reader(normal, 0, got_normal)), asyncio.create_task(reader(slow, 0.05, got_slow))]
-    worst, least = 0.0, 3.0
+    worst, least = 0.0, 4.0
     while pub.is_alive():
         if not alive():
             check(False, "the api is alive during the burst", "after %d messages" % pub.sent)
-        least = min(least, await asyncio.to_thread(metric, "lantix_ws_clients_connected") or 3.0)
+        least = min(least, await asyncio.to_thread(metric, "lantix_ws_clients_connected") or 4.0)
         status, took = await asyncio.to_thread(health)
         worst = max(worst, took)
         if status != 200:
@@ -195,25 +202,27 @@ async def main():
     check(dropped >= announced and dropped > 0, "drops are counted in lantix_ws_messages_dropped_total",
           (dropped, announced))
 
-    # The browser that never read: its send stalled past the limit and the api closed
-    # the socket under it; drained now, it ends in end-of-file or a reset.
-    ended, n, deadline = False, 0, time.monotonic() + 20
-    stuck.settimeout(1)
-    while time.monotonic() < deadline:
-        try:
-            chunk = stuck.recv(65536)
-        except socket.timeout:
-            continue
-        except ConnectionResetError:
-            ended = True
-            break
-        if not chunk:
-            ended = True
-            break
-        n += len(chunk)
-    check(ended, "the non-reading browser's connection was ended by the send limit (%d bytes drained)" % n)
-    check(least <= 2, "it left the hub during the burst, not when the burst was over", least)
-    stuck.close()
+    # The browsers that never read: one's send stalled past the limit, the other's
+    # account changed while its send was stuck; the api closed each socket under it.
+    # Drained now, each ends in end-of-file or a reset.
+    for name, sock in (("non-reading", stuck), ("changed account's", changed)):
+        ended, n, deadline = False, 0, time.monotonic() + 20
+        sock.settimeout(1)
+        while time.monotonic() < deadline:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                ended = True
+                break
+            if not chunk:
+                ended = True
+                break
+            n += len(chunk)
+        check(ended, "the %s browser's connection was ended (%d bytes drained)" % (name, n))
+        sock.close()
+    check(least <= 2, "both left the hub during the burst, not when it was over", least)
     await normal.close()
     await slow.close()
     status, _ = health()
