@@ -291,23 +291,21 @@ Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& 
       if (events == 0) continue;
       fds[n++] = pollfd{socks[i], events, 0};
     }
-    if (n == 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    timeval tv{0, 100000};
-    timeval* tvp = ares_timeout(channel, &tv, &tv);
+    // At most 100 ms, so that a cancelled context is seen.
+    timeval max{0, 100000};
+    timeval buf{};
+    timeval* tvp = ares_timeout(channel, &max, &buf);
     int wait_ms = static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000);
     int ready = poll(fds.data(), n, wait_ms);
     if (ready <= 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs and retries
       continue;
     }
     for (nfds_t i = 0; i < n; ++i) {
       short got = fds[i].revents;
       if (got == 0) continue;
       ares_socket_t r = (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t w = (got & (POLLOUT | POLLERR)) ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_socket_t w = (got & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
       ares_process_fd(channel, r, w);
     }
   }

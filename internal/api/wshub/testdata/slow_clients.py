@@ -116,12 +116,17 @@ class Publisher(threading.Thread):
             ahead = start + (i + 1) / RATE - time.monotonic()
             if ahead > 0:
                 time.sleep(ahead)
-        data = b'{"done":true}'
-        s.sendall(b"PUB lantix.alerts %d\r\n%s\r\nPING\r\n" % (len(data), data))
+        self.s = s
+        self.done(1)
+
+    def done(self, k):
+        """The closing marker, numbered: one that finds a full queue is dropped like
+        any message, so more follow until the slow browser has one."""
+        data = b'{"done":%d}' % k
+        self.s.sendall(b"PUB lantix.alerts %d\r\n%s\r\nPING\r\n" % (len(data), data))
         buf = b""
         while b"PONG" not in buf:
-            buf += s.recv(4096)
-        s.close()
+            buf += self.s.recv(4096)
 
 
 burst = {"on": True}
@@ -137,7 +142,7 @@ async def reader(ws, pause, out):
             if m.get("type") == "resync":
                 out["notices"].append(m)
             elif m.get("done"):
-                out["done"] = True
+                out["done"] = m["done"]
                 return
             else:
                 out["seqs"].append(m["seq"])
@@ -145,6 +150,8 @@ async def reader(ws, pause, out):
                 await asyncio.sleep(pause)
     except websockets.ConnectionClosed as e:
         out["closed"] = e.code
+    except asyncio.TimeoutError:
+        out["stalled"] = True
 
 
 async def main():
@@ -185,18 +192,27 @@ async def main():
     check(worst < 5, "GET /health answered within 5 s throughout (worst %.3f s)" % worst)
     await asyncio.wait_for(tasks[0], 60)
     total = RATE * SECONDS
-    check(got_normal["done"] and not got_normal["notices"] and got_normal["seqs"] == list(range(total)),
+    check(got_normal["done"] == 1 and not got_normal["notices"] and got_normal["seqs"] == list(range(total)),
           "the reading browser got all %d messages in order, no resync" % total,
           (len(got_normal["seqs"]), got_normal["notices"][:3], got_normal["closed"]))
 
     # The slow browser: messages it could not take were dropped and announced (or its
-    # connection ended by the send limit).
-    await asyncio.wait_for(tasks[1], 120)
+    # connection ended by the send limit). The markers before the one it got were
+    # dropped too.
+    k = 1
+    while not tasks[1].done() and k < 60:
+        await asyncio.sleep(1)
+        if not tasks[1].done():
+            k += 1
+            await asyncio.to_thread(pub.done, k)
+    await asyncio.wait_for(tasks[1], 70)
     announced = sum(n["dropped"] for n in got_slow["notices"])
-    check((got_slow["done"] and announced > 0 and len(got_slow["seqs"]) + announced == total)
+    markers_lost = got_slow["done"] - 1 if got_slow["done"] else 0
+    check((got_slow["done"] and announced > 0 and len(got_slow["seqs"]) + announced == total + markers_lost)
           or got_slow["closed"] is not None,
-          "the slow browser was told what it lost (%d received, %d announced in %d notices, closed %s)"
-          % (len(got_slow["seqs"]), announced, len(got_slow["notices"]), got_slow["closed"]))
+          "the slow browser was told what it lost (%d received, %d announced in %d notices, %d markers lost, "
+          "closed %s)" % (len(got_slow["seqs"]), announced, len(got_slow["notices"]), markers_lost, got_slow["closed"]),
+          "stalled: nothing for 60 s after %d messages" % len(got_slow["seqs"]) if got_slow.get("stalled") else "")
     check(got_slow["seqs"] == sorted(got_slow["seqs"]), "the slow browser's messages keep their order")
     dropped = (metric("lantix_ws_messages_dropped_total") or 0.0) - dropped_before
     check(dropped >= announced and dropped > 0, "drops are counted in lantix_ws_messages_dropped_total",
