@@ -15,6 +15,7 @@
 #include "internal/collector/instance.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
+#include "internal/roleshell/roleshell.h"
 
 namespace lantix::cmd {
 
@@ -42,6 +43,7 @@ void RunCollector(const CollectorFlags& flags) {
   }
   logging::Logger log(*opts);
   logging::SetDefault(log);
+  roleshell::LogOpenFilesLimit(log, roleshell::RaiseOpenFilesLimit());
   for (const std::string& name : unset_vars) {
     log.Warn("configuration refers to an environment variable that is not set; it reads as empty text",
              {logging::String("variable", name)});

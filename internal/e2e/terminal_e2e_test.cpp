@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -206,12 +207,18 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
       {"new_rsa_fp", Fingerprint(dir + "/new_rsa.pub")},
       // Ends the device side of open telnet connections (socat's children).
       {"kill_telnet", "for p in $(cat /proc/" + std::to_string(socat_pid) + "/task/*/children); do kill $p; done"},
+      {"api_pid", (*api)->pid()},
   };
   auto run_phase = [&](const std::string& phase) {
     std::string script = testutil::SourceDir() + "/internal/e2e/testdata/terminal_scenario.py";
     std::string cmd = "/usr/bin/python3 " + script + " " + phase + " http://127.0.0.1:" + std::to_string(port) + " '" +
                       secret + "' '" + db.url + "' '" + users.dump() + "' '" + labinfo.dump() + "' 2>&1";
+    auto t0 = std::chrono::steady_clock::now();
     std::string out = testutil::CommandOutput(cmd);
+    std::cout << "phase " << phase << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+              << " ms\n";
+    if (size_t at = out.find("flood: the stalled"); at != std::string::npos) std::cout << out.substr(at);
     EXPECT_NE(out.find("terminal phase " + phase + " passed"), std::string::npos)
         << out << "\n--- api log ---\n"
         << (*api)->Stderr().substr(0, 30000) << "\n--- sshd ---\n"
@@ -225,6 +232,8 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
   ASSERT_TRUE(main_sshd);
   ASSERT_TRUE(WaitListening(kMain, 22)) << Slurp(dir + "/main.err");
   run_phase("rekeyed");
+  // A shell that writes without end to a browser that stopped reading.
+  run_phase("flood");
   daemons_.push_back(std::move(main_sshd));
 
   // The server stops within its shutdown time with a terminal open.

@@ -1,6 +1,11 @@
 #include "internal/roleshell/roleshell.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <fmt/format.h>
 #include <optional>
 #include <thread>
@@ -33,7 +38,49 @@ bus::nats::LogFunc TransportLog(const logging::Logger& log) {
   };
 }
 
+// The most descriptors the kernel gives one process, the cap of a soft limit when the
+// hard limit reads as unlimited.
+uint64_t KernelOpenMax() {
+  std::ifstream f("/proc/sys/fs/nr_open");
+  uint64_t n = 0;
+  if (f >> n && n > 0) return n;
+  return 1048576;
+}
+
 }  // namespace
+
+OpenFilesLimit RaiseOpenFilesLimit() {
+  OpenFilesLimit out;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  out.soft_before = out.soft = rl.rlim_cur;
+  out.hard = rl.rlim_max == RLIM_INFINITY ? KernelOpenMax() : rl.rlim_max;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= out.hard) return out;
+  rlimit want{static_cast<rlim_t>(out.hard), rl.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  out.soft = out.hard;
+  return out;
+}
+
+void LogOpenFilesLimit(const logging::Logger& log, const OpenFilesLimit& limit) {
+  if (!limit.error.empty()) {
+    log.Warn("could not raise the soft open-files limit to the hard limit",
+             {logging::Int("soft", limit.soft_before), logging::Int("hard", limit.hard),
+              logging::String("error", limit.error)});
+  } else if (limit.soft != limit.soft_before) {
+    log.Info("raised the soft open-files limit to the hard limit",
+             {logging::Int("old_soft", limit.soft_before), logging::Int("new_soft", limit.soft),
+              logging::Int("hard", limit.hard)});
+  } else {
+    log.Info("the soft open-files limit is already the hard limit", {logging::Int("soft", limit.soft)});
+  }
+}
 
 int RunServerRole(const std::string& config_path, const RoleSpec& role_def, const ShellOptions& options) {
   auto [root, cancel_root] = Context::WithCancel(Context::Background());
@@ -74,6 +121,7 @@ int RunServerRole(const std::string& config_path, const RoleSpec& role_def, cons
   logging::SetDefault(base_log);
   logging::Logger log = base_log.Component(role_def.name);
   log.Info(role_def.start_message, {logging::String("version", kVersion)});
+  LogOpenFilesLimit(log, RaiseOpenFilesLimit());
   for (const std::string& name : unset_vars) {
     log.Warn("configuration refers to an environment variable that is not set; it reads as empty text",
              {logging::String("variable", name)});

@@ -3,6 +3,7 @@
 // itself, and the way back in reverse order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,19 @@ struct ShellOptions {
   // Replaces the process environment when the file is expanded (tests).
   const config::EnvLookup* env = nullptr;
 };
+
+// The soft limit on open descriptors, raised at start to the hard limit: every
+// connection, listener and database session of a role holds one, and the service
+// manager's default soft limit (often 1024) runs out long before the memory does.
+struct OpenFilesLimit {
+  uint64_t soft_before = 0;  // the soft limit the process was started with
+  uint64_t soft = 0;         // the soft limit now
+  uint64_t hard = 0;         // the hard limit (RLIM_INFINITY reads as the kernel's nr_open)
+  std::string error;         // why the soft limit could not be raised; empty when it was (or already held)
+};
+OpenFilesLimit RaiseOpenFilesLimit();
+// Logs what RaiseOpenFilesLimit did: info when raised, warning when it failed.
+void LogOpenFilesLimit(const logging::Logger& log, const OpenFilesLimit& limit);
 
 // Runs the role described by `role_def` with the server file at `config_path`; returns the
 // process exit status (0 after a signal or a clean end, 1 on any failure).

@@ -278,18 +278,36 @@ Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& 
       ares_cancel(channel);  // runs the callback with ARES_ECANCELLED
       break;
     }
-    fd_set rd, wr;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    int nfds = ares_fds(channel, &rd, &wr);
-    if (nfds == 0) {
-      ares_process(channel, &rd, &wr);
+    // poll, not select: the roles raise their descriptor limit, and a socket numbered
+    // past FD_SETSIZE does not fit an fd_set.
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events == 0) continue;
+      fds[n++] = pollfd{socks[i], events, 0};
+    }
+    // At most 100 ms, so that a cancelled context is seen.
+    timeval max{0, 100000};
+    timeval buf{};
+    timeval* tvp = ares_timeout(channel, &max, &buf);
+    int wait_ms = static_cast<int>(tvp->tv_sec * 1000 + tvp->tv_usec / 1000);
+    int ready = poll(fds.data(), n, wait_ms);
+    if (ready <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs and retries
       continue;
     }
-    timeval tv{0, 100000};
-    timeval* tvp = ares_timeout(channel, &tv, &tv);
-    select(nfds, &rd, &wr, nullptr, tvp);
-    ares_process(channel, &rd, &wr);
+    for (nfds_t i = 0; i < n; ++i) {
+      short got = fds[i].revents;
+      if (got == 0) continue;
+      ares_socket_t r = (got & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_socket_t w = (got & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_process_fd(channel, r, w);
+    }
   }
   ares_destroy(channel);
   if (!state.done || state.status != ARES_SUCCESS) {

@@ -153,14 +153,16 @@ class TerminalSocket {
   }
 
   // Ends the connection at once, without a close handshake.
+  // The promise is shared: the wait below gives up after a second, and the posted
+  // close may still run after that.
   void Abort() {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(ioc_, [this, &done] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [this, done] {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).socket().close(ignored);
-      done.set_value();
+      done->set_value();
     });
     if (!ioc_.stopped()) fut.wait_for(std::chrono::seconds(1));
   }

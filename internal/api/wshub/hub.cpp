@@ -120,6 +120,9 @@ size_t Client::Queued() {
 
 namespace {
 
+// How long the close handshake may take before the socket is closed under it.
+constexpr auto kCloseLimit = std::chrono::seconds(5);
+
 std::string ResyncNotice(uint64_t n) {
   return fmt::format("{{\"dropped\":{},\"reason\":\"slow_client\",\"type\":\"resync\"}}", n);
 }
@@ -134,7 +137,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ws_(std::move(up_->stream)),
         ping_timer_(ws_.get_executor()),
         pong_timer_(ws_.get_executor()),
-        write_timer_(ws_.get_executor()) {}
+        write_timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()) {}
 
   void Accept() {
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
@@ -294,16 +298,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Pump();
   }
 
+  // Each send has its own limit on a timer of the connection's strand, never an
+  // expiry on the stream: while the reader waits, the stream takes no new expiry.
   void Write(std::shared_ptr<const std::string> msg, std::function<void()> next) {
     if (ended_) return;
     ws_.text(true);
+    const uint64_t seq = ++write_seq_;
     write_timer_.expires_after(hub_->Options().write_timeout);
-    write_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    write_timer_.async_wait([weak = weak_from_this(), seq](beast::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->Abort();
+      auto self = weak.lock();
+      // A wait whose send already ended (its completion queued behind this one) is stale.
+      if (!self || self->write_seq_ != seq || !self->writing_) return;
+      self->Abort();
     });
     ws_.async_write(asio::buffer(*msg),
                     [self = shared_from_this(), msg, next = std::move(next)](beast::error_code ec, size_t) {
+                      ++self->write_seq_;
                       self->write_timer_.cancel();
                       if (ec) {
                         self->End(false);
@@ -327,7 +338,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       self->pong_timer_.expires_after(self->hub_->Options().pong_timeout);
       self->pong_timer_.async_wait([weak](beast::error_code pec) {
         if (pec) return;  // the pong arrived
-        if (auto s = weak.lock()) s->Abort();
+        // No pong in time: the close handshake, bounded by its own timer.
+        if (auto s = weak.lock()) s->End(false);
       });
       self->ws_.async_ping({}, [self](beast::error_code pec) {
         if (pec) {
@@ -348,21 +360,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
     End(true);
   }
 
-  // A time-out: the socket is closed so that pending operations fail.
+  // A send past its limit: the connection ends at the TCP level, since a
+  // close frame cannot follow a write that does not move. Closing the socket makes the
+  // pending read and write fail; their handlers find the connection ended.
   void Abort() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-    End(false);
+    if (!ended_) Finish();
+    CloseSocket();
   }
 
+  // The close handshake, bounded by its own timer: the stream's expiry cannot be set
+  // while its read and a write are both pending.
   void CloseWith(websocket::close_code code, const char* reason = "") {
     if (ended_) return;
     Finish();
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-    ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    close_timer_.expires_after(kCloseLimit);
+    close_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->CloseSocket();
     });
+    ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {
+      self->close_timer_.cancel();
+      self->CloseSocket();
+    });
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (!sock.is_open()) return;
+    sock.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock.close(ignored);
   }
 
   void End(bool) { CloseWith(websocket::close_code::normal); }
@@ -387,8 +414,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<httpd::UpgradeConn> up_;
   std::shared_ptr<void> held_;
   websocket::stream<beast::tcp_stream> ws_;
-  asio::steady_timer ping_timer_, pong_timer_, write_timer_;
+  asio::steady_timer ping_timer_, pong_timer_, write_timer_, close_timer_;
   beast::flat_buffer read_buf_;
+  uint64_t write_seq_ = 0;
   bool ended_ = false, writing_ = false;
 };
 

@@ -9,6 +9,7 @@ import asyncio
 import base64
 import http.client
 import json
+import socket
 import subprocess
 import sys
 import time
@@ -366,7 +367,76 @@ async def phase_hold():
         print("closed", code, reason, flush=True)
 
 
-asyncio.run({"main": phase_main, "rekeyed": phase_rekeyed, "hold": phase_hold}[PHASE]())
+def api_alive():
+    """The api process exists and is no zombie."""
+    try:
+        with open("/proc/%d/stat" % LAB["api_pid"]) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def health_seconds():
+    c = http.client.HTTPConnection(U.hostname, U.port, timeout=10)
+    t0 = time.monotonic()
+    c.request("GET", "/api/v1/health")
+    status = c.getresponse().status
+    c.close()
+    return status, time.monotonic() - t0
+
+
+async def phase_flood():
+    """A shell that writes without end to a browser that stops reading (a 4 KiB receive
+    buffer), next to a browser whose terminal keeps answering: the api stays up, the
+    other terminal keeps working, and the stalled one is ended by the send limit."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect((U.hostname, U.port))
+    ws = await websockets.connect(WS + "?host=" + urllib.parse.quote(LAB["main"]), sock=s, compression=None,
+                                  max_size=None, max_queue=1, read_limit=4096, open_timeout=20,
+                                  extra_headers={"Cookie": "lantix_access=" + token("admin")})
+    flood = Term(ws)
+    await auth(flood)
+    if not await login(flood):
+        return
+    other = await connect(LAB["main"])
+    await auth(other)
+    if not await login(other):
+        return
+    admin = USERS["admin"]["id"]
+    await flood.send("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\r")
+    # From here the flood browser reads nothing.
+    t0, n, worst, ended = time.monotonic(), 0, 0.0, None
+    while time.monotonic() - t0 < 60:
+        if not check(api_alive(), "the api is alive %.1f s into the flood" % (time.monotonic() - t0)):
+            return
+        status, took = await asyncio.to_thread(health_seconds)
+        worst = max(worst, took)
+        check(status == 200, "GET /health answers during the flood: %s" % status)
+        n += 1
+        await other.send("echo tick-$((%d+1000))\r" % n)
+        check(await other.until(b"tick-%d" % (n + 1000), timeout=10), "the other terminal answers tick %d" % n)
+        open_rows = psql("SELECT count(*) FROM ssh_session WHERE user_id = '%s' AND ended_at IS NULL" % admin)
+        if open_rows == "0":
+            ended = time.monotonic() - t0
+            break
+        await asyncio.sleep(0.5)
+    check(ended is not None and 20 <= ended <= 50,
+          "the stalled terminal is ended by the send limit (after %s s)" % ended)
+    check(worst < 5, "GET /health within 5 s throughout the flood (worst %.3f s)" % worst)
+    got = int(psql("SELECT coalesce(max(bytes_received), 0) FROM ssh_session WHERE user_id = '%s'" % admin))
+    check(got > 100000, "the shell wrote much more than the browser took: %d bytes" % got)
+    # Drained now, the stalled connection ends: its socket was closed under it.
+    code, _ = await flood.closed(timeout=20)
+    check(flood.ws.closed, "the stalled connection is closed once drained (%s)" % code)
+    await other.send("exit\r")
+    await other.closed()
+    check(api_alive(), "the api is alive after the flood")
+    print("flood: the stalled terminal ended after %s s; %d bytes from the shell; %d ticks answered; "
+          "worst /health %.3f s" % (ended and round(ended, 1), got, n, worst), flush=True)
+
+
+asyncio.run({"main": phase_main, "rekeyed": phase_rekeyed, "hold": phase_hold, "flood": phase_flood}[PHASE]())
 if failures:
     print("%d checks failed" % len(failures))
     sys.exit(1)
