@@ -84,6 +84,7 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     if (job->state != Job::kWaiting) return false;
     job->state = Job::kWithdrawn;
+    job->run = nullptr;  // what it holds (the request, its body) goes now
     for (size_t k = 0; k < lines_.size(); ++k) {
       auto& line = lines_[k];
       if (std::find(line.begin(), line.end(), job) != line.end()) {
