@@ -69,7 +69,10 @@ class WorkerPool {
   // The job as queued, or null when its kind's line is full (or the pool stopped).
   std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    if (stopped_ || waiting_[kind] >= kinds_[kind].line_cap) return nullptr;
+    // Jobs a thread is about to take (their kind holds less than its share) are not
+    // yet in the line.
+    size_t about_to_run = static_cast<size_t>(std::max(0, kinds_[kind].running_cap - running_[kind]));
+    if (stopped_ || waiting_[kind] >= kinds_[kind].line_cap + about_to_run) return nullptr;
     auto job = std::make_shared<Job>();
     job->run = std::move(fn);
     lines_[kind].push_back(job);

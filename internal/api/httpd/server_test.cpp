@@ -314,13 +314,11 @@ TEST(Listener, RefusesBadAddresses) {
   }
 }
 
-// A raw connection to the listener that sends `request` and then reads nothing; its
-// receive window kept small so that the listener's writes stop soon.
+// A raw connection to the listener that sends `request` and then reads nothing (its
+// buffers, a few MB on loopback, fill and the listener's writes stop).
 int SendUnread(uint16_t port, const std::string& request) {
   int fd = testutil::ConnectLoopbackFrom("127.0.0.1", port);
   if (fd < 0) return -1;
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   if (!testutil::SendAll(fd, request)) {
     ::close(fd);
     return -1;
@@ -352,28 +350,31 @@ TEST(Listener, EachKindHoldsAtMostItsShareAndTheLaneStaysFree) {
     }
     res.status = 200;
     res.body = "ok " + req.path;
-  }, ServerOptions{.workers = 4, .queue_limit = 1, .admit = [](Request& req) -> Admission {
+  }, ServerOptions{.workers = 4, .queue_limit = 1, .lane_workers = 1, .store_workers = 2, .heavy_workers = 1,
+                   .heavy_wait = std::chrono::milliseconds(300), .admit = [](Request& req) -> Admission {
         if (req.path == "/health") return {.kind = WorkKind::kLane};
         if (req.path == "/heavy") return {.kind = WorkKind::kHeavy};
         return {};
-      }, .lane_workers = 1, .store_workers = 2, .heavy_workers = 1, .heavy_wait = std::chrono::milliseconds(300)});
+      }});
   ASSERT_TRUE(srv) << srv.error().message();
   (*srv)->Start();
   std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
   // Two ordinary requests hold their share, a third waits in their line.
   std::vector<std::string> answers(4);
   std::vector<std::thread> clients;
-  for (int i = 0; i < 3; ++i) clients.emplace_back([&, i] { answers[i] = Curl("--max-time 20 " + base + "/store"); });
-  ASSERT_TRUE(WaitFor([&] { return running.load() == 2; }, std::chrono::seconds(5)));
+  for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { answers[i] = Curl("--max-time 20 " + base + "/store"); });
+  EXPECT_TRUE(WaitFor([&] { return running.load() == 2; }, std::chrono::seconds(5)));
+  int third = SendUnread((*srv)->Port(), "GET /store HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(third, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The line is full: the fourth is refused at once, with when to come again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::string refused = Curl("-i --max-time 5 " + base + "/store");
   EXPECT_NE(refused.find("HTTP/1.1 503"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Retry-After: 2"), std::string::npos) << refused;
   // Heavy work takes a worker the ordinary ones may not; a second heavy request
   // waits for its one worker only briefly.
   clients.emplace_back([&] { answers[3] = Curl("--max-time 20 " + base + "/heavy"); });
-  ASSERT_TRUE(WaitFor([&] { return running.load() == 3; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return running.load() == 3; }, std::chrono::seconds(5)));
   auto t0 = std::chrono::steady_clock::now();
   std::string heavy = Curl("-i --max-time 5 " + base + "/heavy");
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -387,7 +388,10 @@ TEST(Listener, EachKindHoldsAtMostItsShareAndTheLaneStaysFree) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(answers[0], "ok /store");
   EXPECT_EQ(answers[1], "ok /store");
-  EXPECT_EQ(answers[2], "ok /store");
+  auto [waited_answer, ended] = testutil::ReadUntilEnded(third, std::chrono::seconds(5));
+  ::close(third);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(waited_answer.starts_with("HTTP/1.1 200") && waited_answer.ends_with("ok /store")) << waited_answer;
   EXPECT_EQ(answers[3], "ok /heavy");
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
@@ -402,9 +406,9 @@ TEST(Listener, HeavyWorkRunsWithinItsBudget) {
     running--;
     res.status = 200;
     res.body = "done";
-  }, ServerOptions{.workers = 8, .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; },
-                   .heavy_workers = 8, .heavy_budget = 300, .heavy_estimate = 100,
-                   .heavy_wait = std::chrono::seconds(10), .heavy_queue_limit = 16});
+  }, ServerOptions{.workers = 8, .heavy_workers = 8, .heavy_budget = 300, .heavy_estimate = 100,
+                   .heavy_wait = std::chrono::seconds(10), .heavy_queue_limit = 16,
+                   .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; }});
   ASSERT_TRUE(srv);
   (*srv)->Start();
   std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/x";
