@@ -84,6 +84,7 @@ class WorkerPool {
   // Takes a job out of its line before any thread took it: true when it will never
   // run.
   bool Withdraw(const std::shared_ptr<Job>& job) {
+    if (!job) return false;
     std::lock_guard lock(mu_);
     if (job->state != Job::kWaiting) return false;
     job->state = Job::kWithdrawn;
@@ -535,8 +536,10 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     };
     WorkKind kind = admission_.kind;
-    std::shared_ptr<WorkerPool::Job> queued = kind == WorkKind::kLane ? srv_->lane->TrySubmit(0, std::move(job))
-                                                                      : srv_->pool->TrySubmit(PoolKind(kind), std::move(job));
+    WorkerPool* pool = kind == WorkKind::kLane ? srv_->lane.get() : srv_->pool.get();
+    std::shared_ptr<WorkerPool::Job> queued = pool->TrySubmit(kind == WorkKind::kLane ? 0 : PoolKind(kind), std::move(job));
+    queued_ = queued;
+    queued_in_ = pool;
     if (!queued) {
       // This kind's line is full: the others are still served.
       Refuse();
@@ -586,12 +589,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (late || self->PeerGone()) {
         if (!late) self->peer_gone_ = true;
         if (self->cancel_) self->cancel_();
+        // Still in its line: it leaves the line at once instead of when a worker
+        // would have taken it.
+        if (!late && self->queued_in_->Withdraw(self->queued_)) self->Abandon();
         return;
       }
       self->ArmWatch();
     });
   }
   void Unwatch() {
+    queued_.reset();
     watching_ = false;
     ++watch_round_;
     watch_.cancel();
@@ -922,6 +929,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point read_at_, write_limit_, write_until_;
   std::function<void()> cancel_, cancel_timed_;
   asio::steady_timer watch_;
+  std::shared_ptr<WorkerPool::Job> queued_;  // the request's job, until it is answered
+  WorkerPool* queued_in_ = nullptr;
   uint64_t watch_round_ = 0;
   bool watching_ = false;
   std::atomic<bool> peer_gone_{false};

@@ -511,5 +511,33 @@ TEST(Listener, AStalledWriteEndsItsConnectionAndGivesBackWorkerAndAnswer) {
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
+TEST(Listener, ARequestWhoseClientLeftWhileItWaitedIsNotRun) {
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    calls++;
+    if (req.path == "/hold") WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.workers = 2, .store_workers = 1});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  int holder = SendUnread(port, Get("/hold"));
+  EXPECT_TRUE(WaitFor([&] { return calls.load() == 1; }, std::chrono::seconds(5)));
+  // Waits behind the held one; its client gives up.
+  int waiter = SendUnread(port, Get("/waiting"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(waiter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  release = true;
+  ::close(holder);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/after";
+  EXPECT_EQ(Curl("--max-time 5 " + url), "ok");
+  // The held one and the one after it ran; the abandoned one never did.
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
 }  // namespace
 }  // namespace lantix::api::httpd
