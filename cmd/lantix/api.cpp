@@ -172,6 +172,18 @@ Status runAPI(roleshell::RoleEnv& env) {
     api::httpd::ServerOptions http;
     http.admit = (*server)->Built().admit;
     http.max_connections_per_address = cfg.API.MaxConnectionsPerAddress;
+    {
+      const auto& w = cfg.API.Work;
+      http.lane_workers = w.LaneWorkers;
+      http.store_workers = w.StoreWorkers;
+      http.stream_workers = w.StreamWorkers;
+      http.heavy_workers = w.HeavyWorkers;
+      http.heavy_budget = w.HeavyMemoryBudget;
+      http.heavy_estimate = w.HeavyRequestEstimate;
+      http.heavy_wait = std::chrono::milliseconds(w.HeavyWaitMs);
+      http.unsent_budget = w.UnsentBytesBudget;
+      http.stall_timeout = std::chrono::seconds(w.WriteStallSeconds);
+    }
     // A proxy carries many clients on its connections: it is not bounded as one.
     auto unbounded = api::httpd::AddressSet::Parse(cfg.API.TrustedProxies);
     if (!unbounded) {

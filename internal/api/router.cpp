@@ -13,6 +13,7 @@
 #include "internal/api/httpd/query_text.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/openapi.h"
+#include "internal/api/route_kinds.h"
 
 namespace lantix::api {
 
@@ -96,6 +97,8 @@ struct Gate {
   int64_t body_limit = httpd::kDefaultBodyLimit;
   // Uploads of any size (a database restore) go to a file as they arrive.
   std::string spool_dir;
+  // The workers the request runs on (route_kinds.h).
+  httpd::WorkKind kind = httpd::WorkKind::kStore;
 };
 
 // The credential forms Authenticate and the SCIM token check read: without any, the
@@ -166,6 +169,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::vector<httpd::Middleware> chain;
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
+    gate.kind = RouteKind(r);
     if (r.guard == Guard::kBodyLimitMaxRestore)
       gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
                                                          : deps.api.RestoreStagingDir;
@@ -261,12 +265,17 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     auto it = gates->find(req.method + " " + *m.pattern);
     // A route served by the server itself (not a row of the table) or a row that no
     // handler serves yet (501) reads no body either.
-    if (it == gates->end()) return {.read_body = false};
+    // The served API document is read by tools and browsers whatever else is busy.
+    if (it == gates->end())
+      return {.read_body = false,
+              .kind = *m.pattern == kOpenAPIPath ? httpd::WorkKind::kLane : httpd::WorkKind::kStore};
     const Gate& g = it->second;
+    // A refusal decided here costs nothing of the route's kind.
+    httpd::WorkKind refused = g.kind == httpd::WorkKind::kLane ? httpd::WorkKind::kLane : httpd::WorkKind::kStore;
     for (httpd::RateLimiter* l : g.limiters)
-      if (!l->Take(req)) return {.read_body = false};
-    if (!CarriesCredential(g.credential, req)) return {.read_body = false};
-    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir};
+      if (!l->Take(req)) return {.read_body = false, .kind = refused};
+    if (!CarriesCredential(g.credential, req)) return {.read_body = false, .kind = refused};
+    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = g.kind};
   };
   return out;
 }

@@ -203,6 +203,15 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Text("topology_cache", &a.TopologyCache);
     m.TextList("trusted_proxies", &a.TrustedProxies);
     m.Int("max_connections_per_address", &a.MaxConnectionsPerAddress);
+    m.Int("lane_workers", &a.Work.LaneWorkers);
+    m.Int("store_workers", &a.Work.StoreWorkers);
+    m.Int("stream_workers", &a.Work.StreamWorkers);
+    m.Int("heavy_workers", &a.Work.HeavyWorkers);
+    m.Int64("heavy_memory_budget", &a.Work.HeavyMemoryBudget);
+    m.Int64("heavy_request_estimate", &a.Work.HeavyRequestEstimate);
+    m.Int("heavy_wait_ms", &a.Work.HeavyWaitMs);
+    m.Int64("unsent_bytes_budget", &a.Work.UnsentBytesBudget);
+    m.Int("write_stall_seconds", &a.Work.WriteStallSeconds);
     m.Finish();
   }
   {
@@ -356,6 +365,10 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero(&Auth.BcryptCost, 12);
 
   DefaultIfZero(&API.MaxConnectionsPerAddress, kDefaultMaxConnectionsPerAddress);
+  DefaultIfZero(&API.Work.LaneWorkers, 4);
+  DefaultIfZero<int64_t>(&API.Work.HeavyRequestEstimate, 256LL << 20);
+  DefaultIfZero(&API.Work.HeavyWaitMs, 2000);
+  DefaultIfZero(&API.Work.WriteStallSeconds, 30);
   DefaultIfZero<std::string>(&Metrics.Listen, ":9090");
 
   DefaultIfZero<std::string>(&Logging.Level, "info");
@@ -428,6 +441,16 @@ Status ServerConfig::Validate() const {
   if (auto ttl = Auth.RefreshTTL(); !ttl) return FailWrap(ttl.error(), "parse auth config");
 
   if (auto st = NotNegative(API.MaxConnectionsPerAddress, "api.max_connections_per_address"); !st) return st;
+  for (auto [value, key] : {std::pair<int64_t, std::string_view>{API.Work.LaneWorkers, "api.lane_workers"},
+                            {API.Work.StoreWorkers, "api.store_workers"},
+                            {API.Work.StreamWorkers, "api.stream_workers"},
+                            {API.Work.HeavyWorkers, "api.heavy_workers"},
+                            {API.Work.HeavyMemoryBudget, "api.heavy_memory_budget"},
+                            {API.Work.HeavyRequestEstimate, "api.heavy_request_estimate"},
+                            {API.Work.HeavyWaitMs, "api.heavy_wait_ms"},
+                            {API.Work.UnsentBytesBudget, "api.unsent_bytes_budget"},
+                            {API.Work.WriteStallSeconds, "api.write_stall_seconds"}})
+    if (auto st = NotNegative(value, key); !st) return st;
   if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
 
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;

@@ -70,6 +70,18 @@ struct APIConfig {
   // counted as they are accepted (before any header); default 256. The addresses in
   // trusted_proxies are exempt.
   int MaxConnectionsPerAddress = 0;
+  // How the listener shares its workers and memory among kinds of request.
+  struct Work {
+    int LaneWorkers = 0;             // "lane_workers": health, version, sign-in; default 4
+    int StoreWorkers = 0;            // "store_workers": 0 = three quarters of the workers
+    int StreamWorkers = 0;           // "stream_workers": 0 = a quarter, at least 2
+    int HeavyWorkers = 0;            // "heavy_workers": 0 = a quarter, at least 2
+    int64_t HeavyMemoryBudget = 0;   // "heavy_memory_budget": bytes; 0 = 1/16 of memory, 256 MiB..1 GiB
+    int64_t HeavyRequestEstimate = 0;  // "heavy_request_estimate": bytes, default 268435456
+    int HeavyWaitMs = 0;             // "heavy_wait_ms": default 2000
+    int64_t UnsentBytesBudget = 0;   // "unsent_bytes_budget": bytes; 0 = 1/64 of memory, 64..256 MiB
+    int WriteStallSeconds = 0;       // "write_stall_seconds": default 30
+  } Work;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };

@@ -147,12 +147,6 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
     return writeJSON(res, 200, out);
   }
 
-  // The slot comes before the first store read of the assessment.
-  evaluations_.acquire();
-  struct release {
-    std::counting_semaphore<64>& s;
-    ~release() { s.release(); }
-  } hold{evaluations_};
   auto areas = store_.ListAreasByProtocolInstance(ctx, in.piID);
   // An identifier that is no UUID names no instance.
   if (!areas && !store::NamesNothing(areas.error()))

@@ -154,13 +154,6 @@ void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
   if (in.mutations.empty()) return writeError(res, 400, "mutations array is required and must not be empty");
   if (auto msg = whatif::validateSimMutations(in.mutations); !msg.empty()) return writeError(res, 400, msg);
   const Context& ctx = req.ctx;
-  // The slot comes before the first store read: a request waiting here has cost
-  // nothing yet, however many groups it names.
-  evaluations_.acquire();
-  struct release {
-    std::counting_semaphore<64>& s;
-    ~release() { s.release(); }
-  } hold{evaluations_};
   auto expanded = whatif::expandSRLGMutations(ctx, store_, std::move(in.mutations));
   if (!expanded) return writeInternalError(res, expanded.error(), "expand srlg mutations");
   if (in.trafficProfile.empty()) in.trafficProfile = "current";

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <semaphore>
 
 #include "internal/api/handlers/context.h"
 
@@ -53,9 +52,9 @@ class SimulationHandler : public GroupBase {
   store::Store& store_;
   std::shared_ptr<whatif::EffectsEvaluator> effects_;
   size_t workers_ = 0;
-  // Evaluations at once: each holds two models and their trees, so a burst of them
-  // waits here instead of growing the process without bound.
-  std::counting_semaphore<64> evaluations_{2};
+  // How many evaluations and assessments run at once (each holds two models and
+  // their trees) is the listener's: they are heavy work, within the memory budget
+  // all heavy requests share (ServerOptions::heavy_budget).
 };
 
 }  // namespace lantix::api::handlers

@@ -3,6 +3,7 @@
 // middleware as plain functions. Handlers never see the I/O library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,15 @@ inline constexpr int64_t kDefaultBodyLimit = 20LL << 20;  // 20 MiB
 // all (a refusal already decided, or a path no route serves). A body over the limit
 // is not read: the request goes on marked too large, and the connection ends after
 // the answer, as it does when a body is left unread.
+// What a request holds a worker for, which decides the workers it runs on and how
+// many of them its kind may hold at once (ServerOptions).
+enum class WorkKind {
+  kStore,   // an ordinary request: waits on the store at most for a page
+  kLane,    // health, version, the API document, sign-in: workers of their own
+  kStream,  // an answer written as it is made: the worker stays until the last byte
+  kHeavy,   // work that grows with a whole network: also within the shared memory budget
+};
+
 struct Admission {
   int64_t body_limit = kDefaultBodyLimit;  // 0 or less: no limit
   bool read_body = true;
@@ -126,6 +136,10 @@ struct Admission {
   // (made with mode 0700 when missing) instead of memory; the limit still holds as
   // the bytes pass, and a body refused there leaves no file behind.
   std::string spool_dir{};
+  WorkKind kind = WorkKind::kStore;
+  // The most the request may run, counted from when it has been read; 0: only the
+  // response's write limit bounds it.
+  std::chrono::milliseconds deadline{0};
 };
 // Called on an I/O thread with the request's header only (no body, no path
 // parameters): it must not block.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -17,10 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,19 +42,60 @@ using tcp = asio::ip::tcp;
 // they are not in the unnamed namespace (a class with linkage must not hold a type
 // only one translation unit can name).
 
-// A fixed set of threads over a bounded queue.
+// A fixed set of threads shared by kinds of request. Each kind waits in a line of its
+// own and may hold at most its share of the threads, so that one kind that waits (on
+// a locked table, on slow clients) cannot take every thread from the others; a kind
+// with a cost is taken from its line only while that cost fits the budget the
+// costly kinds share, counting what the running ones reserved.
 class WorkerPool {
  public:
-  WorkerPool(int threads, size_t limit) : limit_(limit) {
+  struct Kind {
+    int running_cap = 1;    // threads this kind may hold at once
+    size_t line_cap = 0;    // requests of this kind waiting for a thread; beyond it refused
+    int64_t cost = 0;       // bytes reserved from the shared budget while one runs
+  };
+  struct Job {
+    std::function<void()> run;
+    enum State { kWaiting, kTaken, kWithdrawn } state = kWaiting;  // under the pool's lock
+  };
+
+  WorkerPool(int threads, std::vector<Kind> kinds, int64_t budget)
+      : kinds_(std::move(kinds)), budget_(budget), lines_(kinds_.size()), waiting_(kinds_.size(), 0),
+        running_(kinds_.size(), 0) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~WorkerPool() { Stop(); }
 
-  bool TrySubmit(std::function<void()> fn) {
+  // The job as queued, or null when its kind's line is full (or the pool stopped).
+  std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    if (stopped_ || queue_.size() >= limit_) return false;
-    queue_.push_back(std::move(fn));
+    // Jobs a thread is about to take (their kind holds less than its share) are not
+    // yet in the line.
+    size_t about_to_run = static_cast<size_t>(std::max(0, kinds_[kind].running_cap - running_[kind]));
+    if (stopped_ || waiting_[kind] >= kinds_[kind].line_cap + about_to_run) return nullptr;
+    auto job = std::make_shared<Job>();
+    job->run = std::move(fn);
+    lines_[kind].push_back(job);
+    ++waiting_[kind];
     cv_.notify_one();
+    return job;
+  }
+
+  // Takes a job out of its line before any thread took it: true when it will never
+  // run.
+  bool Withdraw(const std::shared_ptr<Job>& job) {
+    if (!job) return false;
+    std::lock_guard lock(mu_);
+    if (job->state != Job::kWaiting) return false;
+    job->state = Job::kWithdrawn;
+    job->run = nullptr;  // what it holds (the request, its body) goes now
+    for (size_t k = 0; k < lines_.size(); ++k) {
+      auto& line = lines_[k];
+      if (std::find(line.begin(), line.end(), job) != line.end()) {
+        --waiting_[k];
+        break;
+      }
+    }
     return true;
   }
 
@@ -67,25 +111,74 @@ class WorkerPool {
   }
 
  private:
+  // The next job a thread may take, under the lock; at the stop every waiting job is
+  // run whatever its kind holds, so that no request stays without an answer.
+  std::shared_ptr<Job> Pick(size_t& kind) {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      size_t k = (next_ + i) % lines_.size();
+      auto& line = lines_[k];
+      while (!line.empty() && line.front()->state == Job::kWithdrawn) line.pop_front();
+      if (line.empty()) continue;
+      if (!stopped_) {
+        if (running_[k] >= kinds_[k].running_cap) continue;
+        // One costly job runs even when its estimate alone passes the budget.
+        if (kinds_[k].cost > 0 && reserved_ > 0 && reserved_ + kinds_[k].cost > budget_) continue;
+      }
+      auto job = std::move(line.front());
+      line.pop_front();
+      job->state = Job::kTaken;
+      --waiting_[k];
+      ++running_[k];
+      reserved_ += kinds_[k].cost;
+      next_ = k + 1;
+      kind = k;
+      return job;
+    }
+    return nullptr;
+  }
+
+  bool Idle() const {
+    for (const auto& line : lines_)
+      for (const auto& j : line)
+        if (j->state == Job::kWaiting) return false;
+    return true;
+  }
+
   void Loop() {
     while (true) {
-      std::function<void()> fn;
+      std::shared_ptr<Job> job;
+      size_t kind = 0;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
+        cv_.wait(lock, [&] {
+          job = Pick(kind);
+          return job || (stopped_ && Idle());
+        });
+        if (!job) return;
       }
-      fn();
+      job->run();
+      job->run = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        --running_[kind];
+        reserved_ -= kinds_[kind].cost;
+      }
+      // A thread of this kind, or room in the budget, came free: others may now
+      // take a job that had to wait.
+      cv_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::vector<Kind> kinds_;
+  int64_t budget_;
+  int64_t reserved_ = 0;
+  std::vector<std::deque<std::shared_ptr<Job>>> lines_;
+  std::vector<size_t> waiting_;
+  std::vector<int> running_;
+  size_t next_ = 0;
   std::vector<std::thread> threads_;
-  size_t limit_;
   bool stopped_ = false;
 };
 
@@ -136,7 +229,16 @@ struct Server::Impl {
   std::shared_ptr<AddressCounts> per_address = std::make_shared<AddressCounts>();
   Handler handler;
   ServerOptions opts;
+  // The lane of health, version, the API document and sign-in, and the pool of
+  // everything else (its kinds in the order of PoolKind).
+  std::unique_ptr<WorkerPool> lane;
   std::unique_ptr<WorkerPool> pool;
+  // The parent of every request's context: cancelled when shutdown gives up waiting.
+  Context root = Context::Background();
+  std::function<void()> cancel_root;
+  // Bytes of whole answers handed to connections and not yet written, and their bound.
+  std::atomic<int64_t> unsent{0};
+  int64_t unsent_budget = 0;
   std::vector<std::thread> io_threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> closing{false};
@@ -157,12 +259,42 @@ std::string ToString(beast::string_view s) { return std::string(s.data(), s.size
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
+// How often a request in flight looks whether its client is still there.
+constexpr auto kPeerWatch = std::chrono::milliseconds(250);
+// Answers this small are always sent: the budget of unsent bytes is for the large.
+constexpr int64_t kAlwaysSent = 64 * 1024;
+// What a refusal for want of room tells the client to wait, in seconds.
+constexpr std::string_view kRetryAfter = "2";
+
+size_t PoolKind(WorkKind k) {
+  switch (k) {
+    case WorkKind::kStream: return 1;
+    case WorkKind::kHeavy: return 2;
+    default: return 0;
+  }
+}
+
+int64_t PhysicalMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size : 0;
+}
+
 }  // namespace
+
+int64_t DefaultHeavyBudget() {
+  constexpr int64_t kMiB = 1 << 20;
+  return std::clamp<int64_t>(PhysicalMemory() / 16, 256 * kMiB, 1024 * kMiB);
+}
+
+int64_t DefaultUnsentBudget() {
+  constexpr int64_t kMiB = 1 << 20;
+  return std::clamp<int64_t>(PhysicalMemory() / 64, 64 * kMiB, 256 * kMiB);
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
-      : stream_(std::move(socket)), executor_(stream_.get_executor()), srv_(srv) {
+      : stream_(std::move(socket)), executor_(stream_.get_executor()), srv_(srv), watch_(executor_) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -170,6 +302,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                      : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
   }
+
+  ~Session() { GiveUnsent(); }
 
   void Start(std::shared_ptr<void> held) {
     held_ = std::move(held);
@@ -243,6 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // body at all, how much of one), so that nothing of a body is held for a
     // request that will be refused, and no more than the route takes is read.
     Admission admission = srv_->opts.admit ? srv_->opts.admit(*pending_) : Admission{};
+    admission_ = admission;
     if (!admission.read_body) {
       // Any body stays unread; the connection cannot be reused after it.
       if (!parser_->is_done()) body_skipped_ = true;
@@ -371,8 +506,16 @@ class Session : public std::enable_shared_from_this<Session> {
       hdr_keep_alive_ = m.keep_alive();
     }
     keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_;
+    read_at_ = std::chrono::steady_clock::now();
+    peer_gone_ = false;
+    req->ctx = RequestContext();
     auto self = shared_from_this();
-    bool queued = srv_->pool->TrySubmit([self, req] {
+    auto job = [self, req] {
+      // A client that left while its request waited gets no work done for it.
+      if (self->peer_gone_) {
+        asio::post(self->executor_, [self] { self->Abandon(); });
+        return;
+      }
       auto res = std::make_shared<Response>();
       try {
         self->srv_->handler(*req, *res);
@@ -391,41 +534,186 @@ class Session : public std::enable_shared_from_this<Session> {
           self->Write(*res);
         }
       });
-    });
+    };
+    WorkKind kind = admission_.kind;
+    WorkerPool* pool = kind == WorkKind::kLane ? srv_->lane.get() : srv_->pool.get();
+    std::shared_ptr<WorkerPool::Job> queued = pool->TrySubmit(kind == WorkKind::kLane ? 0 : PoolKind(kind), std::move(job));
+    queued_ = queued;
+    queued_in_ = pool;
     if (!queued) {
-      Response res;
-      JSONError(res, 503, "server busy, please try again later");
-      keep_alive_ = false;
-      Write(res);
+      // This kind's line is full: the others are still served.
+      Refuse();
+      return;
+    }
+    Watch();
+    if (kind == WorkKind::kHeavy) {
+      // Heavy work waits for room in the budget only briefly; then it is refused, so
+      // that its client retries instead of holding a connection in a long line.
+      auto timer = std::make_shared<asio::steady_timer>(executor_, srv_->opts.heavy_wait);
+      timer->async_wait([self, timer, queued](beast::error_code ec) {
+        if (ec) return;
+        if (self->srv_->pool->Withdraw(queued)) self->Refuse();
+      });
     }
   }
 
-  void Write(const Response& r) {
+  // The request's context: a child of the listener's, cancelled when the client goes
+  // away or the response's write limit passes, and ending at the route's deadline.
+  Context RequestContext() {
+    auto limit = read_at_ + srv_->opts.write_timeout;
+    auto deadline = limit;
+    if (admission_.deadline.count() > 0) deadline = std::min(deadline, read_at_ + admission_.deadline);
+    auto [timed, cancel_timed] = Context::WithDeadline(srv_->root, deadline);
+    auto [ctx, cancel] = Context::WithCancel(timed);
+    // Kept for the request's life: cancelling is the watch's way to end it.
+    cancel_timed_ = std::move(cancel_timed);
+    cancel_ = std::move(cancel);
+    write_limit_ = limit;
+    return ctx;
+  }
+
+  // Looks, while the request is in flight, whether its client closed the connection
+  // or the write limit passed; either cancels the request's context. It peeks at the
+  // socket without reading (a read of its own would race the listener's next read),
+  // so bytes a client already sent for a next request stay where they are.
+  void Watch() {
+    watching_ = true;
+    ++watch_round_;
+    ArmWatch();
+  }
+  void ArmWatch() {
+    watch_.expires_after(kPeerWatch);
+    watch_.async_wait([self = shared_from_this(), round = watch_round_](beast::error_code ec) {
+      if (ec || !self->watching_ || round != self->watch_round_) return;
+      bool late = std::chrono::steady_clock::now() >= self->write_limit_;
+      if (late || self->PeerGone()) {
+        if (!late) self->peer_gone_ = true;
+        if (self->cancel_) self->cancel_();
+        // Still in its line: it leaves the line at once instead of when a worker
+        // would have taken it.
+        if (!late && self->queued_in_->Withdraw(self->queued_)) self->Abandon();
+        return;
+      }
+      self->ArmWatch();
+    });
+  }
+  void Unwatch() {
+    queued_.reset();
+    watching_ = false;
+    ++watch_round_;
+    watch_.cancel();
+    cancel_ = nullptr;
+    cancel_timed_ = nullptr;
+  }
+  bool PeerGone() {
+    if (!stream_.socket().is_open()) return true;
+    char c;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // The request ends without an answer: its client is gone.
+  void Abandon() {
+    Unwatch();
+    srv_->inflight--;
+    busy_ = false;
+    NotifyIdle();
+    Close();
+  }
+
+  void Refuse() {
+    Response res;
+    JSONError(res, 503, "server busy, please try again later");
+    res.headers.Set("Retry-After", std::string(kRetryAfter));
+    keep_alive_ = false;
+    Write(res);
+  }
+
+  // When the write of an answer must have ended: the response's limit, counted from
+  // when the request was read, but at least one no-progress span from now, so that an
+  // answer made late (a timed-out request's) still reaches a reading client.
+  std::chrono::steady_clock::time_point WriteUntil() const {
+    auto floor = std::chrono::steady_clock::now() + std::min(srv_->opts.stall_timeout, srv_->opts.write_timeout);
+    return std::max(read_at_ + srv_->opts.write_timeout, floor);
+  }
+  // The expiry of the next write: a write that makes no progress for the stall
+  // timeout ends the connection, as does the write limit.
+  std::chrono::steady_clock::time_point NextWriteExpiry() const {
+    return std::min(std::chrono::steady_clock::now() + srv_->opts.stall_timeout, write_until_);
+  }
+
+  void Write(Response& r) {
+    Unwatch();
     res_ = {};
     res_.version(version_);
     res_.result(static_cast<unsigned>(r.Status()));
     for (const auto& l : r.headers.Lines()) res_.insert(l.name, l.value);
-    res_.body() = r.body;
+    // Moved, not copied: a large answer waiting for a slow reader is held once.
+    res_.body() = std::move(r.body);
     res_.keep_alive(keep_alive_ && !srv_->closing);
     res_.prepare_payload();
     if (head_) res_.body().clear();
-    stream_.expires_after(srv_->opts.write_timeout);
-    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->srv_->inflight--;
-      self->busy_ = false;
-      self->too_large_ = false;
-      self->body_skipped_ = false;
-      self->NotifyIdle();
-      if (ec) {
-        self->Close();
+    if (!HoldUnsent(static_cast<int64_t>(res_.body().size()))) {
+      // No room for one more answer waiting to be read: this one is given back and
+      // the client told to come again.
+      res_ = {};
+      Response busy;
+      JSONError(busy, 503, "server busy, please try again later");
+      busy.headers.Set("Retry-After", std::string(kRetryAfter));
+      keep_alive_ = false;
+      Write(busy);
+      return;
+    }
+    write_until_ = WriteUntil();
+    ser_.emplace(res_);
+    WriteSome();
+  }
+
+  void WriteSome() {
+    stream_.expires_at(NextWriteExpiry());
+    bhttp::async_write_some(stream_, *ser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && !self->ser_->is_done()) {
+        self->WriteSome();
         return;
       }
-      if (!self->res_.keep_alive()) {
-        self->LingerClose();
-        return;
-      }
-      self->WaitForNext();
+      self->Written(ec);
     });
+  }
+
+  void Written(beast::error_code ec) {
+    bool keep = res_.keep_alive();
+    ser_.reset();
+    res_ = {};
+    GiveUnsent();
+    srv_->inflight--;
+    busy_ = false;
+    too_large_ = false;
+    body_skipped_ = false;
+    NotifyIdle();
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!keep) {
+      LingerClose();
+      return;
+    }
+    WaitForNext();
+  }
+
+  bool HoldUnsent(int64_t n) {
+    if (n <= kAlwaysSent || srv_->unsent_budget <= 0) return true;
+    if (srv_->unsent.fetch_add(n) + n > srv_->unsent_budget) {
+      srv_->unsent.fetch_sub(n);
+      return false;
+    }
+    unsent_ = n;
+    return true;
+  }
+  void GiveUnsent() {
+    if (unsent_ > 0) srv_->unsent.fetch_sub(unsent_);
+    unsent_ = 0;
   }
 
   // What the worker waits for while the I/O thread writes: the completion of one
@@ -451,9 +739,29 @@ class Session : public std::enable_shared_from_this<Session> {
     w->cv.notify_all();
   }
 
+  // Writes all of `buffers` in as many writes as the client takes, each within the
+  // no-progress span and all within the write limit; on the I/O thread.
+  template <class Buffers>
+  void WriteAll(const Buffers& buffers, std::shared_ptr<Wait> w) {
+    WriteRest(std::make_shared<beast::buffers_suffix<Buffers>>(buffers), std::move(w));
+  }
+  template <class Buffers>
+  void WriteRest(std::shared_ptr<beast::buffers_suffix<Buffers>> rest, std::shared_ptr<Wait> w) {
+    stream_.expires_at(NextWriteExpiry());
+    stream_.async_write_some(*rest, [self = shared_from_this(), rest, w](beast::error_code ec, size_t n) {
+      rest->consume(n);
+      if (ec || beast::buffer_bytes(*rest) == 0) {
+        Complete(w, ec);
+        return;
+      }
+      self->WriteRest(rest, w);
+    });
+  }
+
   // Writes each buffer the streamer gives as one chunk (HTTP/1.0: as it is, and the
   // connection ends the body), waiting for each write before taking the next, so
-  // that a slow client slows the producer instead of filling memory.
+  // that a slow client slows the producer instead of filling memory. A client that
+  // takes nothing for the no-progress span ends the stream and frees the worker.
   class ChunkWriter : public BodyWriter {
    public:
     ChunkWriter(Session& s, bool chunked) : s_(s), chunked_(chunked) {}
@@ -462,11 +770,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (data.empty()) return true;
       auto w = std::make_shared<Wait>();
       asio::post(s_.executor_, [this, w, data] {
-        auto done = [w](beast::error_code ec, size_t) { Complete(w, ec); };
         if (chunked_) {
-          asio::async_write(s_.stream_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), done);
+          s_.WriteAll(bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), w);
         } else {
-          asio::async_write(s_.stream_, asio::const_buffer(data.data(), data.size()), done);
+          s_.WriteAll(asio::const_buffer(data.data(), data.size()), w);
         }
       });
       if (!s_.AwaitIO(w)) failed_ = true;
@@ -475,10 +782,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool Finish() {
       if (failed_ || !chunked_) return !failed_;
       auto w = std::make_shared<Wait>();
-      asio::post(s_.executor_, [this, w] {
-        asio::async_write(s_.stream_, bhttp::make_chunk_last(),
-                          [w](beast::error_code ec, size_t) { Complete(w, ec); });
-      });
+      asio::post(s_.executor_, [this, w] { s_.WriteAll(bhttp::make_chunk_last(), w); });
       if (!s_.AwaitIO(w)) failed_ = true;
       return !failed_;
     }
@@ -504,7 +808,8 @@ class Session : public std::enable_shared_from_this<Session> {
       h.keep_alive(keep_alive_ && !srv_->closing);
       if (chunked) h.chunked(true);
       stream_ser_.emplace(h);
-      stream_.expires_after(srv_->opts.write_timeout);
+      write_until_ = WriteUntil();
+      stream_.expires_at(NextWriteExpiry());
       bhttp::async_write_header(stream_, *stream_ser_, [w](beast::error_code ec, size_t) { Complete(w, ec); });
     });
     bool ok = AwaitIO(w);
@@ -521,6 +826,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.stream = nullptr;
     bool again = ok && chunked && keep_alive_ && !srv_->closing;
     asio::post(executor_, [self = shared_from_this(), again, ok] {
+      self->Unwatch();
       self->stream_ser_.reset();
       self->stream_res_.reset();
       self->srv_->inflight--;
@@ -544,6 +850,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands the connection to the handler's taker (a websocket): it no longer counts as
   // a request in flight, and this session never touches it again.
   void Upgrade(UpgradeFunc take) {
+    Unwatch();
     upgraded_ = true;
     srv_->inflight--;
     busy_ = false;
@@ -614,6 +921,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string spool_path_;
   bool spooled_ = false, hdr_keep_alive_ = true;
   bhttp::response<bhttp::string_body> res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> ser_;
+  int64_t unsent_ = 0;  // bytes of res_ counted in the listener's unsent bytes
+  Admission admission_;
+  // The request in flight: when it was read, when its answer must be written, the
+  // cancellation of its context and the watch on its client.
+  std::chrono::steady_clock::time_point read_at_, write_limit_, write_until_;
+  std::function<void()> cancel_, cancel_timed_;
+  asio::steady_timer watch_;
+  std::shared_ptr<WorkerPool::Job> queued_;  // the request's job, until it is answered
+  WorkerPool* queued_in_ = nullptr;
+  uint64_t watch_round_ = 0;
+  bool watching_ = false;
+  std::atomic<bool> peer_gone_{false};
   std::optional<bhttp::response<bhttp::empty_body>> stream_res_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_ser_;
   std::chrono::steady_clock::time_point start_;
@@ -721,9 +1041,26 @@ void Server::Start() {
   Impl* impl = impl_.get();
   if (impl->started) return;
   impl->started = true;
-  int workers = impl->opts.workers;
+  const ServerOptions& o = impl->opts;
+  int workers = o.workers;
   if (workers <= 0) workers = std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2);
-  impl->pool = std::make_unique<WorkerPool>(workers, impl->opts.queue_limit);
+  auto share = [workers](int set, int num, int den) {
+    return set > 0 ? std::min(set, workers) : std::max(2, workers * num / den);
+  };
+  std::vector<WorkerPool::Kind> kinds(3);
+  // In PoolKind's order: ordinary requests, streams, heavy work. The ordinary ones
+  // keep the queue every request shared before; the others wait in short lines.
+  kinds[0] = {.running_cap = share(o.store_workers, 3, 4), .line_cap = o.queue_limit};
+  kinds[1] = {.running_cap = share(o.stream_workers, 1, 4), .line_cap = static_cast<size_t>(share(o.stream_workers, 1, 4))};
+  kinds[2] = {.running_cap = share(o.heavy_workers, 1, 4), .line_cap = o.heavy_queue_limit,
+              .cost = std::max<int64_t>(1, o.heavy_estimate)};
+  int64_t heavy_budget = o.heavy_budget > 0 ? o.heavy_budget : DefaultHeavyBudget();
+  impl->pool = std::make_unique<WorkerPool>(workers, std::move(kinds), heavy_budget);
+  int lane = std::max(1, o.lane_workers);
+  impl->lane = std::make_unique<WorkerPool>(
+      lane, std::vector<WorkerPool::Kind>{{.running_cap = lane, .line_cap = o.lane_queue_limit}}, 0);
+  impl->unsent_budget = o.unsent_budget > 0 ? o.unsent_budget : DefaultUnsentBudget();
+  std::tie(impl->root, impl->cancel_root) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->io.get_executor());
   impl->Accept();
   for (int i = 0; i < std::max(1, impl->opts.io_threads); ++i) impl->io_threads.emplace_back([impl] { impl->io.run(); });
@@ -757,6 +1094,8 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(impl->mu);
     drained = impl->idle_cv.wait_for(lock, grace, [impl] { return impl->inflight.load() == 0; });
   }
+  // What still runs is told to stop: its store statements end with it.
+  if (impl->cancel_root) impl->cancel_root();
   impl->work.reset();
   impl->io.stop();
   for (auto& t : impl->io_threads) t.join();
@@ -768,6 +1107,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     for (auto& w : impl->sessions)
       if (auto s = w.lock()) s->CloseNow();
   }
+  impl->lane->Stop();
   impl->pool->Stop();
   return drained;
 }

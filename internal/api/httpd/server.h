@@ -29,7 +29,30 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};        // between kept-alive requests
   int io_threads = 2;
   int workers = 0;             // 0: twice the processors, at least 8
-  size_t queue_limit = 1024;   // requests waiting for a worker; beyond it 503
+  size_t queue_limit = 1024;   // ordinary requests waiting for a worker; beyond it 503
+  // The kinds of request (WorkKind). Health, version, the API document and sign-in
+  // run on workers of their own, never behind the others. Of the shared workers, each
+  // other kind holds at most its share (0: three quarters for ordinary requests, a
+  // quarter, at least 2, for streams and for heavy work); past a share the kind waits
+  // in its own line, and past the line it is refused with 503 and Retry-After.
+  int lane_workers = 4;
+  size_t lane_queue_limit = 256;
+  int store_workers = 0;
+  int stream_workers = 0;
+  int heavy_workers = 0;
+  // Heavy work runs only while its estimate fits one budget for all of it together
+  // (0: DefaultHeavyBudget()); a request that does not fit waits at most heavy_wait
+  // in a line of heavy_queue_limit, then is refused.
+  int64_t heavy_budget = 0;
+  int64_t heavy_estimate = 256LL << 20;
+  std::chrono::milliseconds heavy_wait{std::chrono::seconds(2)};
+  size_t heavy_queue_limit = 32;
+  // Bytes of whole answers not yet written that all connections together may hold
+  // (0: DefaultUnsentBudget()); an answer past it is dropped for a 503.
+  int64_t unsent_budget = 0;
+  // A write (of an answer or of one chunk of a stream) that makes no progress for
+  // this long ends the connection and frees what it held.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
   // Judges each request on its header before its body is read; without it every
   // body is read up to kDefaultBodyLimit.
   Admit admit;
@@ -63,6 +86,11 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A sixteenth of the physical memory, within 256 MiB and 1 GiB.
+int64_t DefaultHeavyBudget();
+// A sixty-fourth of the physical memory, within 64 MiB and 256 MiB.
+int64_t DefaultUnsentBudget();
 
 // Binds `listen` ("host:port", ":port", "[v6]:port") at once, so that a taken or
 // malformed address fails before the role goes on.

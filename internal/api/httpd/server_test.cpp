@@ -314,5 +314,230 @@ TEST(Listener, RefusesBadAddresses) {
   }
 }
 
+// A raw connection to the listener that sends `request` and then reads nothing (its
+// buffers, a few MB on loopback, fill and the listener's writes stop).
+int SendUnread(uint16_t port, const std::string& request) {
+  int fd = testutil::ConnectLoopbackFrom("127.0.0.1", port);
+  if (fd < 0) return -1;
+  if (!testutil::SendAll(fd, request)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+// Waits until `pred` holds, at most `within`.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Listener, EachKindHoldsAtMostItsShareAndTheLaneStaysFree) {
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path != "/health") {
+      running++;
+      WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+      running--;
+    }
+    res.status = 200;
+    res.body = "ok " + req.path;
+  }, ServerOptions{.workers = 4, .queue_limit = 1, .lane_workers = 1, .store_workers = 2, .heavy_workers = 1,
+                   .heavy_wait = std::chrono::milliseconds(300), .admit = [](Request& req) -> Admission {
+        if (req.path == "/health") return {.kind = WorkKind::kLane};
+        if (req.path == "/heavy") return {.kind = WorkKind::kHeavy};
+        return {};
+      }});
+  ASSERT_TRUE(srv) << srv.error().message();
+  (*srv)->Start();
+  std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
+  // Two ordinary requests hold their share, a third waits in their line.
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { answers[i] = Curl("--max-time 20 " + base + "/store"); });
+  EXPECT_TRUE(WaitFor([&] { return running.load() == 2; }, std::chrono::seconds(5)));
+  int third = SendUnread((*srv)->Port(), "GET /store HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(third, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The line is full: the fourth is refused at once, with when to come again.
+  std::string refused = Curl("-i --max-time 5 " + base + "/store");
+  EXPECT_NE(refused.find("HTTP/1.1 503"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Retry-After: 2"), std::string::npos) << refused;
+  // Heavy work takes a worker the ordinary ones may not; a second heavy request
+  // waits for its one worker only briefly.
+  clients.emplace_back([&] { answers[3] = Curl("--max-time 20 " + base + "/heavy"); });
+  EXPECT_TRUE(WaitFor([&] { return running.load() == 3; }, std::chrono::seconds(5)));
+  auto t0 = std::chrono::steady_clock::now();
+  std::string heavy = Curl("-i --max-time 5 " + base + "/heavy");
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(heavy.find("HTTP/1.1 503"), std::string::npos) << heavy;
+  EXPECT_NE(heavy.find("Retry-After: 2"), std::string::npos) << heavy;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  // The lane answers while every other worker is held.
+  EXPECT_EQ(Curl("--max-time 2 " + base + "/health"), "ok /health");
+  release = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answers[0], "ok /store");
+  EXPECT_EQ(answers[1], "ok /store");
+  auto [waited_answer, ended] = testutil::ReadUntilEnded(third, std::chrono::seconds(5));
+  ::close(third);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(waited_answer.starts_with("HTTP/1.1 200") && waited_answer.ends_with("ok /store")) << waited_answer;
+  EXPECT_EQ(answers[3], "ok /heavy");
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+TEST(Listener, HeavyWorkRunsWithinItsBudget) {
+  std::atomic<int> running{0}, most{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request&, Response& res) {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    running--;
+    res.status = 200;
+    res.body = "done";
+  }, ServerOptions{.workers = 8, .heavy_workers = 8, .heavy_budget = 300, .heavy_estimate = 100,
+                   .heavy_wait = std::chrono::seconds(10), .heavy_queue_limit = 16,
+                   .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/x";
+  std::vector<std::string> answers(9);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 9; ++i) clients.emplace_back([&, i] { answers[i] = Curl("--max-time 20 " + url); });
+  for (auto& c : clients) c.join();
+  // Eight workers may run heavy work, but only three estimates fit the budget.
+  EXPECT_EQ(most.load(), 3);
+  for (const auto& a : answers) EXPECT_EQ(a, "done");
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+TEST(Listener, ARequestIsCancelledWhenItsClientGoes) {
+  std::atomic<bool> ended{false};
+  std::atomic<int> code{-1};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    // A handler that waits as a store statement would, until its context ends.
+    req.ctx.SleepFor(std::chrono::seconds(20));
+    auto st = req.ctx.Err();
+    code = st ? -1 : static_cast<int>(st.error().code());
+    ended = true;
+    res.status = 200;
+  });
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  int fd = SendUnread((*srv)->Port(), Get("/wait"));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended.load());
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(2)));
+  EXPECT_EQ(code.load(), static_cast<int>(Code::kCanceled));
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+TEST(Listener, ARequestEndsAtItsDeadline) {
+  std::atomic<bool> ended{false};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    auto t0 = std::chrono::steady_clock::now();
+    req.ctx.SleepFor(std::chrono::seconds(20));
+    ended = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2) && req.ctx.Done();
+    res.status = 200;
+    res.body = "ended";
+  }, ServerOptions{.admit = [](Request&) -> Admission { return {.deadline = std::chrono::milliseconds(300)}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  EXPECT_EQ(Curl("--max-time 5 http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/x"), "ended");
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+TEST(Listener, AStalledWriteEndsItsConnectionAndGivesBackWorkerAndAnswer) {
+  std::atomic<int> streamed{0};
+  std::atomic<bool> stream_ended{false};
+  const std::string big(24 << 20, 'x');
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    res.status = 200;
+    if (req.path == "/stream") {
+      res.stream = [&](BodyWriter& w) {
+        std::string chunk(64 << 10, 'y');
+        bool ok = true;
+        for (int i = 0; i < 1024 && ok; ++i) {
+          ok = w.Write(chunk);
+          if (ok) streamed++;
+        }
+        stream_ended = true;
+        return ok;
+      };
+      return;
+    }
+    res.body = req.path == "/big" ? big : "small";
+  }, ServerOptions{.workers = 2, .unsent_budget = 40 << 20, .stall_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  // A stream nobody reads holds its worker only until the stall timeout.
+  int fd = SendUnread(port, Get("/stream"));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitFor([&] { return stream_ended.load(); }, std::chrono::seconds(4)));
+  EXPECT_LT(streamed.load(), 1024);
+  EXPECT_TRUE(testutil::ReadUntilEnded(fd, std::chrono::seconds(5)).second);
+  ::close(fd);
+  // One whole answer waiting for its reader fits the budget of unsent bytes; a second
+  // does not and is refused instead of held.
+  int first = SendUnread(port, Get("/big"));
+  ASSERT_GE(first, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string second = Curl("-i --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/big");
+  EXPECT_NE(second.find("HTTP/1.1 503"), std::string::npos) << second.substr(0, 300);
+  EXPECT_NE(second.find("Retry-After"), std::string::npos) << second.substr(0, 300);
+  EXPECT_EQ(Curl("--max-time 5 http://127.0.0.1:" + std::to_string(port) + "/small"), "small");
+  // The unread one is closed at the stall timeout, which gives its bytes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(testutil::ReadUntilEnded(first, std::chrono::seconds(5)).second);
+  ::close(first);
+  std::string again = Curl("-o /dev/null -w '%{http_code} %{size_download}' --max-time 10 http://127.0.0.1:" +
+                           std::to_string(port) + "/big");
+  EXPECT_EQ(again, "200 " + std::to_string(big.size()));
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+TEST(Listener, ARequestWhoseClientLeftWhileItWaitedIsNotRun) {
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    calls++;
+    if (req.path == "/hold") WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.workers = 2, .store_workers = 1});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  int holder = SendUnread(port, Get("/hold"));
+  EXPECT_TRUE(WaitFor([&] { return calls.load() == 1; }, std::chrono::seconds(5)));
+  // Waits behind the held one; its client gives up.
+  int waiter = SendUnread(port, Get("/waiting"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(waiter);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  release = true;
+  ::close(holder);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/after";
+  EXPECT_EQ(Curl("--max-time 5 " + url), "ok");
+  // The held one and the one after it ran; the abandoned one never did.
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
 }  // namespace
 }  // namespace lantix::api::httpd

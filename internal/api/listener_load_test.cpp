@@ -1,0 +1,63 @@
+// The api role's listener under the loads that once stopped the whole API, on the
+// built binary started from the sample configuration with short settings
+// (testdata/listener_load.py): non-reading streams, non-reading readers of a large
+// answer, and many heavy requests at once. Health, version and sign-in answer within
+// a second throughout, the process stays within its memory budgets, and every
+// request is answered or closed by the api.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "internal/api/sample_api_test_util.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api {
+namespace {
+
+using sample::Quote;
+using sample::ReadFile;
+using sample::Tail;
+
+class ListenerLoad : public sample::SampleAPI {
+ protected:
+  void SetUp() override {
+    edit_config_ = [](std::string& config) {
+      const std::pair<const char*, const char*> settings[] = {
+          {"stream_workers", "4"},          {"heavy_workers", "4"},
+          {"heavy_memory_budget", "805306368"}, {"heavy_request_estimate", "268435456"},
+          {"heavy_wait_ms", "1000"},        {"unsent_bytes_budget", "134217728"},
+          {"write_stall_seconds", "2"}};
+      for (const auto& [key, value] : settings)
+        config = std::regex_replace(config, std::regex(std::string("\\n  ") + key + ": \\d+"),
+                                    std::string("\n  ") + key + ": " + value);
+    };
+  }
+
+  void Run(const std::string& modes) {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const auto& key : {"stream_workers: 4", "write_stall_seconds: 2", "unsent_bytes_budget: 134217728"})
+      ASSERT_NE(ReadFile(config_).find(key), std::string::npos) << "the sample has no " << key;
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/listener_load.py";
+    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
+                      " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
+                      " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
+                      " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_);
+    std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + modes + " 2>&1");
+    std::cout << out;
+    EXPECT_NE(out.find("\n" + modes + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    ExpectAliveAndStop();
+  }
+};
+
+// 40 non-reading streams, then 200 non-reading readers of the chain's graph, then 16
+// visio exports of the chain at once.
+TEST_F(ListenerLoad, StalledClientsAndHeavyWorkLeaveTheLanesFree) {
+  Run("streams,readers,heavy");
+}
+
+}  // namespace
+}  // namespace lantix::api

@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""The listener of a running `lantix api` under the loads that once stopped the whole
+API, with the short settings the test gives it (listener_load_test.cpp):
+stream_workers 4, heavy_workers 4, heavy_memory_budget 768 MiB with
+heavy_request_estimate 256 MiB (three heavy requests at once), heavy_wait_ms 1000,
+unsent_bytes_budget 128 MiB, write_stall_seconds 2.
+
+The store is seeded by SQL COPY with the cost pass's chain of 10,000 routers (one
+area) and an area of 100,000 devices without links (its CSV export is about 16 MB).
+
+  streams  40 connections ask the big area's CSV export and never read. While they
+           hang: /health, /version and a login each answer within 1 s, and an
+           ordinary read (GET /networks) within 1 s. Each of the 40 gets either a 503
+           with Retry-After or a cut-off stream that the api closes itself (no
+           progress for the stall timeout); then a reading client gets the whole
+           export (every worker was given back).
+  readers  200 connections from 200 addresses ask the chain's graph (GET
+           /topology/graph, about 16 MB) and never read: the same answers within 1 s,
+           the api's RSS never more than the heavy and unsent budgets (plus 256 MB for
+           everything else) above its RSS before, each connection answered (a 503 with
+           Retry-After or the graph, cut off or not) or closed by the api, and RSS back
+           near where it was.
+  heavy    16 visio exports of the chain at once from reading clients: each answered
+           2xx or 503 with Retry-After, none without an answer, the peak within the
+           heavy budget (plus 256 MB).
+
+Usage: listener_load.py streams,readers,heavy  -- ends "<modes> passed".
+Environment: as route_sweep.py.
+"""
+import os
+import socket
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import route_sweep as rs  # noqa: E402
+import route_sweep_cost as rc  # noqa: E402
+
+MB = 1024 * 1024
+HEAVY_BUDGET = 768 * MB
+UNSENT_BUDGET = 128 * MB
+SLACK = 256 * MB
+STALL = 2.0
+ANSWER_WITHIN = 1.0
+BIG_AREA = 100000
+# Flood clients come from addresses of their own, so that no per-address limiter
+# (the group limiter's burst is 200) refuses them before the listener is reached.
+FLOOD = ["127.88.%d.%d" % (i // 250, 1 + i % 250) for i in range(600)]
+
+
+def rss():
+    with open("/proc/%d/status" % rs.PID) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+class Peak:
+    """The api's RSS every 20 ms while a load runs."""
+
+    def __init__(self):
+        self.peak = rss()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.wait(0.02):
+            try:
+                self.peak = max(self.peak, rss())
+            except (OSError, RuntimeError):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
+def seed():
+    rs.sign_in_admin()
+    net = rs.must("POST", "/networks", "/networks", {"name": "load-net"}).json()["id"]
+    base = "/networks/" + net
+    as_id = rs.must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
+                    {"asn": 65020, "name": "load-as"}).json()["id"]
+    base += "/autonomous-systems/" + as_id
+    rd = rs.must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains", base + "/routing-domains",
+                 {"name": "load-rd"}).json()["id"]
+    base += "/routing-domains/" + rd
+    chain = [s for s in rc.shapes() if s.name == "chain"][0]
+    big = rc.Shape("big", 104, BIG_AREA, [], 1, 0)
+    for s in (chain, big):
+        rc.hierarchy(base, s)
+    started = time.monotonic()
+    rc.seed([chain])
+    rc.psql_script("BEGIN;\n" + rc.copy_rows("device", ["id", "router_id", "hostname"], [
+        (d, "10.%d.%d.%d" % (104 + i // 62500, (i // 250) % 250, 1 + i % 250), "load-big-%d" % i)
+        for i, d in enumerate(big.devices)]) + rc.copy_rows("device_area_membership", ["device_id", "area_id"], [
+            (d, big.area) for d in big.devices]) + "COMMIT;\n")
+    print("seeded: chain %d routers, area of %d devices in %.1f s" % (chain.n, big.n, time.monotonic() - started))
+    return chain, big
+
+
+def cookie_header():
+    return "; ".join("%s=%s" % kv for kv in rs.admin().cookies.items() if kv[1])
+
+
+def open_unread(method, path, addr, body=b""):
+    """A connection that sends one request and then reads nothing: its receive window
+    stays small, so that the api's writes stop as soon as its send buffer is full."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((addr, 0))
+    s.settimeout(10)
+    s.connect((rs.BASE.hostname, rs.BASE.port))
+    head = "%s /api/v1%s HTTP/1.1\r\nHost: load\r\nCookie: %s\r\nContent-Length: %d\r\n" % (
+        method, path, cookie_header(), len(body))
+    if body:
+        head += "Content-Type: application/json\r\n"
+    s.sendall(head.encode() + b"\r\n" + body)
+    return s
+
+
+def outcome(s, within):
+    """What one unread connection got, read now to its end: ("503", has Retry-After),
+    ("cut", bytes) when the api closed it before the body's end, ("whole", bytes), or
+    ("open", bytes) when it is still open after `within` seconds."""
+    s.settimeout(0.5)
+    got = bytearray()
+    until = time.monotonic() + within
+    ended = False
+    while time.monotonic() < until:
+        try:
+            chunk = s.recv(1 << 20)
+        except socket.timeout:
+            continue
+        except OSError:
+            ended = True
+            break
+        if not chunk:
+            ended = True
+            break
+        got += chunk
+    s.close()
+    head = bytes(got[:got.find(b"\r\n\r\n")]).decode(errors="replace")
+    status = head.split(" ", 2)[1] if head.startswith("HTTP/1.") else "?"
+    if status == "503":
+        return ("503", "\r\nretry-after:" in head.lower())
+    if not ended:
+        return ("open", len(got))
+    whole = got.endswith(b"0\r\n\r\n") or (b"content-length:" in head.lower().encode() and
+                                           len(got) - len(head) - 4 >= content_length(head))
+    return ("whole" if whole else "cut", len(got))
+
+
+def content_length(head):
+    for line in head.split("\r\n"):
+        if line.lower().startswith("content-length:"):
+            return int(line.split(":", 1)[1])
+    return 1 << 62
+
+
+def timed(method, path, addr, body=None, cookies=None):
+    started = time.monotonic()
+    r = rs.send(method, path, addr, body, cookies=cookies, timeout=30)
+    return r, time.monotonic() - started
+
+
+LOGIN_ADDR = [0]
+
+
+def check_light(during):
+    """/health, /version, a login and an ordinary read, each within ANSWER_WITHIN."""
+    LOGIN_ADDR[0] += 1
+    addr = "127.89.0.%d" % LOGIN_ADDR[0]
+    a = rs.admin()
+    for what, (r, took) in (
+            ("/health", timed("GET", "/health", addr)),
+            ("/version", timed("GET", "/version", addr)),
+            ("login", timed("POST", "/auth/login", addr, {"username": a.name, "password": a.password})),
+            ("GET /networks", timed("GET", "/networks", addr, cookies=a.cookies))):
+        print("  %s during %s: %d in %.3f s" % (what, during, r.status, took))
+        if r.status != 200:
+            rs.fail("%s during %s: %d %r" % (what, during, r.status, r.raw[:200]))
+        elif took > ANSWER_WITHIN:
+            rs.fail("%s during %s took %.2f s (more than %.0f s)" % (what, during, took, ANSWER_WITHIN))
+
+
+def streams(chain, big):
+    path = "/devices/export?format=csv&area_id=" + big.area
+    socks = [open_unread("GET", path, FLOOD[i]) for i in range(40)]
+    time.sleep(0.5)
+    check_light("40 non-reading streams")
+    time.sleep(STALL)
+    check_light("40 non-reading streams, after the stall timeout")
+    # Every stream in a worker stalls, is closed, and gives its worker to the next in
+    # line: within a few stall timeouts all of them have ended.
+    time.sleep(4 * STALL)
+    got = [outcome(s, 3 * STALL) for s in socks]
+    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
+    print("  40 non-reading streams: %d refused 503, %d cut off by the api, %d whole, %d still open" % (
+        kinds["503"], kinds["cut"], kinds["whole"], kinds["open"]))
+    if any(g[0] == "503" and not g[1] for g in got):
+        rs.fail("a stream refused with 503 has no Retry-After")
+    if kinds["open"] or kinds["whole"]:
+        rs.fail("non-reading streams left open or written whole: %r" % kinds)
+    if kinds["cut"] < 4:
+        rs.fail("fewer streams ran than the stream workers (4): %r" % kinds)
+    started = time.monotonic()
+    r = rs.send("GET", path, FLOOD[300], cookies=rs.admin().cookies, timeout=60)
+    lines = r.raw.count(b"\n")
+    print("  a reading client's export after them: %d, %d lines in %.1f s" % (r.status, lines,
+                                                                                time.monotonic() - started))
+    if r.status != 200 or lines < BIG_AREA:
+        rs.fail("the export after the stalled streams: %d with %d lines" % (r.status, lines))
+
+
+def readers(chain, big):
+    path = "/topology/graph?area_id=" + chain.area
+    # The graph once, read: its size, and the cache warm as it is for the readers.
+    r = rs.send("GET", path, FLOOD[301], cookies=rs.admin().cookies, timeout=60)
+    if r.status != 200:
+        rs.fail("the chain's graph: %d %r" % (r.status, r.raw[:200]))
+        return
+    print("  the chain's graph: %.1f MB" % (len(r.raw) / MB))
+    time.sleep(1)
+    before = rss()
+    peak = Peak()
+    started = time.monotonic()
+    socks = []
+    for i in range(200):
+        socks.append(open_unread("GET", path, FLOOD[100 + i]))
+    print("  200 non-reading readers opened in %.1f s" % (time.monotonic() - started))
+    check_light("200 non-reading readers")
+    time.sleep(STALL)
+    check_light("200 non-reading readers, after the stall timeout")
+    time.sleep(3 * STALL)
+    top = peak.stop()
+    got = [outcome(s, 3 * STALL) for s in socks]
+    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
+    bound = HEAVY_BUDGET + UNSENT_BUDGET + SLACK
+    print("  200 non-reading readers: %d refused 503, %d cut off, %d whole, %d still open; "
+          "RSS %.0f MB before, peak %.0f MB above (bound %.0f MB)" % (
+              kinds["503"], kinds["cut"], kinds["whole"], kinds["open"], before / MB, (top - before) / MB, bound / MB))
+    if any(g[0] == "503" and not g[1] for g in got):
+        rs.fail("a graph refused with 503 has no Retry-After")
+    if kinds["open"]:
+        rs.fail("non-reading readers still open after the stall timeouts: %d" % kinds["open"])
+    if top - before > bound:
+        rs.fail("RSS peaked %.0f MB above before, more than %.0f MB" % ((top - before) / MB, bound / MB))
+    deadline = time.monotonic() + 10
+    while rss() - before > 64 * MB and time.monotonic() < deadline:
+        time.sleep(0.25)
+    held = rss() - before
+    print("  held after the readers: %.0f MB" % (held / MB))
+    if held > 64 * MB:
+        rs.fail("the api holds %.0f MB more than before the readers 10 s after them" % (held / MB))
+
+
+def heavy(chain, big):
+    path = "/export/visio?area_id=" + chain.area
+    before = rss()
+    peak = Peak()
+    answers = [None] * 16
+
+    def one(i):
+        answers[i] = timed("POST", path, FLOOD[500 + i], {}, cookies=rs.admin().cookies)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.monotonic() - started
+    top = peak.stop()
+    codes = {}
+    for r, _ in answers:
+        codes[r.status] = codes.get(r.status, 0) + 1
+        if r.status == 503 and not r.header("Retry-After"):
+            rs.fail("a visio export refused with 503 has no Retry-After")
+        elif r.status != 503 and not 200 <= r.status < 300:
+            rs.fail("a visio export answered %d %r" % (r.status, r.raw[:200]))
+    bound = HEAVY_BUDGET + SLACK
+    print("  16 visio exports at once: %s in %.1f s; RSS %.0f MB before, peak %.0f MB above (bound %.0f MB)" % (
+        ", ".join("%d x %d" % (n, c) for c, n in sorted(codes.items())), wall, before / MB, (top - before) / MB,
+        bound / MB))
+    if not any(200 <= c < 300 for c in codes):
+        rs.fail("no visio export of the 16 was served")
+    if top - before > bound:
+        rs.fail("RSS peaked %.0f MB above before, more than %.0f MB" % ((top - before) / MB, bound / MB))
+
+
+def main():
+    modes = sys.argv[1].split(",")
+    started = time.monotonic()
+    chain, big = seed()
+    for mode in modes:
+        t = time.monotonic()
+        print("%s:" % mode, flush=True)
+        {"streams": streams, "readers": readers, "heavy": heavy}[mode](chain, big)
+        print("%s: %.1f s" % (mode, time.monotonic() - t), flush=True)
+        if not rs.alive():
+            rs.fail("the api ended during %s" % mode)
+            break
+    print("wall time %.1f s" % (time.monotonic() - started))
+    if not rs.FAILURES:
+        print("%s passed" % ",".join(modes))
+
+
+if __name__ == "__main__":
+    main()
