@@ -97,8 +97,10 @@ struct Gate {
   int64_t body_limit = httpd::kDefaultBodyLimit;
   // Uploads of any size (a database restore) go to a file as they arrive.
   std::string spool_dir;
-  // The workers the request runs on (route_kinds.h).
+  // The workers the request runs on (route_kinds.h); a route heavy only beyond one
+  // area is ordinary work for one.
   httpd::WorkKind kind = httpd::WorkKind::kStore;
+  bool heavy_beyond_one_area = false;
 };
 
 // The credential forms Authenticate and the SCIM token check read: without any, the
@@ -170,6 +172,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
     gate.kind = RouteKind(r);
+    gate.heavy_beyond_one_area = HeavyBeyondOneArea(r);
     if (r.guard == Guard::kBodyLimitMaxRestore)
       gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
                                                          : deps.api.RestoreStagingDir;
@@ -275,7 +278,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     for (httpd::RateLimiter* l : g.limiters)
       if (!l->Take(req)) return {.read_body = false, .kind = refused};
     if (!CarriesCredential(g.credential, req)) return {.read_body = false, .kind = refused};
-    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = g.kind};
+    httpd::WorkKind kind = g.kind;
+    if (g.heavy_beyond_one_area && ScopeIsOneArea(req.query)) kind = httpd::WorkKind::kStore;
+    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = kind};
   };
   return out;
 }
