@@ -13,6 +13,7 @@
 #include "internal/api/httpd/query_text.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/openapi.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::api {
 
@@ -96,7 +97,55 @@ struct Gate {
   int64_t body_limit = httpd::kDefaultBodyLimit;
   // Uploads of any size (a database restore) go to a file as they arrive.
   std::string spool_dir;
+  // The route's kind's deadline, and how long its statements wait for a lock.
+  std::chrono::milliseconds deadline{0};
+  store::SessionLimits limits;
 };
+
+// The deadline of a route's kind (api.request_timeouts) and its lock wait: reads, and
+// the sign-in routes, give up on a lock after api.read_lock_timeout, so that a table
+// locked by another session costs a worker that long; writes wait for a concurrent
+// edit up to their deadline.
+void SetDeadline(Gate& g, const Route& r, const config::APIConfig::Deadlines& d) {
+  const std::string_view p = r.pattern, e = r.endpoint;
+  const bool read = r.method == "GET" || r.method == "HEAD";
+  if (e == "ImportIconPack" || e == "ImportBGPROAs" || e == "ImportConfig" || e == "ImportDatabase") {
+    g.deadline = d.Imports;
+  } else if (e == "ExportDevices" || e == "ExportVisio" || e == "ExportConfig" || e == "ExportDatabase") {
+    g.deadline = d.Exports;
+  } else if (p.starts_with("/simulation/")) {
+    g.deadline = d.Simulations;
+  } else if (p.starts_with("/reports/") || p.starts_with("/diagnostics/")) {
+    g.deadline = d.Reports;
+  } else {
+    g.deadline = read ? d.Reads : d.Writes;
+  }
+  if (read || r.group == Group::kPublic) g.limits.lock_timeout = d.ReadLock;
+}
+
+// A request that ran out of time answers 503 "request timed out" however its handler
+// answered the failure, and the log says which route it was; the cause stays in the
+// log. A request whose client went away is answered alike (nobody reads it).
+httpd::Middleware AnswerTimedOut(logging::Logger log) {
+  return [log](httpd::Handler next) -> httpd::Handler {
+    return [log, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+      next(req, res);
+      if (res.stream || res.upgrade) return;
+      const Status ended = req.ctx.Err();
+      const bool answered = res.Status() == 503 && res.body.find("\"request timed out\"") != std::string::npos;
+      if (!answered && (ended || res.Status() < 500)) return;
+      const int status = res.Status();
+      if (!answered) httpd::JSONError(res, 503, "request timed out");
+      std::vector<logging::Field> fields = {
+          logging::String("method", req.method),
+          logging::String("route", req.route_pattern.empty() ? req.path : req.route_pattern),
+          logging::Int("status", status)};
+      if (!ended) fields.push_back(logging::Err(ended.error()));
+      const bool gone = !ended && ended.error().Is(Code::kCanceled);
+      log.Log(gone ? logging::Level::kWarn : logging::Level::kError, "request timed out", fields);
+    };
+  };
+}
 
 // The credential forms Authenticate and the SCIM token check read: without any, the
 // request is refused before its body matters.
@@ -151,6 +200,10 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   scim.push_back(request_log);
 
   auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
+  // Checked when the configuration was loaded; without them every request has the
+  // write limit.
+  auto deadlines = deps.api.RequestDeadlines();
+  if (!deadlines) log.Error("request deadlines not set", {logging::Err(deadlines.error())});
   std::vector<BoundRow> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
@@ -166,6 +219,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::vector<httpd::Middleware> chain;
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
+    if (deadlines) SetDeadline(gate, r, *deadlines);
     if (r.guard == Guard::kBodyLimitMaxRestore)
       gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
                                                          : deps.api.RestoreStagingDir;
@@ -241,6 +295,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   global.push_back(httpd::XRealIP(deps.trusted_proxies));
   global.push_back(httpd::Recovery(log));
   global.push_back(httpd::Compress());
+  global.push_back(AnswerTimedOut(log));
   global.push_back(BodyLimitByPath(deps.api));
   global.push_back(httpd::SecurityHeaders());
   global.push_back(httpd::CORS(deps.api.CORSOrigins));
@@ -263,10 +318,11 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     // handler serves yet (501) reads no body either.
     if (it == gates->end()) return {.read_body = false};
     const Gate& g = it->second;
+    req.ctx = store::WithSessionLimits(req.ctx, g.limits);
     for (httpd::RateLimiter* l : g.limiters)
-      if (!l->Take(req)) return {.read_body = false};
-    if (!CarriesCredential(g.credential, req)) return {.read_body = false};
-    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir};
+      if (!l->Take(req)) return {.read_body = false, .deadline = g.deadline};
+    if (!CarriesCredential(g.credential, req)) return {.read_body = false, .deadline = g.deadline};
+    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .deadline = g.deadline};
   };
   return out;
 }

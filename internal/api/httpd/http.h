@@ -3,6 +3,7 @@
 // middleware as plain functions. Handlers never see the I/O library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,9 @@ struct Admission {
   // (made with mode 0700 when missing) instead of memory; the limit still holds as
   // the bytes pass, and a body refused there leaves no file behind.
   std::string spool_dir{};
+  // How long the request may take once it has been read: its context ends then, and
+  // the store's statements with it. 0: the response's write limit.
+  std::chrono::milliseconds deadline{0};
 };
 // Called on an I/O thread with the request's header only (no body, no path
 // parameters): it must not block.

@@ -243,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // body at all, how much of one), so that nothing of a body is held for a
     // request that will be refused, and no more than the route takes is read.
     Admission admission = srv_->opts.admit ? srv_->opts.admit(*pending_) : Admission{};
+    deadline_ = admission.deadline.count() > 0 ? admission.deadline : srv_->opts.write_timeout;
     if (!admission.read_body) {
       // Any body stays unread; the connection cannot be reused after it.
       if (!parser_->is_done()) body_skipped_ = true;
@@ -371,8 +372,16 @@ class Session : public std::enable_shared_from_this<Session> {
       hdr_keep_alive_ = m.keep_alive();
     }
     keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_;
+    // The request has been read: its deadline runs from here, the wait for a worker
+    // included. The cancel ends whatever still holds its context once it is answered.
+    auto [ctx, cancel] = Context::WithTimeout(req->ctx, deadline_);
+    req->ctx = std::move(ctx);
     auto self = shared_from_this();
-    bool queued = srv_->pool->TrySubmit([self, req] {
+    bool queued = srv_->pool->TrySubmit([self, req, cancel] {
+      struct EndRequest {
+        std::function<void()> cancel;
+        ~EndRequest() { cancel(); }
+      } end{cancel};
       auto res = std::make_shared<Response>();
       try {
         self->srv_->handler(*req, *res);
@@ -619,6 +628,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point start_;
   std::vector<char> drain_;
   std::shared_ptr<Request> pending_;  // between the header and the dispatch
+  std::chrono::milliseconds deadline_{0};  // the admission's, for the pending request
   bool busy_ = false, too_large_ = false, body_skipped_ = false, keep_alive_ = true, head_ = false,
        upgraded_ = false;
   unsigned version_ = 11;

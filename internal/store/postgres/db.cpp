@@ -425,6 +425,8 @@ Code CodeForSQLState(std::string_view s) {
   if (s == "23505") return Code::kDuplicate;
   if (s == "40P01" || s == "40001") return Code::kConflict;
   if (s == "57014") return Code::kCanceled;
+  // A lock wait that passed the session's lock_timeout: a time limit, as a deadline is.
+  if (s == "55P03") return Code::kDeadlineExceeded;
   if (s == "42501") return Code::kPermissionDenied;
   if (s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return Code::kUnavailable;
   // A data exception (class 22) or a broken constraint (class 23) says only that a
