@@ -201,15 +201,15 @@ namespace {
 
 // The time-outs a caller's statements run under, in milliseconds (0: the session's
 // default). Only a context that carries session limits changes them: the statement
-// time-out is the remaining time in whole seconds below it (the exact deadline is the
-// statement guard's), so that most leases find their connection already set.
+// time-out is the remaining time cut to whole seconds (at least one; the exact deadline
+// is the statement guard's), so that most leases find their connection already set.
 std::pair<int64_t, int64_t> WantedTimeouts(const Context& ctx) {
   const store::SessionLimits* limits = store::GetSessionLimits(ctx);
   if (!limits) return {0, 0};
   int64_t statement_ms = 0;
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
-    statement_ms = std::max<int64_t>(1, left >= 2000 ? left / 1000 * 1000 : left);
+    statement_ms = std::max<int64_t>(1000, left / 1000 * 1000);
   }
   int64_t lock_ms = limits->lock_timeout.count();
   // A lock wait is bounded by the statement's own time-out anyway.
