@@ -98,8 +98,7 @@ struct Gate {
   // Uploads of any size (a database restore) go to a file as they arrive.
   std::string spool_dir;
   // The route's kind's deadline, and how long its statements wait for a lock.
-  std::chrono::milliseconds deadline{0};
-  store::SessionLimits limits;
+  std::chrono::milliseconds deadline{0}, lock_timeout{0};
 };
 
 // The deadline of a route's kind (api.request_timeouts) and its lock wait: reads, and
@@ -120,7 +119,7 @@ void SetDeadline(Gate& g, const Route& r, const config::APIConfig::Deadlines& d)
   } else {
     g.deadline = read ? d.Reads : d.Writes;
   }
-  if (read || r.group == Group::kPublic) g.limits.lock_timeout = d.ReadLock;
+  if (read || r.group == Group::kPublic) g.lock_timeout = d.ReadLock;
 }
 
 // A request that ran out of time answers 503 "request timed out" however its handler
@@ -133,14 +132,28 @@ httpd::Middleware AnswerTimedOut(logging::Logger log) {
       if (res.stream || res.upgrade) return;
       const Status ended = req.ctx.Err();
       const bool answered = res.Status() == 503 && res.body.find("\"request timed out\"") != std::string::npos;
-      if (!answered && (ended || res.Status() < 500)) return;
+      // A statement that gave up on a lock or passed its time-out, however the handler
+      // handed the failure on.
+      const bool ran_out = store::RanOutOfTime(req.ctx);
+      if (!answered && ((ended && !ran_out) || res.Status() < 500)) return;
       const int status = res.Status();
-      if (!answered) httpd::JSONError(res, 503, "request timed out");
+      if (!answered) {
+        // SCIM clients read errors in their protocol's shape.
+        if (req.path.starts_with("/api/v1/scim/")) {
+          httpd::SCIMError(res, 503, "request timed out");
+        } else {
+          httpd::JSONError(res, 503, "request timed out");
+        }
+      }
       std::vector<logging::Field> fields = {
           logging::String("method", req.method),
           logging::String("route", req.route_pattern.empty() ? req.path : req.route_pattern),
           logging::Int("status", status)};
-      if (!ended) fields.push_back(logging::Err(ended.error()));
+      if (!ended) {
+        fields.push_back(logging::Err(ended.error()));
+      } else if (ran_out) {
+        fields.push_back(logging::String("error", "a statement gave up on a lock or passed its time-out"));
+      }
       const bool gone = !ended && ended.error().Is(Code::kCanceled);
       log.Log(gone ? logging::Level::kWarn : logging::Level::kError, "request timed out", fields);
     };
@@ -318,7 +331,8 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     // handler serves yet (501) reads no body either.
     if (it == gates->end()) return {.read_body = false};
     const Gate& g = it->second;
-    req.ctx = store::WithSessionLimits(req.ctx, g.limits);
+    // A flag of its own per request: whether a statement of it ran out of time.
+    req.ctx = store::WithSessionLimits(req.ctx, {.lock_timeout = g.lock_timeout});
     for (httpd::RateLimiter* l : g.limiters)
       if (!l->Take(req)) return {.read_body = false, .deadline = g.deadline};
     if (!CarriesCredential(g.credential, req)) return {.read_body = false, .deadline = g.deadline};

@@ -691,19 +691,22 @@ TEST(Admission, DeadlineAndLockWaitByKindOfRoute) {
 TEST(Admission, ARequestOutOfTimeAnswers503) {
   struct Case {
     std::string name;
-    bool ended;
+    bool ended, ran_out;
     int status;
     std::string message;
     int want;
     std::string want_message;
   } cases[] = {
-      {"a 500 after the deadline", true, 500, "internal server error", 503, "request timed out"},
-      {"another 503 after the deadline", true, 503, "authentication is unavailable, try again", 503,
+      {"a 500 after the deadline", true, false, 500, "internal server error", 503, "request timed out"},
+      {"another 503 after the deadline", true, false, 503, "authentication is unavailable, try again", 503,
        "request timed out"},
-      {"a 404 after the deadline", true, 404, "not found", 404, "not found"},
-      {"a 500 in time", false, 500, "internal server error", 500, "internal server error"},
-      {"a 503 of its own in time", false, 503, "service unavailable: the database cannot be reached", 503,
+      {"a 404 after the deadline", true, false, 404, "not found", 404, "not found"},
+      {"a 500 in time", false, false, 500, "internal server error", 500, "internal server error"},
+      {"a 503 of its own in time", false, false, 503, "service unavailable: the database cannot be reached", 503,
        "service unavailable: the database cannot be reached"},
+      // A statement gave up on a lock and the handler answered its own 500.
+      {"a 500 after a lock wait gave up", false, true, 500, "failed to create session", 503, "request timed out"},
+      {"a 409 after a lock wait gave up", false, true, 409, "already exists", 409, "already exists"},
   };
   for (const auto& c : cases) {
     Bindings b = StubBindings();
@@ -717,10 +720,26 @@ TEST(Admission, ARequestOutOfTimeAnswers503) {
         auto [ctx, cancel] = Context::WithTimeout(req.ctx, std::chrono::milliseconds(0));
         req.ctx = ctx;
       }
+      if (c.ran_out) {
+        const store::SessionLimits* limits = store::GetSessionLimits(req.ctx);
+        ASSERT_NE(limits, nullptr);
+        limits->ran_out->store(true);
+      }
       httpd::JSONError(res, c.status, c.message);
     };
     Harness h(std::move(only));
-    Response r = h.Do("GET", "/api/v1/devices?area_id=x", "admin");
+    // As the listener does: its admission puts the route's session limits on the request.
+    Request req;
+    req.method = "GET";
+    req.target = "/api/v1/devices?area_id=x";
+    req.raw_path = req.path = "/api/v1/devices";
+    req.query = "area_id=x";
+    auto tok = auth::IssueAccessToken(TokenConfig(), "11111111-1111-1111-1111-111111111111", "u-admin", "admin", {});
+    req.headers.Add("Cookie", "lantix_access=" + *tok);
+    req.remote_addr = "127.0.0.1:40000";
+    (void)h.built.admit(req);
+    Response r;
+    h.built.handler(req, r);
     EXPECT_EQ(r.Status(), c.want) << c.name;
     EXPECT_EQ(Body(r)["error"]["message"], c.want_message) << c.name;
   }

@@ -9,6 +9,7 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/postgres/db_internal.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::store::postgres {
 
@@ -601,6 +602,9 @@ DBFailure CurrentException(const Context& ctx, std::string_view conninfo) {
   auto server = [&](std::string_view what, std::string state, bool broken) -> DBFailure {
     if (state.empty()) state = SQLStateOf(what);
     std::string msg = ScrubPassword(FormatServerError(what, state), conninfo);
+    if (state == "57014" || state == "55P03") {
+      if (const store::SessionLimits* l = store::GetSessionLimits(ctx); l && l->ran_out) l->ran_out->store(true);
+    }
     if (state == "57014") return {Cancelled(ctx, std::move(msg)), broken};
     Code code = state.empty() ? Code::kInternal : CodeForSQLState(state);
     return {Error(code, std::move(msg)), broken || code == Code::kUnavailable};
