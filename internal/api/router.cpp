@@ -138,6 +138,8 @@ httpd::Middleware AnswerTimedOut(logging::Logger log) {
       if (!answered && ((ended && !ran_out) || res.Status() < 500)) return;
       const int status = res.Status();
       if (!answered) {
+        // Nothing of the handler's answer describes this one.
+        for (std::string_view h : {"ETag", "Content-Disposition", "Last-Modified"}) res.headers.Del(h);
         // SCIM clients read errors in their protocol's shape.
         if (req.path.starts_with("/api/v1/scim/")) {
           httpd::SCIMError(res, 503, "request timed out");
