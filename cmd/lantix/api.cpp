@@ -93,12 +93,11 @@ Status runAPI(roleshell::RoleEnv& env) {
   }
 
   // GET /health: a database round trip and the bus connection, and the services'
-  // heartbeats.
-  store::Store* db_for_health = st->get();
+  // heartbeats. The round trip has a connection of its own: with every pooled one held
+  // by requests waiting on a lock, the document still tells whether the database is up.
   bus::MessageBus* mb = &env.bus;
   auto checker = health::NewHealthChecker(
-      [db_for_health](const Context& ctx) { return db_for_health->WithTx(ctx, [](store::Store&) { return Ok(); }); },
-      [mb] { return bus::nats::IsConnected(*mb).value_or(false); }, env.bus);
+      (*st)->DedicatedPing(), [mb] { return bus::nats::IsConnected(*mb).value_or(false); }, env.bus);
   if (!checker) {
     (*st)->Close();
     return Fail(Wrap(checker.error(), "build health checker"));

@@ -14,6 +14,7 @@
 #include "internal/api/httpd/server.h"
 #include "internal/api/openapi.h"
 #include "internal/api/route_kinds.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::api {
 
@@ -101,7 +102,70 @@ struct Gate {
   // area is ordinary work for one.
   httpd::WorkKind kind = httpd::WorkKind::kStore;
   bool heavy_beyond_one_area = false;
+  // The route's kind's deadline, and how long its statements wait for a lock.
+  std::chrono::milliseconds deadline{0}, lock_timeout{0};
 };
+
+// The deadline of a route's kind (api.request_timeouts) and its lock wait: reads, and
+// the sign-in routes, give up on a lock after api.read_lock_timeout, so that a table
+// locked by another session costs a worker that long; writes wait for a concurrent
+// edit up to their deadline.
+void SetDeadline(Gate& g, const Route& r, const config::APIConfig::Deadlines& d) {
+  const std::string_view p = r.pattern, e = r.endpoint;
+  const bool read = r.method == "GET" || r.method == "HEAD";
+  if (e == "ImportIconPack" || e == "ImportBGPROAs" || e == "ImportConfig" || e == "ImportDatabase") {
+    g.deadline = d.Imports;
+  } else if (e == "ExportDevices" || e == "ExportVisio" || e == "ExportConfig" || e == "ExportDatabase") {
+    g.deadline = d.Exports;
+  } else if (p.starts_with("/simulation/")) {
+    g.deadline = d.Simulations;
+  } else if (p.starts_with("/reports/") || p.starts_with("/diagnostics/")) {
+    g.deadline = d.Reports;
+  } else {
+    g.deadline = read ? d.Reads : d.Writes;
+  }
+  if (read || r.group == Group::kPublic) g.lock_timeout = d.ReadLock;
+}
+
+// A request that ran out of time answers 503 "request timed out" however its handler
+// answered the failure, and the log says which route it was; the cause stays in the
+// log. A request whose client went away is answered alike (nobody reads it).
+httpd::Middleware AnswerTimedOut(logging::Logger log) {
+  return [log](httpd::Handler next) -> httpd::Handler {
+    return [log, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+      next(req, res);
+      if (res.stream || res.upgrade) return;
+      const Status ended = req.ctx.Err();
+      const bool answered = res.Status() == 503 && res.body.find("\"request timed out\"") != std::string::npos;
+      // A statement that gave up on a lock or passed its time-out, however the handler
+      // handed the failure on.
+      const bool ran_out = store::RanOutOfTime(req.ctx);
+      if (!answered && ((ended && !ran_out) || res.Status() < 500)) return;
+      const int status = res.Status();
+      if (!answered) {
+        // Nothing of the handler's answer describes this one.
+        for (std::string_view h : {"ETag", "Content-Disposition", "Last-Modified"}) res.headers.Del(h);
+        // SCIM clients read errors in their protocol's shape.
+        if (req.path.starts_with("/api/v1/scim/")) {
+          httpd::SCIMError(res, 503, "request timed out");
+        } else {
+          httpd::JSONError(res, 503, "request timed out");
+        }
+      }
+      std::vector<logging::Field> fields = {
+          logging::String("method", req.method),
+          logging::String("route", req.route_pattern.empty() ? req.path : req.route_pattern),
+          logging::Int("status", status)};
+      if (!ended) {
+        fields.push_back(logging::Err(ended.error()));
+      } else if (ran_out) {
+        fields.push_back(logging::String("error", "a statement gave up on a lock or passed its time-out"));
+      }
+      const bool gone = !ended && ended.error().Is(Code::kCanceled);
+      log.Log(gone ? logging::Level::kWarn : logging::Level::kError, "request timed out", fields);
+    };
+  };
+}
 
 // The credential forms Authenticate and the SCIM token check read: without any, the
 // request is refused before its body matters.
@@ -156,6 +220,10 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   scim.push_back(request_log);
 
   auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
+  // Checked when the configuration was loaded; without them every request has the
+  // write limit.
+  auto deadlines = deps.api.RequestDeadlines();
+  if (!deadlines) log.Error("request deadlines not set", {logging::Err(deadlines.error())});
   std::vector<BoundRow> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
@@ -173,6 +241,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     gate.body_limit = RouteBodyLimit(deps.api, r);
     gate.kind = RouteKind(r);
     gate.heavy_beyond_one_area = HeavyBeyondOneArea(r);
+    if (deadlines) SetDeadline(gate, r, *deadlines);
     if (r.guard == Guard::kBodyLimitMaxRestore)
       gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
                                                          : deps.api.RestoreStagingDir;
@@ -248,6 +317,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   global.push_back(httpd::XRealIP(deps.trusted_proxies));
   global.push_back(httpd::Recovery(log));
   global.push_back(httpd::Compress());
+  global.push_back(AnswerTimedOut(log));
   global.push_back(BodyLimitByPath(deps.api));
   global.push_back(httpd::SecurityHeaders());
   global.push_back(httpd::CORS(deps.api.CORSOrigins));
@@ -273,14 +343,16 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       return {.read_body = false,
               .kind = *m.pattern == kOpenAPIPath ? httpd::WorkKind::kLane : httpd::WorkKind::kStore};
     const Gate& g = it->second;
+    // A flag of its own per request: whether a statement of it ran out of time.
+    req.ctx = store::WithSessionLimits(req.ctx, {.lock_timeout = g.lock_timeout});
     // A refusal decided here costs nothing of the route's kind.
     httpd::WorkKind refused = g.kind == httpd::WorkKind::kLane ? httpd::WorkKind::kLane : httpd::WorkKind::kStore;
     for (httpd::RateLimiter* l : g.limiters)
-      if (!l->Take(req)) return {.read_body = false, .kind = refused};
-    if (!CarriesCredential(g.credential, req)) return {.read_body = false, .kind = refused};
+      if (!l->Take(req)) return {.read_body = false, .kind = refused, .deadline = g.deadline};
+    if (!CarriesCredential(g.credential, req)) return {.read_body = false, .kind = refused, .deadline = g.deadline};
     httpd::WorkKind kind = g.kind;
     if (g.heavy_beyond_one_area && ScopeIsOneArea(req.query)) kind = httpd::WorkKind::kStore;
-    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = kind};
+    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = kind, .deadline = g.deadline};
   };
   return out;
 }

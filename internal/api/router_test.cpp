@@ -14,6 +14,7 @@
 #include "internal/api/openapi.h"
 #include "internal/api/openapi_tools_test_support.h"
 #include "internal/auth/tokens.h"
+#include "internal/store/session_limits.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::api {
@@ -633,6 +634,115 @@ TEST(Admission, BodyLimitsByRouteAndRefusalsWithoutBody) {
                    ["body_too_large"]);
   EXPECT_TRUE(Body(h.Do("POST", "/api/v1/auth/login", "", {}, std::string((8 << 10) + 1, 'x'), "198.51.100.22:1"))
                   ["body_too_large"]);
+}
+
+// Each route's deadline is its kind's (api.request_timeouts), and reads and sign-in
+// wait for a lock at most api.read_lock_timeout while writes wait up to their deadline.
+TEST(Admission, DeadlineAndLockWaitByKindOfRoute) {
+  using std::chrono::milliseconds;
+  config::APIConfig api;
+  api.RequestTimeouts = {.Reads = "1s", .Writes = "2s", .Reports = "3s", .Simulations = "4s", .Exports = "5s",
+                         .Imports = "6s"};
+  api.ReadLockTimeout = "700ms";
+  Harness h(StubBindings(), api);
+  const std::string cookie = "lantix_access=x";
+  struct Case {
+    std::string method, path;
+    int64_t deadline_ms, lock_ms;
+  } cases[] = {
+      {"GET", "/api/v1/health", 1000, 700},
+      {"POST", "/api/v1/auth/login", 2000, 700},
+      {"GET", "/api/v1/devices", 1000, 700},
+      {"DELETE", std::string("/api/v1/devices/") + kUUID, 2000, 0},
+      {"PUT", "/api/v1/settings", 2000, 0},
+      {"GET", "/api/v1/reports/bgp-security", 3000, 700},
+      {"GET", "/api/v1/diagnostics/spof", 3000, 700},
+      {"POST", "/api/v1/reports/dependency-impact", 3000, 0},
+      {"POST", "/api/v1/simulation/evaluate", 4000, 0},
+      {"GET", "/api/v1/simulation/bundle", 4000, 700},
+      {"GET", "/api/v1/devices/export", 5000, 700},
+      {"POST", "/api/v1/export/visio", 5000, 0},
+      {"GET", "/api/v1/admin/backup/database", 5000, 700},
+      {"POST", "/api/v1/icon-packs/import", 6000, 0},
+      {"POST", "/api/v1/admin/restore/database", 6000, 0},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.target = req.raw_path = req.path = c.path;
+    req.headers.Add("Cookie", cookie);
+    req.remote_addr = "198.51.100.30:1";
+    httpd::Admission a = h.built.admit(req);
+    EXPECT_EQ(a.deadline, milliseconds(c.deadline_ms)) << c.method << " " << c.path;
+    const store::SessionLimits* limits = store::GetSessionLimits(req.ctx);
+    ASSERT_NE(limits, nullptr) << c.method << " " << c.path;
+    EXPECT_EQ(limits->lock_timeout, milliseconds(c.lock_ms)) << c.method << " " << c.path;
+  }
+  // A path no route serves has no deadline of its own: the listener's write limit.
+  Request stray;
+  stray.method = "GET";
+  stray.target = stray.raw_path = stray.path = "/api/v1/nowhere";
+  EXPECT_EQ(h.built.admit(stray).deadline, milliseconds(0));
+}
+
+// However a handler answered, a request whose context ended answers 503 "request timed
+// out" (a 5xx only: a 404 or a 200 stays the handler's), and a store error that is a
+// timeout answers the same where the handler asks writeInternalError.
+TEST(Admission, ARequestOutOfTimeAnswers503) {
+  struct Case {
+    std::string name;
+    bool ended, ran_out;
+    int status;
+    std::string message;
+    int want;
+    std::string want_message;
+  } cases[] = {
+      {"a 500 after the deadline", true, false, 500, "internal server error", 503, "request timed out"},
+      {"another 503 after the deadline", true, false, 503, "authentication is unavailable, try again", 503,
+       "request timed out"},
+      {"a 404 after the deadline", true, false, 404, "not found", 404, "not found"},
+      {"a 500 in time", false, false, 500, "internal server error", 500, "internal server error"},
+      {"a 503 of its own in time", false, false, 503, "service unavailable: the database cannot be reached", 503,
+       "service unavailable: the database cannot be reached"},
+      // A statement gave up on a lock and the handler answered its own 500.
+      {"a 500 after a lock wait gave up", false, true, 500, "failed to create session", 503, "request timed out"},
+      {"a 409 after a lock wait gave up", false, true, 409, "already exists", 409, "already exists"},
+  };
+  for (const auto& c : cases) {
+    Bindings b = StubBindings();
+    Bindings only;
+    for (const auto& [name, bound] : b) {
+      if (name == "ListDevices") continue;
+      only[name] = bound;
+    }
+    only["ListDevices"] = [c](Request& req, Response& res) {
+      if (c.ended) {
+        auto [ctx, cancel] = Context::WithTimeout(req.ctx, std::chrono::milliseconds(0));
+        req.ctx = ctx;
+      }
+      if (c.ran_out) {
+        const store::SessionLimits* limits = store::GetSessionLimits(req.ctx);
+        ASSERT_NE(limits, nullptr);
+        limits->ran_out->store(true);
+      }
+      httpd::JSONError(res, c.status, c.message);
+    };
+    Harness h(std::move(only));
+    // As the listener does: its admission puts the route's session limits on the request.
+    Request req;
+    req.method = "GET";
+    req.target = "/api/v1/devices?area_id=x";
+    req.raw_path = req.path = "/api/v1/devices";
+    req.query = "area_id=x";
+    auto tok = auth::IssueAccessToken(TokenConfig(), "11111111-1111-1111-1111-111111111111", "u-admin", "admin", {});
+    req.headers.Add("Cookie", "lantix_access=" + *tok);
+    req.remote_addr = "127.0.0.1:40000";
+    (void)h.built.admit(req);
+    Response r;
+    h.built.handler(req, r);
+    EXPECT_EQ(r.Status(), c.want) << c.name;
+    EXPECT_EQ(Body(r)["error"]["message"], c.want_message) << c.name;
+  }
 }
 
 // A limiter that judged a request at admission does not charge it again in the

@@ -212,6 +212,17 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int("heavy_wait_ms", &a.Work.HeavyWaitMs);
     m.Int64("unsent_bytes_budget", &a.Work.UnsentBytesBudget);
     m.Int("write_stall_seconds", &a.Work.WriteStallSeconds);
+    {
+      auto t = m.Map("request_timeouts");
+      t.Text("reads", &a.RequestTimeouts.Reads);
+      t.Text("writes", &a.RequestTimeouts.Writes);
+      t.Text("reports", &a.RequestTimeouts.Reports);
+      t.Text("simulations", &a.RequestTimeouts.Simulations);
+      t.Text("exports", &a.RequestTimeouts.Exports);
+      t.Text("imports", &a.RequestTimeouts.Imports);
+      t.Finish();
+    }
+    m.Text("read_lock_timeout", &a.ReadLockTimeout);
     m.Finish();
   }
   {
@@ -338,6 +349,38 @@ bool DatabaseConfig::IsUnencryptedRemote() const {
   return !IsLocalHost(Host.empty() ? std::string_view("localhost") : std::string_view(Host));
 }
 
+Result<APIConfig::Deadlines> APIConfig::RequestDeadlines() const {
+  // Past the write limit a response could not be sent anyway.
+  constexpr std::chrono::milliseconds kMost = std::chrono::minutes(5);
+  Deadlines out{};
+  // An empty text takes the default. No default is below the slowest request of its
+  // kind measured at size; an operator may lower them.
+  struct Key {
+    std::string_view name, fallback;
+    const std::string* text;
+    std::chrono::milliseconds* into;
+  };
+  const Key keys[] = {
+      {"api.request_timeouts.reads", "60s", &RequestTimeouts.Reads, &out.Reads},
+      {"api.request_timeouts.writes", "120s", &RequestTimeouts.Writes, &out.Writes},
+      {"api.request_timeouts.reports", "120s", &RequestTimeouts.Reports, &out.Reports},
+      {"api.request_timeouts.simulations", "180s", &RequestTimeouts.Simulations, &out.Simulations},
+      {"api.request_timeouts.exports", "300s", &RequestTimeouts.Exports, &out.Exports},
+      {"api.request_timeouts.imports", "300s", &RequestTimeouts.Imports, &out.Imports},
+      {"api.read_lock_timeout", "5s", &ReadLockTimeout, &out.ReadLock},
+  };
+  for (const Key& k : keys) {
+    const std::string text = k.text->empty() ? std::string(k.fallback) : *k.text;
+    auto d = ParseDuration(text);
+    if (!d) return FailWrap(d.error(), fmt::format("{} {}", k.name, QuoteText(text)));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+    if (ms < std::chrono::milliseconds(1) || ms > kMost)
+      return Fail(Code::kInvalid, fmt::format("{} {} must be between 1ms and 5m", k.name, QuoteText(text)));
+    *k.into = ms;
+  }
+  return out;
+}
+
 Result<std::chrono::nanoseconds> JWTAuthConfig::AccessTTL() const {
   return ParseTTL("access_token_ttl", AccessTokenTTL);
 }
@@ -451,6 +494,7 @@ Status ServerConfig::Validate() const {
                             {API.Work.UnsentBytesBudget, "api.unsent_bytes_budget"},
                             {API.Work.WriteStallSeconds, "api.write_stall_seconds"}})
     if (auto st = NotNegative(value, key); !st) return st;
+  if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
   if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
 
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;

@@ -82,6 +82,27 @@ struct APIConfig {
     int64_t UnsentBytesBudget = 0;   // "unsent_bytes_budget": bytes; 0 = 1/64 of memory, 64..256 MiB
     int WriteStallSeconds = 0;       // "write_stall_seconds": default 30
   } Work;
+  // "request_timeouts": how long a request of each kind may take once it has been read
+  // (duration texts); past it the answer is 503 "request timed out" and its statements
+  // are cancelled. Defaults below; each at most 5m, the write limit of a response.
+  struct RequestTimeoutTexts {
+    std::string Reads;        // "reads": other GET requests, default "60s"
+    std::string Writes;       // "writes": other requests, default "120s"
+    std::string Reports;      // "reports": /reports/*, /diagnostics/*, default "120s"
+    std::string Simulations;  // "simulations": /simulation/*, default "180s"
+    std::string Exports;      // "exports": device, drawing and backup exports, default "300s"
+    std::string Imports;      // "imports": icon packs, ROAs, restores, default "300s"
+  } RequestTimeouts;
+  // "read_lock_timeout": how long a statement of a read (or a sign-in) waits for a lock
+  // another session holds before it gives up with 503; default "5s". Writes wait for
+  // locks up to their deadline.
+  std::string ReadLockTimeout;
+
+  struct Deadlines {
+    std::chrono::milliseconds Reads, Writes, Reports, Simulations, Exports, Imports, ReadLock;
+  };
+  // The parsed texts; errors name the key ("api.request_timeouts.reads: ...").
+  Result<Deadlines> RequestDeadlines() const;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };

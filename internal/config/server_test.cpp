@@ -41,6 +41,18 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_EQ(c.API.RestoreMinFreeBytes, 5368709120);
   EXPECT_EQ(c.API.RestoreMinFreePercent, 10);
   EXPECT_TRUE(c.API.TopologyCacheEnabled());
+  {
+    using std::chrono::seconds;
+    auto d = c.API.RequestDeadlines();
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->Reads, seconds(60));
+    EXPECT_EQ(d->Writes, seconds(120));
+    EXPECT_EQ(d->Reports, seconds(120));
+    EXPECT_EQ(d->Simulations, seconds(180));
+    EXPECT_EQ(d->Exports, seconds(300));
+    EXPECT_EQ(d->Imports, seconds(300));
+    EXPECT_EQ(d->ReadLock, seconds(5));
+  }
   EXPECT_EQ(c.Auth.JWTSecret, "");
   EXPECT_EQ(c.Auth.AccessTokenTTL, "15m");
   EXPECT_EQ(c.Auth.RefreshTokenTTL, "168h");
@@ -118,7 +130,8 @@ database: {host: db.internal, port: 6432, user: lantix, password: pw, name: topo
 nats: {url: "nats://bus:4222", token: tok}
 api: {listen: ":8081", cors_origins: [https://a.example, https://b.example], ssh_recording: true,
       max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off",
-      max_connections_per_address: 8}
+      max_connections_per_address: 8, request_timeouts: {reads: 2s, simulations: 250ms, imports: 5m},
+      read_lock_timeout: 1500ms}
 auth: {jwt_secret: abc, access_token_ttl: 1h30m, refresh_token_ttl: 720h, bcrypt_cost: 10, secure_cookies: yes}
 metrics: {enabled: true, listen: "127.0.0.1:9100"}
 logging: {level: debug, format: text, max_rate: 50}
@@ -143,6 +156,16 @@ event_retention_days: 14
   EXPECT_EQ(cfg->API.RestoreMinFreePercent, 100);
   EXPECT_FALSE(cfg->API.TopologyCacheEnabled());
   EXPECT_EQ(cfg->API.MaxConnectionsPerAddress, 8);
+  {
+    using std::chrono::milliseconds;
+    auto d = cfg->API.RequestDeadlines();
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->Reads, milliseconds(2000));
+    EXPECT_EQ(d->Writes, milliseconds(120000));  // not given: the default
+    EXPECT_EQ(d->Simulations, milliseconds(250));
+    EXPECT_EQ(d->Imports, milliseconds(300000));
+    EXPECT_EQ(d->ReadLock, milliseconds(1500));
+  }
   EXPECT_EQ(*cfg->Auth.AccessTTL(), std::chrono::minutes(90));
   EXPECT_EQ(cfg->Auth.BcryptCost, 10);
   EXPECT_TRUE(cfg->Auth.SecureCookies);
@@ -201,6 +224,13 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"auth: {access_token_ttl: h}", "parse auth config: parse access_token_ttl \"h\": invalid duration \"h\""},
       {"metrics: {enabled: maybe}", "metrics.enabled must be true or false"},
       {"api: {max_connections_per_address: -1}", "api.max_connections_per_address must be zero or positive"},
+      {"api: {request_timeouts: {reads: 6m}}", "api.request_timeouts.reads \"6m\" must be between 1ms and 5m"},
+      {"api: {request_timeouts: {exports: \"0\"}}", "api.request_timeouts.exports \"0\" must be between 1ms and 5m"},
+      {"api: {request_timeouts: {writes: -1s}}", "api.request_timeouts.writes \"-1s\" must be between 1ms and 5m"},
+      {"api: {request_timeouts: {reports: 30}}",
+       "api.request_timeouts.reports \"30\": missing unit in duration \"30\""},
+      {"api: {request_timeouts: {sims: 1s}}", "unknown key \"api.request_timeouts.sims\""},
+      {"api: {read_lock_timeout: 10m}", "api.read_lock_timeout \"10m\" must be between 1ms and 5m"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},
       {"bmp: {max_connections_per_ip: -2}", "bmp.max_connections_per_ip must be zero or positive"},
       {"bmp: {max_message_size: -1}", "bmp.max_message_size must be zero or positive"},

@@ -198,8 +198,10 @@ TEST_F(Users, SelfProtectionAndTheLastAdministrator) {
   EXPECT_EQ(json::parse(kept.body)["role"], "engineer");
 }
 
-// Reading another account answers 404 for every failure of the read; the caller's own
-// account, which the session names, answers a failed read as the server's.
+// Reading another account answers 404 for every failure of the read but one that ran
+// out of time (its context ended), which answers 503 "request timed out" as every
+// request out of time does; the caller's own account, which the session names,
+// answers a failed read as the server's.
 TEST_F(Users, StoreFailuresOfAReadOfAnAccount) {
   store::AppUser admin = MakeUser("failing-admin", "admin");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -207,10 +209,10 @@ TEST_F(Users, StoreFailuresOfAReadOfAnAccount) {
   Response missing = As(admin, &UsersHandler::GetUser, "", {{"userID", "00000000-0000-4000-8000-000000000000"}});
   EXPECT_EQ(missing.Status(), 404);
   Response failed = As(admin, &UsersHandler::GetUser, "", {{"userID", admin.ID}}, ctx);
-  EXPECT_EQ(failed.Status(), 404) << failed.body;
-  EXPECT_EQ(json::parse(failed.body)["error"]["message"], "user not found");
+  EXPECT_EQ(failed.Status(), 503) << failed.body;
+  EXPECT_EQ(json::parse(failed.body)["error"]["message"], "request timed out");
   Response me = As(admin, &AuthHandler::GetMe, "", {}, ctx);
-  EXPECT_EQ(me.Status(), 500) << me.body;
+  EXPECT_EQ(me.Status(), 503) << me.body;
 }
 
 TEST_F(Users, ChangePasswordFollowsTheTokensUserID) {

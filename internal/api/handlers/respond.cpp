@@ -91,8 +91,18 @@ Error callerInput(const Error& err) {
   return err;
 }
 
+bool isTimeoutError(const Error& err) {
+  return err.Is(Code::kDeadlineExceeded) || err.Is(Code::kCanceled) || store::SQLState(err) == "55P03" ||
+         store::SQLState(err) == "57014";
+}
+
+void writeTimedOut(Response& res) { writeError(res, 503, kTimedOutMessage); }
+
 void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message) {
-  if (isDuplicateKeyError(err)) {
+  if (isTimeoutError(err)) {
+    log.Error(log_message, {logging::Err(err)});
+    writeTimedOut(res);
+  } else if (isDuplicateKeyError(err)) {
     log.Error(log_message, {logging::Err(err)});
     writeError(res, 409, "already exists (duplicate name or key)");
   } else if (store::IsError(err, store::ErrNoEncryptionKey())) {
@@ -122,6 +132,7 @@ void writeLookupError(const logging::Logger& log, Response& res, const Error& er
 void writeLookupErrorAs404(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
                            std::string_view log_message) {
   if (!store::NamesNothing(err)) log.Error(log_message, {logging::Err(err)});
+  if (isTimeoutError(err)) return writeTimedOut(res);
   writeError(res, 404, not_found);
 }
 

@@ -71,7 +71,15 @@ bool isDuplicateKeyError(const Error& err);
 // it is. Unmarked, the database's refusals are the server's own faults: a statement of
 // ours that breaks a constraint, a number that overflows, a stored row it cannot read.
 Error callerInput(const Error& err);
-// Logs the failure and answers it: 409 for a duplicate key; the caller's share (logged
+// The request ran out of time: its context passed its deadline or was cancelled (the
+// client went away), or a statement gave up on a lock or hit its statement time-out.
+bool isTimeoutError(const Error& err);
+// The answer to a request that ran out of time, whatever the cause (which belongs in
+// the log only): 503 INTERNAL_ERROR "request timed out".
+inline constexpr std::string_view kTimedOutMessage = "request timed out";
+void writeTimedOut(Response& res);
+// Logs the failure and answers it: a timeout (isTimeoutError) 503 "request timed
+// out", logged as an error; 409 for a duplicate key; the caller's share (logged
 // as a warning) 400 for an Invalid error (a store check of a value it was handed, or
 // one marked by callerInput) and 404 for a missing row; the server's share (logged as
 // an error) 503 when the database cannot be reached, 500 for anything else, never

@@ -108,6 +108,11 @@ TEST_F(StoreFailures, AnswerFollowsWhereTheValueCameFrom) {
       {"a missing table", From::kServer, "SELECT * FROM sf_missing", Args(), "42P01", 500, "error"},
       {"the server shuts down", From::kServer,
        "DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '57P01'; END $$", Args(), "57P01", 503, "error"},
+      // Out of time: a lock wait past lock_timeout, a statement past statement_timeout.
+      {"a statement gives up on a lock", From::kServer,
+       "DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '55P03'; END $$", Args(), "55P03", 503, "error"},
+      {"a statement passes its time-out", From::kServer,
+       "DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '57014'; END $$", Args(), "57014", 503, "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +129,9 @@ TEST_F(StoreFailures, AnswerFollowsWhereTheValueCameFrom) {
     // The database's own words (which name tables and columns) never reach the caller.
     EXPECT_EQ(res.body.find("sf_"), std::string::npos) << res.body;
     EXPECT_EQ(res.body.find("SQLSTATE"), std::string::npos) << res.body;
+    if (c.sqlstate == std::string("55P03") || c.sqlstate == std::string("57014")) {
+      EXPECT_EQ(body["error"]["message"], "request timed out") << res.body;
+    }
   }
 }
 

@@ -158,7 +158,8 @@ TEST_F(TrafficViewsHTTP, InterfaceAndLinkTraffic) {
       };
   for (const auto& [fn, q, params] : failing) {
     Response r = Call(fn, q, params, cancelled);
-    EXPECT_EQ(r.Status(), 500) << r.body;
+    // Its context ended: the answer of a request out of time.
+    EXPECT_EQ(r.Status(), 503) << r.body;
   }
 
   // Windows, periods and scopes.

@@ -908,8 +908,9 @@ TEST_F(ViewsHTTP, ISISLSDBAndAddressFamilies) {
       {"pi_id=not-a-uuid", 404, "protocol instance not found"},
       {"", 400, "pi_id query parameter is required"},
       // Every failure of the read answers as an unknown instance (logged as the
-      // server's when it is no missing row).
-      {"pi_id=" + c.ProtocolInstanceID, 404, "protocol instance not found", cancelled},
+      // server's when it is no missing row), but a read out of time (its context
+      // ended), which answers as every request out of time.
+      {"pi_id=" + c.ProtocolInstanceID, 503, "request timed out", cancelled},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
@@ -1014,11 +1015,12 @@ TEST_F(ViewsHTTP, FailingReadsAnswer500WithoutAPartialBody) {
       {&ViewsHandler::GetDeviceEIGRP, "", {{"deviceID", r1.ID}}},
       {&ViewsHandler::GetNetworkEIGRPTopology, "", {{"networkID", c.NetworkID}}},
   };
+  // (A read cut short by its ended context answers as every request out of time.)
   for (const auto& [fn, query, params] : cases) {
     SCOPED_TRACE(query);
     Response r = Get(fn, query, params, cancelled);
-    EXPECT_EQ(r.Status(), 500) << r.body;
-    EXPECT_EQ(Body(r), json({{"error", {{"code", "INTERNAL_ERROR"}, {"message", "internal server error"}}}}));
+    EXPECT_EQ(r.Status(), 503) << r.body;
+    EXPECT_EQ(Body(r), json({{"error", {{"code", "INTERNAL_ERROR"}, {"message", "request timed out"}}}}));
   }
 
   // A list read failing after the count: the answer still says how many were hidden.

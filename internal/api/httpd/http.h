@@ -137,8 +137,8 @@ struct Admission {
   // the bytes pass, and a body refused there leaves no file behind.
   std::string spool_dir{};
   WorkKind kind = WorkKind::kStore;
-  // The most the request may run, counted from when it has been read; 0: only the
-  // response's write limit bounds it.
+  // How long the request may take once it has been read: its context ends then, and
+  // the store's statements with it. 0: only the response's write limit bounds it.
   std::chrono::milliseconds deadline{0};
 };
 // Called on an I/O thread with the request's header only (no body, no path

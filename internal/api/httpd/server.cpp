@@ -508,7 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_;
     read_at_ = std::chrono::steady_clock::now();
     peer_gone_ = false;
-    req->ctx = RequestContext();
+    req->ctx = RequestContext(req->ctx);
     auto self = shared_from_this();
     auto job = [self, req] {
       // A client that left while its request waited gets no work done for it.
@@ -557,17 +557,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The request's context: a child of the listener's, cancelled when the client goes
-  // away or the response's write limit passes, and ending at the route's deadline.
-  Context RequestContext() {
+  // The request's context: a child of what the admission gave it (the values the
+  // chain reads), cancelled when the client goes away, the response's write limit
+  // passes or the listener's own context ends, and ending at the route's deadline.
+  Context RequestContext(const Context& admitted) {
     auto limit = read_at_ + srv_->opts.write_timeout;
     auto deadline = limit;
     if (admission_.deadline.count() > 0) deadline = std::min(deadline, read_at_ + admission_.deadline);
-    auto [timed, cancel_timed] = Context::WithDeadline(srv_->root, deadline);
+    auto [timed, cancel_timed] = Context::WithDeadline(admitted, deadline);
     auto [ctx, cancel] = Context::WithCancel(timed);
     // Kept for the request's life: cancelling is the watch's way to end it.
     cancel_timed_ = std::move(cancel_timed);
     cancel_ = std::move(cancel);
+    root_link_.emplace(srv_->root.StopToken(), cancel_);
     write_limit_ = limit;
     return ctx;
   }
@@ -602,6 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
     watching_ = false;
     ++watch_round_;
     watch_.cancel();
+    root_link_.reset();
     cancel_ = nullptr;
     cancel_timed_ = nullptr;
   }
@@ -928,6 +931,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // cancellation of its context and the watch on its client.
   std::chrono::steady_clock::time_point read_at_, write_limit_, write_until_;
   std::function<void()> cancel_, cancel_timed_;
+  // Cancels the request when the listener's context ends (shutdown past its grace).
+  std::optional<std::stop_callback<std::function<void()>>> root_link_;
   asio::steady_timer watch_;
   std::shared_ptr<WorkerPool::Job> queued_;  // the request's job, until it is answered
   WorkerPool* queued_in_ = nullptr;

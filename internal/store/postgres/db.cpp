@@ -9,6 +9,7 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/postgres/db_internal.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::store::postgres {
 
@@ -425,6 +426,8 @@ Code CodeForSQLState(std::string_view s) {
   if (s == "23505") return Code::kDuplicate;
   if (s == "40P01" || s == "40001") return Code::kConflict;
   if (s == "57014") return Code::kCanceled;
+  // A lock wait that passed the session's lock_timeout: a time limit, as a deadline is.
+  if (s == "55P03") return Code::kDeadlineExceeded;
   if (s == "42501") return Code::kPermissionDenied;
   if (s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return Code::kUnavailable;
   // A data exception (class 22) or a broken constraint (class 23) says only that a
@@ -599,6 +602,9 @@ DBFailure CurrentException(const Context& ctx, std::string_view conninfo) {
   auto server = [&](std::string_view what, std::string state, bool broken) -> DBFailure {
     if (state.empty()) state = SQLStateOf(what);
     std::string msg = ScrubPassword(FormatServerError(what, state), conninfo);
+    if (state == "57014" || state == "55P03") {
+      if (const store::SessionLimits* l = store::GetSessionLimits(ctx); l && l->ran_out) l->ran_out->store(true);
+    }
     if (state == "57014") return {Cancelled(ctx, std::move(msg)), broken};
     Code code = state.empty() ? Code::kInternal : CodeForSQLState(state);
     return {Error(code, std::move(msg)), broken || code == Code::kUnavailable};

@@ -3,10 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <pqxx/pqxx>
 #include <stop_token>
 
 #include "internal/store/postgres/db.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::store::postgres {
 
@@ -29,6 +31,11 @@ class PooledConnection final : public pqxx::connection {
     // an error does not keep it.
     set_verbosity(verbose);
   }
+
+  // The session's lock and statement time-outs as the pool last set them, in
+  // milliseconds; 0 is the session's default (the server's or the role's setting).
+  int64_t lock_timeout_ms = 0;
+  int64_t statement_timeout_ms = 0;
 
  private:
   QuietNotices quiet_;
@@ -190,9 +197,72 @@ void Pool::WatchDeadlines() {
   }
 }
 
-Result<Conn> Pool::Acquire(const Context& ctx) { return acquire(ctx, true); }
+namespace {
 
-Result<Conn> Pool::TryAcquire(const Context& ctx) { return acquire(ctx, false); }
+// The time-outs a caller's statements run under, in milliseconds (0: the session's
+// default). Only a context that carries session limits changes them: the statement
+// time-out is the remaining time cut to whole seconds (at least one; the exact deadline
+// is the statement guard's), so that most leases find their connection already set.
+std::pair<int64_t, int64_t> WantedTimeouts(const Context& ctx) {
+  const store::SessionLimits* limits = store::GetSessionLimits(ctx);
+  if (!limits) return {0, 0};
+  int64_t statement_ms = 0;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    statement_ms = std::max<int64_t>(1000, left / 1000 * 1000);
+  }
+  int64_t lock_ms = limits->lock_timeout.count();
+  // A lock wait is bounded by the statement's own time-out anyway.
+  if (statement_ms > 0 && lock_ms >= statement_ms) lock_ms = 0;
+  return {lock_ms, statement_ms};
+}
+
+std::string SetTimeout(std::string_view name, int64_t ms) {
+  return ms > 0 ? fmt::format("SET {} = {}", name, ms) : fmt::format("SET {} TO DEFAULT", name);
+}
+
+}  // namespace
+
+Result<Conn> Pool::Acquire(const Context& ctx) { return prepared(ctx, true); }
+
+Result<Conn> Pool::TryAcquire(const Context& ctx) { return prepared(ctx, false); }
+
+Result<Conn> Pool::prepared(const Context& ctx, bool wait) {
+  for (int attempt = 1;; ++attempt) {
+    auto lease = acquire(ctx, wait);
+    if (!lease || !*lease) return lease;
+    auto& conn = static_cast<PooledConnection&>(lease->get());
+    auto [lock_ms, statement_ms] = WantedTimeouts(ctx);
+    if (lock_ms == conn.lock_timeout_ms && statement_ms == conn.statement_timeout_ms) return lease;
+    try {
+      pqxx::nontransaction n(conn);
+      std::string sql;
+      if (lock_ms != conn.lock_timeout_ms) sql = SetTimeout("lock_timeout", lock_ms);
+      if (statement_ms != conn.statement_timeout_ms)
+        sql += (sql.empty() ? "" : "; ") + SetTimeout("statement_timeout", statement_ms);
+      n.exec(sql);
+      conn.lock_timeout_ms = lock_ms;
+      conn.statement_timeout_ms = statement_ms;
+      return lease;
+    } catch (...) {
+      lease->MarkBroken();
+      // A connection that died while it sat idle is replaced once, as a statement's is.
+      const bool reused = lease->Reused();
+      std::string why = "unknown failure";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+      }
+      lease->Release();
+      if (attempt == 1 && reused && !ctx.Done()) continue;
+      if (auto st = ctx.Err(); !st) return FailWrap(st.error(), "acquire connection");
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      return Fail(Code::kUnavailable, "acquire connection: set session time-outs: " + Scrub(why));
+    }
+  }
+}
 
 Result<Conn> Pool::acquire(const Context& ctx, bool wait) {
   auto started = Context::Clock::now();
@@ -313,6 +383,12 @@ void Pool::Return(ConnPtr conn, bool broken) {
   ++stats_.IdleConns;
   lock.unlock();
   cv_.notify_one();
+}
+
+std::shared_ptr<Pool> Pool::Sibling(int32_t max_conns) const {
+  PoolConfig c = config_;
+  c.max_conns = max_conns;
+  return Create(std::move(c));
 }
 
 std::string Pool::Scrub(std::string message) const {

@@ -94,6 +94,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle connection, a new one while fewer than MaxConns exist, or the next one
   // returned. Ends with Canceled/DeadlineExceeded ("acquire connection: ...") when the
   // context ends first, Unavailable when the pool is closed or a new connection fails.
+  // When the context carries store::SessionLimits the session's lock_timeout and
+  // statement_timeout are set to them (and set back to the session's defaults for a
+  // later caller without).
   Result<Conn> Acquire(const Context& ctx);
   // As Acquire, but never waits: an empty lease when every connection is in use and
   // no new one may be opened.
@@ -102,6 +105,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int32_t MaxConns() const { return config_.max_conns; }
   // `message` with the connection string's password replaced by "xxxxx".
   std::string Scrub(std::string message) const;
+  // A new pool of at most `max_conns` connections to the same database, set up alike;
+  // it shares nothing with this one.
+  std::shared_ptr<Pool> Sibling(int32_t max_conns) const;
   // Closes the idle connections now and every leased one when it comes back; later
   // acquisitions fail. Waiting callers are woken and fail.
   void Close();
@@ -125,6 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Conn;
   explicit Pool(PoolConfig config);
   Result<Conn> acquire(const Context& ctx, bool wait);
+  // A lease whose session time-outs are the ones `ctx` asks for (store::SessionLimits).
+  Result<Conn> prepared(const Context& ctx, bool wait);
   void Return(ConnPtr conn, bool broken);
   void WatchDeadlines();
 

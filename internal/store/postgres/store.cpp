@@ -385,6 +385,24 @@ Status Store::WithSavepoint(const Context& ctx, const TxFunc& fn) {
   return Ok();
 }
 
+std::function<Status(const Context&)> Store::DedicatedPing() const {
+  std::shared_ptr<postgres::Pool> own = pool_->Sibling(1);
+  return [own](const Context& ctx) -> Status {
+    auto conn = own->Acquire(ctx);
+    if (!conn) return FailWrap(conn.error(), "ping database");
+    try {
+      pqxx::nontransaction n(conn->get());
+      postgres::Pool::StatementGuard guard(*own, ctx, conn->get());
+      n.exec("SELECT 1");
+      return Ok();
+    } catch (...) {
+      internal::DBFailure f = internal::CurrentException(ctx, "");
+      if (f.broken) conn->MarkBroken();
+      return Fail(Error(f.error.code(), own->Scrub(f.error.message())).Wrapped("ping database"));
+    }
+  };
+}
+
 // ---- table ownership and privileges ----
 
 Result<std::vector<tablePrivilegeIssue>> Store::findTablePrivilegeIssues(const Context& ctx) {

@@ -97,6 +97,9 @@ class Store final : public store::Store, public store::EventPartitioner {
   // The connection pool, for the database metrics collector and the health checker
   // (its Stat() gives the counters).
   postgres::Pool& Pool() const { return *pool_; }
+  // A round trip to the database over a connection of its own, never one of the pool's:
+  // the health document's ping, which answers while every pooled connection is held.
+  std::function<Status(const Context&)> DedicatedPing() const;
 
   const logging::Logger& Log() const { return log_; }
 

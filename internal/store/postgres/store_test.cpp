@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "internal/store/postgres/retry.h"
 #include "internal/store/postgres/test_support.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -441,6 +443,91 @@ TEST(StorePool, StatementEndsWithTheContext) {
 // ---- transactions ----
 
 Store& PG(store::Store& s) { return static_cast<Store&>(s); }
+
+// A caller whose context carries session limits (the api's requests) waits for a lock
+// at most their lock time-out, or, without one, up to its deadline; statements carry a
+// statement time-out under the remaining time; and a later caller without limits on
+// the same connection gets the session's defaults back.
+TEST(StorePool, SessionLimitsBoundLockWaits) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  std::string url = MigratedDatabase(admin);
+  auto s = OpenStore(url, {WithMaxConns(1)});
+  auto holder = OpenStore(url, {WithMaxConns(1)});
+  ASSERT_TRUE(s && holder);
+  auto bg = Context::Background();
+  ScratchTable t(*s, "lock_probe", "id int");
+  auto show = [&](const Context& ctx, const std::string& name) {
+    std::string v;
+    auto rows = s->QueryRow(ctx, "SHOW " + name);
+    EXPECT_TRUE(rows && rows->Scan(v)) << name;
+    return v;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::jthread hold([&] {
+    auto st = holder->WithTx(bg, [&](store::Store& tx) -> Status {
+      auto r = static_cast<Store&>(tx).Exec(bg, "LOCK TABLE lock_probe IN ACCESS EXCLUSIVE MODE");
+      if (!r) return Fail(r.error());
+      std::unique_lock lock(mu);
+      locked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return locked; }));
+  }
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lock_timeout, deadline, at_least, at_most;
+    const char* sqlstate;
+  } cases[] = {
+      // A read gives up on the lock long before its deadline.
+      {"a read", 300ms, 20s, 250ms, 5s, "55P03"},
+      // A write waits for the lock until its deadline.
+      {"a write", 0ms, 800ms, 700ms, 5s, "57014"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [dctx, cancel] = Context::WithTimeout(bg, c.deadline);
+    Context ctx = store::WithSessionLimits(dctx, {.lock_timeout = c.lock_timeout});
+    auto started = std::chrono::steady_clock::now();
+    auto r = s->Exec(ctx, "SELECT count(*) FROM lock_probe");
+    auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded) << r.error().message();
+    EXPECT_EQ(SQLState(r.error()), c.sqlstate) << r.error().message();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  hold.join();
+
+  // The one connection carries what each caller asks for, and nothing of it is left
+  // for a caller without limits.
+  {
+    auto [dctx, cancel] = Context::WithTimeout(bg, 30s);
+    Context ctx = store::WithSessionLimits(dctx, {.lock_timeout = 1500ms});
+    EXPECT_EQ(show(ctx, "lock_timeout"), "1500ms");
+    const std::string statement = show(ctx, "statement_timeout");
+    EXPECT_TRUE(statement == "29s" || statement == "30s") << statement;
+    cancel();
+  }
+  EXPECT_EQ(show(bg, "lock_timeout"), "0");
+  EXPECT_EQ(show(bg, "statement_timeout"), "0");
+  EXPECT_EQ(s->Pool().Stat().TotalConns, 1);
+}
 
 TEST(StoreTx, CommitRollbackAndCrash) {
   LANTIX_REQUIRE_DATABASE(admin);

@@ -1,0 +1,439 @@
+// The whole `lantix api` under load (LANTIX_BINARY, on a migrated database of
+// LANTIX_TEST_DATABASE_URL and the nats-server of LANTIX_TEST_NATS_URL, at its default
+// settings), each benchmark with a process of its own so that its peak is its own:
+//  - LockedTable/N: a second session holds the device table locked while N concurrent
+//    `GET /devices?area_id=` wait on it;
+//  - NonReading/N/json|csv: N clients that ask the device export of an area of
+//    kDevices devices (JSON: one answer held whole; CSV: a stream) and read nothing.
+// Meanwhile three probes ask /health, /version and a login over and over (fresh
+// connections, each login from its own address). Counters: p50 and p99 of each probe
+// in ms (a probe that got no answer within 10 s counts as 10 s, and `*_unanswered`
+// counts it), the api's peak RSS above its idle peak (`peak_above_idle_mb`), the
+// flood's answers (`status_503`, `answered`) and the machine's load. Goals at the
+// defaults: p99 under 100 ms for /health and /version, under 1 s for a login, and
+// the peak under 1.5 GB above idle. LANTIX_BENCH_SMALL=1 runs one small size of each.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_proc.h"
+#include "bench/bench_size.h"
+#include "internal/store/migrations/migrations.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+using namespace lantix;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kInitialPassword[] = "Initial-Adm1n!";
+constexpr char kPassword[] = "Load-bench-Adm1n!";
+constexpr char kLocker[] = "lantix-bench-locker";
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
+
+bool Small() { return bench::SmallSize(); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int FreePort() { return testutil::FreeLoopbackPort(); }
+
+double PeakMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One statement's output through psql on `url`, trimmed.
+std::string Psql(const std::string& url, const std::string& sql) {
+  std::string out = testutil::CommandOutput("PGAPPNAME=lantix-bench-probe psql " + Quote(url) +
+                                            " -v ON_ERROR_STOP=1 -Atqc " + Quote(sql) + " 2>&1");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A socket from 127.x.y.z to the api's port, with time limits; -1 when it failed.
+int Connect(int port, uint32_t src, std::chrono::seconds limit, int rcvbuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(src);
+  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string RequestText(const std::string& method, const std::string& path, const std::string& cookie,
+                        const std::string& body, bool close_after) {
+  std::string r = method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
+  if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close_after) r += "Connection: close\r\n";
+  return r + "\r\n" + body;
+}
+
+// Ends the lock the benchmark's psql session holds (its statement is cancelled).
+void Unlock(const std::string& db) {
+  Psql(db, fmt::format("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '{}'", kLocker));
+}
+
+std::string LoginBody(const char* password) {
+  return fmt::format(R"({{"username":"admin","password":"{}"}})", password);
+}
+
+struct Answer {
+  int status = 0;  // 0: none within the limit
+  std::string head, body;
+  double ms = 0;
+  // The cookies it set, as one Cookie header.
+  std::string Cookies() const {
+    std::string out;
+    for (size_t at = head.find("Set-Cookie: "); at != std::string::npos; at = head.find("Set-Cookie: ", at + 1)) {
+      size_t start = at + 12, end = head.find_first_of(";\r", start);
+      std::string kv = head.substr(start, end - start);
+      if (kv.back() == '=') continue;
+      out += (out.empty() ? "" : "; ") + kv;
+    }
+    return out;
+  }
+};
+
+// One request on a connection of its own, read to its end.
+Answer Call(int port, uint32_t src, const std::string& method, const std::string& path, const std::string& cookie = "",
+            const std::string& body = "", std::chrono::seconds limit = kProbeTimeout) {
+  Answer a;
+  auto start = Clock::now();
+  int fd = Connect(port, src, limit);
+  if (fd >= 0) {
+    std::string req = RequestText(method, path, cookie, body, true);
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string got;
+      char buf[16384];
+      while (true) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      size_t end = got.find("\r\n\r\n");
+      if (got.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
+        a.status = std::atoi(got.substr(9, 3).c_str());
+        a.head = got.substr(0, end);
+        a.body = got.substr(end + 4);
+      }
+    }
+    close(fd);
+  }
+  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return a;
+}
+
+uint32_t Addr(int a, int b, int c) { return (127u << 24) | (static_cast<uint32_t>(a) << 16) | (b << 8) | c; }
+
+struct Process {
+  pid_t pid = -1;
+  int port = 0;
+  std::string admin, db, log, error, cookie, area;
+  double idle_mb = 0;
+  ~Process() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!db.empty()) {
+      Unlock(db);
+      testutil::DropTestDatabase(admin, db);
+    }
+  }
+};
+
+// The api on a fresh database with one area of `devices` devices, the administrator
+// signed in; `error` says why not.
+void Start(Process& p, const std::string& name, int devices) {
+  const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+  std::string nats_why, nats = testutil::NatsURL(&nats_why);
+  std::string binary = testutil::LantixBinary();
+  if (!admin || !*admin) p.error = "LANTIX_TEST_DATABASE_URL is not set";
+  else if (nats.empty()) p.error = "no nats-server: " + nats_why;
+  else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
+  if (!p.error.empty()) return;
+  p.admin = admin;
+  p.db = testutil::CreateTestDatabase(p.admin, "apiload");
+  store::MigrateOptions mopts;
+  mopts.admin_password = kInitialPassword;
+  if (auto m = store::Migrate(p.db, mopts); !m) {
+    p.error = "migrate: " + m.error().message();
+    return;
+  }
+  p.area = Psql(p.db,
+                "WITH n AS (INSERT INTO network (name) VALUES ('load') RETURNING id), "
+                "a AS (INSERT INTO autonomous_system (network_id, asn) SELECT id, 65000 FROM n RETURNING id), "
+                "r AS (INSERT INTO routing_domain (as_id, name) SELECT id, 'd' FROM a RETURNING id), "
+                "i AS (INSERT INTO protocol_instance (routing_domain_id, protocol, process_id, address_family) "
+                "      SELECT id, 'ospfv2', '1', 'ipv4' FROM r RETURNING id) "
+                "INSERT INTO area (protocol_instance_id, area_id) SELECT id, '0.0.0.0' FROM i RETURNING id");
+  std::string seeded = Psql(
+      p.db, "INSERT INTO device (router_id, hostname, vendor, model, platform, software_version) "
+            "SELECT '10.0.0.0'::inet + g, 'router-' || g || '.pop' || (g % 97) || '.example.net', 'vendor', "
+            "'model-' || (g % 13), 'platform', '1.2.' || (g % 7) FROM generate_series(1, " +
+                std::to_string(devices) +
+                ") g; "
+                "INSERT INTO device_area_membership (device_id, area_id) SELECT id, " +
+                Quote(p.area) + "::uuid FROM device");
+  if (!seeded.empty()) {
+    p.error = "seed: " + seeded;
+    return;
+  }
+  p.port = FreePort();
+  std::string config = testutil::ScratchDir() + "/lantix_api_load_" + name + ".yaml";
+  p.log = testutil::ScratchDir() + "/lantix_api_load_" + name + ".log";
+  std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
+                        << "nats:\n  url: \"" << nats << "\"\n"
+                        << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
+                        << "metrics:\n  enabled: true\n  listen: \"127.0.0.1:" << FreePort() << "\"\n"
+                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                        << "auth:\n  jwt_secret: \"load-bench-signing-key-of-32-bytes\"\n"
+                        << "logging:\n  level: error\n";
+  p.pid = fork();
+  if (p.pid == 0) {
+    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = Call(p.port, Addr(0, 0, 1), "GET", "/version", "", "", std::chrono::seconds(1)).status == 200;
+    if (!up) {
+      if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
+        p.pid = -1;
+        p.error = "lantix api ended: " + ReadFile(p.log).substr(0, 2000);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (!up) {
+    p.error = "lantix api did not answer within 30 s";
+    return;
+  }
+  Answer in = Call(p.port, Addr(0, 0, 2), "POST", "/auth/login", "", LoginBody(kInitialPassword));
+  Answer changed = Call(p.port, Addr(0, 0, 2), "PUT", "/auth/password", in.Cookies(),
+                        fmt::format(R"({{"current_password":"{}","new_password":"{}"}})", kInitialPassword, kPassword));
+  if (changed.status != 200) {
+    p.error = "sign in: " + std::to_string(in.status) + " " + in.body + " / " + std::to_string(changed.status) +
+              " " + changed.body;
+    return;
+  }
+  p.cookie = changed.Cookies().empty() ? in.Cookies() : changed.Cookies();
+  Answer first = Call(p.port, Addr(0, 0, 2), "GET", "/devices?area_id=" + p.area + "&limit=1", p.cookie);
+  if (first.status != 200) {
+    p.error = "first read: " + std::to_string(first.status) + " " + first.body;
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.idle_mb = PeakMiB(p.pid);
+}
+
+// /health, /version and a login asked over and over until `stop`, one thread each.
+class Probes {
+ public:
+  Probes(int port, std::atomic<bool>& stop, int most) {
+    auto probe = [&, port, most](std::vector<double>& into, int kind) {
+      for (int i = 0; i < most && !stop; ++i) {
+        Answer a;
+        if (kind == 0) a = Call(port, Addr(0, 1, 1), "GET", "/health");
+        if (kind == 1) a = Call(port, Addr(0, 1, 2), "GET", "/version");
+        // A login limiter counts per address: each login comes from one of its own.
+        if (kind == 2)
+          a = Call(port, Addr(0, 2 + i / 250, 1 + i % 250), "POST", "/auth/login", "", LoginBody(kPassword));
+        std::lock_guard lock(mu_);
+        into.push_back(a.status == 200 ? a.ms : std::max(a.ms, 1000.0 * kProbeTimeout.count()));
+        if (a.status != 200) ++unanswered_[kind];
+      }
+    };
+    threads_.emplace_back(probe, std::ref(health_), 0);
+    threads_.emplace_back(probe, std::ref(version_), 1);
+    threads_.emplace_back(probe, std::ref(login_), 2);
+  }
+  void Report(benchmark::State& state) {
+    for (auto& t : threads_) t.join();
+    auto pct = [](std::vector<double> v, double q) {
+      if (v.empty()) return -1.0;
+      std::sort(v.begin(), v.end());
+      return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+    };
+    const std::pair<const char*, std::vector<double>*> kinds[] = {{"health", &health_}, {"version", &version_},
+                                                                  {"login", &login_}};
+    for (int k = 0; k < 3; ++k) {
+      state.counters[std::string(kinds[k].first) + "_p50_ms"] = pct(*kinds[k].second, 0.5);
+      state.counters[std::string(kinds[k].first) + "_p99_ms"] = pct(*kinds[k].second, 0.99);
+      state.counters[std::string(kinds[k].first) + "_unanswered"] = unanswered_[k];
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> health_, version_, login_;
+  int unanswered_[3] = {0, 0, 0};
+  std::vector<std::thread> threads_;
+};
+
+void BM_LockedTable(benchmark::State& state) {
+  const int flood = static_cast<int>(state.range(0));
+  Process p;
+  Start(p, "locked", 100);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    // The lock: a psql session of its own, until its statement is cancelled.
+    std::string locker = "PGAPPNAME=" + std::string(kLocker) + " psql " + Quote(p.db) +
+                         " -q -c 'BEGIN' -c 'LOCK TABLE device IN ACCESS EXCLUSIVE MODE' -c 'SELECT pg_sleep(600)' "
+                         ">/dev/null 2>&1 &";
+    (void)std::system(locker.c_str());
+    bool granted = false;
+    for (int i = 0; i < 200 && !granted; ++i) {
+      granted = Psql(p.db, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE "
+                           "c.relname = 'device' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1";
+      if (!granted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!granted) {
+      state.SkipWithError("the lock on device was not granted");
+      return;
+    }
+    std::atomic<int> answered{0}, unavailable{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < flood; ++i) {
+      readers.emplace_back([&, i] {
+        Answer a = Call(p.port, Addr(0, 3 + i / 100, 1 + i % 100), "GET", "/devices?area_id=" + p.area, p.cookie,
+                        "", std::chrono::seconds(120));
+        if (a.status != 0) ++answered;
+        if (a.status == 503) ++unavailable;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Probes probes(p.port, stop, Small() ? 5 : 40);
+    for (auto& r : readers) r.join();
+    stop = true;
+    probes.Report(state);
+    Unlock(p.db);
+    state.counters["answered"] = answered.load();
+    state.counters["status_503"] = unavailable.load();
+  }
+  state.counters["peak_above_idle_mb"] = PeakMiB(p.pid) - p.idle_mb;
+  state.counters["load_avg"] = bench::LoadAverage();
+}
+
+void BM_NonReading(benchmark::State& state, bool csv) {
+  const int clients = static_cast<int>(state.range(0));
+  const int devices = Small() ? 1000 : 20000;
+  const auto hold = std::chrono::seconds(Small() ? 3 : 10);
+  Process p;
+  Start(p, std::string("nonreading_") + (csv ? "csv" : "json") + "_" + std::to_string(clients), devices);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<int> fds;
+    const std::string req = RequestText("GET", "/devices/export?area_id=" + p.area + (csv ? "&format=csv" : ""),
+                                        p.cookie, "", false);
+    // At most 100 from one address: the per-address connection bound and the group
+    // limiter's burst stay out of the way.
+    for (int i = 0; i < clients; ++i) {
+      int fd = Connect(p.port, Addr(0, 4 + i / 100, 1 + i % 100), std::chrono::seconds(5), 4096);
+      if (fd < 0) continue;
+      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    Probes probes(p.port, stop, Small() ? 5 : 40);
+    std::this_thread::sleep_for(hold);
+    stop = true;
+    probes.Report(state);
+    state.counters["connected"] = static_cast<double>(fds.size());
+    state.counters["peak_above_idle_mb"] = PeakMiB(p.pid) - p.idle_mb;
+    for (int fd : fds) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(fd);
+    }
+  }
+  state.counters["load_avg"] = bench::LoadAverage();
+}
+
+// Connections past the soft descriptor limit: the api inherits it from here.
+const bool kRaisedLimit = [] {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, 65536);
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  return true;
+}();
+
+void LockedSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(bench::SmallSize() ? 20 : 100);
+}
+void ReaderSizes(benchmark::internal::Benchmark* b) {
+  if (bench::SmallSize()) {
+    b->Arg(16);
+    return;
+  }
+  for (int n : {16, 48, 200, 1000}) b->Arg(n);
+}
+
+BENCHMARK(BM_LockedTable)->Apply(LockedSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_NonReading, json, false)->Apply(ReaderSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_NonReading, csv, true)->Apply(ReaderSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

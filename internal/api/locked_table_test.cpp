@@ -1,0 +1,62 @@
+// The api role as it ships (sample_api_test_util.h) with short deadlines, under a table
+// that a second session holds locked (testdata/locked_table.py): the locked requests
+// answer 503 within their deadline, requests whose clients left free their database
+// sessions, /health, /version and sign-in stay open, and everything answers once the
+// lock is released.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "internal/api/sample_api_test_util.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api {
+namespace {
+
+using sample::Quote;
+using sample::ReadFile;
+using sample::Tail;
+
+class LockedTable : public sample::SampleAPI {
+ protected:
+  void SetUp() override {
+    // The sample's values, shortened so that a test waits seconds, not minutes.
+    edit_config_ = [](std::string& config) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"    reads: 60s", "    reads: 3s"},
+                                     {"    writes: 120s", "    writes: 20s"},
+                                     {"  read_lock_timeout: 5s", "  read_lock_timeout: 1s"}}) {
+        size_t at = config.find(from);
+        ASSERT_NE(at, std::string::npos) << "the sample has no line " << from;
+        config.replace(at, from.size(), to);
+      }
+    };
+  }
+
+  void Run(const std::string& mode) {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/locked_table.py";
+    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) + " SWEEP_DB_URL=" + Quote(db_url_);
+    std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + mode + " 2>&1");
+    std::cout << out;
+    EXPECT_NE(out.find("\n" + mode + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    // The cause of each timeout is in the log, at error, with the route.
+    if (mode == "device") {
+      EXPECT_TRUE(std::regex_search(ReadFile(log_), std::regex(R"("level":"error".*"message":"request timed out".*"route":"/api/v1/devices")")))
+          << Tail(ReadFile(log_));
+    }
+    ExpectAliveAndStop();
+  }
+};
+
+// 100 reads of the device table, 40 abandoned deletes, then the release.
+TEST_F(LockedTable, DeviceTableUnderAFlood) { Run("device"); }
+
+// The accounts' table: sign-in and signed-in reads give up instead of waiting.
+TEST_F(LockedTable, AccountsTable) { Run("app_user"); }
+
+}  // namespace
+}  // namespace lantix::api

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""A table locked by a second session under a running `lantix api`, as a long pg_dump,
+a hand-run ALTER TABLE or a stuck transaction holds one.
+
+The api runs with short deadlines (reads 3 s, writes 20 s) and a read lock time-out of
+1 s (locked_table_test.cpp sets them). A psql session takes
+`LOCK TABLE <table> IN ACCESS EXCLUSIVE MODE` and sleeps; the lock ends when the test
+cancels that session's statement.
+
+Mode "device": 100 concurrent `GET /devices?area_id=...` wait on the lock; meanwhile
+/health, /version and a login each answer within 1 s; every locked read answers 503
+"request timed out" within its deadline; 40 deletes whose clients give up after 2 s
+free their database sessions within 2 s of that (pg_stat_activity); once the lock is
+released everything answers again.
+
+Mode "app_user": with the accounts' table locked and no flood, a login and a signed-in
+read give up with 503 within the lock time-out (not the writes' deadline), /health and
+/version answer within 1 s, no session is left waiting, and after the release both
+answer 200.
+
+Every check is run and printed; the last line is "<mode> passed" when all held.
+Environment: SWEEP_BASE, SWEEP_ADMIN_PASSWORD, SWEEP_DB_URL (as route_sweep.py).
+"""
+import http.client
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+
+BASE = os.environ["SWEEP_BASE"]
+ADMIN_PW = os.environ["SWEEP_ADMIN_PASSWORD"]
+DB_URL = os.environ["SWEEP_DB_URL"]
+HOST = urllib.parse.urlparse(BASE)
+NEW_ADMIN_PW = "Adm1n-locked-table!"
+READ_DEADLINE = 3.0
+READ_LOCK = 1.0
+WRITE_DEADLINE = 20.0
+TIMED_OUT = "request timed out"
+LOCKER = "lantix-test-locker"
+FAILED = []
+
+
+def check(cond, what, detail=None):
+    if cond:
+        print("ok: " + what)
+    else:
+        FAILED.append(what)
+        print("FAILED: %s%s" % (what, "" if detail is None else ": %r" % (detail,)))
+    sys.stdout.flush()
+
+
+class Resp:
+    def __init__(self, status, headers, body, elapsed):
+        self.status, self.headers, self.body, self.elapsed = status, headers, body, elapsed
+        self.cookies = {}
+        for k, v in headers:
+            if k.lower() == "set-cookie":
+                name, _, rest = v.partition("=")
+                value = rest.split(";", 1)[0]
+                if value:
+                    self.cookies[name] = value
+
+    def message(self):
+        try:
+            return json.loads(self.body)["error"]["message"]
+        except Exception:
+            return None
+
+    def code(self):
+        try:
+            return json.loads(self.body)["error"]["code"]
+        except Exception:
+            return None
+
+    def __repr__(self):
+        return "%s in %.2fs %s" % (self.status, self.elapsed, self.body[:200])
+
+
+def call(method, path, body=None, src="127.0.0.1", cookies=None, timeout=30.0):
+    """The answer, or a Resp with status None when the client gave up first."""
+    start = time.monotonic()
+    conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=timeout, source_address=(src, 0))
+    h = {}
+    if cookies:
+        h["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        h["Content-Type"] = "application/json"
+    try:
+        conn.request(method, "/api/v1" + path, body=data, headers=h)
+        r = conn.getresponse()
+        resp = Resp(r.status, r.getheaders(), r.read(), time.monotonic() - start)
+    except (TimeoutError, OSError) as e:
+        resp = Resp(None, [], str(e).encode(), time.monotonic() - start)
+    finally:
+        conn.close()
+    return resp
+
+
+_src = [30]
+
+
+def fresh_src():
+    _src[0] += 1
+    return "127.0.0.%d" % _src[0]
+
+
+def login(user, password, timeout=30.0):
+    return call("POST", "/auth/login", {"username": user, "password": password}, src=fresh_src(), timeout=timeout)
+
+
+def psql(sql):
+    env = dict(os.environ, PGAPPNAME="lantix-test-probe", PGOPTIONS="-c client_min_messages=warning")
+    out = subprocess.run(["psql", DB_URL, "-v", "ON_ERROR_STOP=1", "-Atqc", sql], capture_output=True, text=True,
+                         env=env, timeout=30)
+    if out.returncode != 0:
+        raise RuntimeError("psql: %s" % out.stderr.strip())
+    return out.stdout.strip()
+
+
+def api_sessions(where):
+    """The api's database sessions matching `where` (the test's own sessions aside)."""
+    return int(psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND application_name NOT LIKE 'lantix-test%%' AND (%s)" % where))
+
+
+class Lock:
+    """ACCESS EXCLUSIVE on `table`, held by a psql session of its own until release()."""
+
+    def __init__(self, table):
+        self.table = table
+        env = dict(os.environ, PGAPPNAME=LOCKER)
+        self.proc = subprocess.Popen(["psql", DB_URL, "-v", "ON_ERROR_STOP=1", "-q"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, text=True)
+        self.proc.stdin.write("BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120); COMMIT;\n" % table)
+        self.proc.stdin.close()
+        until = time.monotonic() + 10
+        while time.monotonic() < until:
+            if psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                    "WHERE c.relname = '%s' AND l.mode = 'AccessExclusiveLock' AND l.granted" % table) == "1":
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the lock on %s was not granted within 10 s" % table)
+
+    def release(self):
+        psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % LOCKER)
+        self.proc.wait(timeout=10)
+
+
+def sign_in_admin():
+    r = login("admin", ADMIN_PW)
+    if r.status != 200:
+        raise RuntimeError("admin login: %r" % r)
+    r2 = call("PUT", "/auth/password", {"current_password": ADMIN_PW, "new_password": NEW_ADMIN_PW},
+              src="127.0.0.2", cookies=r.cookies)
+    if r2.status != 200:
+        raise RuntimeError("password change: %r" % r2)
+    cookies = r2.cookies or r.cookies
+    r3 = call("GET", "/networks", src="127.0.0.2", cookies=cookies)
+    if r3.status != 200:
+        raise RuntimeError("first read: %r" % r3)
+    return cookies
+
+
+def in_parallel(n, fn):
+    out = [None] * n
+
+    def run(i):
+        out[i] = fn(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    return threads, out
+
+
+def join(threads):
+    for t in threads:
+        t.join()
+
+
+def timed_out(r):
+    return r.status == 503 and r.message() == TIMED_OUT and r.code() == "INTERNAL_ERROR"
+
+
+def lanes(what, sign_in=True):
+    """/health, /version and (unless the accounts are what is locked) a login each
+    answer within 1 s."""
+    for path in ("/health", "/version"):
+        r = call("GET", path, src=fresh_src(), timeout=10)
+        check(r.status == 200 and r.elapsed < 1.0, "%s: GET %s answers 200 within 1 s" % (what, path), r)
+    if not sign_in:
+        return
+    r = login("admin", NEW_ADMIN_PW, timeout=10)
+    check(r.status == 200 and r.elapsed < 1.0, "%s: a login answers 200 within 1 s" % what, r)
+
+
+def device(cookies):
+    area = str(uuid.uuid4())
+    lock = Lock("device")
+    flood_threads, flood = in_parallel(
+        100, lambda i: call("GET", "/devices?area_id=" + area, src="127.0.0.20", cookies=cookies, timeout=30))
+    time.sleep(0.3)
+    lanes("100 reads on a locked table")
+    join(flood_threads)
+    statuses = sorted(set(r.status for r in flood))
+    check(all(timed_out(r) for r in flood), "every locked read answers 503 \"request timed out\"",
+          [r for r in flood if not timed_out(r)][:3] or statuses)
+    slowest = max(r.elapsed for r in flood)
+    check(slowest < READ_DEADLINE + 1.5, "every locked read answers within its deadline (%.1f s)" % READ_DEADLINE,
+          "slowest %.2f s" % slowest)
+    time.sleep(0.5)
+    check(api_sessions("wait_event_type = 'Lock'") == 0, "no api session waits on the lock once the reads answered")
+
+    # Writes wait for a lock up to their deadline: only the client's leaving ends these.
+    abandon_threads, abandoned = in_parallel(
+        40, lambda i: call("DELETE", "/devices/" + str(uuid.uuid4()), src="127.0.0.21", cookies=cookies, timeout=2.0))
+    join(abandon_threads)
+    gone = time.monotonic()
+    check(all(r.status is None for r in abandoned), "the 40 deletes are still waiting when their clients leave",
+          [r for r in abandoned if r.status is not None][:3])
+    waiting = None
+    while time.monotonic() < gone + 2.0:
+        waiting = api_sessions("wait_event_type = 'Lock'")
+        if waiting == 0:
+            break
+        time.sleep(0.1)
+    check(waiting == 0, "abandoned requests free their database sessions within 2 s", "%s still waiting" % waiting)
+    lanes("40 abandoned writes on a locked table")
+
+    lock.release()
+    until = time.monotonic() + 10
+    r = None
+    while time.monotonic() < until:
+        r = call("GET", "/devices?area_id=" + area, src="127.0.0.2", cookies=cookies, timeout=10)
+        if r.status == 200:
+            break
+        time.sleep(0.2)
+    check(r is not None and r.status == 200, "the devices answer 200 once the lock is released", r)
+    lanes("after the release")
+
+
+def app_user(cookies):
+    lock = Lock("app_user")
+    lanes("the accounts' table locked", sign_in=False)
+    r = login("admin", NEW_ADMIN_PW, timeout=30)
+    check(timed_out(r) and r.elapsed < READ_LOCK + 1.5,
+          "a login gives up on the locked accounts with 503 within the lock time-out", r)
+    r = call("GET", "/auth/me", src="127.0.0.2", cookies=cookies, timeout=30)
+    check(r.status == 503 and r.elapsed < READ_DEADLINE + 1.5, "a signed-in read answers 503 within its deadline", r)
+    time.sleep(0.5)
+    check(api_sessions("wait_event_type = 'Lock'") == 0, "no api session waits on the accounts' lock")
+    lock.release()
+    r = login("admin", NEW_ADMIN_PW, timeout=10)
+    check(r.status == 200, "a login answers 200 once the lock is released", r)
+    r = call("GET", "/auth/me", src="127.0.0.2", cookies=cookies, timeout=10)
+    check(r.status == 200, "a signed-in read answers 200 once the lock is released", r)
+
+
+def main():
+    mode = sys.argv[1]
+    cookies = sign_in_admin()
+    {"device": device, "app_user": app_user}[mode](cookies)
+    if FAILED:
+        print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
+        sys.exit(1)
+    print("%s passed" % mode)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+// What bounds the database session of a caller's statements, carried on its context.
+// The api sets it on every request; a context without it (the engine, the collectors'
+// writers, background tasks) leaves the session's own settings alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+
+namespace lantix::store {
+
+struct SessionLimits {
+  // How long one statement waits for a lock another session holds before it fails
+  // (SQLSTATE 55P03); 0 waits as long as the context lives.
+  std::chrono::milliseconds lock_timeout{0};
+  // With a deadline on the context, every statement also carries a statement time-out
+  // under the remaining time: a backstop should the cancel request at the deadline
+  // not reach the server.
+
+  // Set by the store when a statement of the caller gave up on a lock or passed its
+  // time-out, so that the caller's answer can say it ran out of time however the
+  // failure was handed on. Shared by the copies of the context.
+  std::shared_ptr<std::atomic<bool>> ran_out = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline const std::string kSessionLimitsKey = "lantix.store.session_limits";
+
+inline Context WithSessionLimits(const Context& parent, SessionLimits limits) {
+  return Context::WithValue(parent, kSessionLimitsKey, limits);
+}
+
+inline const SessionLimits* GetSessionLimits(const Context& ctx) {
+  return ctx.ValueAs<SessionLimits>(kSessionLimitsKey);
+}
+
+// Whether a statement of a caller with session limits ran out of time (see ran_out).
+inline bool RanOutOfTime(const Context& ctx) {
+  const SessionLimits* l = GetSessionLimits(ctx);
+  return l && l->ran_out && l->ran_out->load();
+}
+
+}  // namespace lantix::store
