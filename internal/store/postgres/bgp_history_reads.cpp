@@ -188,6 +188,9 @@ Result<std::string> Store::FindASPathThroughASNsAt(const Context& ctx, uint32_t 
   return path;
 }
 
+// Each prefix of a chunk is looked up on its own through the AS-and-prefix B-tree (the
+// lateral read, kept apart by OFFSET 0): given the whole list as "prefix = ANY(...)"
+// the planner takes the prefix's GiST index instead, some twenty times slower.
 Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store::ListBGPRIBEntriesByPrefixesAt(
     const Context& ctx, const std::vector<store::PrefixDevicePair>& keys, const std::string& as_id, Time t) {
   std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> out;
@@ -203,11 +206,12 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
                     "h.as_path_len, h.origin, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
                     "COALESCE(h.ext_communities, ''), COALESCE(h.large_communities, ''), h.is_best, h.origin_as, "
                     "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, host(h.peer_router_id), h.peer_type, "
-                    "h.device_id::text FROM bgp_rib_entry_history h LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
+                    "h.device_id::text FROM unnest($2::cidr[]) k(prefix) CROSS JOIN LATERAL (SELECT x.* FROM "
+                    "bgp_rib_entry_history x WHERE x.as_id = $3::uuid AND x.prefix = k.prefix AND {} OFFSET 0) h "
+                    "LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
                     "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
-                    "WHERE {} AND h.prefix = ANY($2::cidr[]) AND h.as_id = $3::uuid "
                     "ORDER BY h.prefix, h.is_best DESC, h.local_pref DESC NULLS LAST",
-                    ValidAt("h", 1)),
+                    ValidAt("x", 1)),
         Args(t, chunk, as_id));
     if (!rows) return FailWrap(rows.error(), "list bgp rib entries by prefixes at");
     for (const Row& row : *rows) {
