@@ -160,7 +160,7 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRI
     return at == Time{} ? st.ListBGPRIBEntriesByPrefixes(ctx, part, as_id)
                         : st.ListBGPRIBEntriesByPrefixesAt(ctx, part, as_id, at);
   };
-  constexpr size_t kPart = 5000, kParts = 8;
+  constexpr size_t kPart = 2500, kParts = 8;
   if (pairs.size() <= kPart) return read(pairs);
   using Map = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
   auto parts = runChunked<Result<Map>>(

@@ -1,6 +1,7 @@
 #include "internal/whatif/hot_potato.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -117,30 +118,43 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
   std::map<tkey, size_t> index;
   std::vector<bgppath::BGPCandidate> cands;
   std::vector<const bgppath::BGPCandidate*> ptrs;
-  std::vector<store::PrefixDevicePair> pairs;
   std::unordered_set<std::string> seen_as;
+  // A page: the best paths of a range of prefixes and the received paths they re-select
+  // over. The next page is read while the current one is re-selected.
+  struct Page {
+    std::vector<store::BGPBestPath> bps;
+    std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> ribs;
+  };
   // Each AS re-selects over its own received paths with its own local AS.
   for (const auto& as_id : as_ids) {
     if (!seen_as.insert(as_id).second) continue;
     uint32_t local_as = 0;
-    bool local_as_read = false;
-    for (std::string after;;) {
+    if (auto as = st.GetAS(ctx, as_id)) local_as = static_cast<uint32_t>(as->ASN);
+    auto read = [&st, &ctx, &screened, &as_id, live, at](std::string after) -> Result<Page> {
+      Page p;
       auto bps = live ? st.ListBGPBestPathsByDevicesPage(ctx, screened, as_id, after, kHotPotatoPage)
                       : st.ListBGPBestPathsByDevicesAtPage(ctx, screened, as_id, at, after, kHotPotatoPage);
       if (!bps) return std::unexpected(bps.error());
-      if (bps->empty()) break;
-      after = bps->back().Prefix;
-      pairs.clear();
-      for (const auto& bp : *bps)
+      p.bps = std::move(*bps);
+      std::vector<store::PrefixDevicePair> pairs;
+      for (const auto& bp : p.bps)
         if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) pairs.push_back({bp.Prefix, bp.DeviceID});
-      if (pairs.empty()) continue;
+      if (pairs.empty()) return p;
       auto ribs = ReadRIBEntries(ctx, st, pairs, as_id, at);
       if (!ribs) return std::unexpected(ribs.error());
-      if (!local_as_read) {
-        if (auto as = st.GetAS(ctx, as_id)) local_as = static_cast<uint32_t>(as->ASN);
-        local_as_read = true;
-      }
-      for (const auto& bpr : *bps) {
+      p.ribs = std::move(*ribs);
+      return p;
+    };
+    // Destroyed (and so waited for) before anything it reads goes.
+    std::future<Result<Page>> next = std::async(std::launch::async, read, std::string());
+    for (;;) {
+      auto page = next.get();
+      if (!page) return std::unexpected(page.error());
+      if (page->bps.empty()) break;
+      next = std::async(std::launch::async, read, page->bps.back().Prefix);
+      const auto& bps = page->bps;
+      const auto* ribs = &page->ribs;
+      for (const auto& bpr : bps) {
         const auto* bp = &bpr;
         if (!bp->NextHopDeviceID || bp->NextHopDeviceID->empty()) continue;
         auto it = ribs->find(store::PrefixDeviceKey{bp->Prefix, bp->DeviceID});
