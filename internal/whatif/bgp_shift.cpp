@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,7 +255,9 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     bool local_as_read = false;
     // Re-selects the pairs (in the order of their keys or not: the listed records are
     // kept by key).
-    auto reselect = [&](const std::vector<affected>& pairs) -> Status {
+    using RIBMap = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
+    // `pre`: the received paths of all the pairs, already read.
+    auto reselect = [&](const std::vector<affected>& pairs, const RIBMap* pre = nullptr) -> Status {
       if (!local_as_read) {
         if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
         local_as_read = true;
@@ -269,8 +272,14 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
         const size_t end = std::min(pairs.size(), start + kWindow);
         window.clear();
         for (size_t i = start; i < end; ++i) window.push_back({pairs[i].prefix, devices[pairs[i].device]});
-        auto ribs = ReadRIBEntries(ctx, st, window, g.asID, at);
-        if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
+        RIBMap read;
+        const RIBMap* ribs = pre;
+        if (pre == nullptr || start != 0 || end != pairs.size()) {
+          auto got = ReadRIBEntries(ctx, st, window, g.asID, at);
+          if (!got) return FailWrap(got.error(), "list rib entries for affected prefixes");
+          read = std::move(*got);
+          ribs = &read;
+        }
         for (size_t i = start; i < end; ++i) {
           const affected& pair = pairs[i];
           const store::BGPPeer& failed_peer = *g.modelled[pair.peer];
@@ -358,30 +367,67 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     // has one router, so no pair is in two pages. Several sessions may share pairs;
     // theirs are gathered (as prefixes and small indexes) and re-selected once.
     const bool stream = groups.size() == 1 && g.modelled.size() == 1;
+    // A page of prefixes at a time, live or at the instant: a full table is never held
+    // as the store's records.
+    constexpr int kPage = 20000;
+    auto read_page = [&st, &ctx, &g, at](const store::BGPPeer* p, const std::string& after) {
+      return at == Time{} ? st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage)
+                          : st.ListBGPBestPathsBySourcePeerAtPage(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
+                                                                  g.asID, at, after, kPage);
+    };
     std::vector<affected> pairs;
+    if (stream) {
+      // The next page and its received paths are read while the current one is
+      // re-selected.
+      struct StreamPage {
+        std::vector<store::BGPBestPath> paths;
+        RIBMap ribs;
+      };
+      const store::BGPPeer* p = g.modelled[0];
+      auto read = [&, p](std::string after) -> Result<StreamPage> {
+        StreamPage out;
+        auto page = read_page(p, after);
+        if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
+        out.paths = std::move(*page);
+        if (out.paths.empty()) return out;
+        std::vector<store::PrefixDevicePair> keys;
+        keys.reserve(out.paths.size());
+        for (const auto& bp : out.paths) keys.push_back({bp.Prefix, bp.DeviceID});
+        auto ribs = ReadRIBEntries(ctx, st, keys, g.asID, at);
+        if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
+        out.ribs = std::move(*ribs);
+        return out;
+      };
+      // Destroyed (and so waited for) before anything it reads goes.
+      std::future<Result<StreamPage>> next = std::async(std::launch::async, read, std::string());
+      for (;;) {
+        auto page = next.get();
+        if (!page) return std::unexpected(page.error());
+        if (page->paths.empty()) break;
+        next = std::async(std::launch::async, read, page->paths.back().Prefix);
+        for (auto& bp : page->paths)
+          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
+                                   intern(next_hops, next_hop_index, bp.NextHop), 0});
+        order(pairs);
+        total += pairs.size();
+        if (auto ok = reselect(pairs, &page->ribs); !ok) return std::unexpected(ok.error());
+        pairs.clear();
+      }
+      continue;
+    }
+    // Several sessions: their pairs are gathered, then re-selected once.
     for (uint32_t pi = 0; pi < g.modelled.size(); ++pi) {
       const auto* p = g.modelled[pi];
-      // A page of prefixes at a time, live or at the instant: a full table is never
-      // held as the store's records.
-      constexpr int kPage = 20000;
       for (std::string after;;) {
-        auto page = at == Time{} ? st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage)
-                                 : st.ListBGPBestPathsBySourcePeerAtPage(ctx, p->DeviceID, p->PeerIP,
-                                                                         p->AddressFamily, g.asID, at, after, kPage);
+        auto page = read_page(p, after);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
         if (page->empty()) break;
         after = page->back().Prefix;
         for (auto& bp : *page)
           pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
                                    intern(next_hops, next_hop_index, bp.NextHop), pi});
-        if (!stream) continue;
-        order(pairs);
-        total += pairs.size();
-        if (auto ok = reselect(pairs); !ok) return std::unexpected(ok.error());
-        pairs.clear();
       }
     }
-    if (stream) continue;
     order(pairs);
     if (pairs.empty()) continue;
     total += pairs.size();
