@@ -346,6 +346,7 @@ struct HotPotatoDB {
   std::unique_ptr<paths::PerAreaData> before, after;
   std::string asID, r, peerE1;
   store::BGPPeer failedAt;  // the session to E1, for its failure at the instant
+  store::BGPPeer otherAt;   // the session to E2
   Time at;
   int prefixes = 0;
 };
@@ -445,6 +446,9 @@ Status FillHotPotato(HotPotatoDB& env) {
   auto peer = s.GetBGPPeer(bg, peers[0]);
   if (!peer) return Fail(peer.error());
   env.failedAt = *peer;
+  auto other = s.GetBGPPeer(bg, peers[1]);
+  if (!other) return Fail(other.error());
+  env.otherAt = *other;
 
   using paths::pathtest::AreaPlan;
   env.before = paths::pathtest::Model({AreaPlan{
@@ -539,6 +543,40 @@ void BM_PeerFailureCountedAt(benchmark::State& state) {
   state.counters["load_avg_1m"] = LoadAverage();
 }
 BENCHMARK(BM_PeerFailureCountedAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Both sessions of R fail at the instant (as when R itself fails): their pairs are
+// gathered and re-selected once, every prefix left without a path, the first records
+// listed. Goal: the peak under 256 MB over idle.
+void BM_TwoSessionsFailAt(benchmark::State& state) {
+  HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
+  if (!env->store) return;
+  double peak = 0, unreachable = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double idle = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    auto r = SimulatePeerFailure(Context::Background(), *env->store, {env->failedAt, env->otherAt}, env->at);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - idle;
+    unreachable = static_cast<double>(r->Summary.UnreachableCount);
+    if (r->Summary.AffectedPrefixes != env->prefixes) {
+      state.SkipWithError("the sessions' table is not counted whole");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["affected"] = env->prefixes;
+  state.counters["unreachable"] = unreachable;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+BENCHMARK(BM_TwoSessionsFailAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The security report over the live table of the hot-potato database (two sessions,
 // every prefix of one origin) with one covering /8 of another origin near the end of
