@@ -3,7 +3,11 @@
 // 10,000 and 40,000) failed in turn; the best-path re-selection in candidates per
 // second; one peer failure over 100,000 affected prefixes against PostgreSQL; and an
 // evaluation of the 2,000-router network failing one session that carries a full
-// table of 1,000,000 prefixes (answer size, peak memory over idle).
+// table of 1,000,000 prefixes (answer size, peak memory over idle); the hot-potato
+// check of an interior router holding 1,000,000 best paths after a cost change of its
+// link to its exit, live and at a past instant; one session's failure counted at a
+// past instant, sixteen times over (held memory after each); and the BGP security
+// report over 1,000,000 prefixes.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -27,6 +31,10 @@
 #include "internal/whatif/bgp_effects.h"
 #include "internal/whatif/bgp_shift.h"
 #include "internal/whatif/evaluate.h"
+#include "internal/whatif/hot_potato.h"
+#include "internal/whatif/model_edit.h"
+#include "internal/whatif/path_context.h"
+#include "internal/paths/paths_test_support.h"
 
 namespace lantix::whatif {
 namespace {
@@ -325,6 +333,290 @@ void BM_EvaluationFullTablePeerFailure(benchmark::State& state) {
   state.counters["load_avg_1m"] = LoadAverage();
 }
 BENCHMARK(BM_EvaluationFullTablePeerFailure)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+
+// An interior router R reaches exit E1 over one link (cost 10) and exit E2 over A
+// (10 + 10). R holds the best path of every prefix via E1; its two iBGP sessions,
+// with E1 and E2, offer each prefix with the same attributes, so the IGP cost decides.
+// The cost change makes E2 nearer: every prefix of R moves. History holds the same
+// paths from an hour ago, so the check runs at a past instant too.
+struct HotPotatoDB {
+  std::string admin, url;
+  std::unique_ptr<store::postgres::Store> store;
+  std::unique_ptr<paths::PerAreaData> before, after;
+  std::string asID, r, peerE1;
+  store::BGPPeer failedAt;  // the session to E1, for its failure at the instant
+  store::BGPPeer otherAt;   // the session to E2
+  Time at;
+  int prefixes = 0;
+};
+
+Status FillHotPotato(HotPotatoDB& env) {
+  auto st = bench::OpenStore(env.url, 8);
+  if (!st) return Fail(st.error());
+  env.store = std::move(*st);
+  env.prefixes = bench::Sized(1000000, 20000);
+  auto& s = *env.store;
+  const Context bg = Context::Background();
+  using store::postgres::Args;
+  auto one = [&](const std::string& sql, const Args& args) -> Result<std::string> {
+    auto rows = s.QueryRow(bg, sql, args);
+    if (!rows) return Fail(rows.error());
+    std::string v;
+    if (auto x = rows->Scan(v); !x) return Fail(x.error());
+    return v;
+  };
+  auto exec = [&](const std::string& sql, const Args& args) -> Status {
+    auto ok = s.Exec(bg, sql, args);
+    if (!ok) return Fail(ok.error());
+    return Ok();
+  };
+  auto net = one("INSERT INTO network (name) VALUES ('bench-hp') RETURNING id::text", Args());
+  if (!net) return Fail(net.error());
+  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64997, 'bench-hp') "
+                "RETURNING id::text",
+                Args(*net));
+  if (!as) return Fail(as.error());
+  env.asID = *as;
+  auto rd = one("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'global') RETURNING id::text", Args(*as));
+  if (!rd) return Fail(rd.error());
+  const std::vector<std::string> names = {"r", "a", "e1", "e2"};
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto id = one("INSERT INTO device (router_id, hostname) VALUES ($1, $2) RETURNING id::text",
+                  Args("10.255.0." + std::to_string(i + 1), "hp-" + names[i]));
+    if (!id) return Fail(id.error());
+    ids.push_back(*id);
+  }
+  const std::string &r = ids[0], &a = ids[1], &e1 = ids[2], &e2 = ids[3];
+  env.r = r;
+  std::vector<std::string> peers;
+  for (int p = 0; p < 2; ++p) {
+    auto id = one("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, "
+                  "address_family) VALUES ($1::uuid, $2::uuid, $3::inet, 64997, 'ibgp', 'up', 'bmp', 'ipv4') "
+                  "RETURNING id::text",
+                  Args(r, *as, "10.255.0." + std::to_string(p + 3)));
+    if (!id) return Fail(id.error());
+    peers.push_back(*id);
+  }
+  env.peerE1 = peers[0];
+  const std::string prefix = "set_masklen('16.0.0.0'::inet + (g * 256), 24)::cidr";
+  for (int p = 0; p < 2; ++p)
+    if (auto ok = exec("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, "
+                       "local_pref, is_best, origin_as) SELECT $1::uuid, " + prefix + ", $2::inet, '65100 65000', 2, "
+                       "'igp', 100, $3, 65000 FROM generate_series(0, $4 - 1) g",
+                       Args(peers[p], "10.255.0." + std::to_string(p + 3), p == 0, env.prefixes));
+        !ok)
+      return ok;
+  if (auto ok = exec("INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, next_hop, next_hop_device_id, "
+                     "origin_as, as_path, local_pref, source_peer_id, source, device_id) SELECT $1::uuid, $2::uuid, " +
+                         prefix + ", '10.255.0.3', $3::uuid, 65000, '65100 65000', 100, $4::uuid, 'loc_rib', $5::uuid "
+                         "FROM generate_series(0, $6 - 1) g",
+                     Args(*as, *rd, e1, peers[0], r, env.prefixes));
+      !ok)
+    return ok;
+  // A second exit in use: A's one best path leaves by E2.
+  if (auto ok = exec("INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, next_hop, next_hop_device_id, "
+                     "origin_as, as_path, local_pref, source, device_id) VALUES ($1::uuid, $2::uuid, '15.0.0.0/24', "
+                     "'10.255.0.4', $3::uuid, 65000, '65100 65000', 100, 'loc_rib', $4::uuid)",
+                     Args(*as, *rd, e2, a));
+      !ok)
+    return ok;
+  // History: the same paths, open since an hour before the instant asked.
+  env.at = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now() - std::chrono::minutes(30));
+  const Time from = env.at - std::chrono::hours(1);
+  if (auto ok = exec("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
+                     "next_hop_device_id, origin_as, as_path, local_pref, source_peer_id, source, change_hash, "
+                     "valid_from) SELECT as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, "
+                     "origin_as, as_path, local_pref, source_peer_id, source, 0, $1 FROM bgp_best_path",
+                     Args(from));
+      !ok)
+    return ok;
+  if (auto ok = exec("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, "
+                     "address_family, peer_as, peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                     "local_pref, is_best, origin_as, change_hash, record_origin, valid_from) SELECT $1::uuid, "
+                     "$2::uuid, p.device_id, p.peer_ip, 'ipv4', 64997, 'ibgp', e.prefix, 0, e.next_hop, e.as_path, "
+                     "e.as_path_len, e.origin, e.local_pref, e.is_best, e.origin_as, 0, 'seed', $3 "
+                     "FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id WHERE p.as_id = $1::uuid",
+                     Args(*as, *rd, from));
+      !ok)
+    return ok;
+  for (const char* t : {"bgp_rib_entry", "bgp_best_path", "bgp_best_path_history", "bgp_rib_entry_history", "bgp_peer"})
+    (void)s.Exec(bg, std::string("ANALYZE ") + t, Args());
+  auto peer = s.GetBGPPeer(bg, peers[0]);
+  if (!peer) return Fail(peer.error());
+  env.failedAt = *peer;
+  auto other = s.GetBGPPeer(bg, peers[1]);
+  if (!other) return Fail(other.error());
+  env.otherAt = *other;
+
+  using paths::pathtest::AreaPlan;
+  env.before = paths::pathtest::Model({AreaPlan{
+      .id = "A0",
+      .label = "0.0.0.0",
+      .protocol = "ospfv2",
+      .type = "normal",
+      .devices = {r + "@10.255.0.1", a + "@10.255.0.2", e1 + "@10.255.0.3", e2 + "@10.255.0.4"},
+      .links = {{r, e1, 10}, {r, a, 10}, {a, e2, 10}}}});
+  env.after = clonePerAreaData(*env.before);
+  SimulationMutation m;
+  m.Type = kCostChange;
+  m.LinkID = "A0-l1";
+  m.NewCostForward = m.NewCostReverse = 100;
+  applyMutations(*env.after, {m}, {{"A0-l1", DevicePair{r, e1}}});
+  return Ok();
+}
+
+void HotPotato(benchmark::State& state, bool past) {
+  HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
+  if (!env->store) return;
+  double peak = 0, moved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double idle = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    PathContext pb(*env->before), pa(*env->after);
+    auto r = detectHotPotatoShifts(Context::Background(), *env->store, pb, pa, {env->asID}, past ? env->at : Time{});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - idle;
+    moved = 0;
+    for (const auto& s : *r)
+      if (s.DeviceID == env->r) moved += static_cast<double>(s.PrefixCount);
+    if (moved != env->prefixes) {
+      state.SkipWithError("not every prefix of the router moved to the other exit");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["best_paths"] = env->prefixes;
+  state.counters["moved"] = moved;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+// Goals: under 10 s and under 256 MB over idle at 1,000,000 best paths.
+void BM_HotPotatoFullTable(benchmark::State& state) { HotPotato(state, false); }
+void BM_HotPotatoFullTableAt(benchmark::State& state) { HotPotato(state, true); }
+BENCHMARK(BM_HotPotatoFullTable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HotPotatoFullTableAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The impact summary's work at a past instant (the session to E1 fails, its table is
+// counted, nothing listed), sixteen times: the peak over idle of the first, and how
+// much more is held after the last than after the first. Goals: the peak under 256 MB,
+// the growth under 64 MB.
+void BM_PeerFailureCountedAt(benchmark::State& state) {
+  HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
+  if (!env->store) return;
+  double peak = 0, held_first = 0, held_last = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double idle = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    for (int call = 0; call < 16; ++call) {
+      auto r = SimulatePeerFailure(Context::Background(), *env->store, {env->failedAt}, env->at, kCountShiftsOnly);
+      if (!r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
+      }
+      if (r->Summary.AffectedPrefixes != env->prefixes) {
+        state.SkipWithError("the session's table is not counted whole");
+        return;
+      }
+      if (call == 0) {
+        peak = bench::StatusMiB("VmHWM") - idle;
+        held_first = bench::StatusMiB("VmRSS") - idle;
+      }
+      held_last = bench::StatusMiB("VmRSS") - idle;
+    }
+  }
+  state.counters["affected"] = env->prefixes;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["held_after_1_MiB"] = held_first;
+  state.counters["held_after_16_MiB"] = held_last;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+BENCHMARK(BM_PeerFailureCountedAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Both sessions of R fail at the instant (as when R itself fails): their pairs are
+// gathered and re-selected once, every prefix left without a path, the first records
+// listed. Goal: the peak under 256 MB over idle.
+void BM_TwoSessionsFailAt(benchmark::State& state) {
+  HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
+  if (!env->store) return;
+  double peak = 0, unreachable = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const double idle = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    auto r = SimulatePeerFailure(Context::Background(), *env->store, {env->failedAt, env->otherAt}, env->at);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - idle;
+    unreachable = static_cast<double>(r->Summary.UnreachableCount);
+    if (r->Summary.AffectedPrefixes != env->prefixes) {
+      state.SkipWithError("the sessions' table is not counted whole");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["affected"] = env->prefixes;
+  state.counters["unreachable"] = unreachable;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+BENCHMARK(BM_TwoSessionsFailAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The security report over the live table of the hot-potato database (two sessions,
+// every prefix of one origin) with one covering /8 of another origin near the end of
+// the prefix order (in history): the more-specific walk reads nearly the whole table before it
+// finds its hits. Goal: under 10 s at 1,000,000 prefixes.
+void BM_SecurityReportFullTable(benchmark::State& state) {
+  HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
+  if (!env->store) return;
+  static const bool covered = [&] {
+    auto ok = env->store->Exec(Context::Background(),
+                               "INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, "
+                               "address_family, peer_as, peer_type, prefix, path_id, next_hop, as_path, as_path_len, "
+                               "origin, local_pref, is_best, origin_as, change_hash, record_origin, valid_from) "
+                               "SELECT as_id, routing_domain_id, device_id, peer_ip, address_family, peer_as, "
+                               "peer_type, '31.0.0.0/8', 0, next_hop, '64000', 1, origin, local_pref, false, 64000, 0, "
+                               "'seed', valid_from FROM bgp_rib_entry_history LIMIT 1",
+                               store::postgres::Args());
+    return static_cast<bool>(ok);
+  }();
+  if (!covered) {
+    state.SkipWithError("could not add the covering prefixes");
+    return;
+  }
+  // Asked of history (the live source needs the sessions' BMP target), where the same
+  // table is recorded with every interval of it.
+  double findings = 0;
+  for (auto _ : state) {
+    auto r = env->store->GetBGPSecurityReport(Context::Background(), env->at, "candidates_history", 500,
+                                              {.ASID = env->asID});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    findings = static_cast<double>(r->MoreSpecifics.size());
+  }
+  state.counters["prefixes"] = env->prefixes;
+  state.counters["more_specifics"] = findings;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+BENCHMARK(BM_SecurityReportFullTable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace lantix::whatif

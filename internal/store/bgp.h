@@ -418,6 +418,16 @@ class BGPStore {
                                                                             const std::string& peer_id,
                                                                             const std::string& as_id,
                                                                             const std::string& after, int limit) = 0;
+  // The best paths of the routers in one AS a page at a time, by prefix, then router:
+  // as ListBGPBestPathsBySourcePeerPage, all the routers' paths of a prefix in one page.
+  virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsByDevicesPage(const Context& ctx,
+                                                                         const std::vector<std::string>& device_ids,
+                                                                         const std::string& as_id,
+                                                                         const std::string& after, int limit) = 0;
+  // The distinct (next hop, next-hop device) of the routers' best paths, by next hop;
+  // of an address that names several devices the first of them.
+  virtual Result<std::vector<BGPNextHopMapping>> ListBGPBestPathNextHopsByDevices(
+      const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids) = 0;
   virtual Result<std::map<PrefixDeviceKey, std::vector<BGPRIBEntry>>> ListBGPRIBEntriesByPrefixes(
       const Context& ctx, const std::vector<PrefixDevicePair>& keys, const std::string& as_id) = 0;
 
@@ -454,6 +464,17 @@ class BGPStore {
   virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsBySourcePeerAt(
       const Context& ctx, const std::string& device_id, const std::string& peer_ip, const std::string& af,
       const std::string& as_id, Time t) = 0;
+  // The same a page at a time, by prefix (as ListBGPBestPathsBySourcePeerPage).
+  virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsBySourcePeerAtPage(
+      const Context& ctx, const std::string& device_id, const std::string& peer_ip, const std::string& af,
+      const std::string& as_id, Time t, const std::string& after, int limit) = 0;
+  virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsByDevicesAtPage(const Context& ctx,
+                                                                           const std::vector<std::string>& device_ids,
+                                                                           const std::string& as_id, Time t,
+                                                                           const std::string& after, int limit) = 0;
+  virtual Result<std::vector<BGPNextHopMapping>> ListBGPBestPathNextHopsByDevicesAt(
+      const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids,
+      Time t) = 0;
   virtual Result<bool> BGPHasFullRIBHistoryAt(const Context& ctx, const std::vector<std::string>& as_ids,
                                               Time t) = 0;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,18 +148,20 @@ Result<std::set<int64_t>> lostASes(const Context& ctx, store::Store& st, const a
   return lost;
 }
 
+}  // namespace
+
 // The received paths of the pairs. A long list is read in a few parts at once (each
 // part files its rows under its own pairs, so the parts merge without overlap): the
 // store reads a part in batches of prefixes one after the other, and a peer that
 // carries a full table would otherwise wait for every batch in turn.
-Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> readRIB(
+Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRIBEntries(
     const Context& ctx, store::Store& st, const std::vector<store::PrefixDevicePair>& pairs, const std::string& as_id,
     Time at) {
   auto read = [&](const std::vector<store::PrefixDevicePair>& part) {
     return at == Time{} ? st.ListBGPRIBEntriesByPrefixes(ctx, part, as_id)
                         : st.ListBGPRIBEntriesByPrefixesAt(ctx, part, as_id, at);
   };
-  constexpr size_t kPart = 5000, kParts = 8;
+  constexpr size_t kPart = 2500, kParts = 8;
   if (pairs.size() <= kPart) return read(pairs);
   using Map = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
   auto parts = runChunked<Result<Map>>(
@@ -175,8 +178,6 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> readRI
   }
   return out;
 }
-
-}  // namespace
 
 Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
                                            const std::vector<store::BGPPeer>& peers_in, Time at, ListBound shifts) {
@@ -250,125 +251,187 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     auto lost = lostASes(ctx, st, g, at);
     if (!lost) return std::unexpected(lost.error());
 
+    uint32_t local_as = 0;
+    bool local_as_read = false;
+    // Re-selects the pairs (in the order of their keys or not: the listed records are
+    // kept by key).
+    using RIBMap = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
+    // `pre`: the received paths of all the pairs, already read.
+    auto reselect = [&](const std::vector<affected>& pairs, const RIBMap* pre = nullptr) -> Status {
+      if (!local_as_read) {
+        if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
+        local_as_read = true;
+      }
+      // The received paths are read a window of pairs at a time, so that what is held
+      // follows the window and not the table.
+      constexpr size_t kWindow = 40000;
+      std::vector<bgppath::BGPCandidate> cands;
+      std::vector<const bgppath::BGPCandidate*> ptrs;
+      std::vector<store::PrefixDevicePair> window;
+      for (size_t start = 0; start < pairs.size(); start += kWindow) {
+        const size_t end = std::min(pairs.size(), start + kWindow);
+        window.clear();
+        for (size_t i = start; i < end; ++i) window.push_back({pairs[i].prefix, devices[pairs[i].device]});
+        RIBMap read;
+        const RIBMap* ribs = pre;
+        if (pre == nullptr || start != 0 || end != pairs.size()) {
+          auto got = ReadRIBEntries(ctx, st, window, g.asID, at);
+          if (!got) return FailWrap(got.error(), "list rib entries for affected prefixes");
+          read = std::move(*got);
+          ribs = &read;
+        }
+        for (size_t i = start; i < end; ++i) {
+          const affected& pair = pairs[i];
+          const store::BGPPeer& failed_peer = *g.modelled[pair.peer];
+          const std::string& device = devices[pair.device];
+          cands.clear();
+          std::optional<bgppath::BGPCandidate> old_cand;
+          if (auto it = ribs->find(store::PrefixDeviceKey{pair.prefix, device}); it != ribs->end()) {
+            cands.reserve(it->second.size());
+            for (const auto& e : it->second) {
+              if (failed_ids.contains(e.PeerID) || failed_sessions.contains({device, e.PeerIP})) {
+                if (!old_cand && e.PeerIP == failed_peer.PeerIP) old_cand = ribEntryToCandidate(e);
+                continue;
+              }
+              if (e.PeerType == "ibgp" && !lost->empty() && isASPathFromFailedASN(e.ASPath, *lost)) continue;
+              cands.push_back(ribEntryToCandidate(e));
+            }
+          }
+          if (!old_cand) {
+            bgppath::BGPCandidate s;
+            s.PeerIP = failed_peer.PeerIP;
+            s.SourcePeerID = failed_peer.ID;
+            s.PeerType = peer_type_of(failed_peer.ID);
+            s.IGPCost = 0;
+            old_cand = std::move(s);
+          }
+          ptrs.clear();
+          for (const auto& c : cands) ptrs.push_back(&c);
+          const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
+
+          if (best != nullptr) {
+            auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
+            if (fresh) {
+              t->second.NewPeerID = t->first;
+              t->second.NewPeerIP = std::string(best->PeerIP.view());
+              t->second.NewPeerAS = best->PeerAS;
+              transition_order.push_back(t->first);
+            }
+            ++t->second.PrefixCount;
+          } else {
+            ++r.Summary.UnreachableCount;
+          }
+          // The record only for a pair the answer may still list.
+          ShiftKey key{pair.prefix, device};
+          if (!listed.wants(key)) continue;
+          BGPPrefixShift sh;
+          sh.Prefix = pair.prefix;
+          sh.OldPeerID = failed_peer.ID;
+          sh.OldPeerIP = failed_peer.PeerIP;
+          sh.OldNextHop = next_hops[pair.nextHop];
+          if (best != nullptr) {
+            sh.NewPeerID = std::string(best->SourcePeerID.view());
+            sh.NewPeerIP = std::string(best->PeerIP.view());
+            sh.NewNextHop = std::string(best->NextHop.view());
+            sh.DecisionStep = decisionStep(*old_cand, best);
+          } else {
+            sh.IsUnreachable = true;
+            sh.DecisionStep = "no_alternative";
+          }
+          const size_t bytes = EncodeAnswerRecord(json(sh)).size();
+          listed.addSized(std::move(key), std::move(sh), bytes);
+        }
+      }
+      return Ok();
+    };
+    // By prefix, then device; of one pair carried by several failed peers the first
+    // peer of the list is the one that failed it.
+    auto order = [&](std::vector<affected>& pairs) {
+      std::stable_sort(pairs.begin(), pairs.end(), [&](const affected& a, const affected& b) {
+        if (int c = a.prefix.compare(b.prefix); c != 0) return c < 0;
+        return devices[a.device] < devices[b.device];
+      });
+      pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                              [](const affected& a, const affected& b) {
+                                return a.prefix == b.prefix && a.device == b.device;
+                              }),
+                  pairs.end());
+      if (!earlier.empty())
+        std::erase_if(pairs, [&](const affected& a) {
+          return std::binary_search(earlier.begin(), earlier.end(), ShiftKey{a.prefix, devices[a.device]});
+        });
+    };
+    // One failed session of the only AS (the impact summary, each session of the batch
+    // assessment, a single peer failure): its pages are re-selected as they come, so
+    // that only a page is held. All paths of a prefix come in one page and the session
+    // has one router, so no pair is in two pages. Several sessions may share pairs;
+    // theirs are gathered (as prefixes and small indexes) and re-selected once.
+    const bool stream = groups.size() == 1 && g.modelled.size() == 1;
+    // A page of prefixes at a time, live or at the instant: a full table is never held
+    // as the store's records.
+    constexpr int kPage = 20000;
+    auto read_page = [&st, &ctx, &g, at](const store::BGPPeer* p, const std::string& after) {
+      return at == Time{} ? st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage)
+                          : st.ListBGPBestPathsBySourcePeerAtPage(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
+                                                                  g.asID, at, after, kPage);
+    };
     std::vector<affected> pairs;
+    if (stream) {
+      // The next page and its received paths are read while the current one is
+      // re-selected.
+      struct StreamPage {
+        std::vector<store::BGPBestPath> paths;
+        RIBMap ribs;
+      };
+      const store::BGPPeer* p = g.modelled[0];
+      auto read = [&, p](std::string after) -> Result<StreamPage> {
+        StreamPage out;
+        auto page = read_page(p, after);
+        if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
+        out.paths = std::move(*page);
+        if (out.paths.empty()) return out;
+        std::vector<store::PrefixDevicePair> keys;
+        keys.reserve(out.paths.size());
+        for (const auto& bp : out.paths) keys.push_back({bp.Prefix, bp.DeviceID});
+        auto ribs = ReadRIBEntries(ctx, st, keys, g.asID, at);
+        if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
+        out.ribs = std::move(*ribs);
+        return out;
+      };
+      // Destroyed (and so waited for) before anything it reads goes.
+      std::future<Result<StreamPage>> next = std::async(std::launch::async, read, std::string());
+      for (;;) {
+        auto page = next.get();
+        if (!page) return std::unexpected(page.error());
+        if (page->paths.empty()) break;
+        next = std::async(std::launch::async, read, page->paths.back().Prefix);
+        for (auto& bp : page->paths)
+          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
+                                   intern(next_hops, next_hop_index, bp.NextHop), 0});
+        order(pairs);
+        total += pairs.size();
+        if (auto ok = reselect(pairs, &page->ribs); !ok) return std::unexpected(ok.error());
+        pairs.clear();
+      }
+      continue;
+    }
+    // Several sessions: their pairs are gathered, then re-selected once.
     for (uint32_t pi = 0; pi < g.modelled.size(); ++pi) {
       const auto* p = g.modelled[pi];
-      auto keep = [&](std::vector<store::BGPBestPath>& paths) {
-        for (auto& bp : paths)
-          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
-                                   intern(next_hops, next_hop_index, bp.NextHop), pi});
-      };
-      if (at != Time{}) {
-        auto paths =
-            st.ListBGPBestPathsBySourcePeerAt(ctx, p->DeviceID, p->PeerIP, p->AddressFamily, g.asID, at);
-        if (!paths) return FailWrap(paths.error(), fmt::format("list affected best paths for peer {}", p->ID));
-        keep(*paths);
-        continue;
-      }
-      // Live, a page of prefixes at a time: a full table is never held as the store's
-      // records, only as the pairs above.
-      constexpr int kPage = 20000;
       for (std::string after;;) {
-        auto page = st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage);
+        auto page = read_page(p, after);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
         if (page->empty()) break;
         after = page->back().Prefix;
-        keep(*page);
+        for (auto& bp : *page)
+          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
+                                   intern(next_hops, next_hop_index, bp.NextHop), pi});
       }
     }
-    // By prefix, then device; of one pair carried by several failed peers the first
-    // peer of the list is the one that failed it.
-    std::stable_sort(pairs.begin(), pairs.end(), [&](const affected& a, const affected& b) {
-      if (int c = a.prefix.compare(b.prefix); c != 0) return c < 0;
-      return devices[a.device] < devices[b.device];
-    });
-    pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                            [](const affected& a, const affected& b) { return a.prefix == b.prefix && a.device == b.device; }),
-                pairs.end());
-    if (!earlier.empty())
-      std::erase_if(pairs, [&](const affected& a) {
-        return std::binary_search(earlier.begin(), earlier.end(), ShiftKey{a.prefix, devices[a.device]});
-      });
+    order(pairs);
     if (pairs.empty()) continue;
     total += pairs.size();
-
-    uint32_t local_as = 0;
-    if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
-
-    // The received paths are read a window of pairs at a time, so that what is held
-    // follows the window and not the table.
-    constexpr size_t kWindow = 40000;
-    std::vector<bgppath::BGPCandidate> cands;
-    std::vector<const bgppath::BGPCandidate*> ptrs;
-    std::vector<store::PrefixDevicePair> window;
-    for (size_t start = 0; start < pairs.size(); start += kWindow) {
-      const size_t end = std::min(pairs.size(), start + kWindow);
-      window.clear();
-      for (size_t i = start; i < end; ++i) window.push_back({pairs[i].prefix, devices[pairs[i].device]});
-      auto ribs = readRIB(ctx, st, window, g.asID, at);
-      if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
-      for (size_t i = start; i < end; ++i) {
-        const affected& pair = pairs[i];
-        const store::BGPPeer& failed_peer = *g.modelled[pair.peer];
-        const std::string& device = devices[pair.device];
-        cands.clear();
-        std::optional<bgppath::BGPCandidate> old_cand;
-        if (auto it = ribs->find(store::PrefixDeviceKey{pair.prefix, device}); it != ribs->end()) {
-          cands.reserve(it->second.size());
-          for (const auto& e : it->second) {
-            if (failed_ids.contains(e.PeerID) || failed_sessions.contains({device, e.PeerIP})) {
-              if (!old_cand && e.PeerIP == failed_peer.PeerIP) old_cand = ribEntryToCandidate(e);
-              continue;
-            }
-            if (e.PeerType == "ibgp" && !lost->empty() && isASPathFromFailedASN(e.ASPath, *lost)) continue;
-            cands.push_back(ribEntryToCandidate(e));
-          }
-        }
-        if (!old_cand) {
-          bgppath::BGPCandidate s;
-          s.PeerIP = failed_peer.PeerIP;
-          s.SourcePeerID = failed_peer.ID;
-          s.PeerType = peer_type_of(failed_peer.ID);
-          s.IGPCost = 0;
-          old_cand = std::move(s);
-        }
-        ptrs.clear();
-        for (const auto& c : cands) ptrs.push_back(&c);
-        const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
-
-        if (best != nullptr) {
-          auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
-          if (fresh) {
-            t->second.NewPeerID = t->first;
-            t->second.NewPeerIP = std::string(best->PeerIP.view());
-            t->second.NewPeerAS = best->PeerAS;
-            transition_order.push_back(t->first);
-          }
-          ++t->second.PrefixCount;
-        } else {
-          ++r.Summary.UnreachableCount;
-        }
-        // The record only for a pair the answer may still list.
-        ShiftKey key{pair.prefix, device};
-        if (!listed.wants(key)) continue;
-        BGPPrefixShift sh;
-        sh.Prefix = pair.prefix;
-        sh.OldPeerID = failed_peer.ID;
-        sh.OldPeerIP = failed_peer.PeerIP;
-        sh.OldNextHop = next_hops[pair.nextHop];
-        if (best != nullptr) {
-          sh.NewPeerID = std::string(best->SourcePeerID.view());
-          sh.NewPeerIP = std::string(best->PeerIP.view());
-          sh.NewNextHop = std::string(best->NextHop.view());
-          sh.DecisionStep = decisionStep(*old_cand, best);
-        } else {
-          sh.IsUnreachable = true;
-          sh.DecisionStep = "no_alternative";
-        }
-        const size_t bytes = EncodeAnswerRecord(json(sh)).size();
-        listed.addSized(std::move(key), std::move(sh), bytes);
-      }
-    }
+    if (auto ok = reselect(pairs); !ok) return std::unexpected(ok.error());
     if (groups.size() > 1) {
       for (const auto& a : pairs) earlier.emplace_back(a.prefix, devices[a.device]);
       std::sort(earlier.begin(), earlier.end());

@@ -23,6 +23,8 @@ namespace lantix::store {
 class Store;
 struct BGPPeer;
 struct BGPRIBEntry;
+struct PrefixDevicePair;
+struct PrefixDeviceKey;
 }  // namespace lantix::store
 
 namespace lantix::whatif {
@@ -85,6 +87,12 @@ std::string decisionStep(const bgppath::BGPCandidate& old_best, const bgppath::B
 
 // True when the path's first AS is one of `lost`.
 bool isASPathFromFailedASN(const std::string& as_path, const std::set<int64_t>& lost);
+
+// The received paths of the pairs (live when `at` is zero, else at that instant),
+// filed by (prefix, device). A long list is read in a few parts at once.
+Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRIBEntries(
+    const Context& ctx, store::Store& st, const std::vector<store::PrefixDevicePair>& pairs, const std::string& as_id,
+    Time at);
 
 // Fails the sessions (in order; a peer ID given twice counts once) and re-selects
 // every best path that came over one of them. Each AS of the sessions is read with

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 
 #include "internal/store/postgres/test_support.h"
@@ -188,6 +189,117 @@ TEST_F(BGPShiftList, BestPathsOfASessionPageByPage) {
   auto other = store_->ListBGPBestPathsBySourcePeerPage(bg_, p1_, "00000000-0000-4000-8000-000000000000", "", 7);
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_TRUE(other->empty());
+}
+
+// The reads that walk a table a page of prefixes at a time: the pages together are the
+// whole read, each (prefix, router) once, every path of a prefix in one page.
+TEST_F(BGPShiftList, BestPathsAtAnInstantAndOfRoutersPageByPage) {
+  using Paths = std::vector<store::BGPBestPath>;
+  auto walk = [&](const std::function<Result<Paths>(const std::string&, int)>& page, int limit,
+                  std::multiset<std::string>& got) {
+    int pages = 0;
+    std::set<std::string> before;  // the prefixes of earlier pages
+    for (std::string after;;) {
+      auto p = page(after, limit);
+      ASSERT_TRUE(p) << p.error().message();
+      if (p->empty()) break;
+      ++pages;
+      std::set<std::string> distinct;
+      for (const auto& bp : *p) {
+        got.insert(bp.Prefix + " " + bp.DeviceID);
+        distinct.insert(bp.Prefix);
+        EXPECT_FALSE(before.contains(bp.Prefix)) << bp.Prefix << " in two pages";
+      }
+      EXPECT_LE(distinct.size(), static_cast<size_t>(limit));
+      before.insert(distinct.begin(), distinct.end());
+      after = p->back().Prefix;
+      ASSERT_LT(pages, 100);
+    }
+  };
+  // History of p1's session: every prefix open since 10:00; the even ones had an
+  // earlier interval that closed at 11:00, and the first five close at 11:30, before
+  // the instant (12:00), so they are not part of it.
+  const std::string rd = One("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'g') RETURNING id::text",
+                             Args(as_));
+  auto hist = [&](const char* from, const char* to, const std::string& which) {
+    auto ok = store_->Exec(
+        bg_,
+        fmt::format("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, "
+                    "peer_as, peer_type, prefix, path_id, next_hop, as_path, origin, local_pref, is_best, origin_as, "
+                    "change_hash, record_origin, valid_from, valid_to) SELECT $1::uuid, $2::uuid, $3::uuid, "
+                    "'198.18.250.1', 'ipv4', 65101, 'ebgp', set_masklen('10.0.0.0'::inet + (g * 65536), 16)::cidr, 0, "
+                    "'198.18.250.1', '65101 65000', 'igp', 100, true, 65000, 0, 'change', $4::timestamptz, "
+                    "$5::timestamptz FROM generate_series(0, {}) g WHERE {}",
+                    kShiftPrefixes - 1, which),
+        Args(as_, rd, r1_, std::string(from), to ? std::optional<std::string>(to) : std::nullopt));
+    ASSERT_TRUE(ok) << ok.error().message();
+  };
+  hist("2026-06-01T09:00:00Z", "2026-06-01T11:00:00Z", "g % 2 = 0");
+  hist("2026-06-01T11:00:00Z", "2026-06-01T11:30:00Z", "g % 2 = 0 AND g < 5");
+  hist("2026-06-01T11:00:00Z", nullptr, "g % 2 = 0 AND g >= 5");
+  hist("2026-06-01T10:00:00Z", "2026-06-01T11:30:00Z", "g % 2 = 1 AND g < 5");
+  hist("2026-06-01T10:00:00Z", nullptr, "g % 2 = 1 AND g >= 5");
+  const Time at = *ParseRFC3339("2026-06-01T12:00:00Z");
+  auto whole = store_->ListBGPBestPathsBySourcePeerAt(bg_, r1_, "198.18.250.1", "ipv4", as_, at);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), static_cast<size_t>(kShiftPrefixes - 5));
+  std::multiset<std::string> want;
+  for (const auto& bp : *whole) want.insert(bp.Prefix + " " + bp.DeviceID);
+  for (int limit : {1, 7, 1000}) {
+    SCOPED_TRACE(limit);
+    std::multiset<std::string> got;
+    walk(
+        [&](const std::string& after, int n) {
+          return store_->ListBGPBestPathsBySourcePeerAtPage(bg_, r1_, "198.18.250.1", "ipv4", as_, at, after, n);
+        },
+        limit, got);
+    EXPECT_EQ(got, want);
+  }
+
+  // Live and recorded best paths of both routers (r2 every third prefix).
+  auto ok = store_->Exec(bg_,
+                         fmt::format("INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, next_hop, "
+                                     "next_hop_device_id, as_path, source, device_id) SELECT $1::uuid, $2::uuid, "
+                                     "set_masklen('10.0.0.0'::inet + (g * 65536), 16)::cidr, '198.18.250.1', $3::uuid, "
+                                     "'65101', 'loc_rib', d FROM generate_series(0, {}) g, unnest($4::uuid[]) d "
+                                     "WHERE d = $3::uuid OR g % 3 = 0",
+                                     kShiftPrefixes - 1),
+                         Args(as_, rd, r1_, std::vector<std::string>{r1_, r2_}));
+  ASSERT_TRUE(ok) << ok.error().message();
+  ok = store_->Exec(bg_,
+                    "INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
+                    "next_hop_device_id, as_path, source, change_hash, valid_from) SELECT as_id, routing_domain_id, "
+                    "prefix, device_id, next_hop, next_hop_device_id, as_path, source, 0, '2026-06-01T10:00:00Z' "
+                    "FROM bgp_best_path WHERE as_id = $1::uuid",
+                    Args(as_));
+  ASSERT_TRUE(ok) << ok.error().message();
+  for (bool past : {false, true}) {
+    SCOPED_TRACE(past ? "at the instant" : "live");
+    const std::vector<std::string> both{r1_, r2_};
+    auto all = past ? store_->ListBGPBestPathsByDevicesAt(bg_, both, {as_}, at)
+                    : store_->ListBGPBestPathsByDevices(bg_, both, {as_});
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), static_cast<size_t>(kShiftPrefixes + (kShiftPrefixes + 2) / 3));
+    std::multiset<std::string> routers_want;
+    for (const auto& bp : *all) routers_want.insert(bp.Prefix + " " + bp.DeviceID);
+    for (int limit : {1, 7, 1000}) {
+      SCOPED_TRACE(limit);
+      std::multiset<std::string> got;
+      walk(
+          [&](const std::string& after, int n) {
+            return past ? store_->ListBGPBestPathsByDevicesAtPage(bg_, both, as_, at, after, n)
+                        : store_->ListBGPBestPathsByDevicesPage(bg_, both, as_, after, n);
+          },
+          limit, got);
+      EXPECT_EQ(got, routers_want);
+    }
+    auto hops = past ? store_->ListBGPBestPathNextHopsByDevicesAt(bg_, both, {as_}, at)
+                     : store_->ListBGPBestPathNextHopsByDevices(bg_, both, {as_});
+    ASSERT_TRUE(hops) << hops.error().message();
+    ASSERT_EQ(hops->size(), 1u);
+    EXPECT_EQ((*hops)[0].NextHop, "198.18.250.1");
+    EXPECT_EQ((*hops)[0].DeviceID, r1_);
+  }
 }
 
 // The answer's cut of a list already in its order (hot-potato moves, traffic rows).

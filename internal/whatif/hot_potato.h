@@ -37,7 +37,9 @@ std::vector<std::string> screenHotPotatoRouters(const PathContext& before, const
 
 // The moves, by prefix count (largest first), then device, old and new exit; empty
 // when nothing moves. Every store failure but the AS read is returned as it came.
-// Best paths of each AS are re-selected with that AS's received paths and local AS.
+// Best paths of each AS are re-selected with that AS's received paths and local AS,
+// a page of prefixes at a time (of a record, the old and new peer are those of its
+// first prefix in the AS's prefix order).
 Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, store::Store& st,
                                                           const PathContext& before, const PathContext& after,
                                                           const std::vector<std::string>& as_ids, Time at);

@@ -3,6 +3,7 @@
 // paths that already carry the own AS.
 #include <fmt/format.h>
 
+#include "internal/base/ipaddr.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
 #include "internal/store/postgres/store.h"
 
@@ -116,24 +117,145 @@ static Result<std::vector<store::BGPMOASFinding>> bgpSecurityMOAS(Store& s, cons
   return out;
 }
 
+namespace {
+
+// A prefix of the walk: its text as the database writes it and its parsed form.
+struct WalkPrefix {
+  std::string text;
+  IPPrefix net;
+  std::vector<int64_t> origins;  // ascending
+};
+
+// True when `b` covers `s` and is shorter (the database's >>).
+bool strictlyCovers(const IPPrefix& b, const IPPrefix& s) {
+  if (b.Address.Family != s.Address.Family || b.Bits >= s.Bits) return false;
+  const int full = b.Bits / 8, rest = b.Bits % 8;
+  for (int i = 0; i < full; ++i)
+    if (b.Address.Bytes[static_cast<size_t>(i)] != s.Address.Bytes[static_cast<size_t>(i)]) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (b.Address.Bytes[static_cast<size_t>(full)] & mask) == (s.Address.Bytes[static_cast<size_t>(full)] & mask);
+}
+
+struct MoreSpecificHit {
+  std::string spec;
+  int64_t sorig = 0;
+  std::string cov;
+  int64_t corig = 0;
+};
+
+}  // namespace
+
+// The hits are found by one walk over the distinct (prefix, origin) pairs of the
+// candidates in the database's prefix order, which lists every prefix after all the
+// prefixes that cover it: a stack of the prefixes that cover the current one then
+// holds exactly its covering prefixes, shortest first. The walk reads a range of
+// prefixes at a time along the prefix index and stops once it has limit + 1 hits, so
+// a table of a million prefixes is never joined with itself nor held.
 static Result<std::vector<store::BGPMoreSpecificFinding>> bgpSecurityMoreSpecific(Store& s, const Context& ctx,
                                                                                  Time at, bool live, int limit,
                                                                                  const store::BGPHistoryFilter& f,
                                                                                  bool& truncated) {
-  auto c = bgpSecCandFrom(at, live, f, true);
+  const auto c = bgpSecCandFrom(at, live, f, true);
+  const char* a = live ? "r" : "h";
+  const size_t want = static_cast<size_t>(limit) + 1;
+  // A range holds the prefixes of about this many rows (a prefix's rows all in one).
+  constexpr int kRangeRows = 20000;
+  const size_t lo = c.args.size() + 1, hi = c.args.size() + 2;
+  const std::string bound_tail = live ? "FROM bgp_rib_entry x WHERE true" : "FROM bgp_rib_entry_history x WHERE x.as_id = $1";
+  std::vector<MoreSpecificHit> hits;
+  std::vector<WalkPrefix> stack;
+  std::string after;
+  bool first = true;
+  while (hits.size() < want) {
+    // The upper end of the next range: the prefix of the kRangeRows-th row after it.
+    std::string upper;
+    {
+      Args args;
+      if (!live) args.Add(f.ASID);
+      if (!first) args.Add(after);
+      auto rows = s.Query(ctx,
+                          fmt::format("SELECT max(y.prefix)::text FROM (SELECT x.prefix {}{} ORDER BY x.prefix "
+                                      "LIMIT {}) y",
+                                      bound_tail, first ? "" : fmt::format(" AND x.prefix > ${}::cidr", args.size()),
+                                      kRangeRows),
+                          args);
+      if (!rows) return FailWrap(rows.error(), "bgp security more-specific range");
+      std::optional<std::string> got;
+      if (!rows->empty())
+        if (auto st = (*rows)[0].Scan(got); !st) return FailWrap(st.error(), "scan bgp security more-specific range");
+      if (!got) break;
+      upper = std::move(*got);
+    }
+    Args args = c.args;
+    std::string range;
+    if (first) {
+      range = fmt::format(" AND {}.prefix <= ${}::cidr", a, lo);
+      args.Add(upper);
+    } else {
+      range = fmt::format(" AND {0}.prefix > ${1}::cidr AND {0}.prefix <= ${2}::cidr", a, lo, hi);
+      args.Add(after).Add(upper);
+    }
+    auto rows = s.Query(ctx,
+                        fmt::format("SELECT {0}.prefix::text, {0}.origin_as {1}{2} GROUP BY {0}.prefix, {0}.origin_as "
+                                    "ORDER BY {0}.prefix, {0}.origin_as",
+                                    a, c.sql, range),
+                        args);
+    if (!rows) return FailWrap(rows.error(), "bgp security more-specific");
+    first = false;
+    after = upper;
+    std::vector<WalkPrefix> page;
+    for (const Row& row : *rows) {
+      std::string prefix;
+      int64_t origin = 0;
+      if (auto st = row.Scan(prefix, origin); !st) return FailWrap(st.error(), "scan bgp security more-specific");
+      if (page.empty() || page.back().text != prefix) {
+        auto net = ParseIPPrefix(prefix);
+        if (!net) return Fail(Code::kInternal, fmt::format("bgp security more-specific: unreadable prefix {}", prefix));
+        page.push_back({std::move(prefix), *net, {}});
+      }
+      page.back().origins.push_back(origin);
+    }
+    for (auto& p : page) {
+      while (!stack.empty() && !strictlyCovers(stack.back().net, p.net)) stack.pop_back();
+      for (int64_t o : p.origins) {
+        for (const auto& b : stack)
+          for (int64_t bo : b.origins) {
+            if (bo == o) continue;
+            hits.push_back({p.text, o, b.text, bo});
+            if (hits.size() >= want) break;
+          }
+        if (hits.size() >= want) break;
+      }
+      if (hits.size() >= want) break;
+      stack.push_back(std::move(p));
+    }
+  }
+  std::vector<store::BGPMoreSpecificFinding> out;
+  if (hits.empty()) return out;
+
+  // The sessions of each hit's more specific prefix and origin, hits in walk order.
+  std::vector<std::string> spec, cov;
+  std::vector<int64_t> sorig, corig;
+  for (const auto& h : hits) {
+    spec.push_back(h.spec);
+    sorig.push_back(h.sorig);
+    cov.push_back(h.cov);
+    corig.push_back(h.corig);
+  }
+  Args args = c.args;
+  const size_t n = args.size();
+  args.Add(spec).Add(sorig).Add(cov).Add(corig);
   auto rows = s.Query(
       ctx,
-      fmt::format("WITH cand AS ({}), u AS (SELECT DISTINCT prefix, origin_as FROM cand), "
-                  "hits AS (SELECT s.prefix AS narrow, s.origin_as AS sorig, b.prefix AS cov, b.origin_as AS corig "
-                  "FROM u s JOIN u b ON b.prefix >> s.prefix AND b.origin_as <> s.origin_as "
-                  "ORDER BY s.prefix, s.origin_as, b.prefix, b.origin_as LIMIT {}) "
+      fmt::format("WITH cand AS ({0}), hits AS (SELECT * FROM unnest(${1}::cidr[], ${2}::bigint[], ${3}::cidr[], "
+                  "${4}::bigint[]) WITH ORDINALITY AS t(narrow, sorig, cov, corig, ord)) "
                   "SELECT h.narrow::text, h.sorig, h.cov::text, h.corig, c.device_id, c.peer_ip, c.address_family, "
                   "c.peer_as FROM hits h JOIN cand c ON c.prefix = h.narrow AND c.origin_as = h.sorig "
-                  "ORDER BY h.narrow, h.sorig, h.cov, h.corig, c.device_id, c.peer_ip",
-                  bgpSecCandSQL(c), limit + 1),
-      c.args);
-  if (!rows) return FailWrap(rows.error(), "bgp security more-specific");
-  std::vector<store::BGPMoreSpecificFinding> out;
+                  "ORDER BY h.ord, c.device_id, c.peer_ip",
+                  bgpSecCandSQL(c), n + 1, n + 2, n + 3, n + 4),
+      args);
+  if (!rows) return FailWrap(rows.error(), "bgp security more-specific sessions");
   for (const Row& row : *rows) {
     store::BGPMoreSpecificFinding fnd;
     store::BGPFindingSession sess;

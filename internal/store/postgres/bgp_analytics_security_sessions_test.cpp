@@ -91,6 +91,126 @@ TEST_F(SecurityReportTest, FindingsOverTheLiveCandidates) {
   EXPECT_EQ(cut->OwnASOffers.size(), 1u);
 }
 
+// The more-specific findings equal those of the plain self-join of the distinct
+// (prefix, origin) pairs on ">>", ordered by the more specific prefix and origin,
+// then the covering ones, cut at the limit.
+TEST_F(SecurityReportTest, MoreSpecificsEqualTheSelfJoin) {
+  struct Offered {
+    int peer;
+    const char* prefix;
+    int64_t origin;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Offered> offers;
+  };
+  const std::vector<Case> cases = {
+      {"nested chain, origins alternate",
+       {{1, "10.0.0.0/8", 100}, {2, "10.1.0.0/16", 200}, {3, "10.1.1.0/24", 100}, {1, "10.1.1.128/25", 300},
+        {2, "10.1.1.128/26", 100}, {4, "10.2.0.0/16", 100}}},
+      {"several origins on a covering and a covered prefix",
+       {{1, "10.0.0.0/8", 100}, {2, "10.0.0.0/8", 200}, {3, "10.0.0.0/8", 300}, {1, "10.4.0.0/14", 200},
+        {4, "10.4.0.0/14", 400}, {2, "10.4.0.0/14", 400}, {5, "10.4.0.0/14", 400}, {3, "10.5.0.0/16", 100},
+        {1, "11.0.0.0/8", 100}}},
+      {"siblings, a gap and a second tree",
+       {{1, "10.0.0.0/16", 1}, {1, "10.0.0.0/24", 2}, {2, "10.0.1.0/24", 1}, {3, "10.0.2.0/24", 3},
+        {1, "10.1.0.0/24", 4}, {2, "10.0.0.0/15", 9}, {4, "172.16.0.0/12", 5}, {4, "172.16.5.0/24", 6},
+        {5, "172.31.255.0/24", 5}, {3, "0.0.0.0/0", 7}}},
+      {"both families",
+       {{1, "10.0.0.0/8", 1}, {2, "10.9.0.0/16", 2}, {1, "2001:db8::/32", 1}, {2, "2001:db8:1::/48", 2},
+        {3, "2001:db8:1::/64", 1}, {4, "::/0", 3}, {4, "2001:db9::/32", 1}}},
+      {"no finding", {{1, "10.0.0.0/8", 1}, {2, "10.1.0.0/16", 1}, {3, "11.0.0.0/8", 2}}},
+  };
+  const std::string ref_sql =
+      "WITH cand AS (SELECT r.prefix, r.origin_as, p.device_id::text AS device_id, host(p.peer_ip) AS peer_ip, "
+      "p.address_family, p.peer_as FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id "
+      "WHERE p.as_id = $1 AND r.origin_as IS NOT NULL), u AS (SELECT DISTINCT prefix, origin_as FROM cand), "
+      "hits AS (SELECT s.prefix AS narrow, s.origin_as AS sorig, b.prefix AS cov, b.origin_as AS corig "
+      "FROM u s JOIN u b ON b.prefix >> s.prefix AND b.origin_as <> s.origin_as) "
+      "SELECT h.narrow::text, h.sorig, h.cov::text, h.corig, count(*), "
+      "(array_agg(c.device_id || ' ' || c.peer_ip ORDER BY c.device_id, c.peer_ip))[1:3]::text "
+      "FROM hits h JOIN cand c ON c.prefix = h.narrow AND c.origin_as = h.sorig "
+      "GROUP BY h.narrow, h.sorig, h.cov, h.corig ORDER BY h.narrow, h.sorig, h.cov, h.corig";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Exec("DELETE FROM bgp_rib_entry");
+    entries.clear();
+    for (const auto& o : tc.offers) Offer(o.peer, o.prefix, std::to_string(o.origin), o.origin);
+    Write();
+    auto ref = store_->Query(bg, ref_sql, Args(s.as_id));
+    ASSERT_TRUE(ref) << ref.error().message();
+    std::vector<std::string> want;
+    for (const Row& row : *ref) {
+      std::string spec, cov, sess;
+      int64_t so = 0, co = 0, n = 0;
+      ASSERT_TRUE(row.Scan(spec, so, cov, co, n, sess));
+      want.push_back(fmt::format("{} {} < {} {} x{} {}", spec, so, cov, co, n, sess));
+    }
+    for (int limit : {1, 2, 3, 5, 100}) {
+      SCOPED_TRACE(limit);
+      auto r = store_->GetBGPSecurityReport(bg, At("2026-06-01T12:00:00Z"), "candidates_live", limit,
+                                            {.ASID = s.as_id});
+      ASSERT_TRUE(r) << r.error().message();
+      std::vector<std::string> got;
+      for (const auto& f : r->MoreSpecifics) {
+        std::vector<std::string> ss;
+        for (const auto& x : f.Sessions) ss.push_back("\"" + x.DeviceID + " " + x.PeerIP + "\"");
+        got.push_back(fmt::format("{} {} < {} {} x{} {{{}}}", f.Prefix, f.OriginAS, f.CoveringPrefix,
+                                  f.CoveringOrigin, f.SessionCount, fmt::join(ss, ",")));
+      }
+      std::vector<std::string> first(want.begin(), want.begin() + std::min<ptrdiff_t>(limit, ssize(want)));
+      EXPECT_EQ(got, first);
+      // The MOAS list cuts too; the flag says whether either list was cut.
+      const bool moas_cut = r->MOAS.size() == static_cast<size_t>(limit);
+      if (!moas_cut) {
+        EXPECT_EQ(r->Truncated, ssize(want) > limit);
+      }
+      if (ssize(want) > limit) {
+        EXPECT_TRUE(r->Truncated);
+      }
+    }
+  }
+}
+
+// A walk that reads ranges of prefixes keeps the covering prefixes of one range for
+// the next: one /8 first, then more than a range's rows of /24s under it of its own
+// origin, then the few of another origin at the end, live and in history.
+TEST_F(SecurityReportTest, MoreSpecificsAcrossRanges) {
+  const Time t = At("2026-06-01T12:00:00Z");
+  Exec("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, is_best, "
+       "origin_as) SELECT $1::uuid, set_masklen('10.0.0.0'::inet + (g * 256), 24)::cidr, '192.0.2.1', "
+       "CASE WHEN g >= 30000 THEN '200' ELSE '100' END, 1, 'igp', 100, true, "
+       "CASE WHEN g >= 30000 THEN 200 ELSE 100 END FROM generate_series(0, 30002) g",
+       Args(peers[0].ID));
+  Offer(2, "10.0.0.0/8", "100", 100);
+  Offer(3, "10.117.50.0/23", "300", 300);  // covers the last /24 (g 30002)
+  Write();
+  Exec("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, peer_as, "
+       "peer_type, prefix, path_id, next_hop, as_path, origin, local_pref, is_best, origin_as, change_hash, "
+       "record_origin, valid_from) SELECT $1, $2, $3, '192.0.2.1', 'ipv4', 100, 'ebgp', p.prefix, 0, '192.0.2.1', "
+       "p.as_path, 'igp', 100, false, p.origin_as, 0, 'change', '2026-06-01T11:00:00Z' FROM bgp_rib_entry p "
+       "WHERE p.peer_id = $4",
+       Args(s.as_id, s.rd_id, s.device, peers[0].ID));
+  AddRIB(s, {.prefix = "10.0.0.0/8", .peer_ip = "192.0.2.2", .as_path = "100", .origin_as = 100,
+             .from = At("2026-06-01T11:00:00Z")});
+  AddRIB(s, {.prefix = "10.117.50.0/23", .peer_ip = "192.0.2.3", .as_path = "300", .origin_as = 300,
+             .from = At("2026-06-01T11:00:00Z")});
+  const std::vector<std::string> want = {
+      "10.117.48.0/24 200 < 10.0.0.0/8 100", "10.117.49.0/24 200 < 10.0.0.0/8 100",
+      "10.117.50.0/23 300 < 10.0.0.0/8 100", "10.117.50.0/24 200 < 10.0.0.0/8 100",
+      "10.117.50.0/24 200 < 10.117.50.0/23 300"};
+  for (const char* source : {"candidates_live", "candidates_history"}) {
+    SCOPED_TRACE(source);
+    auto r = store_->GetBGPSecurityReport(bg, t, source, 100, {.ASID = s.as_id});
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& f : r->MoreSpecifics)
+      got.push_back(fmt::format("{} {} < {} {}", f.Prefix, f.OriginAS, f.CoveringPrefix, f.CoveringOrigin));
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(r->Truncated);
+  }
+}
+
 TEST_F(SecurityReportTest, SourcesAndRefusals) {
   const Time t = At("2026-06-01T12:00:00Z");
   auto bad = store_->GetBGPSecurityReport(bg, t, "best", 0, {.ASID = s.as_id});

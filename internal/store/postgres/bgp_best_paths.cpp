@@ -538,3 +538,60 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevices(const C
 }
 
 }  // namespace lantix::store::postgres
+
+namespace lantix::store::postgres {
+
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesPage(const Context& ctx,
+                                                                            const std::vector<std::string>& device_ids,
+                                                                            const std::string& as_id,
+                                                                            const std::string& after, int limit) {
+  if (device_ids.empty()) return std::vector<store::BGPBestPath>{};
+  // One range of the primary key (AS, prefix, device, domain): from `after` up to the
+  // prefix of the page's `limit`-th path of the routers, every path of it included.
+  const bool first = after.empty();
+  const std::string sql = fmt::format(
+      "SELECT bp.as_id::text, bp.routing_domain_id::text, bp.prefix::text, bp.device_id::text, "
+      "host(bp.next_hop), bp.next_hop_device_id::text, bp.origin_as, bp.as_path, bp.local_pref, "
+      "COALESCE(bp.med, 0), COALESCE(bp.communities, ''), bp.source_peer_id::text, bp.igp_metric, "
+      "bp.source, bp.ecmp_count, bp.updated_at FROM bgp_best_path bp "
+      "WHERE bp.as_id = $1::uuid AND bp.device_id = ANY($2::uuid[]){0} "
+      "AND bp.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_best_path x WHERE x.as_id = $1::uuid "
+      "AND x.device_id = ANY($2::uuid[]){1} ORDER BY x.prefix LIMIT ${2}) y) "
+      "ORDER BY bp.prefix, bp.device_id, bp.routing_domain_id",
+      first ? "" : " AND bp.prefix > $3::cidr", first ? "" : " AND x.prefix > $3::cidr", first ? 3 : 4);
+  auto rows = first ? Query(ctx, sql, Args(as_id, device_ids, int64_t{limit}))
+                    : Query(ctx, sql, Args(as_id, device_ids, after, int64_t{limit}));
+  if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices");
+  std::vector<store::BGPBestPath> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
+                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
+                           p.Source, p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan a page of bgp best paths by devices");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPBestPathNextHopsByDevices(
+    const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids) {
+  if (device_ids.empty() || as_ids.empty()) return std::vector<store::BGPNextHopMapping>{};
+  auto rows = Query(ctx,
+                    "SELECT DISTINCT ON (bp.next_hop) host(bp.next_hop), bp.next_hop_device_id::text "
+                    "FROM bgp_best_path bp WHERE bp.device_id = ANY($1::uuid[]) AND bp.as_id = ANY($2::uuid[]) "
+                    "AND bp.next_hop_device_id IS NOT NULL ORDER BY bp.next_hop, bp.next_hop_device_id",
+                    Args(device_ids, as_ids));
+  if (!rows) return FailWrap(rows.error(), "list bgp best-path next hops by devices");
+  std::vector<store::BGPNextHopMapping> out;
+  for (const Row& row : *rows) {
+    store::BGPNextHopMapping m;
+    if (auto st = row.Scan(m.NextHop, m.DeviceID); !st) return FailWrap(st.error(), "scan bgp best-path next hop");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace lantix::store::postgres

@@ -188,6 +188,9 @@ Result<std::string> Store::FindASPathThroughASNsAt(const Context& ctx, uint32_t 
   return path;
 }
 
+// Each prefix of a chunk is looked up on its own through the AS-and-prefix B-tree (the
+// lateral read, kept apart by OFFSET 0): given the whole list as "prefix = ANY(...)"
+// the planner takes the prefix's GiST index instead, some twenty times slower.
 Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store::ListBGPRIBEntriesByPrefixesAt(
     const Context& ctx, const std::vector<store::PrefixDevicePair>& keys, const std::string& as_id, Time t) {
   std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> out;
@@ -203,11 +206,12 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
                     "h.as_path_len, h.origin, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
                     "COALESCE(h.ext_communities, ''), COALESCE(h.large_communities, ''), h.is_best, h.origin_as, "
                     "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, host(h.peer_router_id), h.peer_type, "
-                    "h.device_id::text FROM bgp_rib_entry_history h LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
+                    "h.device_id::text FROM unnest($2::cidr[]) k(prefix) CROSS JOIN LATERAL (SELECT x.* FROM "
+                    "bgp_rib_entry_history x WHERE x.as_id = $3::uuid AND x.prefix = k.prefix AND {} OFFSET 0) h "
+                    "LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
                     "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
-                    "WHERE {} AND h.prefix = ANY($2::cidr[]) AND h.as_id = $3::uuid "
                     "ORDER BY h.prefix, h.is_best DESC, h.local_pref DESC NULLS LAST",
-                    ValidAt("h", 1)),
+                    ValidAt("x", 1)),
         Args(t, chunk, as_id));
     if (!rows) return FailWrap(rows.error(), "list bgp rib entries by prefixes at");
     for (const Row& row : *rows) {
@@ -403,6 +407,98 @@ Result<std::map<int64_t, int64_t>> Store::CountEBGPPeersByPeerASAt(const Context
     int64_t asn = 0, n = 0;
     if (auto st = row.Scan(asn, n); !st) return FailWrap(st.error(), "scan ebgp peer count at");
     out[asn] = n;
+  }
+  return out;
+}
+
+}  // namespace lantix::store::postgres
+
+namespace lantix::store::postgres {
+
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAtPage(
+    const Context& ctx, const std::string& device_id, const std::string& peer_ip, const std::string& af,
+    const std::string& as_id, Time t, const std::string& after, int limit) {
+  // One range of the session's best-path index by prefix: from `after` up to the
+  // prefix of the page's `limit`-th path valid at the instant, every path of it.
+  const bool first = after.empty();
+  const std::string session =
+      "device_id = $2::uuid AND {0}.peer_ip = $3::inet AND {0}.address_family = $4 AND {0}.as_id = $5::uuid "
+      "AND {0}.is_best = true";
+  const std::string sql = fmt::format(
+      "SELECT h.as_id::text, h.prefix::text, h.device_id::text, host(h.next_hop), h.origin_as, "
+      "h.as_path, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
+      "COALESCE(p.id::text, ''), h.igp_metric, h.valid_from FROM bgp_rib_entry_history h "
+      "LEFT JOIN bgp_peer p ON p.device_id = h.device_id AND p.peer_ip = h.peer_ip "
+      "AND p.address_family = h.address_family WHERE {0} AND h.{1}{2} "
+      "AND h.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_rib_entry_history x WHERE {3} AND x.{4}{5} "
+      "ORDER BY x.prefix LIMIT ${6}) y) ORDER BY h.prefix, h.path_id",
+      ValidAt("h", 1), fmt::format(fmt::runtime(session), "h"), first ? "" : " AND h.prefix > $6::cidr",
+      ValidAt("x", 1), fmt::format(fmt::runtime(session), "x"), first ? "" : " AND x.prefix > $6::cidr",
+      first ? 6 : 7);
+  auto rows = first ? Query(ctx, sql, Args(t, device_id, peer_ip, af, as_id, int64_t{limit}))
+                    : Query(ctx, sql, Args(t, device_id, peer_ip, af, as_id, after, int64_t{limit}));
+  if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by source peer at");
+  std::vector<store::BGPBestPath> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    std::string source_peer;
+    if (auto st = row.Scan(p.ASID, p.Prefix, p.DeviceID, p.NextHop, p.OriginAS, p.ASPath, p.LocalPref, p.MED,
+                           p.Communities, source_peer, p.IGPMetric, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan a page of bgp best paths by source peer at");
+    p.SourcePeerID = std::move(source_peer);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAtPage(
+    const Context& ctx, const std::vector<std::string>& device_ids, const std::string& as_id, Time t,
+    const std::string& after, int limit) {
+  if (device_ids.empty()) return std::vector<store::BGPBestPath>{};
+  const bool first = after.empty();
+  const std::string sql = fmt::format(
+      "SELECT {0}, h.igp_metric, h.source, h.ecmp_count, h.valid_from FROM bgp_best_path_history h "
+      "WHERE {1} AND h.as_id = $2::uuid AND h.device_id = ANY($3::uuid[]){2} "
+      "AND h.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_best_path_history x WHERE {3} "
+      "AND x.as_id = $2::uuid AND x.device_id = ANY($3::uuid[]){4} ORDER BY x.prefix LIMIT ${5}) y) "
+      "ORDER BY h.prefix, h.device_id, h.routing_domain_id",
+      kHistoryPathColumns, ValidAt("h", 1), first ? "" : " AND h.prefix > $4::cidr", ValidAt("x", 1),
+      first ? "" : " AND x.prefix > $4::cidr", first ? 4 : 5);
+  auto rows = first ? Query(ctx, sql, Args(t, as_id, device_ids, int64_t{limit}))
+                    : Query(ctx, sql, Args(t, as_id, device_ids, after, int64_t{limit}));
+  if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices at");
+  std::vector<store::BGPBestPath> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
+                           p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
+                           p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan a page of bgp best paths by devices at");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPBestPathNextHopsByDevicesAt(
+    const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids, Time t) {
+  if (device_ids.empty() || as_ids.empty()) return std::vector<store::BGPNextHopMapping>{};
+  auto rows = Query(ctx,
+                    fmt::format("SELECT DISTINCT ON (h.next_hop) host(h.next_hop), h.next_hop_device_id::text "
+                                "FROM bgp_best_path_history h WHERE {} AND h.device_id = ANY($2::uuid[]) "
+                                "AND h.as_id = ANY($3::uuid[]) AND h.next_hop_device_id IS NOT NULL "
+                                "ORDER BY h.next_hop, h.next_hop_device_id",
+                                ValidAt("h", 1)),
+                    Args(t, device_ids, as_ids));
+  if (!rows) return FailWrap(rows.error(), "list bgp best-path next hops by devices at");
+  std::vector<store::BGPNextHopMapping> out;
+  for (const Row& row : *rows) {
+    store::BGPNextHopMapping m;
+    if (auto st = row.Scan(m.NextHop, m.DeviceID); !st) return FailWrap(st.error(), "scan bgp best-path next hop at");
+    out.push_back(std::move(m));
   }
   return out;
 }

@@ -1,0 +1,2 @@
+DROP INDEX idx_bgp_bph_as_prefix;
+DROP INDEX idx_bgp_rib_hist_best_session_prefix;
