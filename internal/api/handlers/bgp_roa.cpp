@@ -308,8 +308,8 @@ void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
 .summary = "How the BGP best-path steps narrowed the paths between two ASes",
-    .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at."},
-         {.name = "to_asn", .description = "The AS number the funnel ends at."},
+    .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at.", .required = true, .missing = "from_asn must be a valid AS number"},
+         {.name = "to_asn", .description = "The AS number the funnel ends at.", .required = true, .missing = "to_asn must be a valid AS number"},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},

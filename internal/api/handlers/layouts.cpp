@@ -113,9 +113,9 @@ constexpr std::string_view kLayoutSchema = R"({"type":"object","description":"A 
 
 const Endpoint LayoutsHandler::kListLayouts = {
 .summary = "The layouts of a scope (and, for an instance, of the scopes above it)",
-    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
-         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .required_unless_path = "areaID"},
+        {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.", .required_unless_path = "areaID"}},
     .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(kLayoutSchema)}},
     .errors = {400, 500},
 };
@@ -284,9 +284,9 @@ void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
 
 const Endpoint LayoutsHandler::kGetActiveLayout = {
 .summary = "The layout a scope shows: the caller's choice, else the default, else the latest other choice",
-    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
-         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .required_unless_path = "areaID"},
+        {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.", .required_unless_path = "areaID"}},
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}, {.status = 204, .description = "None."}},
     .errors = {400, 500},
 };
