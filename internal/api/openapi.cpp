@@ -732,7 +732,10 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
       {"description",
        "The routes this build serves, made from its route table and from the declaration each handler reads its "
        "input through. Each operation names its route group (x-lantix-group), guard (x-lantix-guard) and request "
-       "body limit in bytes (x-lantix-body-limit); its security lists the account roles that may call it. A row "
+       "body limit in bytes (x-lantix-body-limit); its security lists the account roles that may call it. Each "
+       "text and integer of a request body is held to its maxLength (in characters), minimum and maximum before "
+       "its handler runs (400 VALIDATION_ERROR naming the member), except a member marked "
+       "x-lantix-checked-by-handler, whose handler holds it to those bounds in its own words. A row "
        "of the table with no handler in this build answers 501 and is not listed.\n\n"
        "Devices are named by their ID (a UUID), never by their router ID: to find a device's ID from its router "
        "ID, search for it, e.g. `GET /api/v1/search?q=198.18.0.1` answers the device with its `id`, or list the "

@@ -194,8 +194,8 @@ const Endpoint ExportsHandler::kExportVisio = {
     .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.","maxProperties":100000,
         "additionalProperties":{"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}}},
         "icon_pack":{"type":"string","maxLength":255},"label_mode":{"type":"string","maxLength":255},
-        "include_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"description":"Only these devices (and the links between them) are drawn; empty: every device of the scope."},
-        "exclude_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"description":"These devices (and their links) are left out."},
+        "include_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"x-lantix-lenient":true,"description":"Only these devices (and the links between them) are drawn; empty, or not a list of texts: every device of the scope."},
+        "exclude_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"x-lantix-lenient":true,"description":"These devices (and their links) are left out; a value that is not a list of texts leaves none out."},
         "icon_defaults":{"type":"object","maxProperties":1000,"description":"Device type to the icon drawn for it.","additionalProperties":)" ICON_REF R"(},
         "device_icon_overrides":{"type":"object","maxProperties":100000,"description":"Device ID to the icon drawn for it, over its type's.","additionalProperties":)" ICON_REF R"(},
         "render_model":{"type":"object","description":"The drawing as the graph view shows it.","properties":{

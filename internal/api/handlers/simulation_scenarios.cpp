@@ -90,7 +90,7 @@ const Endpoint SimulationHandler::kCreateSimulationScenario = {
                    "400 \"invalid request body\", one an evaluation refuses answers 400 with the evaluation's message "
                    "(\"unknown mutation type: …\", \"mutation 0: link_id required for link_failure\" …).",
     .body = httpd::Object(R"("scope_type":{"type":"string","enum":["protocol_instance","network"]},
-        "scope_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},
+        "scope_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},
         "description":{"type":"string","maxLength":1000},"context_note":{"type":"string","maxLength":500},
         "mutations":{"type":"array","minItems":1,"maxItems":1000,"items":{"$ref":"#/components/schemas/Mutation"}})",
                           {"scope_type", "scope_id", "name", "mutations"}),
@@ -111,7 +111,7 @@ const Endpoint SimulationHandler::kUpdateSimulationScenario = {
     .summary = "Change a stored what-if scenario (its owner only)",
     .description = "New mutations are checked as on a create.",
     .params = {httpd::PathParam("id", "The scenario's ID.")},
-    .body = httpd::Object(R"("name":{"type":"string","minLength":1,"maxLength":100},
+    .body = httpd::Object(R"("name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},
         "description":{"type":"string","maxLength":1000},"context_note":{"type":"string","maxLength":500},
         "mutations":{"type":"array","minItems":1,"maxItems":1000,"items":{"$ref":"#/components/schemas/Mutation"}},
         "shared":{"type":"boolean"})"),

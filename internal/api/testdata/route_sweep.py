@@ -2641,7 +2641,7 @@ POISON_PROBES = [
     "PUT /collectors/{collectorID}",
     "PUT /collectors/{collectorID}/toggle",
 ]
-BOUNDED = {"members": 0, "at": 0, "accepted": 0, "past": 0, "probes": 0}
+BOUNDED = {"members": 0, "at": 0, "accepted": 0, "past": 0, "probes": 0, "refused as its own request": 0}
 
 
 def values_at_and_past(member):
@@ -2681,17 +2681,20 @@ def update_after(who, key, r):
     method, pattern = key.split(" ", 1)
     follow = []
     if method in ("PUT", "PATCH"):
-        follow.append((key, None))
+        follow.append((key, None, None))
     elif method == "POST":
         rid = created_id(r)
         for other in REQUESTS:
             m, pat = other.split(" ", 1)
             if rid and m == "PUT" and pat.startswith(pattern + "/{") and pat.count("/") == pattern.count("/") + 1:
-                follow.append((other, {pat[len(pattern) + 2:-1]: rid}))
-    follow += [(k, None) for k in POISON_PROBES if k in REQUESTS and k != key]
-    for other, path_values in follow:
+                # The update keeps the new record's name: the row's own names another.
+                body = REQUESTS[other].get("body")
+                body = {k: v for k, v in fill(body, who, 0).items() if k != "name"} if isinstance(body, dict) else None
+                follow.append((other, {pat[len(pattern) + 2:-1]: rid}, body))
+    follow += [(k, None, None) for k in POISON_PROBES if k in REQUESTS and k != key]
+    for other, path_values, body in follow:
         BOUNDED["probes"] += 1
-        resp = send_variant(who, other, REQUESTS[other], path_values=path_values)
+        resp = send_variant(who, other, REQUESTS[other], path_values=path_values, body=body)
         what = "%s after %s accepted a value at its bound" % (other, key)
         if server_fault(what, other, resp):
             continue
@@ -2712,7 +2715,6 @@ def value_bounds(who, key):
     if not members:
         return
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
-    base = fill(row.get("body") or {}, who, 0)
     for name, member in members.items():
         member = deref(member)
         if lenient(member):
@@ -2724,7 +2726,7 @@ def value_bounds(who, key):
         for value in at:
             BOUNDED["at"] += 1
             what = "%s with body %s at its bound (%s)" % (key, name, shown(value))
-            r = send_variant(who, key, row, body=dict(base, **{name: value}))
+            r = send_variant(who, key, row, body=dict(fill(row.get("body") or {}, who, 0), **{name: value}))
             declared_status(what, key, r)
             if server_fault(what, key, r):
                 continue
@@ -2734,12 +2736,29 @@ def value_bounds(who, key):
         for value in past:
             BOUNDED["past"] += 1
             what = "%s with body %s one past its bound (%s)" % (key, name, shown(value))
-            r = send_variant(who, key, row, body=dict(base, **{name: value}))
+            r = send_variant(who, key, row, body=dict(fill(row.get("body") or {}, who, 0), **{name: value}))
             declared_status(what, key, r)
             if server_fault(what, key, r):
                 continue
-            if r.status != 400 or not error_shaped(r, scim):
-                fail("%s: %d, want a 400 in the error shape: %r" % (what, r.status, r.raw[:200]))
+            if r.status == 400 and error_shaped(r, scim):
+                continue
+            if 400 <= r.status < 500 and error_shaped(r, scim) and own_refusal(who, key, row) == r.status:
+                # The route refuses its own request here (a path naming nothing of this
+                # mode's records) before it reads the body: the same answer is no fault.
+                BOUNDED["refused as its own request"] += 1
+                continue
+            fail("%s: %d, want a 400 in the error shape: %r" % (what, r.status, r.raw[:200]))
+
+
+OWN_REFUSAL = {}
+
+
+def own_refusal(who, key, row):
+    """The 4xx the route answers its own valid request with (0 for none), asked once."""
+    if key not in OWN_REFUSAL:
+        r = send_variant(who, key, row)
+        OWN_REFUSAL[key] = r.status if 400 <= r.status < 500 else 0
+    return OWN_REFUSAL[key]
 
 
 def shown(value):
@@ -2767,7 +2786,8 @@ def malformed():
           "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
     print("lists one past their maxItems sent: %d" % len(OVERSIZED))
     print("members held to their bounds: %(members)d; values at a bound: %(at)d, of them accepted: %(accepted)d; "
-          "updates after them: %(probes)d; values past a bound: %(past)d" % BOUNDED)
+          "updates after them: %(probes)d; values past a bound: %(past)d, of them answered as the route's own "
+          "request is: %(refused as its own request)d" % BOUNDED)
 
 
 # The stored members of the write routes and the table that keeps them: each member is
@@ -2801,6 +2821,27 @@ STORED = {
     "PUT /bgpls/peers/{id}": ("bgpls_peer", {}),
     "POST /bgp/targets": ("bmp_target", {}),
     "PUT /bgp/targets/{id}": ("bmp_target", {}),
+    "POST /simulation-scenarios": ("simulation_scenario", {}),
+    "PUT /simulation-scenarios/{id}": ("simulation_scenario", {}),
+    "POST /layouts": ("topology_layout", {}),
+    "PUT /layouts/{layoutID}": ("topology_layout", {}),
+    "POST /areas/{areaID}/layouts": ("topology_layout", {}),
+    "PUT /areas/{areaID}/layouts/{layoutID}": ("topology_layout", {}),
+    "POST /snmp-targets": ("snmp_target", {}),
+    "PUT /snmp-targets/{id}": ("snmp_target", {}),
+    "POST /snmp-credential-profiles": ("snmp_credential_profile", {}),
+    "PUT /snmp-credential-profiles/{id}": ("snmp_credential_profile", {}),
+    "POST /srlgs": ("srlg", {}),
+    "PUT /srlgs/{id}": ("srlg", {}),
+    "POST /notifications/channels": ("notification_channel", {}),
+    "PUT /notifications/channels/{channelID}": ("notification_channel", {}),
+    "POST /maintenance-windows": ("maintenance_window", {}),
+    "PUT /maintenance-windows/{windowID}": ("maintenance_window", {}),
+    "PUT /icon-packs/{packID}/icons/{iconID}": ("icon_pack_icon", {}),
+    "POST /users": ("app_user", {}),
+    "PUT /users/{userID}": ("app_user", {}),
+    "POST /admin/auth-providers": ("auth_provider", {}),
+    "PUT /admin/auth-providers/{providerID}": ("auth_provider", {}),
 }
 
 # The range of each integer column type.
@@ -2864,6 +2905,11 @@ def column_bounds():
             checked += 1
             if kind in ("character varying", "character", "text") and "string" in kinds:
                 bound = member.get("maxLength")
+                if "enum" in member:
+                    # Only its valid values reach the column.
+                    bound = max(len(str(v)) for v in member["enum"])
+                elif member.get("format") in ("uuid", "date-time"):
+                    bound = 36  # of the form or refused by its handler
                 if not isinstance(bound, int):
                     fail(what + " declares no maxLength")
                 elif length > 0 and bound > length:
