@@ -127,7 +127,7 @@ void OperationsHandler::ListAlertRules(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kCreateAlertRule = {
 .summary = "Create an alert rule",
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"x-lantix-checked-by-handler":true},"event_type":{"type":"string","maxLength":255},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string","maxLength":255},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":-2147483648,"maximum":2147483647,"default":300,"description":"Seconds between two firings for one entity; a value below 1 reads as 300."},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"event_type":{"type":"string","maxLength":255},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string","maxLength":255},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":-2147483648,"maximum":2147483647,"default":300,"description":"Seconds between two firings for one entity; a value below 1 reads as 300."},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
     .body_example = R"({"name":"link removed","event_type":"link_removed","severity":"critical","scope_type":"area","scope_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","cooldown_secs":300})",
     .answers = {{.status = 201, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 409, 500},
@@ -144,8 +144,8 @@ void OperationsHandler::CreateAlertRule(Request& req, Response& res) {
   if (!ReadRuleBody(body, b)) return writeError(res, 400, ops::kInvalidBody);
   if (b.name.empty() || b.event_type.empty() || b.scope_id.empty())
     return writeError(res, 400, "name, event_type, and scope_id are required");
-  if (httpd::CountCharacters(b.name) > 255) return writeError(res, 400, "name exceeds maximum length");
-  if (httpd::CountCharacters(b.description) > 2000) return writeError(res, 400, "description exceeds maximum length");
+  if (b.name.size() > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (b.description.size() > 2000) return writeError(res, 400, "description exceeds maximum length");
   if (b.severity.empty()) b.severity = "warning";
   if (b.scope_type.empty()) b.scope_type = "area";
   if (!isValidEventType(b.event_type)) return writeError(res, 400, UnknownEventType(b.event_type));
@@ -187,7 +187,7 @@ void OperationsHandler::GetAlertRule(Request& req, Response& res) {
 const Endpoint OperationsHandler::kUpdateAlertRule = {
 .summary = "Change an alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"x-lantix-checked-by-handler":true},"event_type":{"type":"string","maxLength":255},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string","maxLength":255},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":0,"maximum":2147483647},"enabled":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"event_type":{"type":"string","maxLength":255},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string","maxLength":255},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":0,"maximum":2147483647},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"severity":"warning"})",
     .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 404, 409, 500},
@@ -206,11 +206,11 @@ void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
   if (!ReadRuleBody(body, b)) return writeError(res, 400, ops::kInvalidBody);
   using ops::Got;
   if (b.g_name == Got::kValue) {
-    if (httpd::CountCharacters(b.name) > 255) return writeError(res, 400, "name exceeds maximum length");
+    if (b.name.size() > 255) return writeError(res, 400, "name exceeds maximum length");
     r.Name = b.name;
   }
   if (b.g_description == Got::kValue) {
-    if (httpd::CountCharacters(b.description) > 2000) return writeError(res, 400, "description exceeds maximum length");
+    if (b.description.size() > 2000) return writeError(res, 400, "description exceeds maximum length");
     r.Description = b.description;
   }
   if (b.g_severity == Got::kValue) {

@@ -416,7 +416,7 @@ void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kCreateAS = {
 .summary = "Create an autonomous system in a network",
     .params = HierarchyPath(1),
-    .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
     .body_example = R"({"asn":65001,"name":"lab"})",
     .answers = {{.status = 201, .description = "The autonomous system as stored.", .schema = std::string(kHierASSchema)}},
     .errors = {400, 404, 409, 500},
@@ -446,7 +446,7 @@ void HierarchyHandler::CreateAS(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kUpdateAS = {
 .summary = "Change an autonomous system",
     .params = HierarchyPath(2),
-    .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
     .body_example = R"({"name":"lab core"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The autonomous system as stored.", .schema = std::string(kHierASSchema)}},

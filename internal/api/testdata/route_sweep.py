@@ -2687,9 +2687,15 @@ def update_after(who, key, r):
         for other in REQUESTS:
             m, pat = other.split(" ", 1)
             if rid and m == "PUT" and pat.startswith(pattern + "/{") and pat.count("/") == pattern.count("/") + 1:
-                # The update keeps the new record's name: the row's own names another.
+                # The row's update, with the new record's own values where the record
+                # has the member (its name, its address): the row's own name another.
                 body = REQUESTS[other].get("body")
-                body = {k: v for k, v in fill(body, who, 0).items() if k != "name"} if isinstance(body, dict) else None
+                made = r.json() if isinstance(r.json(), dict) else {}
+                if isinstance(body, dict):
+                    body = {k: made.get(k, v) if isinstance(made.get(k), type(v)) else v
+                            for k, v in fill(body, who, 0).items()}
+                else:
+                    body = None
                 follow.append((other, {pat[len(pattern) + 2:-1]: rid}, body))
     follow += [(k, None, None) for k in POISON_PROBES if k in REQUESTS and k != key]
     for other, path_values, body in follow:
