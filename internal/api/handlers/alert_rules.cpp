@@ -306,7 +306,7 @@ void OperationsHandler::ListRuleChannels(Request& req, Response& res) {
 const Endpoint OperationsHandler::kSetRuleChannels = {
 .summary = "Set the notification channels an alert rule sends to",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .body = R"({"type":"array","maxItems":1000,"items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string"}}}})",
+    .body = R"({"type":"array","maxItems":1000,"items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string","enum":["firing","resolved","both"]}}}})",
     .body_example = R"([{"channel_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","notify_on":"both"}])",
     .body_read_as_text = true,
     .answers = {{.status = 200, .description = "The links now.", .schema = httpd::ArrayOf(kRuleChannelLinkSchema)}},

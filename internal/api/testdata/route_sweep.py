@@ -2848,6 +2848,8 @@ STORED = {
     "PUT /users/{userID}": ("app_user", {}),
     "POST /admin/auth-providers": ("auth_provider", {}),
     "PUT /admin/auth-providers/{providerID}": ("auth_provider", {}),
+    "PUT /alerts/{alertID}/ignore": ("alert_suppression", {}),
+    "POST /alerts/group/ignore": ("alert_suppression", {}),
 }
 
 # The range of each integer column type.
