@@ -207,6 +207,7 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
           "by_name":{"type":"object","additionalProperties":{"type":"array","maxItems":1}},
           "either":{"oneOf":[{"type":"array","maxItems":1},{"type":"array","maxItems":2},{"type":"string"}]},
           "free":{"type":"array","items":{"type":"string"}},
+          "icons":{"type":"object","maxProperties":2,"additionalProperties":{"type":"string"}},
           "plain":{"type":"object","properties":{"ids":{"type":"array","maxItems":1}}})"),
   };
   const std::string id = "5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21";
@@ -232,6 +233,8 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
       {"alternatives: the largest bound", "", R"({"either":[1,2]})", ""},
       {"alternatives past", "", R"({"either":[1,2,3]})", "either: at most 2 items"},
       {"a list with no bound is not cut", "", R"({"free":["a","a","a","a","a"]})", ""},
+      {"a map at its bound", "", R"({"icons":{"a":"x","b":"y"}})", ""},
+      {"a map past, one name repeated", "", R"({"icons":{"a":"x","a":"y","b":"z"}})", "icons: at most 2 members"},
       {"a bound applies only where declared", "", R"({"plain":{"ids":[1]},"ids":[1],"other":[1,2,3,4,5]})", ""},
       {"the same name elsewhere has its own bound", "", R"({"plain":{"ids":[1,2]}})", "plain.ids: at most 1 items"},
       {"a repeated member: each value is held to the bound", "", R"({"ids":[1],"ids":[1,2,3,4]})",
