@@ -143,7 +143,7 @@ ojson SharedSchemas() {
   ojson s = ojson::object();
   s["Error"] = Schema(R"({"type":"object","required":["error"],"properties":{
       "error":{"type":"object","required":["code","message"],"properties":{
-        "code":{"type":"string","description":"What kind of refusal: BAD_REQUEST (400), VALIDATION_ERROR (400, a member outside its bounds or of a wrong value; `field` names it), VALIDATION_REQUIRED (400, a required member absent), INVALID_PROTOCOL, INVALID_AREA_ID, INVALID_AREA_TYPE (400, a hierarchy value not allowed), AUTH_REQUIRED (401), AUTH_FORBIDDEN (403), NOT_FOUND (404), METHOD_NOT_ALLOWED (405), CONFLICT_DUPLICATE (409), PAYLOAD_TOO_LARGE (413), UNSUPPORTED_MEDIA_TYPE (415), RATE_LIMITED (429), INTERNAL_ERROR (500, 503), NOT_IMPLEMENTED (501)."},
+        "code":{"type":"string","description":"What kind of refusal: BAD_REQUEST (400), VALIDATION_ERROR (400, a member outside its bounds or of a wrong value; `field` names it), VALIDATION_REQUIRED (400, a required member absent), INVALID_PROTOCOL, INVALID_AREA_ID, INVALID_AREA_TYPE (400, a hierarchy value not allowed), AUTH_REQUIRED (401), AUTH_FORBIDDEN (403), NOT_FOUND (404), METHOD_NOT_ALLOWED (405), CONFLICT_DUPLICATE (409), PAYLOAD_TOO_LARGE (413), UNSUPPORTED_MEDIA_TYPE (415), RATE_LIMITED (429), NOT_IMPLEMENTED (501), INTERNAL_ERROR (500, and every other status without a code of its own: 422, 503, 507)."},
         "message":{"type":"string"},"field":{"type":"string"}}}}})");
   // The SCIM routes answer errors as SCIM clients expect them (RFC 7644, section 3.12).
   s["SCIMError"] = Schema(R"({"type":"object","required":["schemas","status"],"properties":{
