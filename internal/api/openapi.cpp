@@ -143,7 +143,7 @@ ojson SharedSchemas() {
   ojson s = ojson::object();
   s["Error"] = Schema(R"({"type":"object","required":["error"],"properties":{
       "error":{"type":"object","required":["code","message"],"properties":{
-        "code":{"type":"string","description":"BAD_REQUEST, UNAUTHORIZED, FORBIDDEN, NOT_FOUND, CONFLICT, …"},
+        "code":{"type":"string","description":"What kind of refusal: BAD_REQUEST (400), VALIDATION_ERROR (400, a member outside its bounds or of a wrong value; `field` names it), VALIDATION_REQUIRED (400, a required member absent), INVALID_PROTOCOL, INVALID_AREA_ID, INVALID_AREA_TYPE (400, a hierarchy value not allowed), AUTH_REQUIRED (401), AUTH_FORBIDDEN (403), NOT_FOUND (404), METHOD_NOT_ALLOWED (405), CONFLICT_DUPLICATE (409), PAYLOAD_TOO_LARGE (413), UNSUPPORTED_MEDIA_TYPE (415), RATE_LIMITED (429), NOT_IMPLEMENTED (501), INTERNAL_ERROR (500, and every other status without a code of its own: 422, 503, 507)."},
         "message":{"type":"string"},"field":{"type":"string"}}}}})");
   // The SCIM routes answer errors as SCIM clients expect them (RFC 7644, section 3.12).
   s["SCIMError"] = Schema(R"({"type":"object","required":["schemas","status"],"properties":{
@@ -732,7 +732,10 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
       {"description",
        "The routes this build serves, made from its route table and from the declaration each handler reads its "
        "input through. Each operation names its route group (x-lantix-group), guard (x-lantix-guard) and request "
-       "body limit in bytes (x-lantix-body-limit); its security lists the account roles that may call it. A row "
+       "body limit in bytes (x-lantix-body-limit); its security lists the account roles that may call it. Each "
+       "text and integer of a request body is held to its maxLength (in characters), minimum and maximum before "
+       "its handler runs (400 VALIDATION_ERROR naming the member), except a member marked "
+       "x-lantix-checked-by-handler, whose handler holds it to those bounds in its own words. A row "
        "of the table with no handler in this build answers 501 and is not listed.\n\n"
        "Devices are named by their ID (a UUID), never by their router ID: to find a device's ID from its router "
        "ID, search for it, e.g. `GET /api/v1/search?q=198.18.0.1` answers the device with its `id`, or list the "

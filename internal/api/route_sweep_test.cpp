@@ -77,9 +77,18 @@ TEST_F(RouteSweep, RequestsThatEndedTheProcess) {
 
 // Every declared parameter and body member with a value of the wrong form: the
 // caller's error (a 4xx in the error shape, or what a lenient reading gives), never a
-// 5xx, and the process up after each request.
+// 5xx, and the process up after each request. Each text and integer member of a body
+// also at its declared bounds and one past them: past them a 400; at them no fault, and
+// once accepted, the record and the sweep's hierarchy and collector still take updates.
 TEST_F(RouteSweep, MalformedValues) {
   RunMode("malformed");
+}
+
+// Every stored member of the write routes declares the bound of the column that keeps
+// it, read from the migrated database (information_schema.columns): missing or wider
+// than the column fails.
+TEST_F(RouteSweep, EveryStoredMemberDeclaresTheBoundOfItsColumn) {
+  RunMode("columns");
 }
 
 // An evaluation whose changed pairs pass the answer's bound lists the first of them in

@@ -38,6 +38,11 @@ struct ISISBootstrapStatus {
   std::vector<ISISBootstrapAreaStatus> Areas;  // always written as a list
 };
 
+// The largest configuration version a caller may set: the server raises the version by
+// one on every change it makes, so this leaves room for about a billion of them below
+// the top of the 32-bit column.
+inline constexpr int64_t kMaxConfigVersion = int64_t{1} << 30;
+
 struct CollectorConfig {
   std::string ID;
   std::string Name;
@@ -52,7 +57,7 @@ struct CollectorConfig {
   std::optional<Time> LastDataAt;
   std::optional<Time> LastObservedAt;
   std::optional<std::string> LastError;
-  int64_t ConfigVersion = 0;
+  int64_t ConfigVersion = 0;  // at most kMaxConfigVersion when a caller sets it
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string VerificationState;
@@ -143,7 +148,10 @@ class CollectorStore {
   // ---- collector configurations ----
   // Inserts the record (an empty status is stored as "pending", a zero version as 1)
   // and fills its ID, CreatedAt and UpdatedAt; Status and ConfigVersion of the record
-  // stay as given. Secret fields of the document are never stored in the clear.
+  // stay as given. Secret fields of the document are never stored in the clear. A
+  // version below 0 or above kMaxConfigVersion is refused (Code::kInvalid): every later
+  // rename, update and prune raises it by one, and a version at the column's top would
+  // make each of them fail.
   virtual Status CreateCollectorConfig(const Context& ctx, CollectorConfig& record) = 0;
   virtual Result<CollectorConfig> GetCollectorConfig(const Context& ctx, const std::string& id) = 0;
   virtual Result<CollectorConfig> GetCollectorConfigByName(const Context& ctx,

@@ -48,7 +48,7 @@ void AuthHandler::GetMe(Request& req, Response& res) {
 
 const Endpoint AuthHandler::kChangePassword = {
 .summary = "Change the signed-in account's password",
-    .body = R"({"type":"object","required":["current_password","new_password"],"properties":{"current_password":{"type":"string"},"new_password":{"type":"string","maxLength":72}}})",
+    .body = R"({"type":"object","required":["current_password","new_password"],"properties":{"current_password":{"type":"string"},"new_password":{"type":"string","maxLength":72,"description":"At most 72 bytes (what bcrypt reads whole).","x-lantix-checked-by-handler":true}}})",
     .body_example = R"({"current_password":"the old one","new_password":"Harbour-Lantern-42-Quay"})",
     .answers = {{.status = 200, .description = "Changed.", .schema = httpd::Ref("Message")}},
     .errors = {400, 401, 404, 500},

@@ -127,7 +127,7 @@ void OperationsHandler::ListAlertRules(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kCreateAlertRule = {
 .summary = "Create an alert rule",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"event_type":{"type":"string","maxLength":255},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string","maxLength":255},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":-2147483648,"maximum":2147483647,"default":300,"description":"Seconds between two firings for one entity; a value below 1 reads as 300."},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
     .body_example = R"({"name":"link removed","event_type":"link_removed","severity":"critical","scope_type":"area","scope_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","cooldown_secs":300})",
     .answers = {{.status = 201, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 409, 500},
@@ -187,7 +187,7 @@ void OperationsHandler::GetAlertRule(Request& req, Response& res) {
 const Endpoint OperationsHandler::kUpdateAlertRule = {
 .summary = "Change an alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"event_type":{"type":"string","maxLength":255},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string","maxLength":255},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":0,"maximum":2147483647},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"severity":"warning"})",
     .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 404, 409, 500},
@@ -306,7 +306,7 @@ void OperationsHandler::ListRuleChannels(Request& req, Response& res) {
 const Endpoint OperationsHandler::kSetRuleChannels = {
 .summary = "Set the notification channels an alert rule sends to",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .body = R"({"type":"array","maxItems":1000,"items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string"}}}})",
+    .body = R"({"type":"array","maxItems":1000,"items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string","enum":["firing","resolved","both"]}}}})",
     .body_example = R"([{"channel_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","notify_on":"both"}])",
     .body_read_as_text = true,
     .answers = {{.status = 200, .description = "The links now.", .schema = httpd::ArrayOf(kRuleChannelLinkSchema)}},

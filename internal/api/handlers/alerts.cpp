@@ -199,7 +199,7 @@ void OperationsHandler::ResolveAlertManually(Request& req, Response& res) {
 const Endpoint OperationsHandler::kIgnoreAlert = {
 .summary = "Ignore an alert: the same alert is suppressed from now on",
     .params = {PathParam("alertID", "The alert's ID.")},
-    .body = R"({"type":"object","properties":{"reason":{"type":"string"}}})",
+    .body = R"({"type":"object","properties":{"reason":{"type":"string","maxLength":4096}}})",
     .body_example = R"({"reason":"known flapping lab link"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The suppression made.", .schema = std::string(kAlertSuppressionSchema)}},
@@ -280,7 +280,7 @@ bool OperationsHandler::decodeGroupAction(const Request& req, Response& res, std
 
 // The body both group actions read (decodeGroupAction).
 constexpr std::string_view kAlertGroupBody =
-    R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})";
+    R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string","maxLength":4096},"reason":{"type":"string","maxLength":4096}}})";
 constexpr std::string_view kAlertGroupExample = R"({"correlation_key":"link-down:3f2a9c71"})";
 
 const Endpoint OperationsHandler::kResolveAlertGroup = {
@@ -328,7 +328,7 @@ void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kIgnoreAlertGroup = {
 .summary = "Ignore every open alert of one correlation group",
-    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
+    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string","maxLength":4096},"reason":{"type":"string","maxLength":4096}}})",
     .body_example = R"({"correlation_key":"link-down:3f2a9c71","reason":"maintenance"})",
     .answers = {{.status = 200, .description = "How many were ignored.", .schema = httpd::Object(R"("ignored":{"type":"integer"})", {"ignored"})}},
     .errors = {400, 415, 500},

@@ -14,7 +14,7 @@ constexpr std::string_view kAPIKeySchema = R"({"type":"object","description":"An
 
 const Endpoint UsersHandler::kCreateAPIKey = {
 .summary = "Create an API key (shown once)",
-    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]},"read_only":{"type":"boolean"},"expires_at":{"type":"string","format":"date-time"}}})",
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255},"role":{"type":"string","enum":["admin","engineer","operator"]},"read_only":{"type":"boolean"},"expires_at":{"type":"string","format":"date-time"}}})",
     .body_example = R"({"name":"ci","role":"operator","read_only":true})",
     .answers = {{.status = 201, .description = "The key and its record.",
                  .schema = httpd::Object(R"("key":{"type":"string","description":"Send it as the X-API-Key header; it is shown only in this answer."},"api_key":)" + std::string(kAPIKeySchema), {"key", "api_key"})}},

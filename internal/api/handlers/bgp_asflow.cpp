@@ -61,7 +61,7 @@ std::optional<BGPViewsHandler::Window> BGPViewsHandler::parseWindowParams(Respon
 
 const Endpoint BGPViewsHandler::kGetBGPASFlowGraph = {
 .summary = "The AS-level flow graph of an AS's routes",
-    .params = Params({{{.name = "source", .description = "The source of the data."},
+    .params = Params({{{.name = "source", .description = "The source of the data: the best paths, or every candidate path (live, or as recorded when `at` is more than a minute away); another value is refused.", .enumeration = {"best", "candidates"}, .default_value = "best", .invalid = "source must be best or candidates"},
          {.name = "rank_by", .description = "What the origins are ranked by."},
          {.name = "rank_at", .type = ParamType::kDateTime, .description = "The instant the origins are ranked at (RFC 3339)."},
          {.name = "center_asn", .description = "The AS number the graph is centred on."},
@@ -249,7 +249,7 @@ void BGPViewsHandler::GetBGPASFlowMovers(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPASDetail = {
 .summary = "One AS in the flow graph, over time",
-    .params = Params({{{.name = "asn", .description = "An AS number."},
+    .params = Params({{{.name = "asn", .description = "An AS number (1 to 4294967295).", .required = true, .missing = "asn is required (a valid AS number)"},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},

@@ -61,9 +61,22 @@ json Arr(const std::vector<T>& v) {
 
 }  // namespace
 
+namespace {
+// A scenario replays one prefix: of the filter's parameters, the prefix is required.
+std::vector<Param> kScenarioFilterParams() {
+  std::vector<Param> out = kPrefixFilterParams();
+  for (Param& p : out) {
+    if (p.name != "prefix") continue;
+    p.required = true;
+    p.missing = "prefix is required for a scenario (use /bgp/history/bins for an AS-wide overview)";
+  }
+  return out;
+}
+}  // namespace
+
 const Endpoint BGPViewsHandler::kGetBGPHistoryScenario = {
 .summary = "A prefix's BGP history as a replayable scenario",
-    .params = Params({kWindowParams(), kPrefixFilterParams(), {{.name = "cap", .type = ParamType::kInteger, .description = "The cap. A value that is no number or below 1 reads as 5000, one above 20000 as 20000.", .default_value = "5000", .minimum = 1, .maximum = 20000, .lenient = true}}}),
+    .params = Params({kWindowParams(), kScenarioFilterParams(), {{.name = "cap", .type = ParamType::kInteger, .description = "The cap. A value that is no number or below 1 reads as 5000, one above 20000 as 20000.", .default_value = "5000", .minimum = 1, .maximum = 20000, .lenient = true}}}),
     .answers = {{.status = 200,
                  .description = "The best paths in force at `from`, then every announcement, change and withdrawal up to "
                                 "`to` and the sessions' state changes, oldest first.",

@@ -183,7 +183,7 @@ const Endpoint BGPViewsHandler::kImportBGPROAs = {
 .summary = "Import route origin authorisations (ROAs)",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "source", .description = "The source of the data."}}}),
-    .body = R"({"type":"object","properties":{"roas":{"type":"array","maxItems":200000,"description":"At most 200,000 entries.","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
+    .body = R"({"type":"object","properties":{"roas":{"type":"array","maxItems":200000,"description":"At most 200,000 entries.","items":{"type":"object","properties":{"prefix":{"type":"string","maxLength":64,"x-lantix-checked-by-handler":true},"max_length":{"type":"integer","minimum":0,"maximum":128,"x-lantix-checked-by-handler":true},"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true}}}}}})",
     .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
     .body_read_as_text = true,
     .too_many_items = [](std::string_view, uint64_t sent, int64_t bound) {
@@ -308,8 +308,8 @@ void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
 .summary = "How the BGP best-path steps narrowed the paths between two ASes",
-    .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at."},
-         {.name = "to_asn", .description = "The AS number the funnel ends at."},
+    .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at.", .required = true, .missing = "from_asn must be a valid AS number"},
+         {.name = "to_asn", .description = "The AS number the funnel ends at.", .required = true, .missing = "to_asn must be a valid AS number"},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},

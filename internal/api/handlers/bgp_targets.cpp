@@ -140,6 +140,18 @@ void BGPViewsHandler::publishConfigUpdated(std::string_view subject, const std::
   if (bus::MessageBus* mb = messageBus()) (void)bus::PublishJSON(*mb, subject, bus::ConfigUpdatedNotice{id});
 }
 
+// The refusal of a filter past its bound, counted to its end (the screen only counts
+// the body, so that the count is the one sent).
+namespace {
+std::string HistoryFilterTooLong(std::string_view member, uint64_t sent, int64_t bound) {
+  return fmt::format("{} has {} entries, max {}", member, sent, bound);
+}
+}  // namespace
+
+// What a BMP target's create and update read: each member held to its column.
+constexpr std::string_view kBMPTargetBody =
+    R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string","maxLength":4096},"sys_name":{"type":"string","maxLength":255},"router_ip":{"type":"string","maxLength":45},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"protocol_instance_id":{"type":["string","null"],"maxLength":45,"description":"The protocol instance's ID; null or empty: none."},"device_id":{"type":["string","null"],"maxLength":45,"description":"The device's ID; null or empty: none."},"rib_mode":{"type":"string","enum":["none","loc_rib","adj_rib_in_pre","adj_rib_in_post","adj_rib_out"],"description":"loc_rib when absent."},"history_mode":{"type":"string","enum":["off","best_path","best_path_peer","full"],"description":"best_path_peer when absent."},"history_prefix_filter":{"type":"array","maxItems":1024,"items":{"type":"string","maxLength":49},"description":"Prefixes (CIDR) whose history is kept; empty: every prefix."},"max_prefixes":{"type":"integer","minimum":0,"maximum":2147483647,"x-lantix-checked-by-handler":true},"max_initial_dump_seconds":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"max_evpn_routes":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"bgpls_enabled":{"type":"boolean"},"bgpls_strict_eor":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean","description":"Not read: rib_mode chooses the RIB."}}})";
+
 // A BMP target as every target route answers it.
 constexpr std::string_view kBMPTargetSchema = R"({"type":"object",
   "required":["id","name","router_ip","as_id","routing_domain_id","state","rib_mode","history_mode","enabled",
@@ -195,8 +207,10 @@ void BGPViewsHandler::GetBMPTarget(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kCreateBMPTarget = {
 .summary = "Create a BMP target",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
+    .body = std::string(kBMPTargetBody),
     .body_example = R"({"name":"r1","router_ip":"10.0.0.1","as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
+    .body_read_as_text = true,
+    .too_many_items = HistoryFilterTooLong,
     .answers = {{.status = 201, .description = "The BMP target made.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 409, 500},
 };
@@ -237,8 +251,10 @@ void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kUpdateBMPTarget = {
 .summary = "Change a BMP target",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
+    .body = std::string(kBMPTargetBody),
     .body_example = R"({"enabled":false})",
+    .body_read_as_text = true,
+    .too_many_items = HistoryFilterTooLong,
     .answers = {{.status = 200, .description = "The BMP target as changed.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 404, 409, 500},
 };

@@ -179,7 +179,7 @@ const Endpoint BGPViewsHandler::kListBGPPeers = {
          {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
          {.name = "state", .description = "Only peers in this session state."},
          {.name = "peer_type", .description = "Only peers of this kind (ibgp, ebgp)."},
-         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "af", .description = "Only peers of this address family (ipv4, ipv6), matched exactly: another value matches no peer."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 50, one above 1000 as 1000.", .default_value = "50", .minimum = 1, .maximum = 1000, .lenient = true},
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}, kAtParams()}),
     .answers = {{.status = 200,

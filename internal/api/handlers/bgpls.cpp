@@ -204,6 +204,8 @@ std::string validBGPLSPeerConfig(const store::BGPLSPeer& p, const PeerNumbers& n
   if (n.hold_time != 0 && (n.hold_time < 3 || n.hold_time > 65535)) return "hold_time must be 0 (disabled) or 3-65535 seconds";
   if (n.max_nlri < 1)
     return "max_bgpls_nlri must be >= 1 (0 or negative would silently disable the NO-PARTIAL-TOPOLOGY budget)";
+  // Stored as sent or refused: never cut down to what the column holds.
+  if (n.max_nlri > INT32_MAX) return "max_bgpls_nlri must be at most 2147483647";
   return "";
 }
 
@@ -212,7 +214,7 @@ void ApplyNumbers(store::BGPLSPeer& p, const PeerNumbers& n) {
   p.RemoteAS = n.remote_as;
   p.LocalAS = n.local_as;
   p.HoldTime = static_cast<int32_t>(n.hold_time);
-  p.MaxBGPLSNLRI = n.max_nlri > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n.max_nlri);
+  p.MaxBGPLSNLRI = static_cast<int32_t>(n.max_nlri);
 }
 
 std::optional<uint16_t> ObjectType(std::string_view t) {
@@ -277,7 +279,7 @@ void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
 .summary = "Create a BGP-LS peer",
-    .body = R"({"type":"object","required":["name","peer_address","local_as","remote_as","as_id","routing_domain_id"],"properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid","description":"The routing domain of the autonomous system that the peer's rows are placed in."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body = R"({"type":"object","required":["name","peer_address","local_as","remote_as","as_id","routing_domain_id"],"properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 179.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds; absent: 90."},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid","description":"The routing domain of the autonomous system that the peer's rows are placed in."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":1,"maximum":2147483647,"description":"Absent: 100000.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string","maxLength":4096}}})",
     .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001,"as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
     .answers = {{.status = 201, .description = "The BGP-LS peer made.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 409, 500},
@@ -313,7 +315,7 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
 .summary = "Change a BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"routing_domain_id":{"type":"string","format":"uuid","description":"A routing domain of the peer's autonomous system."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds."},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"routing_domain_id":{"type":"string","format":"uuid","description":"A routing domain of the peer's autonomous system."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":0,"maximum":2147483647,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string","maxLength":4096}}})",
     .body_example = R"({"hold_time":90})",
     .answers = {{.status = 200, .description = "The BGP-LS peer as changed.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 409, 500},

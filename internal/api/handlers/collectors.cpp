@@ -233,7 +233,7 @@ void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
 
 const Endpoint CollectorsHandler::kCreateCollectorConfig = {
 .summary = "Create a collector configuration",
-    .body = R"({"type":"object","required":["name","config","area_id"],"properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer"}}})",
+    .body = R"({"type":"object","required":["name","config","area_id"],"properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string","maxLength":4096},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer","minimum":0,"maximum":1073741824,"description":"The first version (0 or absent: 1); at most 2^30, so that the raises of later changes never reach the top of the column."}}})",
     .body_example = R"({"name":"lab-ospf","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","config":{"discovery_mode":"snmp","snmp":{"target":"10.0.0.1","community":"public"}}})",
     .answers = {{.status = 201, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
     .errors = {400, 409, 500},
@@ -275,7 +275,7 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
 const Endpoint CollectorsHandler::kUpdateCollectorConfig = {
 .summary = "Change a collector configuration",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string","maxLength":4096},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer","minimum":0,"maximum":1073741824,"description":"Not read: the server raises the version on every change."}}})",
     .body_example = R"({"description":"the lab's OSPF collector"})",
     .answers = {{.status = 200, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
     .errors = {400, 404, 409, 500},

@@ -178,6 +178,10 @@ std::map<std::string, IconRef> IconRefs(const json& body, const char* key) {
 
 }  // namespace
 
+// The parts of the export's body written more than once.
+#define ICON_REF R"({"type":"object","properties":{"packId":{"type":"string"},"iconId":{"type":"string"}}})"
+#define POINT R"({"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}})"
+
 const Endpoint ExportsHandler::kExportVisio = {
     .summary = "The topology of a scope as a Visio drawing (.vsdx)",
     .description = "A drawing of the scope's devices and links (and the layer-2 neighbours the network holds), "
@@ -187,16 +191,27 @@ const Endpoint ExportsHandler::kExportVisio = {
         kScopeParams(true),
         {{.name = "icon_pack", .description = "The icon pack to draw devices with, when the body names none."}},
     }),
-    .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.",
+    .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.","maxProperties":100000,
         "additionalProperties":{"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}}},
-        "icon_pack":{"type":"string"},"label_mode":{"type":"string"},
-        "render_model":{"type":"object","description":"The drawing as the graph view shows it."})"),
+        "icon_pack":{"type":"string","maxLength":255},"label_mode":{"type":"string","maxLength":255},
+        "include_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"x-lantix-lenient":true,"description":"Only these devices (and the links between them) are drawn; empty, or not a list of texts: every device of the scope."},
+        "exclude_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"x-lantix-lenient":true,"description":"These devices (and their links) are left out; a value that is not a list of texts leaves none out."},
+        "icon_defaults":{"type":"object","maxProperties":1000,"description":"Device type to the icon drawn for it.","additionalProperties":)" ICON_REF R"(},
+        "device_icon_overrides":{"type":"object","maxProperties":100000,"description":"Device ID to the icon drawn for it, over its type's.","additionalProperties":)" ICON_REF R"(},
+        "render_model":{"type":"object","description":"The drawing as the graph view shows it.","properties":{
+          "nodes":{"type":"array","maxItems":100000,"items":{"type":"object","properties":{"id":{"type":"string"},"x":{"type":"number"},"y":{"type":"number"},"w":{"type":"number"},"h":{"type":"number"},"shape":{"type":"string"},"label":{"type":"string"},"label_color":{"type":"string"},"label_size":{"type":"number"},"border_color":{"type":"string"},"border_width":{"type":"number"},"border_style":{"type":"string"},"opacity":{"type":"number"},"classes":{"type":"string"}}}},
+          "edges":{"type":"array","maxItems":200000,"items":{"type":"object","properties":{"id":{"type":"string"},"source":{"type":"string"},"target":{"type":"string"},"sx":{"type":"number"},"sy":{"type":"number"},"tx":{"type":"number"},"ty":{"type":"number"},
+            "control_points":{"type":"array","maxItems":1000,"items":)" POINT R"(},"color":{"type":"string"},"width":{"type":"number"},"line_style":{"type":"string"},"opacity":{"type":"number"},"label_color":{"type":"string"},"label_size":{"type":"number"},"label_bg":{"type":"string"},
+            "labels":{"type":"array","maxItems":100,"items":{"type":"object","properties":{"text":{"type":"string"},"slot":{"type":"string"}}}}}}},
+          "hulls":{"type":"array","maxItems":10000,"items":{"type":"object","properties":{"area_label":{"type":"string"},"color":{"type":"string"},"polygon":{"type":"array","maxItems":10000,"items":)" POINT R"(}}}}}})"),
     .body_example = R"({"icon_pack":"builtin","label_mode":"hostname"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The drawing file.", .schema = R"({"type":"string","contentMediaType":"application/vnd.ms-visio.drawing"})",
                  .media_type = "application/vnd.ms-visio.drawing"}},
     .errors = {400, 500},
 };
+#undef ICON_REF
+#undef POINT
 
 void ExportsHandler::ExportVisio(Request& req, Response& res) {
   const Input in(req, kExportVisio);

@@ -243,7 +243,7 @@ void LayoutsHandler::GetBuiltinIconPNG(Request& req, Response& res) {
 
 const Endpoint LayoutsHandler::kImportIconPack = {
 .summary = "Import a Visio stencil (.vssx) as an icon pack",
-    .body = R"({"type":"object","required":["name","data"],"properties":{"name":{"type":"string","maxLength":100},"data":{"type":"string","contentEncoding":"base64","description":"The .vssx file, base64-encoded."}}})",
+    .body = R"({"type":"object","required":["name","data"],"properties":{"name":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"data":{"type":"string","contentEncoding":"base64","description":"The .vssx file, base64-encoded."}}})",
     // A stencil of one master, a square: a file the import takes as it stands.
     .body_example = R"({"name":"vendor icons","data":")"
         "UEsDBBQAAAAIAAAAIVy6EYKVkAAAALIAAAATAAAAW0NvbnRlbnRfVHlwZXNdLnhtbCWOSw7CMAxEr5KdV60LC4RQki4KnKAcwAru"
@@ -344,7 +344,7 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kUpdateIconPackIcon = {
 .summary = "Set the device type an icon stands for",
     .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
-    .body = R"({"type":"object","properties":{"device_type":{"type":["string","null"],"maxLength":50}}})",
+    .body = R"({"type":"object","properties":{"device_type":{"type":["string","null"],"maxLength":50,"x-lantix-checked-by-handler":true}}})",
     .body_example = R"({"device_type":"router"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The icon.", .schema = std::string(kIconPackIconSchema)}},

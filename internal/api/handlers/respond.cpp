@@ -65,9 +65,12 @@ bool isDuplicateKeyError(const Error& err) {
 
 namespace {
 // SQL states of a value the database could not take: what a caller's value causes
-// where a handler hands it on unchecked.
+// where a handler hands it on unchecked. The screen holds each declared member to its
+// column first; these catch what a declaration missed (text too long, a number out of
+// its column's range, a required value absent, a check refused).
 bool RefusedValueState(std::string_view state) {
-  return state == "22P02" || state == "22007" || state == "22008" || state == "23503";
+  return state == "22P02" || state == "22007" || state == "22008" || state == "23503" || state == "22001" ||
+         state == "22003" || state == "23502" || state == "23514";
 }
 
 // The caller's share of a store failure, without the database's own words (which name
@@ -77,6 +80,10 @@ std::string_view InvalidInputMessage(const Error& err) {
   if (state == "23503") return "a referenced record does not exist";
   if (state == "22P02") return "a value is not of the form its field takes";
   if (state == "22007" || state == "22008") return "a date or time is not valid";
+  if (state == "22001") return "a text is longer than its field takes";
+  if (state == "22003") return "a number is outside the range its field takes";
+  if (state == "23502") return "a required value is missing";
+  if (state == "23514") return "a value breaks a rule its field holds";
   return "invalid request";
 }
 

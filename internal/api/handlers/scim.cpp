@@ -64,7 +64,7 @@ bool scimMayTouch(const store::AppUser& u, const store::SCIMToken& t) { return s
 // A User resource as a client sends it: the members read here, in any letter case;
 // any other attribute of the core User schema is accepted and not kept.
 constexpr std::string_view kSCIMUserBody =
-    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"externalId":{"type":"string"},"userName":{"type":"string"},"name":{"type":"object","properties":{"formatted":{"type":"string"}},"additionalProperties":true},"displayName":{"type":"string"},"active":{"type":"boolean"}},"additionalProperties":true})";
+    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"externalId":{"type":"string","maxLength":4096},"userName":{"type":"string","maxLength":100},"name":{"type":"object","properties":{"formatted":{"type":"string","maxLength":255}},"additionalProperties":true},"displayName":{"type":"string","maxLength":255},"active":{"type":"boolean"}},"additionalProperties":true})";
 // A User resource as this server writes it (scimUserFromStore).
 constexpr std::string_view kSCIMUserAnswer =
     R"({"type":"object","description":"A SCIM 2.0 User resource.","required":["schemas","id","userName","active","meta"],"properties":{"schemas":{"type":"array","items":{"type":"string","enum":["urn:ietf:params:scim:schemas:core:2.0:User"]}},"id":{"type":"string","format":"uuid"},"externalId":{"type":"string","description":"The identity provider's own ID of the account, when it gave one."},"userName":{"type":"string"},"name":{"type":"object","required":["formatted"],"properties":{"formatted":{"type":"string"}},"additionalProperties":false},"displayName":{"type":"string"},"active":{"type":"boolean"},"meta":{"type":"object","required":["resourceType","location"],"properties":{"resourceType":{"type":"string","enum":["User"]},"location":{"type":"string"}},"additionalProperties":false}},"additionalProperties":false})";
@@ -332,6 +332,7 @@ const Endpoint IdentityHandler::kSCIMCreateUser = {
     .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 409, 500},
     .refuse = scimError,
+    .body_members_any_case = true,
 };
 
 void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
@@ -440,6 +441,7 @@ const Endpoint IdentityHandler::kSCIMReplaceUser = {
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 404, 409, 500},
     .refuse = scimError,
+    .body_members_any_case = true,
 };
 
 void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
@@ -469,6 +471,7 @@ const Endpoint IdentityHandler::kSCIMPatchUser = {
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 404, 500},
     .refuse = scimError,
+    .body_members_any_case = true,
 };
 
 void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
@@ -579,7 +582,7 @@ void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
 
 const Endpoint IdentityHandler::kCreateSCIMTokenAdmin = {
 .summary = "Create a SCIM token for an identity provider (shown once)",
-    .body = R"({"type":"object","properties":{"description":{"type":"string"},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time"}}})",
+    .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":255},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time"}}})",
     .body_example = R"({"description":"corp idp","provider_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
     .answers = {{.status = 201, .description = "The token and its record.",
                  .schema = httpd::Object(std::string(kSCIMTokenProperties) +

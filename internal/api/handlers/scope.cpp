@@ -219,15 +219,16 @@ std::vector<Param> kListParams(std::vector<std::string> sort_keys) {
        .description = "Rows to skip; a value that is no number or below 0 reads as 0.", .default_value = "0",
        .minimum = 0, .lenient = true},
       {.name = "sort", .description = "The column to sort by.", .enumeration = std::move(sort_keys)},
-      {.name = "sort_dir", .description = "The sort direction.", .enumeration = {"asc", "desc"}},
+      {.name = "sort_dir", .description = "The sort direction: \"desc\" for descending; any other value, or none, ascending."},
   };
 }
 
 std::vector<Param> kSearchModeParams() {
   return {{.name = "search_mode",
            .description = "How `search` is matched: as text, or as an RE2 regular expression (one that does not "
-                          "compile is read as text). A term led by \"!\" matches what does not match the rest.",
-           .enumeration = {"text", "regex"}, .default_value = "text"}};
+                          "compile is read as text); any value other than \"regex\" reads as \"text\". A term led by \"!\" "
+                          "matches what does not match the rest.",
+           .default_value = "text"}};
 }
 
 }  // namespace lantix::api::handlers

@@ -41,7 +41,8 @@ class StoreFailures : public ::testing::Test {
     ASSERT_TRUE(store_);
     for (const char* sql : {
              "DROP TABLE IF EXISTS sf_child, sf_parent, sf_stored",
-             "CREATE TABLE sf_parent (id int PRIMARY KEY, name text NOT NULL UNIQUE, n int CHECK (n >= 0))",
+             "CREATE TABLE sf_parent (id int PRIMARY KEY, name text NOT NULL UNIQUE, n int CHECK (n >= 0), "
+             "label varchar(3))",
              "CREATE TABLE sf_child (parent int REFERENCES sf_parent (id))",
              "CREATE TABLE sf_stored (v text)",
              "INSERT INTO sf_parent VALUES (1, 'a', 0)",
@@ -89,21 +90,31 @@ TEST_F(StoreFailures, AnswerFollowsWhereTheValueCameFrom) {
        "23503", 400, "warn"},
       {"caller's name is taken", From::kCaller, "INSERT INTO sf_parent VALUES (2, $1, 0)", Args("a"), "23505",
        409, "error"},
-      // Passed a caller's value, but failing on something the caller did not send.
-      {"a count overflows its cast", From::kCaller, "SELECT (count(*) + $1::bigint)::int FROM sf_parent",
-       Args("2147483647"), "22003", 500, "error"},
-      {"a statement leaves out a NOT NULL column", From::kCaller, "INSERT INTO sf_parent (id) VALUES ($1)",
-       Args(3), "23502", 500, "error"},
-      {"a value breaks a check the handler should have made", From::kCaller,
-       "INSERT INTO sf_parent VALUES (4, 'd', $1)", Args(-1), "23514", 500, "error"},
-      // A stored row the statement cannot read.
+      // A value the caller sent that its column cannot hold.
+      {"caller's text is longer than its column", From::kCaller,
+       "INSERT INTO sf_parent (id, name, label) VALUES (5, 'e', $1)", Args("abcd"), "22001", 400, "warn"},
+      {"caller's number is past its column's range", From::kCaller, "INSERT INTO sf_parent VALUES ($1, 'f', 0)",
+       Args("2147483648"), "22003", 400, "warn"},
+      {"caller leaves out a required value", From::kCaller, "INSERT INTO sf_parent VALUES (6, NULLIF($1, ''), 0)",
+       Args(""), "23502", 400, "warn"},
+      {"caller's value breaks a check of its column", From::kCaller, "INSERT INTO sf_parent VALUES (4, 'd', $1)",
+       Args(-1), "23514", 400, "warn"},
+      // A stored row the statement cannot read or copy.
       {"a stored text is no number", From::kStoredRow, "SELECT v::int FROM sf_stored", Args(), "22P02", 500,
        "error"},
+      {"a stored text is longer than the column it is copied to", From::kStoredRow,
+       "INSERT INTO sf_parent (id, name, label) SELECT 7, 'g', v FROM sf_stored", Args(), "22001", 500, "error"},
       // The server's own statement and its own values.
       {"the server's own UUID text", From::kServer, "SELECT $1::uuid", Args("x"), "22P02", 500, "error"},
       {"the server names a record that does not exist", From::kServer, "INSERT INTO sf_child VALUES ($1)",
        Args(99), "23503", 500, "error"},
       {"the server's own date", From::kServer, "SELECT $1::date", Args("the day after"), "22007", 500, "error"},
+      {"a count overflows the server's cast", From::kServer, "SELECT (count(*) + $1::bigint)::int FROM sf_parent",
+       Args("2147483647"), "22003", 500, "error"},
+      {"the server's statement leaves out a NOT NULL column", From::kServer,
+       "INSERT INTO sf_parent (id) VALUES ($1)", Args(3), "23502", 500, "error"},
+      {"the server's own value breaks a check", From::kServer, "INSERT INTO sf_parent VALUES (8, 'h', $1)",
+       Args(-1), "23514", 500, "error"},
       {"arguments of two formats", From::kServer, "SELECT $1::int, $2::int", binary_then_text, "", 500, "error"},
       {"a missing table", From::kServer, "SELECT * FROM sf_missing", Args(), "42P01", 500, "error"},
       {"the server shuts down", From::kServer,

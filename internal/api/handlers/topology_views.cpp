@@ -153,7 +153,7 @@ const Endpoint TopologyHandler::kGetAreaClouds = {
          .invalid = "rd_id must be a valid UUID", .checked_by_handler = true},
         {.name = "network_id", .type = ParamType::kUUID, .description = "A network's instances.",
          .invalid = "network_id must be a valid UUID", .checked_by_handler = true},
-        {.name = "include_empty", .description = "1: also the areas without routers.", .enumeration = {"0", "1"}},
+        {.name = "include_empty", .description = "1: also the areas without routers; any other value: only those with routers."},
         {.name = "at", .type = ParamType::kDateTime, .description = "A past instant (RFC 3339), not in the future.",
          .invalid = "invalid 'at' parameter: must be RFC 3339 timestamp"},
     },

@@ -137,7 +137,7 @@ void UsersHandler::ListUsers(Request& req, Response& res) {
 const Endpoint UsersHandler::kCreateUser = {
 .summary = "Create an account",
     .description = "The password must pass the password policy; the role defaults to operator.",
-    .body = R"({"type":"object","required":["username","password"],"properties":{"username":{"type":"string"},"password":{"type":"string"},"display_name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]}}})",
+    .body = R"({"type":"object","required":["username","password"],"properties":{"username":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"password":{"type":"string","maxLength":72,"description":"8 to 72 bytes.","x-lantix-checked-by-handler":true},"display_name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"role":{"type":"string","enum":["admin","engineer","operator"]}}})",
     .body_example = R"({"username":"alice","password":"Harbour-Lantern-42-Quay","role":"engineer"})",
     .answers = {{.status = 201, .description = "The account.", .schema = httpd::Ref("User")}},
     .errors = {400, 409, 500},
@@ -191,7 +191,7 @@ void UsersHandler::GetUser(Request& req, Response& res) {
 const Endpoint UsersHandler::kUpdateUser = {
 .summary = "Change an account (name, display name, role, active flag)",
     .params = {PathParam("userID", "The account's ID.")},
-    .body = R"({"type":"object","properties":{"username":{"type":"string"},"display_name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]},"is_active":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"username":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"display_name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"role":{"type":"string","enum":["admin","engineer","operator"]},"is_active":{"type":"boolean"}}})",
     .body_example = R"({"role":"operator"})",
     .answers = {{.status = 200, .description = "The account.", .schema = httpd::Ref("User")}},
     .errors = {400, 404, 409, 500},
@@ -254,7 +254,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
 const Endpoint UsersHandler::kResetUserPassword = {
 .summary = "Set an account's password (the account must change it at its next sign-in)",
     .params = {PathParam("userID", "The account's ID.")},
-    .body = R"({"type":"object","required":["password"],"properties":{"password":{"type":"string"}}})",
+    .body = R"({"type":"object","required":["password"],"properties":{"password":{"type":"string","maxLength":72,"description":"8 to 72 bytes.","x-lantix-checked-by-handler":true}}})",
     .body_example = R"({"password":"Temporary-Lantern-42"})",
     .answers = {{.status = 200, .description = "Set.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
     .errors = {400, 404, 500},

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "internal/api/httpd/middleware.h"
@@ -195,9 +196,11 @@ std::string CheckListBound(const Param& p, std::string_view value) {
 
 Screen::Screen(const Endpoint& endpoint)
     : endpoint_(endpoint),
-      body_bounds_(IsJSONMediaType(endpoint.body_media_type) ? ArrayBounds::FromSchema(endpoint.body) : nullptr) {}
+      body_bounds_(IsJSONMediaType(endpoint.body_media_type)
+                       ? ArrayBounds::FromSchema(endpoint.body, endpoint.body_members_any_case)
+                       : nullptr) {}
 
-std::string Screen::Check(const Request& req) const {
+std::string Screen::Check(const Request& req, std::string* field) const {
   const Input in(req, endpoint_);
   for (const Param& p : endpoint_.params) {
     if (p.in != ParamIn::kQuery) continue;
@@ -217,19 +220,31 @@ std::string Screen::Check(const Request& req) const {
     auto body = req.ReadBody();
     if (body && body->find_first_not_of(" \t\r\n") != std::string_view::npos) {
       std::string why;
-      if (ReadBoundedJSONBody(req, *body_bounds_, !endpoint_.body_read_as_text, &why, endpoint_.too_many_items) ==
-          BodyFault::kTooManyItems)
-        return why;
+      const BodyFault f =
+          ReadBoundedJSONBody(req, *body_bounds_, !endpoint_.body_read_as_text, &why, endpoint_.too_many_items, field);
+      if (f == BodyFault::kTooManyItems || f == BodyFault::kOutOfBounds) return why;
     }
   }
   return "";
 }
 
 bool Screen::Admit(const Request& req, Response& res) const {
-  std::string why = Check(req);
+  std::string field;
+  std::string why = Check(req, &field);
   if (why.empty()) return true;
-  if (endpoint_.refuse) endpoint_.refuse(res, 400, why);
-  else JSONError(res, 400, why);
+  if (endpoint_.refuse) {
+    endpoint_.refuse(res, 400, why);
+  } else if (!field.empty()) {
+    nlohmann::ordered_json j;
+    j["error"]["code"] = "VALIDATION_ERROR";
+    j["error"]["message"] = why;
+    j["error"]["field"] = field;
+    res.status = 400;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  } else {
+    JSONError(res, 400, why);
+  }
   return false;
 }
 

@@ -98,6 +98,9 @@ struct Endpoint {
   // How the endpoint words a refusal (the SCIM routes answer in SCIM's error shape);
   // null for the API's error body.
   void (*refuse)(Response& res, int status, std::string_view message) = nullptr;
+  // The handler reads the body's member names without regard to case (SCIM's rule), so
+  // the screen holds "operations" to the bound of "Operations".
+  bool body_members_any_case = false;
 
   const Param* Find(std::string_view name, ParamIn in) const;
 };
@@ -155,13 +158,20 @@ bool IsUUIDInAnyForm(std::string_view text);
 // gives. The body is parsed once, here, with each array counted as it is read, so a
 // list past its bound is refused before the rest is built; a body that passes is
 // handed to the handler's reader as parsed (json_body.h).
+//
+// Each string and integer of the body is held the same way to the bounds its schema
+// declares (the column that keeps it): a string past its "maxLength", an integer
+// outside "minimum"/"maximum" or given as a fraction is the caller's error, answered
+// 400 VALIDATION_ERROR naming the member, before any store sees it. Nothing is
+// shortened or saturated to fit.
 class Screen {
  public:
   explicit Screen(const Endpoint& endpoint);
   // False after answering 400 (in the endpoint's error shape).
   bool Admit(const Request& req, Response& res) const;
-  // The refusal of the request, "" when it passes.
-  std::string Check(const Request& req) const;
+  // The refusal of the request, "" when it passes; `*field`, when given, is the body
+  // member whose value breaks its bound ("" for other refusals).
+  std::string Check(const Request& req, std::string* field = nullptr) const;
   // The arrays of the declared body and their bounds (nothing when it has none).
   const ArrayBounds* body_bounds() const { return body_bounds_.get(); }
 

@@ -207,6 +207,7 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
           "by_name":{"type":"object","additionalProperties":{"type":"array","maxItems":1}},
           "either":{"oneOf":[{"type":"array","maxItems":1},{"type":"array","maxItems":2},{"type":"string"}]},
           "free":{"type":"array","items":{"type":"string"}},
+          "icons":{"type":"object","maxProperties":2,"additionalProperties":{"type":"string"}},
           "plain":{"type":"object","properties":{"ids":{"type":"array","maxItems":1}}})"),
   };
   const std::string id = "5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21";
@@ -232,6 +233,8 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
       {"alternatives: the largest bound", "", R"({"either":[1,2]})", ""},
       {"alternatives past", "", R"({"either":[1,2,3]})", "either: at most 2 items"},
       {"a list with no bound is not cut", "", R"({"free":["a","a","a","a","a"]})", ""},
+      {"a map at its bound", "", R"({"icons":{"a":"x","b":"y"}})", ""},
+      {"a map past, one name repeated", "", R"({"icons":{"a":"x","a":"y","b":"z"}})", "icons: at most 2 members"},
       {"a bound applies only where declared", "", R"({"plain":{"ids":[1]},"ids":[1],"other":[1,2,3,4,5]})", ""},
       {"the same name elsewhere has its own bound", "", R"({"plain":{"ids":[1,2]}})", "plain.ids: at most 1 items"},
       {"a repeated member: each value is held to the bound", "", R"({"ids":[1],"ids":[1,2,3,4]})",
@@ -279,6 +282,127 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
   Response ok;
   EXPECT_TRUE(Screen(plain).Admit(named, ok));
   EXPECT_EQ(named.parsed_body, nullptr);
+}
+
+// Each string and integer of a body is held to the bounds its declaration gives (the
+// column that keeps it), in characters as the database counts them, before the handler
+// runs: past them is the caller's error, 400 VALIDATION_ERROR naming the member, and
+// nothing is shortened or saturated.
+TEST(EndpointScreen, HoldsEachValueToTheBoundsOfItsColumn) {
+  const Endpoint bounded = {
+      .summary = "bounded values",
+      .body = Object(R"("name":{"type":"string","maxLength":3},
+          "n":{"type":"integer","minimum":0,"maximum":2147483647},
+          "big":{"type":"integer","minimum":-9223372036854775808,"maximum":9223372036854775807},
+          "ratio":{"type":"number","minimum":0,"maximum":1},
+          "free":{"type":"integer"},
+          "own":{"type":"integer","minimum":1,"maximum":5,"x-lantix-checked-by-handler":true},
+          "either":{"oneOf":[{"type":"string","maxLength":2},{"type":"string","maxLength":4},{"type":"integer","minimum":0,"maximum":9}]},
+          "rows":{"type":"array","maxItems":5,"items":{"type":"object","properties":{"label":{"type":"string","maxLength":1}}}},
+          "tags":{"type":"object","additionalProperties":{"type":"string","maxLength":2}})"),
+  };
+  struct Case {
+    std::string name, body, want, field;  // want: "" when the request passes
+  };
+  const Case cases[] = {
+      {"a string at its bound", R"({"name":"abc"})", "", ""},
+      {"one character past", R"({"name":"abcd"})", "name: at most 3 characters", "name"},
+      {"characters, not bytes", R"({"name":"äöü"})", "", ""},
+      {"a character of four bytes counts once", "{\"name\":\"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\"}", "",
+       ""},
+      {"past in characters", R"({"name":"äöüß"})", "name: at most 3 characters", "name"},
+      {"an integer at its top", R"({"n":2147483647})", "", ""},
+      {"one past its top", R"({"n":2147483648})", "n: must be an integer from 0 to 2147483647", "n"},
+      {"one below its floor", R"({"n":-1})", "n: must be an integer from 0 to 2147483647", "n"},
+      {"a fraction", R"({"n":1.5})", "n: must be an integer from 0 to 2147483647", "n"},
+      {"a number past every column", R"({"n":1e30})", "n: must be an integer from 0 to 2147483647", "n"},
+      {"an integral number in range", R"({"n":2.0})", "", ""},
+      {"a 64-bit column at its top", R"({"big":9223372036854775807})", "", ""},
+      {"past the 64-bit column", R"({"big":9223372036854775808})",
+       "big: must be an integer from -9223372036854775808 to 9223372036854775807", "big"},
+      {"a fraction for an integer without a range", R"({"free":0.5})", "free: must be an integer", "free"},
+      {"an integer without a range", R"({"free":123456789012})", "", ""},
+      {"a number takes a fraction", R"({"ratio":0.5})", "", ""},
+      {"a number past its range", R"({"ratio":1.5})", "ratio: must be a number from 0 to 1", "ratio"},
+      {"a value its handler holds is left to it", R"({"own":99})", "", ""},
+      {"alternatives: the widest bound", R"({"either":"abcd"})", "", ""},
+      {"alternatives past", R"({"either":"abcde"})", "either: at most 4 characters", "either"},
+      {"alternatives: the number's range", R"({"either":10})", "either: must be an integer from 0 to 9", "either"},
+      {"an item's member", R"({"rows":[{"label":"a"},{"label":"ab"}]})", "rows[1].label: at most 1 characters",
+       "rows[1].label"},
+      {"a map's member", R"({"tags":{"x":"ab","y":"abc"}})", "tags.y: at most 2 characters", "tags.y"},
+      {"undeclared members are the handler's", R"({"other":"abcdefgh","more":1e30})", "", ""},
+      {"another type is the handler's to answer", R"({"name":7,"n":"x"})", "", ""},
+  };
+  Screen screen(bounded);
+  ASSERT_NE(screen.body_bounds(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.body = c.body;
+    Response res;
+    EXPECT_EQ(screen.Admit(req, res), c.want.empty());
+    if (c.want.empty()) {
+      EXPECT_NE(req.parsed_body, nullptr) << "a body that passes is handed on as parsed";
+      continue;
+    }
+    EXPECT_EQ(res.Status(), 400);
+    auto body = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_EQ(body["error"].value("code", ""), "VALIDATION_ERROR") << res.body;
+    EXPECT_EQ(body["error"].value("message", ""), c.want) << res.body;
+    EXPECT_EQ(body["error"].value("field", ""), c.field) << res.body;
+    EXPECT_EQ(req.parsed_body, nullptr) << "nothing is kept of a refused body";
+  }
+  // The declared bounds as the checks of the document read them.
+  bool listed = false;
+  for (const auto& v : screen.body_bounds()->Values()) {
+    if (v.at != "n") continue;
+    listed = true;
+    EXPECT_EQ(v.kind, "integer");
+    EXPECT_EQ(v.minimum, 0);
+    EXPECT_EQ(v.maximum, 2147483647);
+  }
+  EXPECT_TRUE(listed);
+}
+
+// A handler that reads member names without regard to case has them screened the same
+// way: "operations" is held to the bound of "Operations".
+TEST(EndpointScreen, MembersReadWithoutRegardToCaseAreHeldAlike) {
+  const Endpoint any_case = {
+      .summary = "members of any case",
+      .body = Object(R"("Operations":{"type":"array","maxItems":2,"items":{"type":"object","properties":{"op":{"type":"string","maxLength":3}}}})"),
+      .refuse = SCIMError,
+      .body_members_any_case = true,
+  };
+  struct Case {
+    std::string name, body;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"as declared", R"({"Operations":[{"op":"add"},{"op":"add"}]})", true},
+      {"as declared, past", R"({"Operations":[{},{},{}]})", false},
+      {"lower case, past", R"({"operations":[{},{},{}]})", false},
+      {"upper case, past", R"({"OPERATIONS":[{},{},{}]})", false},
+      {"a nested member of another case, past", R"({"operations":[{"OP":"replace"}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.body = c.body;
+    Response res;
+    EXPECT_EQ(Screen(any_case).Admit(req, res), c.pass);
+    if (!c.pass) {
+      EXPECT_EQ(res.Status(), 400);
+      EXPECT_NE(res.body.find("urn:ietf:params:scim:api:messages:2.0:Error"), std::string::npos) << res.body;
+    }
+  }
+  // Where case counts, another spelling is another member.
+  Endpoint exact = any_case;
+  exact.body_members_any_case = false;
+  Request req;
+  req.body = R"({"operations":[{},{},{}]})";
+  Response res;
+  EXPECT_TRUE(Screen(exact).Admit(req, res));
 }
 
 TEST(EndpointInput, WhatTheDeclarationLacksCannotBeRead) {

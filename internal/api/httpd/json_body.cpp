@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -78,6 +81,7 @@ std::string_view BodyFaultMessage(BodyFault f, std::string_view not_json) {
     case BodyFault::kTooDeep: return kJSONTooDeep;
     case BodyFault::kNULText: return kNULTextMessage;
     case BodyFault::kTooManyItems: return "JSON array holds too many items";
+    case BodyFault::kOutOfBounds: return "JSON value outside its declared bounds";
     case BodyFault::kNotJSON:
     case BodyFault::kNotObject: break;
   }
@@ -103,47 +107,95 @@ namespace {
 using Node = ArrayBounds::Node;
 using ojson = nlohmann::ordered_json;
 
-// Lays what `schema` says of arrays over `node`. Declarations are the program's own
-// text, so their depth needs no bound beyond the JSON depth the parse already keeps.
-void Gather(const ojson& schema, Node& node) {
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool HasType(const ojson& schema, std::string_view want) {
+  auto type = schema.find("type");
+  if (type == schema.end()) return false;
+  if (type->is_string()) return type->get_ref<const std::string&>() == want;
+  if (type->is_array()) return std::find(type->begin(), type->end(), want) != type->end();
+  return false;
+}
+
+std::optional<int64_t> IntegerOf(const ojson& schema, const char* name) {
+  auto it = schema.find(name);
+  if (it == schema.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return static_cast<int64_t>(it->get<double>());
+}
+
+// Lays `bound` over what earlier alternatives set (`seen`): an unbounded alternative
+// leaves the value unbounded, else the wider bound holds (`wider` picks it), so no
+// alternative's valid body is refused.
+template <class Wider>
+void Widen(bool seen, std::optional<int64_t>& have, std::optional<int64_t> bound, Wider wider) {
+  if (!seen) have = bound;
+  else if (!bound || !have) have.reset();
+  else have = wider(*have, *bound);
+}
+
+int64_t Larger(int64_t a, int64_t b) { return std::max(a, b); }
+int64_t Smaller(int64_t a, int64_t b) { return std::min(a, b); }
+
+// Lays what `schema` says of arrays, strings and numbers over `node`. Declarations are
+// the program's own text, so their depth needs no bound beyond the JSON depth the
+// parse already keeps.
+void Gather(const ojson& schema, Node& node, bool any_case) {
   if (!schema.is_object()) return;
   for (const char* alternatives : {"oneOf", "anyOf", "allOf"}) {
     if (auto it = schema.find(alternatives); it != schema.end() && it->is_array())
-      for (const auto& alt : *it) Gather(alt, node);
+      for (const auto& alt : *it) Gather(alt, node, any_case);
   }
-  auto type = schema.find("type");
-  bool array = schema.contains("items") || (type != schema.end() && type->is_string() && *type == "array");
-  if (type != schema.end() && type->is_array())
-    array = array || std::find(type->begin(), type->end(), "array") != type->end();
-  if (array) {
-    std::optional<int64_t> bound;
-    if (auto m = schema.find("maxItems"); m != schema.end() && m->is_number_integer()) bound = m->get<int64_t>();
-    // Laid over an earlier alternative: an unbounded one leaves the array unbounded,
-    // else the larger bound holds, so no alternative's valid body is refused.
-    if (!node.array) node.max_items = bound;
-    else if (!bound || !node.max_items) node.max_items.reset();
-    else node.max_items = std::max(*node.max_items, *bound);
+  if (schema.contains("items") || HasType(schema, "array")) {
+    Widen(node.array, node.max_items, IntegerOf(schema, "maxItems"), Larger);
     node.array = true;
     if (auto items = schema.find("items"); items != schema.end()) {
       if (!node.items) node.items = std::make_unique<Node>();
-      Gather(*items, *node.items);
+      Gather(*items, *node.items, any_case);
     }
   }
+  if (auto mark = schema.find(ArrayBounds::kCheckedByHandler); mark != schema.end() && *mark == true)
+    node.checked_by_handler = true;
+  if (schema.contains("maxProperties") || schema.contains("additionalProperties") || HasType(schema, "object")) {
+    Widen(node.object, node.max_properties, IntegerOf(schema, "maxProperties"), Larger);
+    node.object = true;
+  }
+  if (HasType(schema, "string")) {
+    Widen(node.string, node.max_length, IntegerOf(schema, "maxLength"), Larger);
+    node.string = true;
+  }
+  const bool integer = HasType(schema, "integer");
+  if (integer || HasType(schema, "number")) {
+    Widen(node.numeric, node.minimum, IntegerOf(schema, "minimum"), Smaller);
+    Widen(node.numeric, node.maximum, IntegerOf(schema, "maximum"), Larger);
+    node.integer = integer && (!node.numeric || node.integer);
+    node.numeric = true;
+  }
   if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
-    for (const auto& [name, sub] : props->items()) Gather(sub, node.properties[name]);
+    for (const auto& [name, sub] : props->items())
+      Gather(sub, node.properties[any_case ? Folded(name) : name], any_case);
   if (auto extra = schema.find("additionalProperties"); extra != schema.end() && extra->is_object()) {
     if (!node.additional) node.additional = std::make_unique<Node>();
-    Gather(*extra, *node.additional);
+    Gather(*extra, *node.additional, any_case);
   }
 }
 
-// Drops what leads to no array; false when nothing of `node` does.
+bool Bounded(const Node& node) {
+  return node.array || node.max_properties || (node.string && node.max_length) || node.integer ||
+         (node.numeric && (node.minimum || node.maximum));
+}
+
+// Drops what leads to no bound; false when nothing of `node` does.
 bool Prune(Node& node) {
   for (auto it = node.properties.begin(); it != node.properties.end();)
     it = Prune(it->second) ? std::next(it) : node.properties.erase(it);
   if (node.additional && !Prune(*node.additional)) node.additional.reset();
   if (node.items && !Prune(*node.items)) node.items.reset();
-  return node.array || !node.properties.empty() || node.additional || node.items;
+  return Bounded(node) || !node.properties.empty() || node.additional || node.items;
 }
 
 void List(const Node& node, const std::string& at, std::vector<std::pair<std::string, int64_t>>& out) {
@@ -153,28 +205,85 @@ void List(const Node& node, const std::string& at, std::vector<std::pair<std::st
   if (node.items) List(*node.items, at + "[]", out);
 }
 
+void ListValues(const Node& node, const std::string& at, std::vector<ArrayBounds::Value>& out) {
+  if (node.string) out.push_back({at, "string", node.max_length, {}, {}, node.checked_by_handler});
+  if (node.numeric)
+    out.push_back({at, node.integer ? "integer" : "number", {}, node.minimum, node.maximum, node.checked_by_handler});
+  for (const auto& [name, sub] : node.properties) ListValues(sub, at.empty() ? name : at + "." + name, out);
+  if (node.additional) ListValues(*node.additional, at + ".*", out);
+  if (node.items) ListValues(*node.items, at + "[]", out);
+}
+
+// "an integer from 1 to 10", "a number of at least 0" …: what a value must be.
+std::string RangeText(const Node& n) {
+  std::string what = n.integer ? "an integer" : "a number";
+  if (n.minimum && n.maximum) return fmt::format("{} from {} to {}", what, *n.minimum, *n.maximum);
+  if (n.minimum) return fmt::format("{} of at least {}", what, *n.minimum);
+  if (n.maximum) return fmt::format("{} of at most {}", what, *n.maximum);
+  return what;
+}
+
+// Whether a number fits `n`: of the type, within the range.
+bool FitsInteger(const Node& n, int64_t v) { return (!n.minimum || v >= *n.minimum) && (!n.maximum || v <= *n.maximum); }
+bool FitsUnsigned(const Node& n, uint64_t v) {
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return FitsInteger(n, static_cast<int64_t>(v));
+  // Past every 64-bit column: an integer member always declares a maximum below it.
+  return !n.maximum;
+}
+bool FitsFloat(const Node& n, double v) {
+  if (!std::isfinite(v)) return false;
+  if (n.integer && std::floor(v) != v) return false;
+  if (n.minimum && v < static_cast<double>(*n.minimum)) return false;
+  if (n.maximum && v > static_cast<double>(*n.maximum)) return false;
+  return true;
+}
+
 // Builds the value as nlohmann's own DOM reader does (a repeated member keeps its first
 // place and its last value), holding each array to its bound as its items arrive. With
 // `root` null it only counts, for a handler that parses the text itself.
 class BoundedReader {
  public:
-  BoundedReader(ojson* root, const Node& schema, TooManyItemsWording wording)
-      : root_(root), schema_(&schema), wording_(wording) {}
+  BoundedReader(ojson* root, const Node& schema, bool any_case, TooManyItemsWording wording)
+      : root_(root), schema_(&schema), any_case_(any_case), wording_(wording) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
-  bool number_integer(ojson::number_integer_t v) { return Put(v); }
-  bool number_unsigned(ojson::number_unsigned_t v) { return Put(v); }
-  bool number_float(ojson::number_float_t v, const ojson::string_t&) { return Put(v); }
+  bool number_integer(ojson::number_integer_t v) {
+    const Node* n = Screened(Next());
+    if (n && n->numeric && !FitsInteger(*n, v)) return OutOfRange(*n);
+    return Put(v);
+  }
+  bool number_unsigned(ojson::number_unsigned_t v) {
+    const Node* n = Screened(Next());
+    if (n && n->numeric && !FitsUnsigned(*n, v)) return OutOfRange(*n);
+    return Put(v);
+  }
+  bool number_float(ojson::number_float_t v, const ojson::string_t&) {
+    const Node* n = Screened(Next());
+    if (n && n->numeric && !FitsFloat(*n, v)) return OutOfRange(*n);
+    return Put(v);
+  }
   bool string(ojson::string_t& v) {
     nul_ = nul_ || HasNUL(v);
+    if (const Node* n = Screened(Next()); n && n->string && n->max_length && CountCharacters(v) > static_cast<size_t>(*n->max_length)) {
+      field_ = ValueMember();
+      why_ = fmt::format("{}: at most {} characters", field_, *n->max_length);
+      out_of_bounds_ = true;
+      return false;
+    }
     return Put(std::move(v));
   }
   bool binary(ojson::binary_t&) { return false; }  // JSON text holds none
   bool start_object(std::size_t) { return Open(false); }
   bool key(ojson::string_t& k) {
     nul_ = nul_ || HasNUL(k);
-    stack_.back().key = std::move(k);
+    Frame& top = stack_.back();
+    top.key = std::move(k);
+    // Members as sent: a repeated name counts again, as a repeated item does.
+    if (top.schema && top.schema->max_properties && ++top.items > static_cast<uint64_t>(*top.schema->max_properties)) {
+      why_ = fmt::format("{}: at most {} members", Member(), *top.schema->max_properties);
+      return false;
+    }
     return true;
   }
   bool end_object() { return Close(); }
@@ -184,6 +293,8 @@ class BoundedReader {
 
   bool nul() const { return nul_; }
   const std::string& why() const { return why_; }
+  const std::string& field() const { return field_; }
+  bool out_of_bounds() const { return out_of_bounds_; }
 
  private:
   struct Frame {
@@ -194,6 +305,33 @@ class BoundedReader {
     std::string key{};
     bool over = false;  // past its bound, counted on to its end (only counting)
   };
+
+  // The schema of the value about to arrive (null: nothing bounds it).
+  const Node* Next() const {
+    if (stack_.empty()) return schema_;
+    const Frame& top = stack_.back();
+    if (!top.schema) return nullptr;
+    if (top.array) return top.schema->items.get();
+    auto it = any_case_ ? top.schema->properties.find(Folded(top.key)) : top.schema->properties.find(top.key);
+    if (it != top.schema->properties.end()) return &it->second;
+    return top.schema->additional.get();
+  }
+  static const Node* Screened(const Node* n) { return n && !n->checked_by_handler ? n : nullptr; }
+  bool OutOfRange(const Node& n) {
+    field_ = ValueMember();
+    why_ = fmt::format("{}: must be {}", field_, RangeText(n));
+    out_of_bounds_ = true;
+    return false;
+  }
+  // The member about to arrive, as "links[3].cost".
+  std::string ValueMember() const {
+    std::string at = Member();
+    if (at == "body") at.clear();
+    if (stack_.empty()) return "body";
+    const Frame& top = stack_.back();
+    if (top.array) return fmt::format("{}[{}]", at.empty() ? "body" : at, top.items);
+    return at.empty() ? top.key : at + "." + top.key;
+  }
 
   // Takes the next value where it belongs (the schema it is read by in `next_`); false
   // past a bound.
@@ -223,12 +361,7 @@ class BoundedReader {
       }
       return true;
     }
-    if (top.schema) {
-      if (auto it = top.schema->properties.find(top.key); it != top.schema->properties.end())
-        next_.schema = &it->second;
-      else
-        next_.schema = top.schema->additional.get();
-    }
+    next_.schema = Next();
     if (top.value) {
       ojson& slot = (*top.value)[top.key];
       slot = std::move(v);
@@ -269,21 +402,31 @@ class BoundedReader {
   };
   ojson* root_;
   const Node* schema_;
+  bool any_case_;
   TooManyItemsWording wording_;
   Slot next_;
   std::vector<Frame> stack_;
   bool nul_ = false;
+  bool out_of_bounds_ = false;
   std::string why_;
+  std::string field_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view schema_text) {
+size_t CountCharacters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view schema_text, bool any_case) {
   if (schema_text.empty()) return nullptr;
   const ojson schema = ojson::parse(schema_text, nullptr, false);
   if (schema.is_discarded()) return nullptr;
   auto out = std::make_shared<ArrayBounds>();
-  Gather(schema, out->root_);
+  out->any_case_ = any_case;
+  Gather(schema, out->root_, any_case);
   if (!Prune(out->root_)) return nullptr;
   return out;
 }
@@ -294,10 +437,16 @@ std::vector<std::pair<std::string, int64_t>> ArrayBounds::Arrays() const {
   return out;
 }
 
+std::vector<ArrayBounds::Value> ArrayBounds::Values() const {
+  std::vector<Value> out;
+  ListValues(root_, "", out);
+  return out;
+}
+
 BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, nlohmann::ordered_json* out,
-                              std::string* why, TooManyItemsWording wording) {
+                              std::string* why, TooManyItemsWording wording, std::string* field) {
   if (!JSONDepthWithin(text)) return BodyFault::kTooDeep;
-  BoundedReader reader(out, bounds.root(), wording);
+  BoundedReader reader(out, bounds.root(), bounds.any_case(), wording);
   const bool ok = ojson::sax_parse(text, &reader, ojson::input_format_t::json, true);
   auto fail = [&](BodyFault f) {
     if (out) *out = nullptr;
@@ -305,7 +454,9 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
   };
   if (!reader.why().empty()) {
     if (why) *why = reader.why();
-    return fail(BodyFault::kTooManyItems);
+    if (!reader.out_of_bounds()) return fail(BodyFault::kTooManyItems);
+    if (field) *field = reader.field();
+    return fail(BodyFault::kOutOfBounds);
   }
   if (!ok) return fail(BodyFault::kNotJSON);
   if (out && !out->is_object()) return BodyFault::kNotObject;
@@ -314,12 +465,12 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
 }
 
 BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why,
-                              TooManyItemsWording wording) {
+                              TooManyItemsWording wording, std::string* field) {
   auto body = req.ReadBody();
   if (!body) return BodyFault::kTooLarge;
-  if (!keep) return ReadBoundedJSONText(*body, bounds, nullptr, why, wording);
+  if (!keep) return ReadBoundedJSONText(*body, bounds, nullptr, why, wording, field);
   auto parsed = std::make_shared<ojson>();
-  const BodyFault f = ReadBoundedJSONText(*body, bounds, parsed.get(), why, wording);
+  const BodyFault f = ReadBoundedJSONText(*body, bounds, parsed.get(), why, wording, field);
   if (f == BodyFault::kNone) req.parsed_body = std::move(parsed);
   return f;
 }

@@ -25,6 +25,8 @@ enum class BodyFault {
   kNotObject,  // JSON, but not an object: 400 in the endpoint's own words
   kNULText,    // a string or key holds a NUL character, which no stored text can: 400
   kTooManyItems,  // an array holds more items than its declaration allows: 400 naming it
+  kOutOfBounds,   // a string longer, or a number outside the range or not of the type, its
+                  // declaration allows: 400 VALIDATION_ERROR naming it
 };
 
 // Reads the body as one JSON object into `out`. `allow_empty`: a body of white space
@@ -47,35 +49,70 @@ std::string_view BodyFaultMessage(BodyFault f, std::string_view not_json);
 // (uploads are not JSON); the endpoint's own reader keeps the same bound for them.
 Middleware RefuseDeepJSON();
 
-// The most items each array of a declared body may hold, read once from the body's
-// JSON Schema text (its "maxItems"): a tree of the members that lead to an array.
-// Alternatives (oneOf, anyOf, allOf) are laid over one another, an array keeping the
-// largest bound any of them allows; "$ref"s are not followed, so a declaration states
-// its arrays inline (the document's checks hold it to that).
+// The bounds of a declared body, read once from its JSON Schema text: the most items
+// each array may hold ("maxItems"), the most members of a map ("maxProperties", refused
+// as kTooManyItems: "<member>: at most N members"), the most characters of each string ("maxLength",
+// counted as the database counts them: code points of UTF-8) and the range of each
+// integer ("minimum", "maximum"; a fraction for an integer is out of it). A tree of the
+// members that lead to a bound. Alternatives (oneOf, anyOf, allOf) are laid over one
+// another, each bound keeping the widest any of them allows; "$ref"s are not followed,
+// so a declaration states its bounds inline (the document's checks hold it to that).
 class ArrayBounds {
  public:
   struct Node {
     bool array = false;
     std::optional<int64_t> max_items{};  // nothing: the schema sets no bound
+    // An object's most members ("maxProperties", a map keyed by the caller).
+    bool object = false;
+    std::optional<int64_t> max_properties{};
+    bool string = false;
+    std::optional<int64_t> max_length{};
+    // A number: `integer` when every alternative that takes a number takes only
+    // integers; the range holds either way.
+    bool numeric = false;
+    bool integer = false;
+    std::optional<int64_t> minimum{}, maximum{};
+    // The handler holds this value to its bounds itself, in its own words (the schema's
+    // kCheckedByHandler): the screen leaves it alone.
+    bool checked_by_handler = false;
     std::map<std::string, Node, std::less<>> properties{};
     std::unique_ptr<Node> additional{};  // members not named in `properties`
     std::unique_ptr<Node> items{};       // each item of an array
   };
 
-  // Nothing when the schema declares no array (or is not JSON).
-  static std::shared_ptr<const ArrayBounds> FromSchema(std::string_view schema_text);
+  // The schema key of a string or number whose handler holds it to its declared bounds
+  // in its own words, so the screen leaves it alone.
+  static constexpr std::string_view kCheckedByHandler = "x-lantix-checked-by-handler";
+
+  // Nothing when the schema declares no bound (or is not JSON). `any_case`: member
+  // names are matched without regard to case, as a reader that takes "Operations"
+  // and "operations" alike reads them.
+  static std::shared_ptr<const ArrayBounds> FromSchema(std::string_view schema_text, bool any_case = false);
 
   const Node& root() const { return root_; }
+  bool any_case() const { return any_case_; }
   // Each array with its bound (-1: none), by member path ("links[].srlg_ids").
   std::vector<std::pair<std::string, int64_t>> Arrays() const;
+  // Each bounded string and number by member path: {path, kind ("string",
+  // "integer", "number"), bounds}; a bound not set is nothing.
+  struct Value {
+    std::string at;
+    std::string kind;
+    std::optional<int64_t> max_length{}, minimum{}, maximum{};
+    bool checked_by_handler = false;
+  };
+  std::vector<Value> Values() const;
 
  private:
   Node root_;
+  bool any_case_ = false;
 };
 
 // ReadJSONText with each array held to `bounds` while it is parsed: at the first item
 // past an array's bound the parse stops (nothing more is built) and the answer is
-// kTooManyItems, with `*why` "<member>: at most N items". The bound counts the items
+// kTooManyItems, with `*why` "<member>: at most N items". A string or number that
+// breaks its bound stops it the same way with kOutOfBounds, `*why` naming the member
+// and its bound and `*field` (when given) the member. The bound counts the items
 // as sent, duplicates included. With `out` null nothing is built: the text is only
 // judged (kNotObject is then not told apart).
 //
@@ -85,11 +122,14 @@ class ArrayBounds {
 // building, the parse stops at the first item past it and `sent` is the bound plus one.
 using TooManyItemsWording = std::string (*)(std::string_view member, uint64_t sent, int64_t bound);
 BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, nlohmann::ordered_json* out,
-                              std::string* why, TooManyItemsWording wording = nullptr);
+                              std::string* why, TooManyItemsWording wording = nullptr, std::string* field = nullptr);
 // The same over a request's body. With `keep`, a body that passes is kept on the
 // request, so that the handler's ReadJSONBody takes it as parsed instead of parsing it
 // again; without, the body is only judged (for a handler that parses it itself).
 BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why,
-                              TooManyItemsWording wording = nullptr);
+                              TooManyItemsWording wording = nullptr, std::string* field = nullptr);
+
+// The characters of UTF-8 text as the database counts them (code points).
+size_t CountCharacters(std::string_view s);
 
 }  // namespace lantix::api::httpd

@@ -2628,6 +2628,149 @@ def oversized_lists(who, key):
         judge("%s with %d items in body %s" % (key, bound + 1, where), names[-1] if names else "", bound, r)
 
 
+# The writes that raise what later writes of the sweep's own hierarchy and collector
+# depend on (counters, renames into the collectors' configurations): after a value at
+# its bound is accepted anywhere, each of them still answers 2xx.
+POISON_PROBES = [
+    "PUT /networks/{networkID}",
+    "PUT /networks/{networkID}/autonomous-systems/{asID}",
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}",
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}",
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas/"
+    "{areaID}",
+    "PUT /collectors/{collectorID}",
+    "PUT /collectors/{collectorID}/toggle",
+]
+BOUNDED = {"members": 0, "at": 0, "accepted": 0, "past": 0, "probes": 0, "refused as its own request": 0}
+
+
+def values_at_and_past(member):
+    """The values of a body member at each of its declared bounds, and those one past them
+    (for an integer also a fraction and 1e30). A text at its bound is made of two-byte
+    characters, so that the bound is held in characters, as the database counts them,
+    unless the member takes only a pattern's characters."""
+    kinds = kinds_of(member)
+    at, past = [], []
+    if "enum" in member or "const" in member:
+        return at, past
+    if "string" in kinds and isinstance(member.get("maxLength"), int) and "format" not in member:
+        n = member["maxLength"]
+        at.append(("a" if "pattern" in member else "\u00e9") * n)
+        past.append("a" * (n + 1))
+    if "integer" in kinds:
+        low, high = member.get("minimum"), member.get("maximum")
+        at += [b for b in (low, high) if b is not None]
+        past += [low - 1] if low is not None else []
+        past += [high + 1] if high is not None else []
+        past += [(low if low is not None else 0) + 0.5, 1e30]
+    return at, past
+
+
+def created_id(r):
+    doc = r.json()
+    if isinstance(doc, dict):
+        for holder in (doc, doc.get("api_key"), doc.get("token")):
+            if isinstance(holder, dict) and isinstance(holder.get("id"), str):
+                return holder["id"]
+    return None
+
+
+def update_after(who, key, r):
+    """The record a value at its bound was accepted into, updated again with its route's
+    valid request, and each write of the sweep's hierarchy and collector: each a 2xx."""
+    method, pattern = key.split(" ", 1)
+    follow = []
+    if method in ("PUT", "PATCH"):
+        follow.append((key, None, None))
+    elif method == "POST":
+        rid = created_id(r)
+        for other in REQUESTS:
+            m, pat = other.split(" ", 1)
+            if rid and m == "PUT" and pat.startswith(pattern + "/{") and pat.count("/") == pattern.count("/") + 1:
+                # The row's update, with the new record's own values where the record
+                # has the member (its name, its address): the row's own name another.
+                body = REQUESTS[other].get("body")
+                made = r.json() if isinstance(r.json(), dict) else {}
+                if isinstance(body, dict):
+                    body = {k: made.get(k, v) if isinstance(made.get(k), type(v)) else v
+                            for k, v in fill(body, who, 0).items()}
+                else:
+                    body = None
+                follow.append((other, {pat[len(pattern) + 2:-1]: rid}, body))
+    follow += [(k, None, None) for k in POISON_PROBES if k in REQUESTS and k != key]
+    for other, path_values, body in follow:
+        BOUNDED["probes"] += 1
+        resp = send_variant(who, other, REQUESTS[other], path_values=path_values, body=body)
+        what = "%s after %s accepted a value at its bound" % (other, key)
+        if server_fault(what, other, resp):
+            continue
+        if not 200 <= resp.status < 300:
+            fail("%s: %d, want a 2xx: %r" % (what, resp.status, resp.raw[:200]))
+
+
+def value_bounds(who, key):
+    """Each text and integer member of the route's body at its declared bounds (no server
+    fault; when accepted, the later writes still succeed) and one past them: a 400 in the
+    error shape."""
+    row = REQUESTS[key]
+    method = key.split(" ", 1)[0]
+    if method not in ("POST", "PUT", "PATCH") or "raw" in row or not isinstance(row.get("body", {}), dict):
+        return
+    body_schema = body_schema_of(key)
+    members = body_schema.get("properties") or {}
+    if not members:
+        return
+    scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
+    for name, member in members.items():
+        member = deref(member)
+        if lenient(member):
+            continue
+        at, past = values_at_and_past(member)
+        if not at and not past:
+            continue
+        BOUNDED["members"] += 1
+        for value in at:
+            BOUNDED["at"] += 1
+            what = "%s with body %s at its bound (%s)" % (key, name, shown(value))
+            r = send_variant(who, key, row, body=dict(fill(row.get("body") or {}, who, 0), **{name: value}))
+            declared_status(what, key, r)
+            if server_fault(what, key, r):
+                continue
+            if 200 <= r.status < 300:
+                BOUNDED["accepted"] += 1
+                update_after(who, key, r)
+        for value in past:
+            BOUNDED["past"] += 1
+            what = "%s with body %s one past its bound (%s)" % (key, name, shown(value))
+            r = send_variant(who, key, row, body=dict(fill(row.get("body") or {}, who, 0), **{name: value}))
+            declared_status(what, key, r)
+            if server_fault(what, key, r):
+                continue
+            if r.status == 400 and error_shaped(r, scim):
+                continue
+            if 400 <= r.status < 500 and error_shaped(r, scim) and own_refusal(who, key, row) == r.status:
+                # The route refuses its own request here (a path naming nothing of this
+                # mode's records) before it reads the body: the same answer is no fault.
+                BOUNDED["refused as its own request"] += 1
+                continue
+            fail("%s: %d, want a 400 in the error shape: %r" % (what, r.status, r.raw[:200]))
+
+
+OWN_REFUSAL = {}
+
+
+def own_refusal(who, key, row):
+    """The 4xx the route answers its own valid request with (0 for none), asked once."""
+    if key not in OWN_REFUSAL:
+        r = send_variant(who, key, row)
+        OWN_REFUSAL[key] = r.status if 400 <= r.status < 500 else 0
+    return OWN_REFUSAL[key]
+
+
+def shown(value):
+    return "%d characters" % len(value) if isinstance(value, str) else repr(value)
+
+
 def malformed():
     """Every declared path and query parameter and every member of every declared
     request body with values of the wrong form, and each optional query parameter left
@@ -2644,9 +2787,156 @@ def malformed():
             continue
         malformed_route(who, key)
         oversized_lists(who, key)
+        value_bounds(who, key)
     print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
           "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
     print("lists one past their maxItems sent: %d" % len(OVERSIZED))
+    print("members held to their bounds: %(members)d; values at a bound: %(at)d, of them accepted: %(accepted)d; "
+          "updates after them: %(probes)d; values past a bound: %(past)d, of them answered as the route's own "
+          "request is: %(refused as its own request)d" % BOUNDED)
+
+
+# The stored members of the write routes and the table that keeps them: each member is
+# the column of its own name unless the map names another ("." reaches into an object).
+STORED = {
+    "POST /collectors": ("collector_config", {}),
+    "PUT /collectors/{collectorID}": ("collector_config", {}),
+    "POST /api-keys": ("api_key", {}),
+    "POST /admin/scim-tokens": ("scim_token", {}),
+    "POST /scim/v2/Users": ("app_user", {"userName": "username", "displayName": "display_name",
+                                         "externalId": "scim_external_id", "name.formatted": "display_name"}),
+    "PUT /scim/v2/Users/{id}": ("app_user", {"userName": "username", "displayName": "display_name",
+                                             "externalId": "scim_external_id", "name.formatted": "display_name"}),
+    "POST /alerts/rules": ("alert_rule", {}),
+    "PUT /alerts/rules/{ruleID}": ("alert_rule", {}),
+    "POST /networks": ("network", {}),
+    "PUT /networks/{networkID}": ("network", {}),
+    "POST /networks/{networkID}/autonomous-systems": ("autonomous_system", {}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}": ("autonomous_system", {}),
+    "POST /networks/{networkID}/autonomous-systems/{asID}/routing-domains": ("routing_domain", {}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}": ("routing_domain", {}),
+    "POST /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances":
+        ("protocol_instance", {}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}":
+        ("protocol_instance", {}),
+    "POST /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas":
+        ("area", {}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas/"
+    "{areaID}": ("area", {}),
+    "POST /bgpls/peers": ("bgpls_peer", {}),
+    "PUT /bgpls/peers/{id}": ("bgpls_peer", {}),
+    "POST /bgp/targets": ("bmp_target", {}),
+    "PUT /bgp/targets/{id}": ("bmp_target", {}),
+    "POST /simulation-scenarios": ("simulation_scenario", {}),
+    "PUT /simulation-scenarios/{id}": ("simulation_scenario", {}),
+    "POST /layouts": ("topology_layout", {}),
+    "PUT /layouts/{layoutID}": ("topology_layout", {}),
+    "POST /areas/{areaID}/layouts": ("topology_layout", {}),
+    "PUT /areas/{areaID}/layouts/{layoutID}": ("topology_layout", {}),
+    "POST /snmp-targets": ("snmp_target", {}),
+    "PUT /snmp-targets/{id}": ("snmp_target", {}),
+    "POST /snmp-credential-profiles": ("snmp_credential_profile", {}),
+    "PUT /snmp-credential-profiles/{id}": ("snmp_credential_profile", {}),
+    "POST /srlgs": ("srlg", {}),
+    "PUT /srlgs/{id}": ("srlg", {}),
+    "POST /notifications/channels": ("notification_channel", {}),
+    "PUT /notifications/channels/{channelID}": ("notification_channel", {}),
+    "POST /maintenance-windows": ("maintenance_window", {}),
+    "PUT /maintenance-windows/{windowID}": ("maintenance_window", {}),
+    "PUT /icon-packs/{packID}/icons/{iconID}": ("icon_pack_icon", {}),
+    "POST /users": ("app_user", {}),
+    "PUT /users/{userID}": ("app_user", {}),
+    "POST /admin/auth-providers": ("auth_provider", {}),
+    "PUT /admin/auth-providers/{providerID}": ("auth_provider", {}),
+    "PUT /alerts/{alertID}/ignore": ("alert_suppression", {}),
+    "POST /alerts/group/ignore": ("alert_suppression", {}),
+}
+
+# The range of each integer column type.
+INTEGER_RANGE = {"smallint": (-(1 << 15), (1 << 15) - 1), "integer": (-(1 << 31), (1 << 31) - 1),
+                 "bigint": (-(1 << 63), (1 << 63) - 1)}
+
+
+def body_members(schema, at=""):
+    """Each member of a request body's schema at any depth of objects, as (path, schema)."""
+    schema = deref(schema or {})
+    out = []
+    for alt in (schema.get("oneOf") or []) + (schema.get("anyOf") or []) + (schema.get("allOf") or []):
+        out += body_members(alt, at)
+    for name, member in (schema.get("properties") or {}).items():
+        path = at + "." + name if at else name
+        member = deref(member)
+        out.append((path, member))
+        out += body_members(member, path)
+    return out
+
+
+def kinds_of(schema):
+    kind = schema.get("type")
+    return set(kind if isinstance(kind, list) else [kind])
+
+
+def body_schema_of(key):
+    op = OPS.get(key) or {}
+    content = deref(op.get("requestBody") or {}).get("content") or {}
+    media = content.get("application/json") or content.get("application/scim+json")
+    return deref(deref(media or {}).get("schema") or {})
+
+
+def column_bounds():
+    """Every stored member of the write routes declares the bound of the column that keeps
+    it, read from the migrated database: a text's maxLength within VARCHAR(n) (and one at
+    all for TEXT), an integer's minimum and maximum within its column's type, a list's
+    maxItems; a member missing its bound or wider than its column fails."""
+    checked = 0
+    for key, (table, renamed) in sorted(STORED.items()):
+        if key not in OPS:
+            fail("%s: no operation of the document (the table of stored members is stale)" % key)
+            continue
+        rows = psql("SELECT column_name, data_type, COALESCE(character_maximum_length, -1) "
+                    "FROM information_schema.columns WHERE table_schema = 'public' AND table_name = '%s'" % table)
+        columns = {}
+        for line in rows.splitlines():
+            name, kind, length = line.split("|")
+            columns[name] = (kind, int(length))
+        if not columns:
+            fail("%s: the table %s has no columns" % (key, table))
+            continue
+        for path, member in body_members(body_schema_of(key)):
+            column = renamed.get(path, path if "." not in path else None)
+            if column not in columns:
+                continue
+            kind, length = columns[column]
+            kinds = kinds_of(member)
+            what = "%s: body member %s (column %s.%s, %s%s)" % (key, path, table, column, kind,
+                                                               "(%d)" % length if length > 0 else "")
+            checked += 1
+            if kind in ("character varying", "character", "text") and "string" in kinds:
+                bound = member.get("maxLength")
+                if "enum" in member:
+                    # Only its valid values reach the column.
+                    bound = max(len(str(v)) for v in member["enum"])
+                elif member.get("format") in ("uuid", "date-time"):
+                    bound = 36  # of the form or refused by its handler
+                if not isinstance(bound, int):
+                    fail(what + " declares no maxLength")
+                elif length > 0 and bound > length:
+                    fail("%s declares maxLength %d, wider than its column" % (what, bound))
+            elif kind in INTEGER_RANGE and kinds & {"integer", "number"}:
+                low, high = INTEGER_RANGE[kind]
+                if "minimum" not in member or "maximum" not in member:
+                    fail(what + " declares no minimum or no maximum")
+                elif member["minimum"] < low or member["maximum"] > high:
+                    fail("%s declares %s..%s, wider than its column's %d..%d" %
+                         (what, member["minimum"], member["maximum"], low, high))
+            elif kind == "ARRAY" and "array" in kinds:
+                if not isinstance(member.get("maxItems"), int):
+                    fail(what + " declares no maxItems")
+            else:
+                checked -= 1
+    print("stored members checked against their columns: %d" % checked)
+    if checked < 60:
+        fail("only %d stored members were found: the table of stored members no longer meets the document" % checked)
 
 
 def read_routes():
@@ -3056,7 +3346,8 @@ def main(modes=None):
         for k, why in sorted(table.items()):
             print("  %s: %s: %s" % (title, k, why))
     try:
-        dict({"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed}, **(modes or {}))[mode]()
+        dict({"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed, "columns": column_bounds},
+             **(modes or {}))[mode]()
     except RuntimeError as e:
         fail("set-up: " + str(e))
     if not alive():

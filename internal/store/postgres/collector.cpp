@@ -143,6 +143,8 @@ Result<store::CollectorConfig> Store::getCollectorWhere(const Context& ctx, std:
 }
 
 Status Store::CreateCollectorConfig(const Context& ctx, store::CollectorConfig& record) {
+  if (record.ConfigVersion < 0 || record.ConfigVersion > store::kMaxConfigVersion)
+    return Fail(Error(Code::kInvalid, fmt::format("config_version must be from 1 to {}", store::kMaxConfigVersion)));
   auto doc = encryptCollectorJSONB(record.Config);
   if (!doc) return Fail(doc.error());
   const std::string status = record.Status.empty() ? "pending" : record.Status;

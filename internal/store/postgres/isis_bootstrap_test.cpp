@@ -43,8 +43,9 @@ class ISISBootstrapTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return *r;
   }
-  std::string Create(const std::string& name, const json& doc, const std::string& area_id) {
+  std::string Create(const std::string& name, const json& doc, const std::string& area_id, int64_t version = 0) {
     store::CollectorConfig rec;
+    rec.ConfigVersion = version;
     rec.Name = name.starts_with(store::kISISBootstrapChildNamePrefix) ? name : net_ + "-" + name;
     rec.Enabled = true;
     rec.AreaID = area_id;
@@ -76,24 +77,25 @@ class ISISBootstrapTest : public ::testing::Test {
     std::string parent, managed, op;
     store::ISISBootstrapHandoffRequest req;
   };
-  World Build(const std::string& tag = "") {
+  World Build(const std::string& tag = "", int64_t version = 0) {
     World w;
     w.l2 = Area("level-2"), w.a1 = Area("level-1:49.0001"), w.a2 = Area("level-1:49.0002");
     json hierarchy = {{"network", net_}, {"asn", 4200000001}, {"protocol", "isis"}};
     json parent = {{"discovery_mode", "isis-snmp"},
                    {"hierarchy", With(hierarchy, "level-2")},
                    {"snmp", {{"crawl_abrs", true}, {"bootstrap_recorders", true}, {"target", "198.51.100.2"}}}};
-    w.parent = Create("parent" + tag, parent, w.l2.AreaID);
+    w.parent = Create("parent" + tag, parent, w.l2.AreaID, version);
     json managed = {{"discovery_mode", "isis-snmp"},
                     {"hierarchy", With(hierarchy, "level-1:49.0001")},
                     {"snmp", {{"crawl_abrs", false}}},
                     {"managed_by", "isis-bootstrap"},
                     {"managed_parent_id", w.parent}};
-    w.managed = Create(std::string(store::kISISBootstrapChildNamePrefix) + net_ + tag + ":49.0001", managed, w.a1.AreaID);
+    w.managed = Create(std::string(store::kISISBootstrapChildNamePrefix) + net_ + tag + ":49.0001", managed, w.a1.AreaID,
+                       version);
     json op = {{"discovery_mode", "isis-snmp"},
                {"hierarchy", With(hierarchy, "level-1:49.0002")},
                {"snmp", {{"crawl_abrs", false}}}};
-    w.op = Create("operator" + tag, op, w.a2.AreaID);
+    w.op = Create("operator" + tag, op, w.a2.AreaID, version);
     Time start = DBTime("clock_timestamp()");
     json state = {{"config_version", Version(w.parent)},
                   {"bootstrap", {{"generation_id", "g1"}, {"phase", "handoff"},
@@ -167,6 +169,17 @@ TEST_F(ISISBootstrapTest, CoverageExactlyAtTheBoundaryIsRefusedAndOneMicrosecond
   ASSERT_TRUE(store_->QueryRow(bg, "SELECT count(*) FROM audit_log WHERE action = 'isis_bootstrap_handoff' "
                                    "AND entity_id = $1", Args(w.parent))->Scan(audits));
   EXPECT_EQ(audits, 1);
+}
+
+// The hand-off raises the parent's version: from the largest a caller may set, it still
+// completes.
+TEST_F(ISISBootstrapTest, TheHandoffRaisesAVersionAtTheLargestACallerMaySet) {
+  auto w = Build("", store::kMaxConfigVersion);
+  ASSERT_EQ(w.req.ExpectedParentConfigVersion, store::kMaxConfigVersion);
+  auto done = store_->CompleteISISBootstrapHandoff(bg, w.req);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->NewConfigVersion, store::kMaxConfigVersion + 1);
+  EXPECT_EQ(Version(w.parent), store::kMaxConfigVersion + 1);
 }
 
 TEST_F(ISISBootstrapTest, RequestAndParentChecks) {
