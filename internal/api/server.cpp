@@ -28,6 +28,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   Server* self = s.get();
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
+  hopts.login_hash_slots = api.LoginHashConcurrency > 0 ? api.LoginHashConcurrency : config::kDefaultLoginHashConcurrency;
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
   // The icon renderer is always built: with the converter given, else the default.

@@ -203,6 +203,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Text("topology_cache", &a.TopologyCache);
     m.TextList("trusted_proxies", &a.TrustedProxies);
     m.Int("max_connections_per_address", &a.MaxConnectionsPerAddress);
+    m.Int("login_hash_concurrency", &a.LoginHashConcurrency);
     m.Finish();
   }
   {
@@ -356,6 +357,7 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero(&Auth.BcryptCost, 12);
 
   DefaultIfZero(&API.MaxConnectionsPerAddress, kDefaultMaxConnectionsPerAddress);
+  DefaultIfZero(&API.LoginHashConcurrency, kDefaultLoginHashConcurrency);
   DefaultIfZero<std::string>(&Metrics.Listen, ":9090");
 
   DefaultIfZero<std::string>(&Logging.Level, "info");
@@ -428,6 +430,7 @@ Status ServerConfig::Validate() const {
   if (auto ttl = Auth.RefreshTTL(); !ttl) return FailWrap(ttl.error(), "parse auth config");
 
   if (auto st = NotNegative(API.MaxConnectionsPerAddress, "api.max_connections_per_address"); !st) return st;
+  if (auto st = NotNegative(API.LoginHashConcurrency, "api.login_hash_concurrency"); !st) return st;
   if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
 
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;

@@ -208,10 +208,19 @@ void AuthHandler::Login(Request& req, Response& res) {
     writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
     return;
   }
+  // Every attempt that gets this far costs one password check, known name or not, so
+  // its slot is taken before the name is looked up: a refusal here tells nothing of
+  // the account.
+  HashSlots::Permit permit = hashSlots().Acquire(req.ClientIP());
+  if (!permit) {
+    res.headers.Set("Retry-After", "60");
+    writeError(res, 429, "too many requests, please try again later");
+    return;
+  }
   auto found = stores_.users.GetUserByUsername(req.ctx, username);
   if (!found) {
     if (store::IsNotFound(found.error())) {
-      loginViaLDAP(res, req, username, password, limits, nullptr);
+      loginViaLDAP(res, req, username, password, limits, nullptr, &permit);
     } else {
       writeInternalError(res, found.error(), "lookup user for login");
     }
@@ -220,7 +229,7 @@ void AuthHandler::Login(Request& req, Response& res) {
   store::AppUser& user = *found;
   auto record_failure = [&] { recordLoginFailure(req, username, limits); };
   if (user.AuthSource == "ldap") {
-    loginViaLDAP(res, req, username, password, limits, &user);
+    loginViaLDAP(res, req, username, password, limits, &user, &permit);
     return;
   }
   if (!user.AuthSource.empty() && user.AuthSource != "local") {
