@@ -1,15 +1,16 @@
 // A `lantix api` process (LANTIX_BINARY, on a migrated database of
 // LANTIX_TEST_DATABASE_URL and the nats-server of LANTIX_TEST_NATS_URL, bcrypt cost 12
-// and the default sign-in hashing bound) under a flood of failing sign-ins: 64
-// clients at once, unknown user names, from 2,000 loopback addresses in eight /24
-// networks (127.1.0.0 to 127.1.7.255), for 15 s (3 s with LANTIX_BENCH_SMALL). Beside
-// the flood one client asks GET /api/v1/health one request after another from
-// 127.2.0.1, and the administrator signs in with the right password from another
-// network (127.3.0.x) every second.
+// and the default sign-in hashing bound) under a flood of failing sign-ins: 10,000
+// sign-ins (2,000 with LANTIX_BENCH_SMALL) with unknown user names, 64 at a time,
+// from 2,000 loopback addresses in eight /24 networks (127.1.0.0 to 127.1.7.255), five
+// rounds over the addresses so that each stays within the per-address limiter, until
+// all are answered or 60 s (20 s small) have passed. Beside the flood one client asks
+// GET /api/v1/health one request after another from 127.2.0.1, and the administrator
+// signs in with the right password from another network (127.3.0.x) every 0.5 s.
 // Counters: health_p50_ms, health_p99_ms, health_max_ms (under the flood),
 // signin_max_ms and signin_ok (the administrator's sign-ins; signins how many),
-// flood_401, flood_429, flood_other, api_cores (the api's CPU time over the flood's
-// wall time), load (the machine's one-minute load average at the end).
+// flood_401, flood_429, flood_other, flood_s (how long the flood took), api_cores
+// (the api's CPU time over the flood's wall time), load (the machine's one-minute load average at the end).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -175,10 +176,12 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
     return;
   }
   const char* small = std::getenv("LANTIX_BENCH_SMALL");
-  auto length = std::chrono::seconds(small && *small == '1' ? 3 : 15);
+  bool is_small = small && *small == '1';
+  const int attempts = is_small ? kAddresses : 5 * kAddresses;
+  auto most = std::chrono::seconds(is_small ? 20 : 60);
   std::vector<double> health, signins;
   std::atomic<int> f401{0}, f429{0}, fother{0}, ok{0};
-  double cores = 0;
+  double cores = 0, flood_s = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<int> next{0};
@@ -189,6 +192,7 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
       flood.emplace_back([&] {
         while (!stop) {
           int n = next++;
+          if (n >= attempts) return;
           // 127.1.0.1 .. 127.1.7.250: eight /24 networks.
           int a = n % kAddresses;
           uint32_t src = 0x7F010000 + static_cast<uint32_t>((a / 250) << 8) + static_cast<uint32_t>(1 + a % 250);
@@ -213,7 +217,7 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
     });
     std::thread signer([&] {
       for (uint32_t i = 1; !stop; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? 300 : 500));
         if (stop) break;
         auto s = Clock::now();
         int st = Request(p.port, 0x7F030000 + i, "POST", "/api/v1/auth/login", kAdminSignIn);
@@ -221,9 +225,15 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
         if (st == 200) ok++;
       }
     });
-    std::this_thread::sleep_for(length);
-    stop = true;
+    std::thread timer([&] {
+      auto until = Clock::now() + most;
+      while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop = true;
+    });
     for (auto& t : flood) t.join();
+    flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    timer.join();
     prober.join();
     signer.join();
     cores = (CPUSeconds(p.pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -239,6 +249,7 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
   state.counters["flood_429"] = f429.load();
   state.counters["flood_other"] = fother.load();
   state.counters["api_cores"] = cores;
+  state.counters["flood_s"] = flood_s;
   state.counters["load"] = bench::LoadAverage();
   if (signins.empty() || ok.load() != static_cast<int>(signins.size()))
     state.SkipWithError("an administrator's sign-in from outside the flood failed");
