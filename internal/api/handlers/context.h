@@ -55,8 +55,10 @@ struct Options {
   // Icon packs: the SVG converter. None given: the handler context builds the default
   // (rsvg-convert with the renderer's defaults), so the icon endpoints always have one.
   std::shared_ptr<iconrender::Renderer> icon_renderer;
-  // Sign-ins: the password checks that run at once (api.login_hash_concurrency).
+  // Sign-ins: the password checks that run at once (api.login_hash_concurrency), and
+  // the listener's worker threads, at most half of which sign-ins hold.
   int login_hash_slots = 4;
+  int http_workers = 8;
 };
 
 // The option that hands the topology cache to the handlers.

@@ -7,10 +7,11 @@
 
 namespace lantix::api::handlers {
 
-HashSlots::Options HashSlots::ForSlots(int slots) {
+HashSlots::Options HashSlots::ForSlots(int slots, int workers) {
   Options o;
-  o.slots = std::max(1, slots);
-  o.queue = 4 * o.slots;
+  int held = std::max(1, workers / 2);
+  o.slots = std::clamp(slots, 1, held);
+  o.queue = std::min(4 * o.slots, held - o.slots);
   o.queue_per_prefix = o.slots;
   return o;
 }
@@ -58,19 +59,27 @@ HashSlots::Permit HashSlots::Acquire(std::string_view client_ip) {
   std::unique_lock lock(mu_);
   if (waiting_ == 0 && in_use_ < opts_.slots) {
     ++in_use_;
+    Served(prefix);
     return Permit(this);
   }
   auto mine = queues_.find(prefix);
   size_t have = mine == queues_.end() ? 0 : mine->second.size();
   if (have >= static_cast<size_t>(std::max(0, opts_.queue_per_prefix))) return {};
   if (waiting_ >= opts_.queue) {
-    // Full: a prefix that waits less than the busiest one takes the busiest one's
-    // newest place, so that many sign-ins from one network cannot keep out one from
-    // another.
+    // Full: a prefix takes the newest place of the busiest one (of those, the one
+    // served last) when it waits less by two, or by one and was served longer ago, so
+    // that many sign-ins from a few networks cannot keep out one from another.
     auto busiest = queues_.end();
-    for (auto it = queues_.begin(); it != queues_.end(); ++it)
-      if (busiest == queues_.end() || it->second.size() > busiest->second.size()) busiest = it;
-    if (busiest == queues_.end() || busiest->second.size() < have + 2) return {};
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+      if (it->first == prefix) continue;
+      if (busiest == queues_.end() || it->second.size() > busiest->second.size() ||
+          (it->second.size() == busiest->second.size() && LastServed(it->first) > LastServed(busiest->first)))
+        busiest = it;
+    }
+    if (busiest == queues_.end()) return {};
+    size_t theirs = busiest->second.size();
+    bool fairer = theirs >= have + 2 || (theirs == have + 1 && LastServed(busiest->first) > LastServed(prefix));
+    if (!fairer) return {};
     Waiter* out = busiest->second.back();
     out->evicted = true;
     Remove(busiest->first, out);
@@ -108,7 +117,7 @@ void HashSlots::Release() {
     return;
   }
   // The slot passes straight to the next prefix in turn; it stays in use.
-  std::string prefix = std::move(turns_.front());
+  std::string prefix = turns_.front();
   turns_.pop_front();
   auto it = queues_.find(prefix);
   Waiter* next = it->second.front();
@@ -117,10 +126,22 @@ void HashSlots::Release() {
   if (it->second.empty()) {
     queues_.erase(it);
   } else {
-    turns_.push_back(std::move(prefix));
+    turns_.push_back(prefix);
   }
+  Served(prefix);
   next->granted = true;
   next->cv.notify_one();
+}
+
+void HashSlots::Served(const std::string& prefix) {
+  // Only the recent past matters; a long history of networks is forgotten at once.
+  if (served_.size() >= 4096 && !served_.contains(prefix)) served_.clear();
+  served_[prefix] = ++grants_;
+}
+
+uint64_t HashSlots::LastServed(const std::string& prefix) const {
+  auto it = served_.find(prefix);
+  return it == served_.end() ? 0 : it->second;
 }
 
 int HashSlots::InUse() const {

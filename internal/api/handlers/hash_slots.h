@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace lantix::api::handlers {
 
@@ -25,9 +26,11 @@ class HashSlots {
     int queue_per_prefix = 4;  // checks waiting from one prefix
     std::chrono::milliseconds max_wait{3000};
   };
-  // `slots` checks at once, with the queue sized from it (four times as many waiting,
-  // as many as `slots` from one prefix); below 1 means 1.
-  static Options ForSlots(int slots);
+  // `slots` checks at once (below 1 means 1), with up to four times as many waiting
+  // and as many as `slots` from one prefix. Every check, running or waiting, holds one
+  // of the listener's `workers` threads: together they hold at most half of them, so
+  // that the other requests always have threads left.
+  static Options ForSlots(int slots, int workers);
   explicit HashSlots(Options opts);
   HashSlots(const HashSlots&) = delete;
   HashSlots& operator=(const HashSlots&) = delete;
@@ -53,7 +56,8 @@ class HashSlots {
   // A slot for one sign-in from `client_ip`: at once when one is free and no one
   // waits, else after waiting in the prefix's turn (at most max_wait); empty when the
   // prefix's queue or the whole queue is full (a prefix waiting less than the busiest
-  // one takes the busiest one's newest place), or the wait ran out.
+  // one, or as little but served longer ago, takes the busiest one's newest place), or
+  // the wait ran out.
   Permit Acquire(std::string_view client_ip);
 
   // The /24 of an IPv4 address (also IPv4-mapped), the /64 of an IPv6 address; any
@@ -69,6 +73,10 @@ class HashSlots {
     bool granted = false, evicted = false;
   };
   void Release();
+  // Records that `prefix` was given a slot now / when it last was (0: not lately);
+  // under mu_.
+  void Served(const std::string& prefix);
+  uint64_t LastServed(const std::string& prefix) const;
   // Takes the waiter out of its prefix's queue (the prefix leaves the turns when its
   // queue empties); under mu_.
   void Remove(std::string prefix, Waiter* w);
@@ -79,6 +87,8 @@ class HashSlots {
   int waiting_ = 0;
   std::map<std::string, std::deque<Waiter*>> queues_;  // only prefixes with waiters
   std::deque<std::string> turns_;                      // those prefixes, round robin
+  std::unordered_map<std::string, uint64_t> served_;   // prefix -> its last grant's number
+  uint64_t grants_ = 0;
 };
 
 }  // namespace lantix::api::handlers

@@ -32,6 +32,51 @@ void UntilWaiting(const HashSlots& s, int n) {
   ASSERT_EQ(s.Waiting(), n);
 }
 
+// With every network waiting as long as the others, one served longer ago (a sign-in
+// from outside a flood) takes the place of the one served last; among networks not
+// served lately nothing changes.
+TEST(HashSlots, ANetworkServedLongerAgoTakesTheLastServedOnesPlace) {
+  HashSlots s(Opts(1, 2, 2, 5000ms));
+  auto held = s.Acquire("10.0.5.1");  // 10.0.5.0/24 is served now
+  ASSERT_TRUE(held);
+  std::atomic<int> e_refused{0}, granted{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    if (s.Acquire("10.0.5.2")) ++granted; else ++e_refused;
+  });
+  UntilWaiting(s, 1);
+  threads.emplace_back([&] {
+    if (s.Acquire("10.0.6.1")) ++granted;
+  });
+  UntilWaiting(s, 2);
+  threads.emplace_back([&] {
+    if (s.Acquire("10.0.7.1")) ++granted;
+  });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (e_refused == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(e_refused, 1) << "the network served last gave up its place";
+  UntilWaiting(s, 2);
+  EXPECT_FALSE(s.Acquire("10.0.8.1")) << "two networks not served lately keep theirs";
+  held.Reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted, 2);
+}
+
+// Sign-ins, running and waiting, hold at most half of the listener's workers.
+TEST(HashSlots, SizedWithinHalfTheWorkers) {
+  struct Case {
+    int slots, workers, want_slots, want_queue;
+  } cases[] = {
+      {4, 30, 4, 11}, {4, 100, 4, 16}, {2, 100, 2, 8}, {4, 8, 4, 0}, {100, 30, 15, 0}, {0, 30, 1, 4}, {-3, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    HashSlots::Options o = HashSlots::ForSlots(c.slots, c.workers);
+    EXPECT_EQ(o.slots, c.want_slots) << c.slots << " of " << c.workers;
+    EXPECT_EQ(o.queue, c.want_queue) << c.slots << " of " << c.workers;
+    EXPECT_EQ(o.queue_per_prefix, o.slots);
+  }
+}
+
 TEST(HashSlots, PrefixIsTheClientNetwork) {
   struct Case {
     const char* ip;
