@@ -1,10 +1,10 @@
 // A `lantix api` process (LANTIX_BINARY, on a migrated database of
 // LANTIX_TEST_DATABASE_URL and the nats-server of LANTIX_TEST_NATS_URL, bcrypt cost 12
-// and the default sign-in hashing bound) under a flood of failing sign-ins: 10,000
-// sign-ins (2,000 with LANTIX_BENCH_SMALL) with unknown user names, 64 at a time,
-// from 2,000 loopback addresses in eight /24 networks (127.1.0.0 to 127.1.7.255), five
-// rounds over the addresses so that each stays within the per-address limiter, until
-// all are answered or 60 s (20 s small) have passed. Beside the flood one client asks
+// and the default sign-in hashing bound) under a flood of failing sign-ins with
+// unknown user names, 64 at a time, from 2,000 loopback addresses in eight /24
+// networks (127.1.0.0 to 127.1.7.255) taken in rounds, for 15 s (3 s with
+// LANTIX_BENCH_SMALL): the first 10,000 are within the per-address limiter's burst,
+// later ones meet the limiter as well (one a 12 s per address still passes it). Beside the flood one client asks
 // GET /api/v1/health one request after another from 127.2.0.1, and the administrator
 // signs in with the right password from another network (127.3.0.x) every 0.5 s.
 // Counters: health_p50_ms, health_p99_ms, health_max_ms (under the flood),
@@ -177,8 +177,7 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
   }
   const char* small = std::getenv("LANTIX_BENCH_SMALL");
   bool is_small = small && *small == '1';
-  const int attempts = is_small ? kAddresses : 5 * kAddresses;
-  auto most = std::chrono::seconds(is_small ? 20 : 60);
+  auto most = std::chrono::seconds(is_small ? 3 : 15);
   std::vector<double> health, signins;
   std::atomic<int> f401{0}, f429{0}, fother{0}, ok{0};
   double cores = 0, flood_s = 0;
@@ -192,7 +191,6 @@ void BM_HealthAndSignInUnderFailedSignInFlood(benchmark::State& state) {
       flood.emplace_back([&] {
         while (!stop) {
           int n = next++;
-          if (n >= attempts) return;
           // 127.1.0.1 .. 127.1.7.250: eight /24 networks.
           int a = n % kAddresses;
           uint32_t src = 0x7F010000 + static_cast<uint32_t>((a / 250) << 8) + static_cast<uint32_t>(1 + a % 250);
