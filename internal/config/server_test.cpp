@@ -51,6 +51,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_FALSE(c.Metrics.Enabled);
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.API.MaxConnectionsPerAddress, 256);
+  EXPECT_EQ(c.API.LoginHashConcurrency, 4);
   EXPECT_EQ(c.Logging.Level, "info");
   EXPECT_EQ(c.Logging.Format, "json");
   EXPECT_EQ(c.Logging.MaxRate, 200);
@@ -118,7 +119,7 @@ database: {host: db.internal, port: 6432, user: lantix, password: pw, name: topo
 nats: {url: "nats://bus:4222", token: tok}
 api: {listen: ":8081", cors_origins: [https://a.example, https://b.example], ssh_recording: true,
       max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off",
-      max_connections_per_address: 8}
+      max_connections_per_address: 8, login_hash_concurrency: 2}
 auth: {jwt_secret: abc, access_token_ttl: 1h30m, refresh_token_ttl: 720h, bcrypt_cost: 10, secure_cookies: yes}
 metrics: {enabled: true, listen: "127.0.0.1:9100"}
 logging: {level: debug, format: text, max_rate: 50}
@@ -143,6 +144,7 @@ event_retention_days: 14
   EXPECT_EQ(cfg->API.RestoreMinFreePercent, 100);
   EXPECT_FALSE(cfg->API.TopologyCacheEnabled());
   EXPECT_EQ(cfg->API.MaxConnectionsPerAddress, 8);
+  EXPECT_EQ(cfg->API.LoginHashConcurrency, 2);
   EXPECT_EQ(*cfg->Auth.AccessTTL(), std::chrono::minutes(90));
   EXPECT_EQ(cfg->Auth.BcryptCost, 10);
   EXPECT_TRUE(cfg->Auth.SecureCookies);
@@ -201,6 +203,7 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"auth: {access_token_ttl: h}", "parse auth config: parse access_token_ttl \"h\": invalid duration \"h\""},
       {"metrics: {enabled: maybe}", "metrics.enabled must be true or false"},
       {"api: {max_connections_per_address: -1}", "api.max_connections_per_address must be zero or positive"},
+      {"api: {login_hash_concurrency: -1}", "api.login_hash_concurrency must be zero or positive"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},
       {"bmp: {max_connections_per_ip: -2}", "bmp.max_connections_per_ip must be zero or positive"},
       {"bmp: {max_message_size: -1}", "bmp.max_message_size must be zero or positive"},
