@@ -234,12 +234,17 @@ void AuthHandler::Login(Request& req, Response& res) {
   }
   if (!user.AuthSource.empty() && user.AuthSource != "local") {
     auth::CheckPassword(dummyPasswordHash(), password);
+    permit.Reset();
     record_failure();
     auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "sso_account"}, {"auth_source", user.AuthSource}});
     writeError(res, 401, "invalid credentials");
     return;
   }
-  if (!auth::CheckPassword(user.PasswordHash, password)) {
+  bool matches = auth::CheckPassword(user.PasswordHash, password);
+  // The slot is held on only for the default-password warning's second check, made
+  // after a successful sign-in of "admin".
+  if (!matches || user.Username != "admin") permit.Reset();
+  if (!matches) {
     record_failure();
     auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "bad_password"}});
     writeError(res, 401, "invalid credentials");

@@ -73,6 +73,7 @@ void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& 
   }
   if (providers.empty()) {
     auth::CheckPassword(dummyPasswordHash(), password);
+    if (permit) permit->Reset();
     record_failure();
     if (user) {
       refuse(json{{"reason", "ldap_unavailable"}}, user->ID);
