@@ -60,8 +60,9 @@ class EarlyRefusal : public sample::SampleAPI {
 // token, an unknown API key, a read-only key on a write, a bad SCIM bearer token, a
 // role below the route's) is answered 401 or 403 while the body is still unsent,
 // with the api's memory flat across 50 stalled connections per case and nothing in
-// the restore staging directory; the limiter still comes first, the read-only refusal
-// is audited, and valid credentials still get their bodies read and spooled.
+// the restore staging directory; the group and SCIM limiters still come first, the
+// read-only refusal is audited, and valid credentials still get their bodies read and
+// spooled.
 TEST_F(EarlyRefusal, BadCredentialsAreAnsweredBeforeTheBody) {
   RunClient("credentials", "early refusal");
 }

@@ -254,6 +254,17 @@ def credentials():
           c["data"][:300])
     c["sock"].close()
 
+    # So does the SCIM limiter, in the SCIM error form.
+    src = fresh_src()
+    codes = set()
+    for i in range(35):
+        codes.add(call("GET", "/scim/v2/Users", src=src, headers={"Authorization": "Bearer not-a-token"})[0])
+    check(codes == {401, 429}, "the SCIM limiter refuses a bad bearer token past its burst", codes)
+    c = open_stalled(SCIM, {"Authorization": "Bearer not-a-token"}, src)
+    pump([c], 8)
+    check(status_of(c) == 429 and b"scim" in c["data"], "past the SCIM limiter: 429 before the body", c["data"][:300])
+    c["sock"].close()
+
     # Valid credentials still get their bodies read: an API key's import is judged on its
     # body (not a stencil), and an administrator's restore upload is spooled to staging
     # as it arrives.
