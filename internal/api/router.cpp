@@ -104,6 +104,9 @@ struct Gate {
   bool heavy_beyond_one_area = false;
   // The route's kind's deadline, and how long its statements wait for a lock.
   std::chrono::milliseconds deadline{0}, lock_timeout{0};
+  // The credential is verified and the role checked (the chain, run on the header
+  // alone) before a body is read.
+  bool precheck = false;
 };
 
 // The deadline of a route's kind (api.request_timeouts) and its lock wait: reads, and
@@ -167,6 +170,34 @@ httpd::Middleware AnswerTimedOut(logging::Logger log) {
   };
 }
 
+// Where a route's chain has decided everything a request's header can decide (its
+// credential, its role): on the run that precedes the body it stops there, unanswered,
+// which lets the listener read the body; on the run after the body it passes.
+httpd::Middleware BodyGate() {
+  return [](httpd::Handler next) -> httpd::Handler {
+    return [next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+      if (req.precheck.running) {
+        req.precheck.passed = true;
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+// A credential check (a store lookup, and a refusal's audit) made once per request: a
+// request whose run before the body passed the gate behind it carries its result (the
+// claims, the SCIM token) in its context already.
+httpd::Middleware CheckedOnce(httpd::Middleware check) {
+  return [check = std::move(check)](httpd::Handler next) -> httpd::Handler {
+    httpd::Handler checked = check(next);
+    return [checked = std::move(checked), next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+      if (req.precheck.passed && !req.precheck.running) return next(req, res);
+      checked(req, res);
+    };
+  };
+}
+
 // The credential forms Authenticate and the SCIM token check read: without any, the
 // request is refused before its body matters.
 bool CarriesCredential(Gate::Credential c, const httpd::Request& req) {
@@ -206,7 +237,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   });
 
   httpd::Middleware request_log = httpd::RequestLogger(log);
-  auto authenticate = deps.authenticate;
+  httpd::Middleware authenticate = deps.authenticate ? CheckedOnce(deps.authenticate) : nullptr;
   std::vector<httpd::Middleware> self_service = {lim.group.Handler(), authenticate, request_log};
   std::vector<httpd::Middleware> authenticated = {lim.group.Handler(),        authenticate,
                                                   request_log,                RequirePasswordChanged(),
@@ -216,7 +247,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   std::vector<httpd::Middleware> admins = authenticated;
   admins.push_back(RequireRole({"admin"}));
   std::vector<httpd::Middleware> scim = {lim.scim.Handler(httpd::SCIMError)};
-  if (deps.scim_auth) scim.push_back(deps.scim_auth);
+  if (deps.scim_auth) scim.push_back(CheckedOnce(deps.scim_auth));
   scim.push_back(request_log);
 
   auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
@@ -269,15 +300,22 @@ BuiltRouter BuildRouter(RouterDeps deps) {
         default: break;
       }
     }
+    // The route's role comes before the gate; its other guards run once the body is in.
+    if (r.guard == Guard::kAdminEngineer) chain.push_back(RequireRole({"admin", "engineer"}));
+    if (r.guard == Guard::kAdminOnly) chain.push_back(RequireRole({"admin"}));
+    if (gate.credential != Gate::Credential::kNone) {
+      chain.push_back(BodyGate());
+      gate.precheck = true;
+    }
     switch (r.guard) {
       case Guard::kNone: break;
+      case Guard::kAdminEngineer: break;
+      case Guard::kAdminOnly: break;
       case Guard::kLoginLimiter: chain.push_back(lim.login.Handler()); break;
       case Guard::kRefreshLimiter: chain.push_back(lim.refresh.Handler()); break;
       case Guard::kSignOnLimiter: chain.push_back(lim.sign_on.Handler()); break;
       case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.AttemptsHandler()); break;
       case Guard::kAreaCloudLimiter: chain.push_back(lim.area_cloud.Handler()); break;
-      case Guard::kAdminEngineer: chain.push_back(RequireRole({"admin", "engineer"})); break;
-      case Guard::kAdminOnly: chain.push_back(RequireRole({"admin"})); break;
       case Guard::kBodyLimit10MiB: chain.push_back(httpd::BodyLimit(10LL << 20)); break;
       case Guard::kBodyLimitMaxRestore: chain.push_back(httpd::BodyLimit(deps.api.MaxRestoreSize)); break;
     }
@@ -329,7 +367,19 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   // verdicts on the request so that the chain does not charge them again: a refusal
   // is still answered by the chain, only without the body having been read.
   std::shared_ptr<Limiters> keep = out.limiters;
-  out.admit = [router, gates, keep, trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
+  // The whole chain on the header alone, up to the route's BodyGate: a forged, expired
+  // or under-privileged request is answered as the chain answers it, and nothing of
+  // its body is read or spooled.
+  httpd::Handler whole = out.handler;
+  auto precheck = [whole](httpd::Request& req, httpd::Response& res) {
+    struct Running {
+      httpd::Request& req;
+      explicit Running(httpd::Request& r) : req(r) { req.precheck.running = true; }
+      ~Running() { req.precheck.running = false; }
+    } running(req);
+    whole(req, res);
+  };
+  out.admit = [router, gates, keep, precheck, trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
     httpd::ApplyRealIP(trusted, req);
     std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
     httpd::Router::Match m = router->Find(req.method, path);
@@ -352,7 +402,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     if (!CarriesCredential(g.credential, req)) return {.read_body = false, .kind = refused, .deadline = g.deadline};
     httpd::WorkKind kind = g.kind;
     if (g.heavy_beyond_one_area && ScopeIsOneArea(req.query)) kind = httpd::WorkKind::kStore;
-    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = kind, .deadline = g.deadline};
+    httpd::Admission a{.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = kind, .deadline = g.deadline};
+    if (g.precheck) a.precheck = precheck;
+    return a;
   };
   return out;
 }

@@ -1,6 +1,8 @@
 #include "internal/api/router.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -777,6 +779,95 @@ TEST(Admission, LimiterChargesOncePerRequest) {
   proxied.headers.Add("X-Real-IP", "203.0.113.50");
   EXPECT_TRUE(h.built.admit(proxied).read_body);
   EXPECT_EQ(proxied.ClientIP(), "203.0.113.50");
+}
+
+// The chain run on a request's header alone (the listener's pre-check, before any
+// body is read): a credential that does not hold, a role below the route's or a
+// pending password change is answered there as the chain answers it, without the
+// endpoint; a request that passes is left unanswered, and the run after its body
+// reaches the endpoint without checking the credential again.
+TEST(Admission, PrecheckAnswersBeforeTheBodyAndAuthenticatesOnce) {
+  std::atomic<int> checks{0}, reached{0};
+  RouterDeps deps;
+  deps.api.CORSOrigins = {"https://ui.example.test"};
+  deps.authenticate = [&checks](httpd::Handler next) -> httpd::Handler {
+    httpd::Handler inner = CookieAuth()(std::move(next));
+    return [&checks, inner](Request& req, Response& res) {
+      ++checks;
+      inner(req, res);
+    };
+  };
+  for (const Route& r : Routes())
+    if (r.endpoint != "ImportIconPack")
+      deps.bindings[std::string(r.endpoint)] = [](Request&, Response& res) { res.status = 200; };
+  deps.bindings["ImportIconPack"] = [&reached](Request& req, Response& res) {
+    ++reached;
+    res.status = 200;
+    res.body = req.body;
+  };
+  BuiltRouter built = BuildRouter(std::move(deps));
+  auto cookie = [](std::string role, bool force = false) {
+    std::vector<auth::ClaimsOption> opts;
+    if (force) opts.push_back(auth::WithForcePasswordChange());
+    return "lantix_access=" + *auth::IssueAccessToken(TokenConfig(), "11111111-1111-1111-1111-111111111111",
+                                                       "u-" + role, role, opts);
+  };
+  struct Case {
+    std::string method, path, cookie;
+    int status;  // of the pre-check; 0: it lets the body be read
+    std::string message;
+  } cases[] = {
+      {"POST", "/api/v1/icon-packs/import", "lantix_access=x", 401, "invalid or expired token"},
+      {"POST", "/api/v1/icon-packs/import", cookie("operator"), 403, "insufficient permissions"},
+      {"POST", "/api/v1/admin/restore/database", cookie("engineer"), 403, "insufficient permissions"},
+      {"PUT", "/api/v1/settings", cookie("admin", true), 403,
+       "password change required before accessing this resource: change it with PUT /api/v1/auth/password"},
+      {"POST", "/api/v1/icon-packs/import", cookie("engineer"), 0, ""},
+      {"PUT", "/api/v1/auth/password", cookie("operator", true), 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.cookie.substr(0, 20));
+    Request req;
+    req.method = c.method;
+    req.target = req.raw_path = req.path = c.path;
+    req.headers.Add("Cookie", c.cookie);
+    req.remote_addr = "198.51.100." + std::to_string(30 + n++) + ":1";
+    httpd::Admission a = built.admit(req);
+    ASSERT_TRUE(a.read_body);
+    ASSERT_TRUE(a.precheck);
+    checks = 0;
+    reached = 0;
+    Response pre;
+    a.precheck(req, pre);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(reached, 0);
+    EXPECT_FALSE(req.precheck.running);
+    if (c.status != 0) {
+      EXPECT_EQ(pre.Status(), c.status);
+      EXPECT_EQ(Body(pre)["error"]["message"], c.message);
+      EXPECT_EQ(pre.headers.Get("X-Content-Type-Options"), "nosniff") << "the global chain's headers";
+      continue;
+    }
+    EXPECT_FALSE(pre.Written());
+    EXPECT_TRUE(req.precheck.passed);
+    req.body = "the body";
+    Response res;
+    built.handler(req, res);
+    EXPECT_EQ(checks, 1) << "the credential is checked once";
+    if (c.path == "/api/v1/icon-packs/import") {
+      EXPECT_EQ(reached, 1);
+      EXPECT_EQ(res.body, "the body");
+    } else {
+      EXPECT_EQ(res.Status(), 200);
+    }
+  }
+  // Routes open to anyone need no pre-check.
+  Request login;
+  login.method = "POST";
+  login.target = login.raw_path = login.path = "/api/v1/auth/login";
+  login.remote_addr = "198.51.100.50:1";
+  EXPECT_FALSE(built.admit(login).precheck);
 }
 
 TEST(Limiters, BucketRefillsAndIsSweptAfterFiveIdleMinutes) {

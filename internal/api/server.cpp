@@ -4,7 +4,9 @@
 #include "internal/api/wshub/hub.h"
 #include "internal/api/handlers/terminal_handler.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/version.h"
 #include "internal/iconrender/iconrender.h"
@@ -28,6 +30,9 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   Server* self = s.get();
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
+  hopts.login_hash_slots = api.LoginHashConcurrency > 0 ? api.LoginHashConcurrency : config::kDefaultLoginHashConcurrency;
+  // The listener's pool when its size is not set: twice the cores, at least 8.
+  hopts.http_workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
   // The icon renderer is always built: with the converter given, else the default.

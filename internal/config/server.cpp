@@ -223,6 +223,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
       t.Finish();
     }
     m.Text("read_lock_timeout", &a.ReadLockTimeout);
+    m.Int("login_hash_concurrency", &a.LoginHashConcurrency);
     m.Finish();
   }
   {
@@ -412,6 +413,7 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero<int64_t>(&API.Work.HeavyRequestEstimate, 256LL << 20);
   DefaultIfZero(&API.Work.HeavyWaitMs, 2000);
   DefaultIfZero(&API.Work.WriteStallSeconds, 30);
+  DefaultIfZero(&API.LoginHashConcurrency, kDefaultLoginHashConcurrency);
   DefaultIfZero<std::string>(&Metrics.Listen, ":9090");
 
   DefaultIfZero<std::string>(&Logging.Level, "info");
@@ -495,6 +497,7 @@ Status ServerConfig::Validate() const {
                             {API.Work.WriteStallSeconds, "api.write_stall_seconds"}})
     if (auto st = NotNegative(value, key); !st) return st;
   if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
+  if (auto st = NotNegative(API.LoginHashConcurrency, "api.login_hash_concurrency"); !st) return st;
   if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
 
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;

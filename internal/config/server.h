@@ -22,6 +22,7 @@ inline constexpr int kDefaultDatabasePort = 5432;
 inline constexpr int kDefaultMaxConnections = 40;
 // Far above what a browser (a handful) or a script opens to one server.
 inline constexpr int kDefaultMaxConnectionsPerAddress = 256;
+inline constexpr int kDefaultLoginHashConcurrency = 4;
 
 // The `database` section. Either `url` (a whole postgres:// URL) or the parts
 // `host`, `port`, `user`, `password`, `name`, `sslmode`; not both.
@@ -103,6 +104,9 @@ struct APIConfig {
   };
   // The parsed texts; errors name the key ("api.request_timeouts.reads: ...").
   Result<Deadlines> RequestDeadlines() const;
+  // "login_hash_concurrency": sign-in password checks (bcrypt) that run at once,
+  // shared in turns across client address prefixes; default 4.
+  int LoginHashConcurrency = 0;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };

@@ -63,6 +63,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_FALSE(c.Metrics.Enabled);
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.API.MaxConnectionsPerAddress, 256);
+  EXPECT_EQ(c.API.LoginHashConcurrency, 4);
   EXPECT_EQ(c.Logging.Level, "info");
   EXPECT_EQ(c.Logging.Format, "json");
   EXPECT_EQ(c.Logging.MaxRate, 200);
@@ -131,7 +132,7 @@ nats: {url: "nats://bus:4222", token: tok}
 api: {listen: ":8081", cors_origins: [https://a.example, https://b.example], ssh_recording: true,
       max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off",
       max_connections_per_address: 8, request_timeouts: {reads: 2s, simulations: 250ms, imports: 5m},
-      read_lock_timeout: 1500ms}
+      read_lock_timeout: 1500ms, login_hash_concurrency: 2}
 auth: {jwt_secret: abc, access_token_ttl: 1h30m, refresh_token_ttl: 720h, bcrypt_cost: 10, secure_cookies: yes}
 metrics: {enabled: true, listen: "127.0.0.1:9100"}
 logging: {level: debug, format: text, max_rate: 50}
@@ -166,6 +167,7 @@ event_retention_days: 14
     EXPECT_EQ(d->Imports, milliseconds(300000));
     EXPECT_EQ(d->ReadLock, milliseconds(1500));
   }
+  EXPECT_EQ(cfg->API.LoginHashConcurrency, 2);
   EXPECT_EQ(*cfg->Auth.AccessTTL(), std::chrono::minutes(90));
   EXPECT_EQ(cfg->Auth.BcryptCost, 10);
   EXPECT_TRUE(cfg->Auth.SecureCookies);
@@ -231,6 +233,7 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
        "api.request_timeouts.reports \"30\": missing unit in duration \"30\""},
       {"api: {request_timeouts: {sims: 1s}}", "unknown key \"api.request_timeouts.sims\""},
       {"api: {read_lock_timeout: 10m}", "api.read_lock_timeout \"10m\" must be between 1ms and 5m"},
+      {"api: {login_hash_concurrency: -1}", "api.login_hash_concurrency must be zero or positive"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},
       {"bmp: {max_connections_per_ip: -2}", "bmp.max_connections_per_ip must be zero or positive"},
       {"bmp: {max_message_size: -1}", "bmp.max_message_size must be zero or positive"},

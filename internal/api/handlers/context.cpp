@@ -1,6 +1,7 @@
 // The shared context of the handler groups, its options and the display settings cache.
 #include "internal/api/handlers/context.h"
 
+#include "internal/api/handlers/hash_slots.h"
 #include "internal/auth/password.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/store/settings.h"
@@ -26,6 +27,7 @@ HandlerContext::HandlerContext(store::SettingsStore& settings, store::AuditStore
   if (!opts.icon_renderer) opts.icon_renderer = std::make_shared<iconrender::Renderer>();
   for (const auto& opt : with)
     if (opt) opt(*this);
+  hash_slots = std::make_shared<HashSlots>(HashSlots::ForSlots(opts.login_hash_slots, opts.http_workers));
   auto h = auth::BcryptHash(kDummyPassword, kDummyCost);
   if (h) dummy_hash = *h;
 }

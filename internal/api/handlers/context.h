@@ -37,6 +37,8 @@ class TopoCache;
 
 namespace lantix::api::handlers {
 
+class HashSlots;
+
 struct Options {
   // The first administrator's initial password as the deployment configured it
   // (compared only, never stored or shown): the default-password warning.
@@ -53,6 +55,10 @@ struct Options {
   // Icon packs: the SVG converter. None given: the handler context builds the default
   // (rsvg-convert with the renderer's defaults), so the icon endpoints always have one.
   std::shared_ptr<iconrender::Renderer> icon_renderer;
+  // Sign-ins: the password checks that run at once (api.login_hash_concurrency), and
+  // the listener's worker threads, at most half of which sign-ins hold.
+  int login_hash_slots = 4;
+  int http_workers = 8;
 };
 
 // The option that hands the topology cache to the handlers.
@@ -102,6 +108,8 @@ class HandlerContext {
   // The hash of a fixed text no one uses as a password: refusals that no stored hash
   // can judge are checked against it, so that they cost as much as a real check.
   std::string dummy_hash;
+  // The password checks of sign-ins running at once, in turns across client networks.
+  std::shared_ptr<HashSlots> hash_slots;
 
   // Handler options (see the With... functions).
   bool ssh_recording = false;
@@ -164,6 +172,7 @@ class GroupBase {
   std::string areaColoringPreference(const Context& ctx) const { return hc_.display.AreaColoring(ctx); }
   void expireDisplaySettings() const { hc_.display.Expire(); }
   const std::string& dummyPasswordHash() const { return hc_.dummy_hash; }
+  HashSlots& hashSlots() const { return *hc_.hash_slots; }
 
  protected:
   explicit GroupBase(HandlerContext& hc) : hc_(hc), cfg_(hc.cfg), log_(hc.log), opts_(hc.opts) {}

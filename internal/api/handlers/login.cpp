@@ -208,10 +208,19 @@ void AuthHandler::Login(Request& req, Response& res) {
     writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
     return;
   }
+  // Every attempt that gets this far costs one password check, known name or not, so
+  // its slot is taken before the name is looked up: a refusal here tells nothing of
+  // the account.
+  HashSlots::Permit permit = hashSlots().Acquire(req.ClientIP());
+  if (!permit) {
+    res.headers.Set("Retry-After", "60");
+    writeError(res, 429, "too many requests, please try again later");
+    return;
+  }
   auto found = stores_.users.GetUserByUsername(req.ctx, username);
   if (!found) {
     if (store::IsNotFound(found.error())) {
-      loginViaLDAP(res, req, username, password, limits, nullptr);
+      loginViaLDAP(res, req, username, password, limits, nullptr, &permit);
     } else {
       writeInternalError(res, found.error(), "lookup user for login");
     }
@@ -220,17 +229,22 @@ void AuthHandler::Login(Request& req, Response& res) {
   store::AppUser& user = *found;
   auto record_failure = [&] { recordLoginFailure(req, username, limits); };
   if (user.AuthSource == "ldap") {
-    loginViaLDAP(res, req, username, password, limits, &user);
+    loginViaLDAP(res, req, username, password, limits, &user, &permit);
     return;
   }
   if (!user.AuthSource.empty() && user.AuthSource != "local") {
     auth::CheckPassword(dummyPasswordHash(), password);
+    permit.Reset();
     record_failure();
     auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "sso_account"}, {"auth_source", user.AuthSource}});
     writeError(res, 401, "invalid credentials");
     return;
   }
-  if (!auth::CheckPassword(user.PasswordHash, password)) {
+  bool matches = auth::CheckPassword(user.PasswordHash, password);
+  // The slot is held on only for the default-password warning's second check, made
+  // after a successful sign-in of "admin".
+  if (!matches || user.Username != "admin") permit.Reset();
+  if (!matches) {
     record_failure();
     auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "bad_password"}});
     writeError(res, 401, "invalid credentials");

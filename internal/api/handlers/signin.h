@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/api/handlers/context.h"
+#include "internal/api/handlers/hash_slots.h"
 #include "internal/store/auth_providers.h"
 #include "internal/store/login_attempts.h"
 #include "internal/store/users.h"
@@ -112,8 +113,10 @@ class SignIn : public GroupBase {
 
   // Directory logins (sso_ldap.cpp).
   ldapauth::DirectoryConfig ldapConfigFromProvider(const store::AuthProvider& provider) const;
+  // `permit`: the sign-in's hashing slot, given back before a directory is asked (the
+  // directory checks the password, not this process).
   void loginViaLDAP(Response& res, const Request& req, const std::string& username, const std::string& password,
-                    LoginLimits limits, const store::AppUser* user);
+                    LoginLimits limits, const store::AppUser* user, HashSlots::Permit* permit = nullptr);
   void finishLDAPLogin(Response& res, const Request& req, const store::AuthProvider& provider,
                        const std::string& username, const ssoIdentity& identity);
   std::vector<providerTestCheck> testLDAPProvider(const Request& req, const store::AuthProvider& provider);

@@ -57,7 +57,8 @@ ldapauth::DirectoryConfig SignIn::ldapConfigFromProvider(const store::AuthProvid
 }
 
 void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& username,
-                           const std::string& password, LoginLimits limits, const store::AppUser* user) {
+                           const std::string& password, LoginLimits limits, const store::AppUser* user,
+                           HashSlots::Permit* permit) {
   auto record_failure = [&] { recordLoginFailure(req, username, limits); };
   auto refuse = [&](json detail, std::optional<std::string> user_id) {
     auditAuth(req, "login_failed", std::move(user_id), username, std::move(detail));
@@ -72,6 +73,7 @@ void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& 
   }
   if (providers.empty()) {
     auth::CheckPassword(dummyPasswordHash(), password);
+    if (permit) permit->Reset();
     record_failure();
     if (user) {
       refuse(json{{"reason", "ldap_unavailable"}}, user->ID);
@@ -80,6 +82,7 @@ void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& 
     }
     return;
   }
+  if (permit) permit->Reset();
   bool errored = false;
   for (const auto& p : providers) {
     auto id = ldapauth::Authenticate(req.ctx, username, password, ldapConfigFromProvider(p));

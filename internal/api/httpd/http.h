@@ -87,6 +87,13 @@ struct Request {
   // The rate limiters that have already judged this request (before its body was
   // read), with their verdicts: a limiter charges a request once.
   std::vector<std::pair<const void*, bool>> limited;
+  // The chain run on the header alone, before the body is read (Admission::precheck):
+  // `running` while it runs, `passed` once it reached the point where the body is
+  // needed, so that the run after the body repeats no credential lookup.
+  struct {
+    bool running = false;
+    bool passed = false;
+  } precheck;
   // The JSON body as the screen parsed it while holding its arrays to their bounds
   // (json_body.h), taken by the first ReadJSONBody so that a body is parsed once.
   mutable std::shared_ptr<nlohmann::ordered_json> parsed_body;
@@ -115,11 +122,8 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 
 inline constexpr int64_t kDefaultBodyLimit = 20LL << 20;  // 20 MiB
 
-// What the listener needs to know of a request once its header is read, before it
-// reads any of the body: the most it may read, or that the answer needs no body at
-// all (a refusal already decided, or a path no route serves). A body over the limit
-// is not read: the request goes on marked too large, and the connection ends after
-// the answer, as it does when a body is left unread.
+struct Response;
+
 // What a request holds a worker for, which decides the workers it runs on and how
 // many of them its kind may hold at once (ServerOptions).
 enum class WorkKind {
@@ -129,6 +133,11 @@ enum class WorkKind {
   kHeavy,   // work that grows with a whole network: also within the shared memory budget
 };
 
+// What the listener needs to know of a request once its header is read, before it
+// reads any of the body: the most it may read, or that the answer needs no body at
+// all (a refusal already decided, or a path no route serves). A body over the limit
+// is not read: the request goes on marked too large, and the connection ends after
+// the answer, as it does when a body is left unread.
 struct Admission {
   int64_t body_limit = kDefaultBodyLimit;  // 0 or less: no limit
   bool read_body = true;
@@ -140,6 +149,10 @@ struct Admission {
   // How long the request may take once it has been read: its context ends then, and
   // the store's statements with it. 0: only the response's write limit bounds it.
   std::chrono::milliseconds deadline{0};
+  // Set: run on a worker (it may block) with the header only, before any of the body
+  // is read or spooled. Leaving the response unwritten lets the reading go on; a
+  // written response is the answer, and the body stays unread.
+  std::function<void(Request&, Response&)> precheck{};
 };
 // Called on an I/O thread with the request's header only (no body, no path
 // parameters): it must not block.

@@ -18,6 +18,9 @@ Middleware Metrics(Observer observe) {
     return [observe, next = std::move(next)](Request& req, Response& res) {
       auto start = std::chrono::steady_clock::now();
       next(req, res);
+      // A run on the header alone that let the body be read is not an answer: the run
+      // after the body is counted.
+      if (req.precheck.running && !res.Written()) return;
       observe(req.method, req.route_pattern, res.Status(), std::chrono::steady_clock::now() - start);
     };
   };
@@ -385,6 +388,7 @@ Middleware RequestLogger(logging::Logger log) {
       }
       auto start = std::chrono::steady_clock::now();
       next(req, res);
+      if (req.precheck.running && !res.Written()) return;
       std::vector<logging::Field> fields;
       if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
         fields.push_back(logging::String("user", c->Username));

@@ -377,6 +377,49 @@ class Session : public std::enable_shared_from_this<Session> {
     // body at all, how much of one), so that nothing of a body is held for a
     // request that will be refused, and no more than the route takes is read.
     Admission admission = srv_->opts.admit ? srv_->opts.admit(*pending_) : Admission{};
+    if (admission.precheck && admission.read_body && !parser_->is_done()) {
+      PreCheck(std::move(admission));
+      return;
+    }
+    ReadBody(std::move(admission));
+  }
+
+  // Runs the admission's pre-check (a credential lookup may block) on a worker with the
+  // header alone: the body is read only when it lets the request go on; its answer is
+  // written with the body left unread.
+  void PreCheck(Admission admission) {
+    auto self = shared_from_this();
+    // A lookup of the store: the pre-check takes an ordinary worker (its route's lane
+    // where it has one), whatever the route's kind, so that a refusal costs nothing of
+    // a heavy route's budget.
+    const bool lane = admission.kind == WorkKind::kLane;
+    WorkerPool* pool = lane ? srv_->lane.get() : srv_->pool.get();
+    bool queued = pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore), [self, req = pending_, admission]() {
+      auto res = std::make_shared<Response>();
+      try {
+        admission.precheck(*req, *res);
+      } catch (...) {
+        *res = Response();
+        JSONError(*res, 500, "internal server error");
+      }
+      asio::post(self->executor_, [self, res, admission] {
+        if (!res->Written()) return self->ReadBody(admission);
+        self->pending_.reset();
+        self->body_skipped_ = true;
+        self->keep_alive_ = false;
+        self->read_at_ = std::chrono::steady_clock::now();
+        self->Write(*res);
+      });
+    }) != nullptr;
+    if (!queued) {
+      pending_.reset();
+      body_skipped_ = true;
+      read_at_ = std::chrono::steady_clock::now();
+      Refuse();
+    }
+  }
+
+  void ReadBody(Admission admission) {
     admission_ = admission;
     if (!admission.read_body) {
       // Any body stays unread; the connection cannot be reused after it.

@@ -1,0 +1,80 @@
+// The api role as it ships (see sample_api_test_util.h) against callers it must turn
+// away before their work costs anything: requests with forged, expired, unknown or
+// insufficient credentials are answered before their bodies are read
+// (testdata/early_refusal.py), and a flood of failed sign-ins from many addresses of a
+// few networks is held to a few password checks at a time while a sign-in from
+// another network goes through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "internal/api/sample_api_test_util.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api {
+namespace {
+
+using sample::Quote;
+using sample::ReadFile;
+using sample::Tail;
+
+class EarlyRefusal : public sample::SampleAPI {
+ protected:
+  void SetUp() override {
+    edit_config_ = [this](std::string& config) {
+      config = std::regex_replace(config, std::regex("restore_staging_dir: \\S+"),
+                                  "restore_staging_dir: " + dir_ + "/staging");
+    };
+  }
+
+  // The sample's login_hash_concurrency.
+  std::string HashSlots() const {
+    std::smatch m;
+    std::string config = ReadFile(config_);
+    return std::regex_search(config, m, std::regex("login_hash_concurrency: (\\d+)")) ? m[1].str() : "4";
+  }
+
+  // Runs the client in `mode`; checks it reports "<what> passed" and that the process
+  // is still up after it.
+  void RunClient(const std::string& mode, const std::string& what) {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::filesystem::create_directories(dir_ + "/staging");
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/early_refusal.py";
+    std::string env = "ER_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " ER_PID=" + std::to_string(pid_) + " ER_ADMIN_PASSWORD=" + Quote(admin_password_) +
+                      " ER_STAGING=" + Quote(dir_ + "/staging") +
+                      " ER_JWT_SECRET=" + Quote("route-sweep-signing-key-of-32-bytes!") +
+                      " ER_HASH_SLOTS=" + HashSlots();
+    std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + mode + " 2>&1");
+    std::cout << out;
+    EXPECT_NE(out.find("\n" + what + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    ExpectAliveAndStop();
+  }
+};
+
+// Each credential form that does not hold (a forged, expired or wrongly signed access
+// token, an unknown API key, a read-only key on a write, a bad SCIM bearer token, a
+// role below the route's) is answered 401 or 403 while the body is still unsent,
+// with the api's memory flat across 50 stalled connections per case and nothing in
+// the restore staging directory; the group and SCIM limiters still come first, the
+// read-only refusal is audited, and valid credentials still get their bodies read and
+// spooled.
+TEST_F(EarlyRefusal, BadCredentialsAreAnsweredBeforeTheBody) {
+  RunClient("credentials", "early refusal");
+}
+
+// Failed sign-ins with unknown names from 2,000 addresses of eight /24 networks (at
+// most 5 from each, within the per-address limiter), 64 at a time, at the sample's
+// bcrypt cost 12: past the hashing bound they are answered with the limiter's 429 at
+// once, the process spends a few cores on them, and the administrator signs in from
+// another network while the flood runs.
+TEST_F(EarlyRefusal, FailedSignInFloodIsHeldToTheHashingBound) {
+  RunClient("signins", "sign-in flood");
+}
+
+}  // namespace
+}  // namespace lantix::api

@@ -1,0 +1,360 @@
+#!/usr/bin/python3
+"""A client with forged, expired, unknown or insufficient credentials against a running
+`lantix api` on loopback: every such request with a large body is answered 401 or 403
+while the body is still being sent, the process's memory stays flat while many such
+connections stall, and nothing reaches the restore staging directory.
+
+Environment: ER_BASE (http://127.0.0.1:PORT), ER_PID (the api's process ID),
+ER_ADMIN_PASSWORD (the initial administrator password), ER_STAGING (the configured
+restore_staging_dir), ER_JWT_SECRET (the configured signing key). Exits non-zero at
+the first failed check, naming it; ends with "early refusal passed".
+"""
+import base64, hashlib, hmac, http.client, json, os, socket, sys, threading, time, urllib.parse
+
+MODE = sys.argv[1] if len(sys.argv) > 1 else "credentials"
+BASE = os.environ["ER_BASE"]
+PID = int(os.environ["ER_PID"])
+ADMIN_PW = os.environ["ER_ADMIN_PASSWORD"]
+STAGING = os.environ["ER_STAGING"]
+SECRET = os.environ["ER_JWT_SECRET"].encode()
+HOST = urllib.parse.urlparse(BASE)
+MiB = 1 << 20
+HOLD = 50            # stalled connections per case
+SEND = 2 * MiB       # body bytes each tries to send before stalling
+ANNOUNCED = 20 * MiB - 1024
+RSS_GROWTH = 64 * MiB
+
+
+def check(cond, what, detail=None):
+    if not cond:
+        print("FAILED: %s%s" % (what, "" if detail is None else ": %r" % (detail,)))
+        sys.exit(1)
+    print("ok: " + what)
+
+
+def rss():
+    with open("/proc/%d/status" % PID) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+_addr = [0]
+
+
+def fresh_src():
+    """A loopback source address of its own, so that the per-address limiters stay out
+    of the way unless a case wants them."""
+    _addr[0] += 1
+    return "127.0.%d.%d" % (20 + _addr[0] // 250, 1 + _addr[0] % 250)
+
+
+def call(method, path, body=None, src=None, cookies=None, headers=None):
+    conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=30, source_address=(src or fresh_src(), 0))
+    h = dict(headers or {})
+    if cookies:
+        h["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        h["Content-Type"] = "application/json"
+    conn.request(method, "/api/v1" + path, body=data, headers=h)
+    r = conn.getresponse()
+    raw = r.read()
+    cookies_out = {}
+    for k, v in r.getheaders():
+        if k.lower() == "set-cookie":
+            name, _, rest = v.partition("=")
+            value = rest.split(";", 1)[0]
+            if value:
+                cookies_out[name] = value
+    conn.close()
+    try:
+        j = json.loads(raw) if raw else None
+    except ValueError:
+        j = None
+    return r.status, j, cookies_out, raw
+
+
+def sign_in(user, password):
+    status, j, cookies, raw = call("POST", "/auth/login", {"username": user, "password": password})
+    check(status == 200, "%s signs in" % user, raw[:300])
+    return cookies, j
+
+
+def access_token(claims_edit, good_signature=True, cookie=None):
+    """The access token of `cookie` with its claims changed by `claims_edit`, signed
+    with the configured key (or with a wrong one)."""
+    head, payload, _ = cookie.split(".")
+    pad = "=" * (-len(payload) % 4)
+    claims = json.loads(base64.urlsafe_b64decode(payload + pad))
+    claims_edit(claims)
+    body = base64.urlsafe_b64encode(json.dumps(claims, separators=(",", ":")).encode()).rstrip(b"=").decode()
+    key = SECRET if good_signature else b"x" * len(SECRET)
+    sig = hmac.new(key, ("%s.%s" % (head, body)).encode(), hashlib.sha256).digest()
+    return "%s.%s.%s" % (head, body, base64.urlsafe_b64encode(sig).rstrip(b"=").decode())
+
+
+def open_stalled(path, headers, src):
+    """A connection that sends the header of a POST announcing ANNOUNCED bytes and
+    then as much of SEND bytes of body as the server takes without waiting."""
+    s = socket.create_connection((HOST.hostname, HOST.port), timeout=10, source_address=(src, 0))
+    lines = ["POST /api/v1%s HTTP/1.1" % path, "Host: %s:%d" % (HOST.hostname, HOST.port),
+             "Content-Type: application/octet-stream", "Content-Length: %d" % ANNOUNCED]
+    lines += ["%s: %s" % kv for kv in headers.items()]
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    s.setblocking(False)
+    return {"sock": s, "sent": 0, "data": b"", "closed": False}
+
+
+PIECE = b"x" * 65536
+
+
+def pump(conns, seconds):
+    """Sends body bytes where the server takes them and collects answers, for
+    `seconds`; stops early once every connection has its answer and was closed."""
+    end = time.time() + seconds
+    while time.time() < end:
+        busy = False
+        for c in conns:
+            s = c["sock"]
+            if c["closed"]:
+                continue
+            busy = True
+            if c["sent"] < SEND:
+                try:
+                    c["sent"] += s.send(PIECE[:min(len(PIECE), SEND - c["sent"])])
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+            try:
+                more = s.recv(65536)
+                if more:
+                    c["data"] += more
+                else:
+                    c["closed"] = True
+            except (BlockingIOError, InterruptedError):
+                pass
+            except ConnectionResetError:
+                c["closed"] = True
+        if not busy:
+            return
+        time.sleep(0.01)
+
+
+def status_of(c):
+    d = c["data"]
+    return int(d.split(b" ", 2)[1]) if d.startswith(b"HTTP/1.1 ") else None
+
+
+def staged():
+    return sorted(os.listdir(STAGING)) if os.path.isdir(STAGING) else []
+
+
+
+
+def cpu_seconds():
+    with open("/proc/%d/stat" % PID) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def credentials():
+    # --- the accounts and credentials the cases use
+    admin, j = sign_in("admin", ADMIN_PW)
+    if j.get("force_password_change"):
+        status, _, _, raw = call("PUT", "/auth/password", {"current_password": ADMIN_PW, "new_password": "Early-Adm1n-2!"},
+                                 cookies=admin)
+        check(status == 200, "the administrator changes the initial password", raw[:300])
+        admin, _ = sign_in("admin", "Early-Adm1n-2!")
+    for name, role in (("early-operator", "operator"), ("early-engineer", "engineer")):
+        status, _, _, raw = call("POST", "/users", {"username": name, "password": "Early-Passw0rd!", "role": role},
+                                 cookies=admin)
+        check(status in (200, 201), "user %s made" % name, raw[:300])
+
+
+    def signed_in_user(name):
+        cookies, j = sign_in(name, "Early-Passw0rd!")
+        if j.get("force_password_change"):
+            status, _, _, raw = call("PUT", "/auth/password", {"current_password": "Early-Passw0rd!",
+                                                               "new_password": "Early-Passw0rd-2!"}, cookies=cookies)
+            check(status == 200, "%s changes the first password" % name, raw[:300])
+            cookies, _ = sign_in(name, "Early-Passw0rd-2!")
+        return cookies
+
+
+    operator = signed_in_user("early-operator")
+    engineer = signed_in_user("early-engineer")
+    status, j, _, raw = call("POST", "/api-keys", {"name": "early-ro", "role": "admin", "read_only": True}, cookies=admin)
+    check(status in (200, 201) and j.get("key"), "a read-only API key made", raw[:300])
+    read_only_key = j["key"]
+    status, j, _, raw = call("POST", "/api-keys", {"name": "early-rw", "role": "admin", "read_only": False}, cookies=admin)
+    check(status in (200, 201) and j.get("key"), "an API key made", raw[:300])
+    admin_key = j["key"]
+    expired = access_token(lambda c: c.update(exp=int(time.time()) - 60, iat=int(time.time()) - 1000),
+                           cookie=admin["lantix_access"])
+    wrong_sig = access_token(lambda c: None, good_signature=False, cookie=admin["lantix_access"])
+
+    IMPORT, RESTORE, SCIM = "/icon-packs/import", "/admin/restore/database", "/scim/v2/Users"
+    cases = [
+        # what, path, headers, status, a piece of the answer
+        ("a forged cookie", IMPORT, {"Cookie": "lantix_access=x"}, 401, b"invalid or expired token"),
+        ("a forged cookie", RESTORE, {"Cookie": "lantix_access=x"}, 401, b"invalid or expired token"),
+        ("an expired token", RESTORE, {"Cookie": "lantix_access=" + expired}, 401, b"invalid or expired token"),
+        ("a token with a wrong signature", IMPORT, {"Cookie": "lantix_access=" + wrong_sig}, 401,
+         b"invalid or expired token"),
+        ("an unknown API key", RESTORE, {"X-API-Key": "lantix_000000000000000000000000000000"}, 401, b"invalid API key"),
+        ("a read-only API key on a write", RESTORE, {"X-API-Key": read_only_key}, 403,
+         b"this read-only API key does not allow this operation"),
+        ("a bad SCIM bearer token", SCIM, {"Authorization": "Bearer not-a-token"}, 401, b"invalid token"),
+        ("an operator", IMPORT, {"Cookie": "lantix_access=" + operator["lantix_access"]}, 403,
+         b"insufficient permissions"),
+        ("an engineer", RESTORE, {"Cookie": "lantix_access=" + engineer["lantix_access"]}, 403,
+         b"insufficient permissions"),
+    ]
+
+    base_rss = rss()
+    peak = base_rss
+    for what, path, headers, want, piece in cases:
+        started = time.time()
+        conns = [open_stalled(path, headers, fresh_src()) for _ in range(HOLD)]
+        pump(conns, 8)
+        took = time.time() - started
+        peak = max(peak, rss())
+        statuses = sorted({status_of(c) for c in conns})
+        answered = all(status_of(c) == want and piece in c["data"] for c in conns)
+        check(answered, "%s on %s: %d connections answered %d while their bodies were unsent" % (what, path, HOLD, want),
+              (statuses, conns[0]["data"][:300]))
+        check(all(c["closed"] for c in conns), "%s on %s: the server ended each connection, within %.1f s" %
+              (what, path, took), sum(1 for c in conns if not c["closed"]))
+        check(staged() == [], "%s on %s: nothing staged" % (what, path), staged())
+        for c in conns:
+            c["sock"].close()
+    check(peak - base_rss < RSS_GROWTH, "the api's RSS stayed within %d MiB of %d MiB (peak %d MiB)" %
+          (RSS_GROWTH // MiB, base_rss // MiB, peak // MiB), (base_rss, peak))
+
+    # The read-only key's refusals were audited (one entry a minute per key).
+    status, j, _, raw = call("GET", "/audit-log?action=api_key.read_only_denied&limit=10", cookies=admin)
+    entries = (j or {}).get("entries", (j or {}).get("items", (j or {}).get("data", [])))
+    check(status == 200 and any(e.get("action") == "api_key.read_only_denied" for e in entries),
+          "the read-only key's refusal wrote its audit entry", raw[:300])
+
+    # The group limiter still comes first: past its burst a forged cookie gets 429, also
+    # for a body it never reads.
+    src = fresh_src()
+    codes = set()
+    for i in range(230):
+        codes.add(call("GET", "/capabilities", src=src, cookies={"lantix_access": "x"})[0])
+    check(429 in codes, "the group limiter refuses a forged cookie past its burst", codes)
+    c = open_stalled(IMPORT, {"Cookie": "lantix_access=x"}, src)
+    pump([c], 8)
+    check(status_of(c) == 429 and b"RATE_LIMITED" in c["data"], "past the group limiter: 429 before the body",
+          c["data"][:300])
+    c["sock"].close()
+
+    # So does the SCIM limiter, in the SCIM error form.
+    src = fresh_src()
+    codes = set()
+    for i in range(35):
+        codes.add(call("GET", "/scim/v2/Users", src=src, headers={"Authorization": "Bearer not-a-token"})[0])
+    check(codes == {401, 429}, "the SCIM limiter refuses a bad bearer token past its burst", codes)
+    c = open_stalled(SCIM, {"Authorization": "Bearer not-a-token"}, src)
+    pump([c], 8)
+    check(status_of(c) == 429 and b"scim" in c["data"], "past the SCIM limiter: 429 before the body", c["data"][:300])
+    c["sock"].close()
+
+    # Valid credentials still get their bodies read: an API key's import is judged on its
+    # body (not a stencil), and an administrator's restore upload is spooled to staging
+    # as it arrives.
+    status, j, _, raw = call("POST", IMPORT, None, headers={"X-API-Key": admin_key, "Content-Type": "text/plain"})
+    check(status not in (401, 403, 429), "an administrator's API key reaches the import", raw[:300])
+    c = open_stalled(RESTORE, {"Cookie": "lantix_access=" + admin["lantix_access"]}, fresh_src())
+    spooled = []
+    end = time.time() + 10
+    while time.time() < end and not spooled:
+        pump([c], 0.2)
+        spooled = staged()
+    check(spooled and status_of(c) is None, "an administrator's restore body is spooled while it arrives", spooled)
+    c["sock"].close()
+    end = time.time() + 10
+    while time.time() < end and staged():
+        time.sleep(0.1)
+    check(staged() == [], "the spooled part goes with the connection", staged())
+
+    print("early refusal passed")
+
+
+def signins():
+    slots = int(os.environ.get("ER_HASH_SLOTS", "4"))
+    # A new name for each attempt (no lockout) and at most the per-address limiter's
+    # burst of 5 from each address; the flood runs until a second after the
+    # administrator's sign-in is answered.
+    addresses = ["127.1.%d.%d" % (a // 250, 1 + a % 250) for a in range(2000)]
+    results, lock = [], threading.Lock()
+    todo = [(i * 2000 + a, addresses[a]) for i in range(5) for a in range(2000)]
+    todo.reverse()
+    stop = [False]
+
+    def flood():
+        while True:
+            with lock:
+                if not todo or stop[0]:
+                    return
+                n, src = todo.pop()
+            conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=60, source_address=(src, 0))
+            conn.request("POST", "/api/v1/auth/login", body=json.dumps({"username": "nobody-%d" % n,
+                                                                        "password": "Wrong-passw0rd"}),
+                         headers={"Content-Type": "application/json"})
+            r = conn.getresponse()
+            raw = r.read()
+            retry = r.getheader("Retry-After")
+            conn.close()
+            try:
+                err = json.loads(raw)["error"]
+            except Exception:
+                err = {}
+            with lock:
+                results.append((r.status, retry, err.get("code"), err.get("message")))
+
+    cpu0, t0 = cpu_seconds(), time.time()
+    threads = [threading.Thread(target=flood) for _ in range(64)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    started = time.time()
+    status, j, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW}, src="127.9.0.1")
+    took = time.time() - started
+    with lock:
+        in_flood = len(todo) > 0
+    check(status == 200, "the administrator signs in from another network during the flood (%.2f s)" % took, raw[:300])
+    check(in_flood, "the flood was still running when the sign-in was answered")
+    time.sleep(1.0)
+    stop[0] = True
+    for t in threads:
+        t.join()
+    wall = time.time() - t0
+    cores = (cpu_seconds() - cpu0) / wall
+    by = {}
+    for st, retry, code, msg in results:
+        by[(st, retry, code, msg)] = by.get((st, retry, code, msg), 0) + 1
+    print("answers: %r; %.1f s, the api used %.2f cores" % (by, wall, cores))
+    allowed = {(401, None, "AUTH_REQUIRED", "invalid credentials"),
+               (429, "60", "RATE_LIMITED", "too many requests, please try again later")}
+    check(set(by) <= allowed, "every failed sign-in is 401 invalid credentials or the 429 of the bound", by)
+    limited = by.get((429, "60", "RATE_LIMITED", "too many requests, please try again later"), 0)
+    check(limited > 0, "past the bound sign-ins are refused with 429 (%d of %d)" % (limited, len(results)))
+    check(by.get((401, None, "AUTH_REQUIRED", "invalid credentials"), 0) > 0, "within it they are checked")
+    check(cores < slots + 3, "the api used at most a few cores on the flood (%.2f, bound %d)" % (cores, slots), cores)
+    status, _, _, raw = call("GET", "/health", src="127.9.0.2")
+    check(status == 200, "the api answers after the flood", raw[:200])
+    print("sign-in flood passed")
+
+
+if MODE == "credentials":
+    credentials()
+elif MODE == "signins":
+    signins()
+else:
+    check(False, "unknown mode " + MODE)
