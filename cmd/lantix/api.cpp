@@ -173,7 +173,8 @@ Status runAPI(roleshell::RoleEnv& env) {
     http.max_connections_per_address = cfg.API.MaxConnectionsPerAddress;
     {
       const auto& w = cfg.API.Work;
-      http.lane_workers = w.LaneWorkers;
+      // Sign-ins wait for their hashing turn on lane threads: those come on top.
+      http.lane_workers = (w.LaneWorkers > 0 ? w.LaneWorkers : 4) + (*server)->SignInThreads();
       http.store_workers = w.StoreWorkers;
       http.stream_workers = w.StreamWorkers;
       http.heavy_workers = w.HeavyWorkers;

@@ -1,5 +1,7 @@
 #include "internal/api/server.h"
 
+#include "internal/api/handlers/hash_slots.h"
+
 #include "internal/api/openapi.h"
 #include "internal/api/wshub/hub.h"
 #include "internal/api/handlers/terminal_handler.h"
@@ -33,6 +35,10 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   hopts.login_hash_slots = api.LoginHashConcurrency > 0 ? api.LoginHashConcurrency : config::kDefaultLoginHashConcurrency;
   // The listener's pool when its size is not set: twice the cores, at least 8.
   hopts.http_workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  {
+    const auto slots = handlers::HashSlots::ForSlots(hopts.login_hash_slots, hopts.http_workers);
+    s->sign_in_threads_ = slots.slots + slots.queue;
+  }
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
   // The icon renderer is always built: with the converter given, else the default.

@@ -66,6 +66,10 @@ class Server {
   // The HTTP handler of the whole server.
   const httpd::Handler& Router() const { return built_.handler; }
   const BuiltRouter& Built() const { return built_; }
+  // The lane threads sign-ins may hold at once, hashing or waiting their turn: the
+  // listener's lane has these beyond its own, so that health and version always find
+  // a thread however many sign-ins arrive.
+  int SignInThreads() const { return sign_in_threads_; }
   handlers::Groups& Handlers() { return *handler_; }
 
   void handleHealth(httpd::Request& req, httpd::Response& res);
@@ -103,6 +107,7 @@ class Server {
   std::unique_ptr<handlers::Groups> handler_;
   std::unique_ptr<wshub::Hub> hub_;
   BuiltRouter built_;
+  int sign_in_threads_ = 0;
   // Last: gone before what its handler touches.
   std::unique_ptr<bus::Subscription> auth_changes_;
 };
