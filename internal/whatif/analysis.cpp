@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -355,10 +356,58 @@ bool wellFormed(const paths::SPFTree& t) {
   return true;
 }
 
+// For every node the before tree reaches, whether its tree path is the same device by
+// device in the after tree (`toAfter`: each before node's node after, -1 when gone): a
+// node's path is the same when it enters by an edge from the same device on both sides
+// and that device's path is the same. O(nodes), however long the paths. False when a
+// tree is not one (a loop of predecessors).
+bool pathsAlike(const paths::SPFTree& before, const paths::SPFTree& after, const std::vector<int>& toAfter,
+                std::vector<int8_t>& same) {
+  const size_t nb = before.dist.size();
+  same.assign(nb, -1);  // -1 unknown, 0 moved, 1 same; per before node
+  same[static_cast<size_t>(before.root)] = 1;
+  std::vector<int> walk;
+  for (size_t v = 0; v < nb; ++v) {
+    if (before.dist[v] < 0 || same[v] >= 0) continue;
+    int cur = static_cast<int>(v);
+    int8_t result = -1;
+    walk.clear();
+    while (true) {
+      const int8_t known = same[static_cast<size_t>(cur)];
+      if (known == -2) return false;
+      if (known >= 0) {
+        result = known;
+        break;
+      }
+      const int pb = before.graph->EdgeSource(before.pred_edge[static_cast<size_t>(cur)]);
+      const int va = toAfter[static_cast<size_t>(cur)];
+      const bool enters_alike = va >= 0 && va != after.root && after.dist[static_cast<size_t>(va)] >= 0 &&
+                                after.graph->EdgeSource(after.pred_edge[static_cast<size_t>(va)]) ==
+                                    toAfter[static_cast<size_t>(pb)];
+      if (!enters_alike) {
+        same[static_cast<size_t>(cur)] = 0;
+        result = 0;
+        break;
+      }
+      same[static_cast<size_t>(cur)] = -2;
+      walk.push_back(cur);
+      cur = pb;
+    }
+    for (int w : walk) same[static_cast<size_t>(w)] = result;
+  }
+  return true;
+}
+
+// Two trees of one root over an area's before and after graphs that can be compared
+// node by node.
+bool comparable(const paths::SPFTree& b, const paths::SPFTree& a, const topology::spf::Graph* gb,
+                const topology::spf::Graph* ga, const std::vector<int>& toAfter) {
+  return b.graph == gb && a.graph == ga && wellFormed(b) && wellFormed(a) &&
+         toAfter[static_cast<size_t>(b.root)] == a.root;
+}
+
 // One source's two trees, with, for every node the before tree reaches, whether its
-// tree path is the same device by device after the change: a node's path is the same
-// when it enters by an edge from the same device on both sides and that device's path
-// is the same. O(nodes) per source, however long the paths.
+// tree path is the same device by device after the change (pathsAlike).
 struct sourceTrees {
   size_t source = SIZE_MAX;
   bool usable = false;
@@ -380,42 +429,10 @@ struct sourceTrees {
     constexpr auto row = PathContext::SourceTrees::row;
     before = b.dijkstra(g->id, devices[i], row);
     after = a.dijkstra(g->id, devices[i], row);
-    if (before->graph != g->before || after->graph != g->after || !wellFormed(*before) || !wellFormed(*after)) return;
-    if (g->toAfter[static_cast<size_t>(before->root)] != after->root) return;
-    const size_t nb = before->dist.size();
-    same.assign(nb, -1);
-    markedBefore.assign(nb, 0);
+    if (!comparable(*before, *after, g->before, g->after, g->toAfter)) return;
+    if (!pathsAlike(*before, *after, g->toAfter, same)) return;  // not a tree: leave it to the path walk
+    markedBefore.assign(before->dist.size(), 0);
     markedAfter.assign(after->dist.size(), 0);
-    same[static_cast<size_t>(before->root)] = 1;
-    std::vector<int> walk;
-    for (size_t v = 0; v < nb; ++v) {
-      if (before->dist[v] < 0 || same[v] >= 0) continue;
-      int cur = static_cast<int>(v);
-      int8_t result = -1;
-      walk.clear();
-      while (true) {
-        const int8_t known = same[static_cast<size_t>(cur)];
-        if (known == -2) return;  // a loop: not a tree, leave it to the path walk
-        if (known >= 0) {
-          result = known;
-          break;
-        }
-        const int pb = g->before->EdgeSource(before->pred_edge[static_cast<size_t>(cur)]);
-        const int va = g->toAfter[static_cast<size_t>(cur)];
-        const bool enters_alike = va >= 0 && va != after->root && after->dist[static_cast<size_t>(va)] >= 0 &&
-                                  g->after->EdgeSource(after->pred_edge[static_cast<size_t>(va)]) ==
-                                      g->toAfter[static_cast<size_t>(pb)];
-        if (!enters_alike) {
-          same[static_cast<size_t>(cur)] = 0;
-          result = 0;
-          break;
-        }
-        same[static_cast<size_t>(cur)] = -2;
-        walk.push_back(cur);
-        cur = pb;
-      }
-      for (int w : walk) same[static_cast<size_t>(w)] = result;
-    }
     usable = true;
   }
 };
@@ -430,6 +447,409 @@ void noteLinks(const paths::SPFTree& t, int node, std::vector<char>& marked, std
     used[static_cast<size_t>(e)] = 1;
     node = t.graph->EdgeSource(e);
   }
+}
+
+// Pairs whose ends lie in different areas. Such a path runs source's tree in its area
+// -> entry border router -> backbone tree of that router -> exit border router -> the
+// exit router's tree in the destination's area. Which border routers a pair takes
+// follows from the source's costs to the border routers of its area (read once per
+// source from its tree), the backbone distances between border routers (their trees)
+// and the destination's costs from the border routers of its area (one search towards
+// it, once per destination), so a pair costs a few additions where the path context
+// would read both areas whole. A pair is unchanged when both sides take the same
+// border routers at the same cost and each leg's tree path is the same device by
+// device; it moved when the devices or the cost differ, which the legs' tree paths
+// tell without building a path. What the legs cannot settle (a leg whose tree does not
+// lead where the costs said, a route type alone differing) is left to the path walk.
+
+// A border router of one side (an ABR with a backbone area), with its backbone tree.
+struct border {
+  std::string_view id;
+  std::string bbArea;
+  paths::SPFTreePtr bbTree;
+  const topology::spf::Graph* bbGraph = nullptr;  // the compiled graph of bbArea
+  int bbNode = -1;                                // its node there
+};
+
+// A border router (or the pair's own end, when it lies in the backbone) that one end of
+// a pair reaches, with its cost, in the order the path context weighs them (by ID).
+struct reach {
+  std::string_view id;
+  int64_t cost = 0;
+  int border = -1;  // index into the side's borders; -1 for the pair's own end
+  int node = -1;    // of an entry: its node in the source's tree
+};
+
+struct interSide {
+  bool backbone = false;  // the model has a backbone area
+  std::vector<border> borders;
+  std::unordered_map<std::string_view, int> index;
+  std::vector<std::vector<reach>> exits;   // per device: its exit border routers
+  std::vector<paths::SPFTreePtr> legTrees;  // per border and area of the tree plan: its tree there
+  int borderOf(std::string_view id) const {
+    auto it = index.find(id);
+    return it == index.end() ? -1 : it->second;
+  }
+};
+
+struct interPlan {
+  bool usable = false;
+  bool plainTypes = true;  // no IS-IS area: every path between areas is "O IA"
+  size_t nAreas = 0;
+  interSide b, a;
+  std::vector<std::vector<int8_t>> bbSame;   // per before border: pathsAlike of its backbone trees
+  std::vector<std::vector<int8_t>> legSame;  // per before border and plan area
+};
+
+void keepLeast(std::vector<reach>& list, reach r) {
+  for (auto& e : list)
+    if (e.id == r.id) {
+      if (r.cost < e.cost) e = r;
+      return;
+    }
+  list.push_back(r);
+}
+
+void byID(std::vector<reach>& list) {
+  std::sort(list.begin(), list.end(), [](const reach& x, const reach& y) { return x.id < y.id; });
+}
+
+std::vector<int> nodeMap(const topology::spf::Graph& b, const topology::spf::Graph& a) {
+  std::vector<int> out(static_cast<size_t>(b.NodeCount()));
+  for (int v = 0; v < b.NodeCount(); ++v) out[static_cast<size_t>(v)] = &b == &a ? v : a.Find(b.NodeID(v));
+  return out;
+}
+
+interSide sideOf(const PathContext& c, const treePlan& plan, const std::map<std::string, int>& planIndex,
+                 const std::vector<std::string>& devices, size_t workers) {
+  interSide s;
+  const PerAreaData& m = c.model();
+  s.backbone = !m.backboneIDs.empty();
+  for (const auto& [id, e] : m.devices()) {
+    if (!m.isABR(id)) continue;
+    border b;
+    b.bbArea = m.deviceBackboneArea(id);
+    if (b.bbArea.empty()) continue;
+    b.id = id;
+    b.bbTree = c.dijkstra(b.bbArea, id);
+    if (const auto* ca = m.adjacency(b.bbArea)) {
+      b.bbGraph = &ca->graph;
+      b.bbNode = ca->graph.Find(id);
+    }
+    s.borders.push_back(std::move(b));
+  }
+  std::sort(s.borders.begin(), s.borders.end(), [](const border& x, const border& y) { return x.id < y.id; });
+  for (size_t k = 0; k < s.borders.size(); ++k) s.index.emplace(s.borders[k].id, static_cast<int>(k));
+  const size_t nA = plan.areas.size();
+  s.legTrees.assign(s.borders.size() * nA, nullptr);
+  for (size_t k = 0; k < s.borders.size(); ++k) {
+    const std::string id(s.borders[k].id);
+    for (const auto& area : m.areasOf(id))
+      if (auto p = planIndex.find(area); p != planIndex.end() && c.hasAdjacency(area))
+        s.legTrees[k * nA + static_cast<size_t>(p->second)] = c.dijkstra(area, id);
+  }
+  // Each destination's exits: the border routers of its area with their cost towards
+  // it (one search over the reversed area), and itself when its area is a backbone.
+  s.exits.assign(devices.size(), {});
+  runChunked<int>(
+      devices.size(),
+      [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) {
+          if (plan.area[j] < 0) continue;
+          const std::string& area = plan.areas[static_cast<size_t>(plan.area[j])].id;
+          auto& list = s.exits[j];
+          if (m.isBackboneArea(area)) list.push_back(reach{devices[j], 0, s.borderOf(devices[j])});
+          auto g = m.graphs.find(area);
+          const auto* compiled = m.adjacency(area);
+          if (g == m.graphs.end() || compiled == nullptr) continue;
+          std::optional<paths::SPFTree> towards;
+          for (const auto& d : g->second->Devices) {
+            if (d.ID == devices[j]) continue;
+            const int k = s.borderOf(d.ID);
+            if (k < 0) continue;
+            if (!towards) towards = paths::RunSPF(*compiled, devices[j], false, true);
+            const int64_t cost = towards->Dist(d.ID);
+            if (cost >= 0) keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, cost, k});
+          }
+          byID(list);
+        }
+        return 0;
+      },
+      workers);
+  return s;
+}
+
+interPlan planInter(const PathContext& before, const PathContext& after, const treePlan& plan,
+                    const std::vector<std::string>& devices, size_t workers) {
+  interPlan p;
+  const PerAreaData& bm = before.model();
+  const PerAreaData& am = after.model();
+  // Route types follow from the areas a path crosses when both models name the same
+  // protocols; otherwise every pair is left to the path walk.
+  if (bm.areaProtocols != am.areaProtocols || bm.areaTypes != am.areaTypes || bm.areaLabels != am.areaLabels)
+    return p;
+  for (const auto& [area, proto] : bm.areaProtocols)
+    if (proto == "isis") p.plainTypes = false;
+  std::map<std::string, int> planIndex;
+  for (size_t k = 0; k < plan.areas.size(); ++k) planIndex.emplace(plan.areas[k].id, static_cast<int>(k));
+  p.nAreas = plan.areas.size();
+  p.b = sideOf(before, plan, planIndex, devices, workers);
+  p.a = sideOf(after, plan, planIndex, devices, workers);
+  std::map<std::string, std::vector<int>> bbMaps;
+  p.bbSame.assign(p.b.borders.size(), {});
+  p.legSame.assign(p.b.borders.size() * p.nAreas, {});
+  for (size_t k = 0; k < p.b.borders.size(); ++k) {
+    const border& xb = p.b.borders[k];
+    const int ka = p.a.borderOf(xb.id);
+    if (ka < 0) continue;
+    const border& xa = p.a.borders[static_cast<size_t>(ka)];
+    if (xa.bbArea == xb.bbArea && xb.bbGraph != nullptr && xa.bbGraph != nullptr) {
+      auto [it, fresh] = bbMaps.try_emplace(xb.bbArea);
+      if (fresh) it->second = nodeMap(*xb.bbGraph, *xa.bbGraph);
+      std::vector<int8_t> same;
+      if (comparable(*xb.bbTree, *xa.bbTree, xb.bbGraph, xa.bbGraph, it->second) &&
+          pathsAlike(*xb.bbTree, *xa.bbTree, it->second, same))
+        p.bbSame[k] = std::move(same);
+    }
+    for (size_t area = 0; area < p.nAreas; ++area) {
+      const auto& tb = p.b.legTrees[k * p.nAreas + area];
+      const auto& ta = p.a.legTrees[static_cast<size_t>(ka) * p.nAreas + area];
+      const areaGraphs& g = plan.areas[area];
+      std::vector<int8_t> same;
+      if (tb && ta && comparable(*tb, *ta, g.before, g.after, g.toAfter) && pathsAlike(*tb, *ta, g.toAfter, same))
+        p.legSame[k * p.nAreas + area] = std::move(same);
+    }
+  }
+  p.usable = true;
+  return p;
+}
+
+// The border routers one source reaches on one side (the context's entries), from the
+// source's own tree in its area.
+struct sourceEntries {
+  std::vector<reach> list;
+  paths::SPFTreePtr self;  // the source's backbone tree when it lies in the backbone
+
+  void load(const PathContext& c, const interSide& s, const paths::SPFTree& t, const std::string& source,
+            const std::string& area) {
+    list.clear();
+    self.reset();
+    const PerAreaData& m = c.model();
+    if (m.isBackboneArea(area)) {
+      list.push_back(reach{source, 0, s.borderOf(source), t.root});
+      if (list.back().border < 0) self = c.dijkstra(area, source);
+    }
+    if (t.root < 0) {
+      if (const int k = s.borderOf(source); k >= 0) keepLeast(list, reach{source, 0, k, -1});
+    } else {
+      for (size_t v = 0; v < t.dist.size(); ++v) {
+        if (t.dist[v] < 0) continue;
+        const int k = s.borderOf(t.graph->NodeID(static_cast<int>(v)));
+        if (k >= 0) keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, t.dist[v], k, static_cast<int>(v)});
+      }
+    }
+    byID(list);
+  }
+};
+
+// The border routers a pair takes on one side, as the path context chooses them.
+struct choice {
+  int64_t cost = -1;
+  int x = -1, y = -1;                   // into the entries and the exits
+  const paths::SPFTree* bb = nullptr;   // the backbone tree, when the path crosses the backbone
+};
+
+const paths::SPFTree* backboneTree(const interSide& s, const sourceEntries& e, const reach& x) {
+  return x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbTree.get() : e.self.get();
+}
+
+int64_t backboneDist(const interSide& s, const paths::SPFTree& t, const reach& y) {
+  if (t.root < 0) return t.Dist(y.id);
+  if (y.border >= 0) {
+    const border& b = s.borders[static_cast<size_t>(y.border)];
+    if (b.bbGraph == t.graph && b.bbNode >= 0) return t.dist[static_cast<size_t>(b.bbNode)];
+  }
+  return t.Dist(y.id);
+}
+
+// The node of an exit in a backbone tree's graph.
+int nodeIn(const interSide& s, const paths::SPFTree& t, const reach& y) {
+  if (y.border >= 0) {
+    const border& b = s.borders[static_cast<size_t>(y.border)];
+    if (b.bbGraph == t.graph) return b.bbNode;
+  }
+  return t.Node(y.id);
+}
+
+choice pick(const interSide& s, const sourceEntries& e, const std::vector<reach>& exits) {
+  choice c;
+  if (!s.backbone || e.list.empty() || exits.empty()) return c;
+  int64_t best = INT64_MAX;
+  for (size_t xi = 0; xi < e.list.size(); ++xi) {
+    const reach& x = e.list[xi];
+    for (size_t yi = 0; yi < exits.size(); ++yi)
+      if (exits[yi].id == x.id) {
+        if (x.cost + exits[yi].cost < best) {
+          best = x.cost + exits[yi].cost;
+          c = choice{best, static_cast<int>(xi), static_cast<int>(yi), nullptr};
+        }
+        break;
+      }
+    const paths::SPFTree* t = backboneTree(s, e, x);
+    if (t == nullptr) return choice{-2};  // not weighed here
+    for (size_t yi = 0; yi < exits.size(); ++yi) {
+      const reach& y = exits[yi];
+      if (y.id == x.id) continue;
+      const int64_t d = backboneDist(s, *t, y);
+      if (d < 0) continue;
+      if (x.cost + d + y.cost < best) {
+        best = x.cost + d + y.cost;
+        c = choice{best, static_cast<int>(xi), static_cast<int>(yi), t};
+      }
+    }
+  }
+  return c;
+}
+
+// The path key of one side as the path context gives it (false: not told here).
+bool interKey(const PathContext& c, const interPlan& p, const interSide& s, const sourceEntries& e,
+              const std::vector<reach>& exits, const choice& ch, const paths::SPFTree& row, const std::string& source,
+              const std::string& dest, const std::string& sourceArea, int destArea, const std::string& destAreaID,
+              PathContext::PathKey& k) {
+  k = PathContext::PathKey{};
+  if (ch.cost == -2) return false;
+  if (ch.x < 0) return true;
+  const reach& x = e.list[static_cast<size_t>(ch.x)];
+  const reach& y = exits[static_cast<size_t>(ch.y)];
+  k.devices.push_back(source);
+  if (x.id != source && !treeChain(row, source, x.id, k.devices)) return k = {}, true;
+  if (x.id != y.id && ch.bb != nullptr && !treeChain(*ch.bb, x.id, y.id, k.devices)) return k = {}, true;
+  const bool exitLeg = y.id != dest;
+  if (exitLeg) {
+    if (y.border < 0) return false;
+    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(destArea)];
+    if (!t) return false;
+    if (!treeChain(*t, y.id, dest, k.devices)) return k = {}, true;
+  }
+  k.cost = ch.cost;
+  if (p.plainTypes) {
+    k.routeType = "O IA";
+  } else {
+    const std::string bb = x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbArea : sourceArea;
+    k.routeType = c.interRouteType(sourceArea, ch.bb != nullptr && x.id != y.id ? &bb : nullptr,
+                                   exitLeg ? &destAreaID : nullptr);
+  }
+  return true;
+}
+
+// Per worker: the marks of the shared trees whose paths' links are noted.
+using treeMarks = std::unordered_map<const paths::SPFTree*, std::vector<char>>;
+
+void noteTreeLinks(const paths::SPFTree& t, int node, treeMarks& marks,
+                   std::map<const topology::spf::Graph*, std::vector<char>>& used) {
+  auto& mk = marks[&t];
+  if (mk.empty()) mk.assign(t.dist.size(), 0);
+  noteLinks(t, node, mk, used[t.graph]);
+}
+
+// The links of one side's path (told by interKey as a path) noted per edge.
+void noteInterLinks(const interPlan& p, const interSide& s, const sourceEntries& e, const std::vector<reach>& exits,
+                    const choice& ch, const paths::SPFTree& row, std::vector<char>& rowMarks,
+                    const std::string& source, const std::string& dest, int destArea, treeMarks& marks,
+                    std::map<const topology::spf::Graph*, std::vector<char>>& used) {
+  const reach& x = e.list[static_cast<size_t>(ch.x)];
+  const reach& y = exits[static_cast<size_t>(ch.y)];
+  if (x.id != source) noteLinks(row, row.Node(x.id), rowMarks, used[row.graph]);
+  if (x.id != y.id && ch.bb != nullptr) noteTreeLinks(*ch.bb, ch.bb->Node(y.id), marks, used);
+  if (y.id != dest) {
+    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(destArea)];
+    noteTreeLinks(*t, t->Node(dest), marks, used);
+  }
+}
+
+enum class verdict { unchanged, changed, walk };
+
+// Whether the pair (source i, destination j), in different areas, moved; its links
+// noted when it did.
+struct interRow {
+  sourceEntries before, after;
+  std::vector<int8_t> selfSame;  // pathsAlike of the source's backbone trees, when it is its own entry
+  bool selfUsable = false;
+};
+
+verdict interPair(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
+                  sourceTrees& trees, const interRow& row, const std::vector<std::string>& devices, size_t i,
+                  size_t j, treeMarks& marks, std::map<const topology::spf::Graph*, std::vector<char>>& used) {
+  const std::string& source = devices[i];
+  const std::string& dest = devices[j];
+  const int destArea = plan.area[j];
+  const auto& exb = p.b.exits[j];
+  const auto& exa = p.a.exits[j];
+  const choice cb = pick(p.b, row.before, exb);
+  const choice ca = pick(p.a, row.after, exa);
+  if (cb.cost == -2 || ca.cost == -2) return verdict::walk;
+  if (cb.x < 0 && ca.x < 0) return verdict::unchanged;
+  if (cb.x >= 0 && ca.x >= 0 && cb.cost == ca.cost) {
+    const reach& xb = row.before.list[static_cast<size_t>(cb.x)];
+    const reach& xa = row.after.list[static_cast<size_t>(ca.x)];
+    const reach& yb = exb[static_cast<size_t>(cb.y)];
+    const reach& ya = exa[static_cast<size_t>(ca.y)];
+    const bool crossB = cb.bb != nullptr && xb.id != yb.id;
+    const bool crossA = ca.bb != nullptr && xa.id != ya.id;
+    bool same = xb.id == xa.id && yb.id == ya.id && crossB == crossA;
+    // The entry leg: the source's tree path to the entry border router.
+    if (same && xb.id != source) same = xb.node >= 0 && trees.same[static_cast<size_t>(xb.node)] == 1;
+    // The backbone leg: the entry router's backbone tree path to the exit router.
+    if (same && crossB) {
+      const std::vector<int8_t>* alike = nullptr;
+      if (xb.border >= 0) {
+        const int xka = p.a.borderOf(xb.id);
+        same = xka >= 0 && xa.border == xka &&
+               p.b.borders[static_cast<size_t>(xb.border)].bbArea == p.a.borders[static_cast<size_t>(xka)].bbArea;
+        alike = &p.bbSame[static_cast<size_t>(xb.border)];
+      } else {
+        same = xa.border < 0 && row.selfUsable;
+        alike = &row.selfSame;
+      }
+      if (same) {
+        const int node = nodeIn(p.b, *cb.bb, yb);
+        same = node >= 0 && static_cast<size_t>(node) < alike->size() && (*alike)[static_cast<size_t>(node)] == 1;
+      }
+    }
+    // The exit leg: the exit router's tree path in the destination's area.
+    if (same && yb.id != dest) {
+      const int node = plan.nodeBefore[j];
+      same = yb.border >= 0 && ya.border >= 0 && node >= 0;
+      if (same) {
+        const auto& alike = p.legSame[static_cast<size_t>(yb.border) * p.nAreas + static_cast<size_t>(destArea)];
+        same = static_cast<size_t>(node) < alike.size() && alike[static_cast<size_t>(node)] == 1;
+      }
+    }
+    if (same && p.plainTypes) return verdict::unchanged;
+  }
+  const std::string& sourceArea = plan.areas[static_cast<size_t>(trees.area)].id;
+  const std::string& destAreaID = plan.areas[static_cast<size_t>(destArea)].id;
+  PathContext::PathKey kb, ka;
+  if (!interKey(bc, p, p.b, row.before, exb, cb, *trees.before, source, dest, sourceArea, destArea, destAreaID, kb) ||
+      !interKey(ac, p, p.a, row.after, exa, ca, *trees.after, source, dest, sourceArea, destArea, destAreaID, ka))
+    return verdict::walk;
+  if (kb == ka) return verdict::unchanged;
+  // Unless both are paths that differ by their devices or cost, the whole paths say.
+  if (kb.cost < 0 || ka.cost < 0 || (kb.cost == ka.cost && kb.devices == ka.devices)) return verdict::walk;
+  noteInterLinks(p, p.b, row.before, exb, cb, *trees.before, trees.markedBefore, source, dest, destArea, marks, used);
+  noteInterLinks(p, p.a, row.after, exa, ca, *trees.after, trees.markedAfter, source, dest, destArea, marks, used);
+  return verdict::changed;
+}
+
+void loadInterRow(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
+                  const sourceTrees& trees, const std::string& source, interRow& row) {
+  const areaGraphs& g = plan.areas[static_cast<size_t>(trees.area)];
+  row.before.load(bc, p.b, *trees.before, source, g.id);
+  row.after.load(ac, p.a, *trees.after, source, g.id);
+  row.selfUsable = false;
+  if (row.before.self && row.after.self)
+    row.selfUsable = comparable(*row.before.self, *row.after.self, g.before, g.after, g.toAfter) &&
+                     pathsAlike(*row.before.self, *row.after.self, g.toAfter, row.selfSame);
 }
 
 // A worker keeps only which of its changed pairs may be answered (with the length of
@@ -476,11 +896,12 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   // would hold five times the sources of the first and keep the other workers waiting.
   const PerAreaData& am = after.model();
   // The source's trees serve only its row: they go when the worker moves on.
-  constexpr auto row = PathContext::SourceTrees::row;
+  constexpr auto keep = PathContext::SourceTrees::row;
   const treePlan plan = planTrees(before, after, devices);
+  const interPlan inter = plan.areas.size() >= 2 ? planInter(before, after, plan, devices, workers) : interPlan{};
   auto sides = [&](size_t i, size_t j) {
-    return std::pair{describe(before.computePathFast(devices[i], devices[j], row)),
-                     describe(after.computePathFast(devices[i], devices[j], row))};
+    return std::pair{describe(before.computePathFast(devices[i], devices[j], keep)),
+                     describe(after.computePathFast(devices[i], devices[j], keep))};
   };
   auto record = [&](size_t i, size_t j, side b, side a) {
     const std::string& s = devices[i];
@@ -495,9 +916,14 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
         workerResult r;
         r.changes = FirstWithin<pairKey, std::monostate>(bound);
         sourceTrees trees;
+        interRow row;
+        treeMarks marks;
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
-          if (trees.source != i) trees.load(before, after, plan, devices, i);
+          if (trees.source != i) {
+            trees.load(before, after, plan, devices, i);
+            if (inter.usable && trees.usable) loadInterRow(before, after, inter, plan, trees, devices[i], row);
+          }
           const int vb = plan.nodeBefore[j], va = plan.nodeAfter[j];
           const bool rb = vb >= 0 && trees.usable && trees.before->dist[static_cast<size_t>(vb)] >= 0;
           const bool ra = va >= 0 && trees.usable && trees.after->dist[static_cast<size_t>(va)] >= 0;
@@ -518,14 +944,25 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
             // from whole hop records (on long paths most of what a worker would hold).
             const std::string& s = devices[i];
             const std::string& d = devices[j];
-            side sb = rb ? treeSide(*trees.before, vb, before.pathKey(s, d, row).routeType) : side{};
-            side sa = ra ? treeSide(*trees.after, va, after.pathKey(s, d, row).routeType) : side{};
+            side sb = rb ? treeSide(*trees.before, vb, before.pathKey(s, d, keep).routeType) : side{};
+            side sa = ra ? treeSide(*trees.after, va, after.pathKey(s, d, keep).routeType) : side{};
             r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(sb), std::move(sa)))).size());
             continue;
           }
+          if (inter.usable && trees.usable && plan.area[j] >= 0 && plan.area[j] != trees.area) {
+            const verdict v = interPair(before, after, inter, plan, trees, row, devices, i, j, marks, r.usedEdges);
+            if (v == verdict::unchanged) continue;
+            if (v == verdict::changed) {
+              ++r.total;
+              if (!r.changes.wants({i, j})) continue;
+              auto [b, a] = sides(i, j);
+              r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(b), std::move(a)))).size());
+              continue;
+            }
+          }
           const std::string& s = devices[i];
           const std::string& d = devices[j];
-          if (before.pathKey(s, d, row) == after.pathKey(s, d, row)) continue;
+          if (before.pathKey(s, d, keep) == after.pathKey(s, d, keep)) continue;
           auto [b, a] = sides(i, j);
           if (b.cost == a.cost && b.routeType == a.routeType && b.key == a.key) continue;
           ++r.total;

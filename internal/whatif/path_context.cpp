@@ -286,11 +286,7 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
   return true;
 }
 
-namespace {
-
-// The devices of the tree path root -> target, appended after the root (false when the
-// tree does not lead there).
-bool chain(const SPFTree& t, std::string_view root, std::string_view target, std::vector<std::string_view>& out) {
+bool treeChain(const SPFTree& t, std::string_view root, std::string_view target, std::vector<std::string_view>& out) {
   if (root == target) return true;
   if (t.root < 0) return false;
   // Walked from the target back to the root straight into `out`, then turned round:
@@ -314,8 +310,6 @@ bool chain(const SPFTree& t, std::string_view root, std::string_view target, std
   return true;
 }
 
-}  // namespace
-
 PathContext::PathKey PathContext::pathKey(const std::string& source, const std::string& dest,
                                           SourceTrees keep) const {
   PathKey k;
@@ -324,20 +318,20 @@ PathContext::PathKey PathContext::pathKey(const std::string& source, const std::
   k.devices.reserve(16);  // one allocation for the paths of an ordinary network
   k.devices.push_back(source);
   if (!p.inter) {
-    if (!chain(*p.tree, source, dest, k.devices)) return PathKey{};
+    if (!treeChain(*p.tree, source, dest, k.devices)) return PathKey{};
     k.cost = p.cost;
     k.routeType = routeType("O", {&p.area});
     return k;
   }
   const std::string *bb = nullptr, *ex = nullptr;
-  if (source != p.ex && !chain(*p.entryTree, source, p.ex, k.devices)) return PathKey{};
+  if (source != p.ex && !treeChain(*p.entryTree, source, p.ex, k.devices)) return PathKey{};
   if (p.ex != p.ey && p.bbTree) {
-    if (!chain(*p.bbTree, p.ex, p.ey, k.devices)) return PathKey{};
+    if (!treeChain(*p.bbTree, p.ex, p.ey, k.devices)) return PathKey{};
     bb = &p.bbArea;
   }
   if (dest != p.ey) {
     auto t = dijkstra(p.exitArea, p.ey);
-    if (!chain(*t, p.ey, dest, k.devices)) return PathKey{};
+    if (!treeChain(*t, p.ey, dest, k.devices)) return PathKey{};
     ex = &p.exitArea;
   }
   k.cost = p.cost;
