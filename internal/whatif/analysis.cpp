@@ -301,6 +301,9 @@ bool hasBorderRouter(const PerAreaData& m, const std::string& area) {
 struct treePlan {
   std::vector<areaGraphs> areas;
   std::vector<int> area;  // per device: index into `areas`, -1 when not plain
+  // Per device: its areas, ascending by ID, when they are the same in both models and
+  // compiled in both (else none).
+  std::vector<std::vector<int>> areasOf;
   std::vector<int> nodeBefore, nodeAfter;
 };
 
@@ -309,20 +312,13 @@ treePlan planTrees(const PathContext& before, const PathContext& after, const st
   const PerAreaData& bm = before.model();
   const PerAreaData& am = after.model();
   std::map<std::string, int> index;
-  p.area.assign(devices.size(), -1);
-  p.nodeBefore.assign(devices.size(), -1);
-  p.nodeAfter.assign(devices.size(), -1);
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const auto& ab = bm.areasOf(devices[i]);
-    if (ab.size() != 1 || !before.hasAdjacency(ab.front())) continue;
-    const auto& aa = am.areasOf(devices[i]);
-    if (aa.size() != 1 || aa.front() != ab.front() || !after.hasAdjacency(aa.front())) continue;
-    auto [it, fresh] = index.try_emplace(ab.front(), static_cast<int>(p.areas.size()));
+  auto areaOf = [&](const std::string& id) {
+    auto [it, fresh] = index.try_emplace(id, static_cast<int>(p.areas.size()));
     if (fresh) {
       areaGraphs g;
-      g.id = ab.front();
-      const auto* cb = bm.adjacency(ab.front());
-      const auto* ca = am.adjacency(ab.front());
+      g.id = id;
+      const auto* cb = bm.adjacency(id);
+      const auto* ca = am.adjacency(id);
       if (cb != nullptr && ca != nullptr) {
         g.bordersBefore = hasBorderRouter(bm, g.id);
         g.bordersAfter = hasBorderRouter(am, g.id);
@@ -334,11 +330,31 @@ treePlan planTrees(const PathContext& before, const PathContext& after, const st
       }
       p.areas.push_back(std::move(g));
     }
-    const areaGraphs& g = p.areas[static_cast<size_t>(it->second)];
-    if (g.before == nullptr) continue;
-    p.area[i] = it->second;
-    p.nodeBefore[i] = g.before->Find(devices[i]);
-    p.nodeAfter[i] = g.after->Find(devices[i]);
+    return it->second;
+  };
+  p.area.assign(devices.size(), -1);
+  p.areasOf.assign(devices.size(), {});
+  p.nodeBefore.assign(devices.size(), -1);
+  p.nodeAfter.assign(devices.size(), -1);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& ab = bm.areasOf(devices[i]);
+    const auto& aa = am.areasOf(devices[i]);
+    if (ab.empty() || ab != aa) continue;
+    std::vector<int> list;
+    for (const auto& a : ab) {
+      if (!before.hasAdjacency(a) || !after.hasAdjacency(a)) break;
+      const int k = areaOf(a);
+      if (p.areas[static_cast<size_t>(k)].before == nullptr) break;
+      list.push_back(k);
+    }
+    if (list.size() != ab.size()) continue;
+    if (list.size() == 1) {
+      const areaGraphs& g = p.areas[static_cast<size_t>(list.front())];
+      p.area[i] = list.front();
+      p.nodeBefore[i] = g.before->Find(devices[i]);
+      p.nodeAfter[i] = g.after->Find(devices[i]);
+    }
+    p.areasOf[i] = std::move(list);
   }
   return p;
 }
@@ -471,21 +487,22 @@ struct border {
   int bbNode = -1;                                // its node there
 };
 
-// A border router (or the pair's own end, when it lies in the backbone) that one end of
-// a pair reaches, with its cost, in the order the path context weighs them (by ID).
+// A border router (or the pair's own end, when it lies in a backbone area) that one end
+// of a pair reaches, with its cost, in the order the path context weighs them (by ID).
 struct reach {
   std::string_view id;
   int64_t cost = 0;
   int border = -1;  // index into the side's borders; -1 for the pair's own end
-  int node = -1;    // of an entry: its node in the source's tree
+  int node = -1;    // entry: its node in the source's tree; exit: the destination's node in the area
+  int area = -1;    // entry: which of the source's areas (its row); exit: the plan area
 };
 
 struct interSide {
   bool backbone = false;  // the model has a backbone area
   std::vector<border> borders;
   std::unordered_map<std::string_view, int> index;
-  std::vector<std::vector<reach>> exits;   // per device: its exit border routers
-  std::vector<paths::SPFTreePtr> legTrees;  // per border and area of the tree plan: its tree there
+  std::vector<std::vector<reach>> exits;    // per device: its exit border routers
+  std::vector<paths::SPFTreePtr> legTrees;  // per border and plan area: its tree there
   int borderOf(std::string_view id) const {
     auto it = index.find(id);
     return it == index.end() ? -1 : it->second;
@@ -500,6 +517,17 @@ struct interPlan {
   std::vector<std::vector<int8_t>> bbSame;   // per before border: pathsAlike of its backbone trees
   std::vector<std::vector<int8_t>> legSame;  // per before border and plan area
 };
+
+// As the path context's maps of border routers take them: `assign` replaces, `keepLeast`
+// keeps the first of equal costs.
+void assign(std::vector<reach>& list, reach r) {
+  for (auto& e : list)
+    if (e.id == r.id) {
+      e = r;
+      return;
+    }
+  list.push_back(r);
+}
 
 void keepLeast(std::vector<reach>& list, reach r) {
   for (auto& e : list)
@@ -521,7 +549,7 @@ std::vector<int> nodeMap(const topology::spf::Graph& b, const topology::spf::Gra
 }
 
 interSide sideOf(const PathContext& c, const treePlan& plan, const std::map<std::string, int>& planIndex,
-                 const std::vector<std::string>& devices, size_t workers) {
+                 const std::vector<std::string>& devices, bool afterSide, size_t workers) {
   interSide s;
   const PerAreaData& m = c.model();
   s.backbone = !m.backboneIDs.empty();
@@ -548,28 +576,31 @@ interSide sideOf(const PathContext& c, const treePlan& plan, const std::map<std:
       if (auto p = planIndex.find(area); p != planIndex.end() && c.hasAdjacency(area))
         s.legTrees[k * nA + static_cast<size_t>(p->second)] = c.dijkstra(area, id);
   }
-  // Each destination's exits: the border routers of its area with their cost towards
-  // it (one search over the reversed area), and itself when its area is a backbone.
+  // Each destination's exits: the border routers of each of its areas with their cost
+  // towards it (one search over the reversed area), and itself in a backbone area.
   s.exits.assign(devices.size(), {});
   runChunked<int>(
       devices.size(),
       [&](size_t begin, size_t end) {
         for (size_t j = begin; j < end; ++j) {
-          if (plan.area[j] < 0) continue;
-          const std::string& area = plan.areas[static_cast<size_t>(plan.area[j])].id;
           auto& list = s.exits[j];
-          if (m.isBackboneArea(area)) list.push_back(reach{devices[j], 0, s.borderOf(devices[j])});
-          auto g = m.graphs.find(area);
-          const auto* compiled = m.adjacency(area);
-          if (g == m.graphs.end() || compiled == nullptr) continue;
-          std::optional<paths::SPFTree> towards;
-          for (const auto& d : g->second->Devices) {
-            if (d.ID == devices[j]) continue;
-            const int k = s.borderOf(d.ID);
-            if (k < 0) continue;
-            if (!towards) towards = paths::RunSPF(*compiled, devices[j], false, true);
-            const int64_t cost = towards->Dist(d.ID);
-            if (cost >= 0) keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, cost, k});
+          for (const int ai : plan.areasOf[j]) {
+            const areaGraphs& ag = plan.areas[static_cast<size_t>(ai)];
+            const std::string& area = ag.id;
+            const int node = (afterSide ? ag.after : ag.before)->Find(devices[j]);
+            if (m.isBackboneArea(area)) assign(list, reach{devices[j], 0, s.borderOf(devices[j]), node, ai});
+            auto g = m.graphs.find(area);
+            const auto* compiled = m.adjacency(area);
+            if (g == m.graphs.end() || compiled == nullptr) continue;
+            std::optional<paths::SPFTree> towards;
+            for (const auto& d : g->second->Devices) {
+              if (d.ID == devices[j]) continue;
+              const int k = s.borderOf(d.ID);
+              if (k < 0) continue;
+              if (!towards) towards = paths::RunSPF(*compiled, devices[j], false, true);
+              const int64_t cost = towards->Dist(d.ID);
+              if (cost >= 0) keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, cost, k, node, ai});
+            }
           }
           byID(list);
         }
@@ -586,15 +617,16 @@ interPlan planInter(const PathContext& before, const PathContext& after, const t
   const PerAreaData& am = after.model();
   // Route types follow from the areas a path crosses when both models name the same
   // protocols; otherwise every pair is left to the path walk.
-  if (bm.areaProtocols != am.areaProtocols || bm.areaTypes != am.areaTypes || bm.areaLabels != am.areaLabels)
+  if (bm.areaProtocols != am.areaProtocols || bm.areaTypes != am.areaTypes || bm.areaLabels != am.areaLabels ||
+      bm.backboneIDs != am.backboneIDs)
     return p;
   for (const auto& [area, proto] : bm.areaProtocols)
     if (proto == "isis") p.plainTypes = false;
   std::map<std::string, int> planIndex;
   for (size_t k = 0; k < plan.areas.size(); ++k) planIndex.emplace(plan.areas[k].id, static_cast<int>(k));
   p.nAreas = plan.areas.size();
-  p.b = sideOf(before, plan, planIndex, devices, workers);
-  p.a = sideOf(after, plan, planIndex, devices, workers);
+  p.b = sideOf(before, plan, planIndex, devices, false, workers);
+  p.a = sideOf(after, plan, planIndex, devices, true, workers);
   std::map<std::string, std::vector<int>> bbMaps;
   p.bbSame.assign(p.b.borders.size(), {});
   p.legSame.assign(p.b.borders.size() * p.nAreas, {});
@@ -624,52 +656,60 @@ interPlan planInter(const PathContext& before, const PathContext& after, const t
   return p;
 }
 
+// One source's trees in each of its areas on both sides, as the path context's row
+// keeps them, with their comparison and the marks of the links noted.
+struct sourceArea {
+  int area = -1;  // plan area
+  paths::SPFTreePtr before, after;
+  std::vector<int8_t> same;
+  std::vector<char> markedBefore, markedAfter;
+};
+
 // The border routers one source reaches on one side (the context's entries), from the
-// source's own tree in its area.
+// source's own trees in its areas.
 struct sourceEntries {
   std::vector<reach> list;
-  paths::SPFTreePtr self;  // the source's backbone tree when it lies in the backbone
+  paths::SPFTreePtr self;  // the source's backbone tree when it is its own entry but no border router
 
-  void load(const PathContext& c, const interSide& s, const paths::SPFTree& t, const std::string& source,
-            const std::string& area) {
+  void load(const PathContext& c, const interSide& s, const treePlan& plan, const std::vector<sourceArea>& areas,
+            bool afterSide, const std::string& source) {
     list.clear();
     self.reset();
     const PerAreaData& m = c.model();
-    if (m.isBackboneArea(area)) {
-      list.push_back(reach{source, 0, s.borderOf(source), t.root});
-      if (list.back().border < 0) self = c.dijkstra(area, source);
-    }
-    if (t.root < 0) {
-      if (const int k = s.borderOf(source); k >= 0) keepLeast(list, reach{source, 0, k, -1});
-    } else {
+    for (size_t r = 0; r < areas.size(); ++r) {
+      const std::string& area = plan.areas[static_cast<size_t>(areas[r].area)].id;
+      const paths::SPFTree& t = afterSide ? *areas[r].after : *areas[r].before;
+      const int row = static_cast<int>(r);
+      if (m.isBackboneArea(area)) assign(list, reach{source, 0, s.borderOf(source), t.root, row});
+      if (t.root < 0) {
+        if (const int k = s.borderOf(source); k >= 0) keepLeast(list, reach{source, 0, k, -1, row});
+        continue;
+      }
       for (size_t v = 0; v < t.dist.size(); ++v) {
         if (t.dist[v] < 0) continue;
         const int k = s.borderOf(t.graph->NodeID(static_cast<int>(v)));
-        if (k >= 0) keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, t.dist[v], k, static_cast<int>(v)});
+        if (k >= 0)
+          keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, t.dist[v], k, static_cast<int>(v), row});
       }
     }
     byID(list);
+    for (const auto& e : list)
+      if (e.id == source && e.border < 0) {
+        const std::string bb = m.deviceBackboneArea(source);
+        if (!bb.empty()) self = c.dijkstra(bb, source);
+      }
   }
 };
 
 // The border routers a pair takes on one side, as the path context chooses them.
 struct choice {
-  int64_t cost = -1;
-  int x = -1, y = -1;                   // into the entries and the exits
-  const paths::SPFTree* bb = nullptr;   // the backbone tree, when the path crosses the backbone
+  int64_t cost = -1;  // -1 no path; -2 not weighed here
+  int x = -1, y = -1;                  // into the entries and the exits
+  const paths::SPFTree* bb = nullptr;  // the backbone tree, when the path crosses the backbone
 };
 
 const paths::SPFTree* backboneTree(const interSide& s, const sourceEntries& e, const reach& x) {
   return x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbTree.get() : e.self.get();
-}
-
-int64_t backboneDist(const interSide& s, const paths::SPFTree& t, const reach& y) {
-  if (t.root < 0) return t.Dist(y.id);
-  if (y.border >= 0) {
-    const border& b = s.borders[static_cast<size_t>(y.border)];
-    if (b.bbGraph == t.graph && b.bbNode >= 0) return t.dist[static_cast<size_t>(b.bbNode)];
-  }
-  return t.Dist(y.id);
 }
 
 // The node of an exit in a backbone tree's graph.
@@ -681,25 +721,34 @@ int nodeIn(const interSide& s, const paths::SPFTree& t, const reach& y) {
   return t.Node(y.id);
 }
 
+int64_t backboneDist(const interSide& s, const paths::SPFTree& t, const reach& y) {
+  if (t.root < 0 || y.border < 0) return t.Dist(y.id);
+  const border& b = s.borders[static_cast<size_t>(y.border)];
+  if (b.bbGraph == t.graph) return t.DistNode(b.bbNode);
+  return t.Dist(y.id);
+}
+
 choice pick(const interSide& s, const sourceEntries& e, const std::vector<reach>& exits) {
   choice c;
   if (!s.backbone || e.list.empty() || exits.empty()) return c;
   int64_t best = INT64_MAX;
   for (size_t xi = 0; xi < e.list.size(); ++xi) {
     const reach& x = e.list[xi];
+    int self = -1;
     for (size_t yi = 0; yi < exits.size(); ++yi)
-      if (exits[yi].id == x.id) {
-        if (x.cost + exits[yi].cost < best) {
-          best = x.cost + exits[yi].cost;
-          c = choice{best, static_cast<int>(xi), static_cast<int>(yi), nullptr};
-        }
+      if (exits[yi].id.size() == x.id.size() && exits[yi].id == x.id) {
+        self = static_cast<int>(yi);
         break;
       }
+    if (self >= 0 && x.cost + exits[static_cast<size_t>(self)].cost < best) {
+      best = x.cost + exits[static_cast<size_t>(self)].cost;
+      c = choice{best, static_cast<int>(xi), self, nullptr};
+    }
     const paths::SPFTree* t = backboneTree(s, e, x);
     if (t == nullptr) return choice{-2};  // not weighed here
     for (size_t yi = 0; yi < exits.size(); ++yi) {
+      if (static_cast<int>(yi) == self) continue;
       const reach& y = exits[yi];
-      if (y.id == x.id) continue;
       const int64_t d = backboneDist(s, *t, y);
       if (d < 0) continue;
       if (x.cost + d + y.cost < best) {
@@ -711,23 +760,29 @@ choice pick(const interSide& s, const sourceEntries& e, const std::vector<reach>
   return c;
 }
 
+const paths::SPFTree& rowTree(const std::vector<sourceArea>& areas, const reach& x, bool afterSide) {
+  const auto& a = areas[static_cast<size_t>(x.area)];
+  return afterSide ? *a.after : *a.before;
+}
+
 // The path key of one side as the path context gives it (false: not told here).
-bool interKey(const PathContext& c, const interPlan& p, const interSide& s, const sourceEntries& e,
-              const std::vector<reach>& exits, const choice& ch, const paths::SPFTree& row, const std::string& source,
-              const std::string& dest, const std::string& sourceArea, int destArea, const std::string& destAreaID,
-              PathContext::PathKey& k) {
+bool interKey(const PathContext& c, const interPlan& p, const interSide& s, const treePlan& plan,
+              const sourceEntries& e, const std::vector<reach>& exits, const choice& ch,
+              const std::vector<sourceArea>& areas, bool afterSide, const std::string& source,
+              const std::string& dest, PathContext::PathKey& k) {
   k = PathContext::PathKey{};
   if (ch.cost == -2) return false;
   if (ch.x < 0) return true;
   const reach& x = e.list[static_cast<size_t>(ch.x)];
   const reach& y = exits[static_cast<size_t>(ch.y)];
   k.devices.push_back(source);
-  if (x.id != source && !treeChain(row, source, x.id, k.devices)) return k = {}, true;
-  if (x.id != y.id && ch.bb != nullptr && !treeChain(*ch.bb, x.id, y.id, k.devices)) return k = {}, true;
+  if (x.id != source && !treeChain(rowTree(areas, x, afterSide), source, x.id, k.devices)) return k = {}, true;
+  const bool cross = x.id != y.id && ch.bb != nullptr;
+  if (cross && !treeChain(*ch.bb, x.id, y.id, k.devices)) return k = {}, true;
   const bool exitLeg = y.id != dest;
   if (exitLeg) {
     if (y.border < 0) return false;
-    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(destArea)];
+    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(y.area)];
     if (!t) return false;
     if (!treeChain(*t, y.id, dest, k.devices)) return k = {}, true;
   }
@@ -735,61 +790,102 @@ bool interKey(const PathContext& c, const interPlan& p, const interSide& s, cons
   if (p.plainTypes) {
     k.routeType = "O IA";
   } else {
-    const std::string bb = x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbArea : sourceArea;
-    k.routeType = c.interRouteType(sourceArea, ch.bb != nullptr && x.id != y.id ? &bb : nullptr,
-                                   exitLeg ? &destAreaID : nullptr);
+    const std::string& entryArea = plan.areas[static_cast<size_t>(areas[static_cast<size_t>(x.area)].area)].id;
+    const std::string bb =
+        x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbArea : c.model().deviceBackboneArea(source);
+    k.routeType = c.interRouteType(entryArea, cross ? &bb : nullptr,
+                                   exitLeg ? &plan.areas[static_cast<size_t>(y.area)].id : nullptr);
   }
   return true;
 }
 
 // Per worker: the marks of the shared trees whose paths' links are noted.
 using treeMarks = std::unordered_map<const paths::SPFTree*, std::vector<char>>;
+using usedEdges = std::map<const topology::spf::Graph*, std::vector<char>>;
 
-void noteTreeLinks(const paths::SPFTree& t, int node, treeMarks& marks,
-                   std::map<const topology::spf::Graph*, std::vector<char>>& used) {
+void noteTreeLinks(const paths::SPFTree& t, int node, treeMarks& marks, usedEdges& used) {
   auto& mk = marks[&t];
   if (mk.empty()) mk.assign(t.dist.size(), 0);
   noteLinks(t, node, mk, used[t.graph]);
 }
 
-// The links of one side's path (told by interKey as a path) noted per edge.
+// The links of one side's path (one interKey told) noted per edge.
 void noteInterLinks(const interPlan& p, const interSide& s, const sourceEntries& e, const std::vector<reach>& exits,
-                    const choice& ch, const paths::SPFTree& row, std::vector<char>& rowMarks,
-                    const std::string& source, const std::string& dest, int destArea, treeMarks& marks,
-                    std::map<const topology::spf::Graph*, std::vector<char>>& used) {
+                    const choice& ch, std::vector<sourceArea>& areas, bool afterSide, const std::string& source,
+                    const std::string& dest, treeMarks& marks, usedEdges& used) {
   const reach& x = e.list[static_cast<size_t>(ch.x)];
   const reach& y = exits[static_cast<size_t>(ch.y)];
-  if (x.id != source) noteLinks(row, row.Node(x.id), rowMarks, used[row.graph]);
+  if (x.id != source) {
+    auto& a = areas[static_cast<size_t>(x.area)];
+    const paths::SPFTree& t = afterSide ? *a.after : *a.before;
+    noteLinks(t, t.Node(x.id), afterSide ? a.markedAfter : a.markedBefore, used[t.graph]);
+  }
   if (x.id != y.id && ch.bb != nullptr) noteTreeLinks(*ch.bb, ch.bb->Node(y.id), marks, used);
   if (y.id != dest) {
-    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(destArea)];
+    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(y.area)];
     noteTreeLinks(*t, t->Node(dest), marks, used);
   }
 }
 
 enum class verdict { unchanged, changed, walk };
 
-// Whether the pair (source i, destination j), in different areas, moved; its links
-// noted when it did.
+// One source's row for pairs between areas.
 struct interRow {
+  size_t source = SIZE_MAX;
+  bool usable = false;
+  std::vector<sourceArea> areas;
   sourceEntries before, after;
-  std::vector<int8_t> selfSame;  // pathsAlike of the source's backbone trees, when it is its own entry
+  std::vector<int8_t> selfSame;  // pathsAlike of the source's own backbone trees
   bool selfUsable = false;
+
+  void load(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
+            const std::vector<std::string>& devices, size_t i) {
+    source = i;
+    usable = false;
+    areas.clear();
+    if (plan.areasOf[i].empty()) return;
+    constexpr auto row = PathContext::SourceTrees::row;
+    for (const int ai : plan.areasOf[i]) {
+      const areaGraphs& g = plan.areas[static_cast<size_t>(ai)];
+      sourceArea a;
+      a.area = ai;
+      a.before = bc.dijkstra(g.id, devices[i], row);
+      a.after = ac.dijkstra(g.id, devices[i], row);
+      if (!comparable(*a.before, *a.after, g.before, g.after, g.toAfter) ||
+          !pathsAlike(*a.before, *a.after, g.toAfter, a.same))
+        return;
+      a.markedBefore.assign(a.before->dist.size(), 0);
+      a.markedAfter.assign(a.after->dist.size(), 0);
+      areas.push_back(std::move(a));
+    }
+    before.load(bc, p.b, plan, areas, false, devices[i]);
+    after.load(ac, p.a, plan, areas, true, devices[i]);
+    selfUsable = false;
+    if (before.self && after.self) {
+      const std::string bb = bc.model().deviceBackboneArea(devices[i]);
+      for (const auto& g : plan.areas)
+        if (g.id == bb)
+          selfUsable = comparable(*before.self, *after.self, g.before, g.after, g.toAfter) &&
+                       pathsAlike(*before.self, *after.self, g.toAfter, selfSame);
+    }
+    usable = true;
+  }
 };
 
+// Whether the pair (source i, destination j), whose ends share no area, moved; its
+// links noted when it did.
 verdict interPair(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
-                  sourceTrees& trees, const interRow& row, const std::vector<std::string>& devices, size_t i,
-                  size_t j, treeMarks& marks, std::map<const topology::spf::Graph*, std::vector<char>>& used) {
+                  interRow& row, const std::vector<std::string>& devices, size_t i, size_t j, treeMarks& marks,
+                  usedEdges& used) {
   const std::string& source = devices[i];
   const std::string& dest = devices[j];
-  const int destArea = plan.area[j];
   const auto& exb = p.b.exits[j];
   const auto& exa = p.a.exits[j];
   const choice cb = pick(p.b, row.before, exb);
   const choice ca = pick(p.a, row.after, exa);
   if (cb.cost == -2 || ca.cost == -2) return verdict::walk;
   if (cb.x < 0 && ca.x < 0) return verdict::unchanged;
-  if (cb.x >= 0 && ca.x >= 0 && cb.cost == ca.cost) {
+  if (cb.x >= 0 && ca.x >= 0 && cb.cost == ca.cost && p.plainTypes) {
     const reach& xb = row.before.list[static_cast<size_t>(cb.x)];
     const reach& xa = row.after.list[static_cast<size_t>(ca.x)];
     const reach& yb = exb[static_cast<size_t>(cb.y)];
@@ -798,14 +894,16 @@ verdict interPair(const PathContext& bc, const PathContext& ac, const interPlan&
     const bool crossA = ca.bb != nullptr && xa.id != ya.id;
     bool same = xb.id == xa.id && yb.id == ya.id && crossB == crossA;
     // The entry leg: the source's tree path to the entry border router.
-    if (same && xb.id != source) same = xb.node >= 0 && trees.same[static_cast<size_t>(xb.node)] == 1;
+    if (same && xb.id != source) {
+      const auto& s = row.areas[static_cast<size_t>(xb.area)].same;
+      same = xa.area == xb.area && xb.node >= 0 && s[static_cast<size_t>(xb.node)] == 1;
+    }
     // The backbone leg: the entry router's backbone tree path to the exit router.
     if (same && crossB) {
       const std::vector<int8_t>* alike = nullptr;
       if (xb.border >= 0) {
-        const int xka = p.a.borderOf(xb.id);
-        same = xka >= 0 && xa.border == xka &&
-               p.b.borders[static_cast<size_t>(xb.border)].bbArea == p.a.borders[static_cast<size_t>(xka)].bbArea;
+        same = xa.border >= 0 &&
+               p.b.borders[static_cast<size_t>(xb.border)].bbArea == p.a.borders[static_cast<size_t>(xa.border)].bbArea;
         alike = &p.bbSame[static_cast<size_t>(xb.border)];
       } else {
         same = xa.border < 0 && row.selfUsable;
@@ -818,38 +916,31 @@ verdict interPair(const PathContext& bc, const PathContext& ac, const interPlan&
     }
     // The exit leg: the exit router's tree path in the destination's area.
     if (same && yb.id != dest) {
-      const int node = plan.nodeBefore[j];
-      same = yb.border >= 0 && ya.border >= 0 && node >= 0;
+      same = yb.border >= 0 && ya.border >= 0 && yb.area == ya.area && yb.node >= 0;
       if (same) {
-        const auto& alike = p.legSame[static_cast<size_t>(yb.border) * p.nAreas + static_cast<size_t>(destArea)];
-        same = static_cast<size_t>(node) < alike.size() && alike[static_cast<size_t>(node)] == 1;
+        const auto& alike = p.legSame[static_cast<size_t>(yb.border) * p.nAreas + static_cast<size_t>(yb.area)];
+        same = static_cast<size_t>(yb.node) < alike.size() && alike[static_cast<size_t>(yb.node)] == 1;
       }
     }
-    if (same && p.plainTypes) return verdict::unchanged;
+    if (same) return verdict::unchanged;
   }
-  const std::string& sourceArea = plan.areas[static_cast<size_t>(trees.area)].id;
-  const std::string& destAreaID = plan.areas[static_cast<size_t>(destArea)].id;
   PathContext::PathKey kb, ka;
-  if (!interKey(bc, p, p.b, row.before, exb, cb, *trees.before, source, dest, sourceArea, destArea, destAreaID, kb) ||
-      !interKey(ac, p, p.a, row.after, exa, ca, *trees.after, source, dest, sourceArea, destArea, destAreaID, ka))
+  if (!interKey(bc, p, p.b, plan, row.before, exb, cb, row.areas, false, source, dest, kb) ||
+      !interKey(ac, p, p.a, plan, row.after, exa, ca, row.areas, true, source, dest, ka))
     return verdict::walk;
   if (kb == ka) return verdict::unchanged;
   // Unless both are paths that differ by their devices or cost, the whole paths say.
   if (kb.cost < 0 || ka.cost < 0 || (kb.cost == ka.cost && kb.devices == ka.devices)) return verdict::walk;
-  noteInterLinks(p, p.b, row.before, exb, cb, *trees.before, trees.markedBefore, source, dest, destArea, marks, used);
-  noteInterLinks(p, p.a, row.after, exa, ca, *trees.after, trees.markedAfter, source, dest, destArea, marks, used);
+  noteInterLinks(p, p.b, row.before, exb, cb, row.areas, false, source, dest, marks, used);
+  noteInterLinks(p, p.a, row.after, exa, ca, row.areas, true, source, dest, marks, used);
   return verdict::changed;
 }
 
-void loadInterRow(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
-                  const sourceTrees& trees, const std::string& source, interRow& row) {
-  const areaGraphs& g = plan.areas[static_cast<size_t>(trees.area)];
-  row.before.load(bc, p.b, *trees.before, source, g.id);
-  row.after.load(ac, p.a, *trees.after, source, g.id);
-  row.selfUsable = false;
-  if (row.before.self && row.after.self)
-    row.selfUsable = comparable(*row.before.self, *row.after.self, g.before, g.after, g.toAfter) &&
-                     pathsAlike(*row.before.self, *row.after.self, g.toAfter, row.selfSame);
+// Whether two devices share an area of the tree plan.
+bool shareArea(const std::vector<int>& x, const std::vector<int>& y) {
+  for (int a : x)
+    if (std::find(y.begin(), y.end(), a) != y.end()) return true;
+  return false;
 }
 
 // A worker keeps only which of its changed pairs may be answered (with the length of
@@ -920,10 +1011,7 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
         treeMarks marks;
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
-          if (trees.source != i) {
-            trees.load(before, after, plan, devices, i);
-            if (inter.usable && trees.usable) loadInterRow(before, after, inter, plan, trees, devices[i], row);
-          }
+          if (trees.source != i) trees.load(before, after, plan, devices, i);
           const int vb = plan.nodeBefore[j], va = plan.nodeAfter[j];
           const bool rb = vb >= 0 && trees.usable && trees.before->dist[static_cast<size_t>(vb)] >= 0;
           const bool ra = va >= 0 && trees.usable && trees.after->dist[static_cast<size_t>(va)] >= 0;
@@ -949,8 +1037,12 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
             r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(sb), std::move(sa)))).size());
             continue;
           }
-          if (inter.usable && trees.usable && plan.area[j] >= 0 && plan.area[j] != trees.area) {
-            const verdict v = interPair(before, after, inter, plan, trees, row, devices, i, j, marks, r.usedEdges);
+          if (inter.usable && !plan.areasOf[j].empty() && !shareArea(plan.areasOf[i], plan.areasOf[j])) {
+            if (row.source != i) row.load(before, after, inter, plan, devices, i);
+          }
+          if (inter.usable && row.source == i && row.usable && !plan.areasOf[j].empty() &&
+              !shareArea(plan.areasOf[i], plan.areasOf[j])) {
+            const verdict v = interPair(before, after, inter, plan, row, devices, i, j, marks, r.usedEdges);
             if (v == verdict::unchanged) continue;
             if (v == verdict::changed) {
               ++r.total;

@@ -41,6 +41,18 @@ PathContext::PathContext(const PerAreaData& m) : m_(m), id_(++contexts) {
     f.level2 = f.isis && paths::isisAreaIsLevel2(m, area);
     facts_[area] = f;
   }
+  if (m.backboneIDs.empty()) return;
+  auto border = [&](const std::string& d) { return m.isABR(d) && !m.deviceBackboneArea(d).empty(); };
+  for (const auto& [area, g] : m.graphs) {
+    areaBorders& b = borders_[area];
+    for (const auto& d : g->Devices)
+      if (border(d.ID)) b.devices.push_back(&d.ID);
+    if (auto c = adj_.find(area); c != adj_.end()) {
+      const auto& gr = c->second->graph;
+      for (int v = 0; v < gr.NodeCount(); ++v)
+        if (border(std::string(gr.NodeID(v)))) b.nodes.push_back(v);
+    }
+  }
 }
 
 void PathContext::deriveFrom(const PathContext& before) {
@@ -224,6 +236,15 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
       consider(source, 0);
       continue;
     }
+    // Only border routers are entries: those of the area's graph, when the tree is over
+    // it, else every node the tree reaches.
+    const auto b = borders_.find(a);
+    const auto c = adj_.find(a);
+    if (b != borders_.end() && c != adj_.end() && t->graph == &c->second->graph) {
+      for (int v : b->second.nodes)
+        if (t->dist[v] >= 0) consider(std::string(t->graph->NodeID(v)), t->dist[v]);
+      continue;
+    }
     for (int v = 0; v < t->graph->NodeCount(); ++v)
       if (t->dist[v] >= 0) consider(std::string(t->graph->NodeID(v)), t->dist[v]);
   }
@@ -237,14 +258,16 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
     auto g = m_.graphs.find(a);
     if (g == m_.graphs.end()) continue;
     SPFTreePtr towards;
-    for (const auto& d : g->second->Devices) {
-      if (d.ID == dest || !m_.isABR(d.ID) || !hasBackboneArea(m_, d.ID)) continue;
+    const auto b = borders_.find(a);
+    if (b == borders_.end()) continue;
+    for (const std::string* id : b->second.devices) {
+      if (*id == dest) continue;
       if (!towards) towards = m_.distancesTo(a, dest);
       if (!towards) break;
-      const int64_t c = towards->Dist(d.ID);
+      const int64_t c = towards->Dist(*id);
       if (c < 0) continue;
-      auto it = exit.find(d.ID);
-      if (it == exit.end() || c < it->second.cost) exit[d.ID] = abrCost{c, a, nullptr};
+      auto it = exit.find(*id);
+      if (it == exit.end() || c < it->second.cost) exit[*id] = abrCost{c, a, nullptr};
     }
   }
   if (exit.empty()) return false;

@@ -94,6 +94,14 @@ class PathContext {
     bool isis = false, level2 = false;
   };
   std::unordered_map<std::string, areaFacts> facts_;
+  // Per area: the border routers (ABRs with a backbone area) that a path between areas
+  // can enter or leave by, as nodes of the area's compiled graph in node order and as
+  // the area's devices in list order: the only ones choose weighs.
+  struct areaBorders {
+    std::vector<int> nodes;
+    std::vector<const std::string*> devices;
+  };
+  std::unordered_map<std::string, areaBorders> borders_;
   const areaFacts& facts(const std::string& area) const;
   std::string routeType(const char* type, std::initializer_list<const std::string*> areas) const;
   // Tells contexts apart in each worker's cache of its latest trees (an address can
