@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -196,6 +197,53 @@ std::unique_ptr<paths::PerAreaData> TiedAreas() {
   });
 }
 
+// `areas` areas of `size` routers (rK-0..) behind two border routers each (bK-1,
+// bK-2), over a backbone of `size` core routers (c0..): every router joins a random
+// earlier one of its area and a third more links join random pairs, with metrics
+// that often tie; each border router joins two core routers. Link IDs are numbered
+// as Model numbers them (the backbone's first), so the failures below name the links
+// by position.
+std::unique_ptr<paths::PerAreaData> RandomAreas(unsigned seed, int areas, int size) {
+  std::mt19937 rng(seed);
+  const int metrics[] = {10, 10, 20, 30};
+  auto metric = [&] { return metrics[rng() % 4]; };
+  AreaPlan bb{.id = "A0", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+  for (int c = 0; c < size; ++c) bb.devices.push_back("c" + std::to_string(c));
+  for (int c = 1; c < size; ++c) bb.links.emplace_back("c" + std::to_string(c), "c" + std::to_string(rng() % c), metric());
+  std::vector<AreaPlan> rest;
+  for (int k = 1; k <= areas; ++k) {
+    const std::string K = std::to_string(k);
+    AreaPlan a{.id = "A" + K, .label = "0.0.0." + K, .protocol = "ospfv2", .type = "normal"};
+    std::vector<std::string> ids;
+    for (int b = 1; b <= 2; ++b) {
+      const std::string id = "b" + K + "-" + std::to_string(b);
+      bb.devices.push_back(id + "*");
+      a.devices.push_back(id + "*");
+      ids.push_back(id);
+      bb.links.emplace_back(id, "c" + std::to_string(rng() % size), metric());
+      bb.links.emplace_back(id, "c" + std::to_string(rng() % size), metric());
+    }
+    for (int r = 0; r < size; ++r) {
+      ids.push_back("r" + K + "-" + std::to_string(r));
+      a.devices.push_back(ids.back());
+    }
+    for (size_t r = 1; r < ids.size(); ++r) a.links.emplace_back(ids[r], ids[rng() % r], metric());
+    for (size_t e = 0; e < ids.size() / 3; ++e) {
+      const size_t x = rng() % ids.size(), y = rng() % ids.size();
+      if (x != y) a.links.emplace_back(ids[x], ids[y], metric());
+    }
+    rest.push_back(std::move(a));
+  }
+  std::vector<AreaPlan> out{bb};
+  for (auto& a : rest) out.push_back(std::move(a));
+  return Model(out);
+}
+
+// The ID of the `n`th link (from 1) of `area` in a model.
+std::string NthLink(const paths::PerAreaData& m, const std::string& area, size_t n) {
+  return m.graphs.at(area)->Links.at(n - 1).ID;
+}
+
 // The changed pairs as a plain loop over every pair finds them (each path built whole
 // on both sides), with each one's record as the answer writes it and the links of
 // every changed pair.
@@ -290,6 +338,14 @@ TEST(WhatifPathChanges, TreeComparisonAnswersWhatThePlainLoopAnswers) {
       {"tied legs, A2-l11 down (the same cost another way)", TiedAreas, {LinkDown("A2-l11")}},
       {"tied legs, A2-l13 down (the same cost another way)", TiedAreas, {LinkDown("A2-l13")}},
       {"tied legs, A2-l14 down (the same cost another way)", TiedAreas, {LinkDown("A2-l14")}},
+      {"random areas, a link inside an area down", [] { return RandomAreas(7, 4, 8); },
+       {LinkDown(NthLink(*RandomAreas(7, 4, 8), "A2", 3))}},
+      {"random areas, a backbone link down", [] { return RandomAreas(8, 4, 8); },
+       {LinkDown(NthLink(*RandomAreas(8, 4, 8), "A0", 2))}},
+      {"random areas, a border router down", [] { return RandomAreas(9, 4, 8); }, {NodeDown("b3-2")}},
+      {"random areas, a core router down", [] { return RandomAreas(10, 3, 8); }, {NodeDown("c1")}},
+      {"random areas, a border router's link dearer", [] { return RandomAreas(11, 4, 8); },
+       {Cost(NthLink(*RandomAreas(11, 4, 8), "A0", 9), 60, 60)}},
       {"many areas, a core router down", [] { return ManyAreas(3); }, {NodeDown("c1")}},
       {"many areas, an area cut in two", [] { return ManyAreas(3); }, {LinkDown("A2-l25"), LinkDown("A2-l27")}},
   };
