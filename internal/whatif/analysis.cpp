@@ -1037,11 +1037,10 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
             r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(sb), std::move(sa)))).size());
             continue;
           }
-          if (inter.usable && !plan.areasOf[j].empty() && !shareArea(plan.areasOf[i], plan.areasOf[j])) {
-            if (row.source != i) row.load(before, after, inter, plan, devices, i);
-          }
-          if (inter.usable && row.source == i && row.usable && !plan.areasOf[j].empty() &&
-              !shareArea(plan.areasOf[i], plan.areasOf[j])) {
+          // Ends that share no area: the border routers between them decide.
+          const bool between = inter.usable && !plan.areasOf[j].empty() && !shareArea(plan.areasOf[i], plan.areasOf[j]);
+          if (between && row.source != i) row.load(before, after, inter, plan, devices, i);
+          if (between && row.usable) {
             const verdict v = interPair(before, after, inter, plan, row, devices, i, j, marks, r.usedEdges);
             if (v == verdict::unchanged) continue;
             if (v == verdict::changed) {
