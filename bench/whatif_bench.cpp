@@ -7,11 +7,13 @@
 // an evaluation (peak over idle, and what stays 10 s after) on a 40 x 40 grid and on
 // the 2,000-router network: one long hypothetical link, 1,000 link failures, and
 // four evaluations of 50 failures at once; one link failure on a ring of 3,000
-// and on a chain of 10,000.
+// and on a chain of 10,000; one failure (a link inside an area, a backbone link, a
+// border router) on an OSPF instance of 40 areas and 7,180 routers.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -435,6 +437,101 @@ const Net& Chain() {
   return net;
 }
 
+// An OSPF instance of many areas: a backbone of core routers (a ring with chords) and
+// `areas - 1` areas of 110 to 248 routers each, every one behind two border routers
+// joined to two core routers each; inside an area each router joins a random earlier
+// one and a third more links join random pairs (metrics 10 to 100). Full size: 40
+// areas, 7,180 routers. `links` lists each area's own links first by area (the
+// backbone's, area 0, first), `areaLinks[k]` the index of area k's first link.
+struct AreasNet : Net {
+  std::vector<size_t> areaLinks;
+  std::vector<std::string> borders;  // two per non-backbone area
+};
+
+const AreasNet& ManyAreas() {
+  static const AreasNet net = [] {
+    const int areas = lantix::bench::Sized(40, 6);
+    const int total = lantix::bench::Sized(7180, 300);
+    const int core = lantix::bench::Sized(40, 10);
+    AreasNet n;
+    std::mt19937_64 rng(44);
+    const int metrics[] = {10, 10, 10, 20, 20, 50, 100};
+    auto device = [&](store::TopologyGraph& g, const std::string& host, bool abr) {
+      store::Device d;
+      d.ID = RandomUUID(rng);
+      d.RouterID = "10.44." + std::to_string(n.devices.size() / 256) + "." + std::to_string(n.devices.size() % 256);
+      d.Hostname = host;
+      d.IsABR = abr;
+      n.devices.push_back(d.ID);
+      g.Devices.push_back(d);
+      return d;
+    };
+    auto join = [&](store::TopologyGraph& g, const std::string& a, const std::string& b, int64_t cost) {
+      store::Link link;
+      link.ID = RandomUUID(rng);
+      link.SourceDeviceID = a;
+      link.DestDeviceID = b;
+      link.CostForward = link.CostReverse = cost;
+      link.State = "up";
+      link.LinkType = "point-to-point";
+      n.links.push_back(link.ID);
+      g.Links.push_back(std::move(link));
+    };
+    store::TopologyGraph bb;
+    std::vector<std::string> cores;
+    for (int c = 0; c < core; ++c) cores.push_back(device(bb, "core" + std::to_string(c), false).ID);
+    n.areaLinks.push_back(0);
+    for (int c = 0; c < core; ++c) join(bb, cores[c], cores[(c + 1) % core], 10);
+    for (int c = 0; c < core; c += 4) join(bb, cores[c], cores[(c + core / 2) % core], 30);
+    std::vector<store::TopologyGraph> rest(static_cast<size_t>(areas - 1));
+    // Area sizes (with their border routers) from 110 to 248, the last taking what is
+    // left of `total` at the full size.
+    const int inner_total = total - core - 2 * (areas - 1);
+    int placed = 0;
+    std::vector<std::vector<store::Device>> abrs(rest.size());
+    for (size_t k = 0; k < rest.size(); ++k) {
+      for (int b = 0; b < 2; ++b) {
+        auto d = device(rest[k], "abr" + std::to_string(k + 1) + "-" + std::to_string(b), true);
+        bb.Devices.push_back(d);
+        n.borders.push_back(d.ID);
+        join(bb, d.ID, cores[(k * 2 + b) % core], 10);
+        join(bb, d.ID, cores[(k * 2 + b + 3) % core], 20);
+      }
+    }
+    for (size_t k = 0; k < rest.size(); ++k) {
+      const int left = static_cast<int>(rest.size() - k);
+      int size = k + 1 == rest.size() ? inner_total - placed
+                                      : std::clamp(lantix::bench::Sized(108, 40) + static_cast<int>(rng() % 139),
+                                                   1, (inner_total - placed) / left * 2);
+      size = std::max(size, 2);
+      placed += size;
+      auto& g = rest[k];
+      for (int r = 0; r < size; ++r) device(g, "a" + std::to_string(k + 1) + "r" + std::to_string(r), false);
+      n.areaLinks.push_back(n.links.size());
+      const int count = static_cast<int>(g.Devices.size());
+      for (int r = 1; r < count; ++r)
+        join(g, g.Devices[r].ID, g.Devices[rng() % r].ID, metrics[rng() % std::size(metrics)]);
+      for (int e = 0; e < count / 3; ++e) {
+        const int a = static_cast<int>(rng() % count);
+        const int b = static_cast<int>(rng() % count);
+        if (a != b) join(g, g.Devices[a].ID, g.Devices[b].ID, metrics[rng() % std::size(metrics)]);
+      }
+    }
+    n.model = std::make_unique<paths::PerAreaData>();
+    auto add = [&](const std::string& id, const std::string& label, store::TopologyGraph g) {
+      n.model->graphs[id] = std::make_shared<const store::TopologyGraph>(std::move(g));
+      n.model->areaLabels[id] = label;
+      n.model->areaProtocols[id] = "ospfv2";
+      n.model->areaTypes[id] = "normal";
+    };
+    add("area0", "0.0.0.0", std::move(bb));
+    for (size_t k = 0; k < rest.size(); ++k) add("area" + std::to_string(k + 1), "0.0.0." + std::to_string(k + 1), std::move(rest[k]));
+    paths::finishModel(*n.model);
+    return n;
+  }();
+  return net;
+}
+
 // One hypothetical link from the first device to the last (the grid's opposite
 // corners), cost 30 both ways.
 std::vector<SimulationMutation> CornerLink(const Net& n) {
@@ -580,6 +677,37 @@ BENCHMARK(BM_EvaluationMemory)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// One failure on the many-area network, evaluated whole (path changes on every
+// processor, isolation, new single points of failure, the answer's text): {0 a link
+// inside a non-backbone area, 1 a backbone link, 2 a border router}. Goal: under 10 s
+// at the full size.
+void BM_ManyAreasFailure(benchmark::State& state) {
+  const AreasNet& net = ManyAreas();
+  state.counters["devices"] = static_cast<double>(net.devices.size());
+  state.counters["areas"] = static_cast<double>(net.model->graphs.size());
+  MeasureEvaluations(
+      state, net,
+      [&](size_t) {
+        SimulationMutation m;
+        switch (state.range(0)) {
+          case 0:
+            m.Type = kLinkFailure;
+            m.LinkID = net.links[net.areaLinks[3] + 1];
+            break;
+          case 1:
+            m.Type = kLinkFailure;
+            m.LinkID = net.links[1];
+            break;
+          default:
+            m.Type = kNodeFailure;
+            m.DeviceID = net.borders[4];
+        }
+        return std::vector<SimulationMutation>{m};
+      },
+      1, 1);
+}
+BENCHMARK(BM_ManyAreasFailure)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Four evaluations of 50 link failures each asked at once on the grid (goal: peak
 // under 1 GB over idle): all four running together, and two at a time as the api's

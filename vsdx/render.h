@@ -90,6 +90,9 @@ std::optional<nurbsData> parseNURBSData(std::string_view formula);
 struct polylinePoint {
   double x = 0, y = 0;
 };
+// The points of a POLYLINE formula one at a time, until `fn` returns false.
+void forEachPolylinePoint(std::string_view formula, double width, double height, double ox, double oy,
+                          const std::function<bool(const polylinePoint&)>& fn);
 std::vector<polylinePoint> parsePolylinePoints(std::string_view formula, double width, double height, double ox,
                                                double oy);
 
@@ -296,7 +299,9 @@ inline constexpr int kMaxRenderDepth = kMaxXMLDepth / 2;
 inline constexpr std::size_t kDefaultMaxSVGBytes = std::size_t{64} << 20;
 
 // What one rendering may write, and a lower bound of what it will write, counted while
-// the render tree is laid out (path data, text lines, pictures): the builder stops
+// the render tree is laid out as the emitter will write it (path data as it is made,
+// each path element with its attributes and a shadowed path's second copy, text
+// escaped within its element, pictures before they are encoded): the builder stops
 // laying out at the first count past the bound, before the document is written.
 struct SVGBudget {
   std::size_t Max = kDefaultMaxSVGBytes;
@@ -311,12 +316,15 @@ struct SVGBudget {
   std::size_t Left() const { return Over() ? 0 : Max - Used; }
 };
 
+// The bytes `text` takes once escaped as the emitter escapes it (escapeXML).
+std::size_t escapedSize(std::string_view text);
+
 // The fewest bytes the emitter writes around one wrapped line (`<tspan x="0" dy="0">`
 // and `</tspan>`): the wrap counts each line at least this much.
 inline constexpr std::size_t kWrappedLineOverhead = 28;
 
 // Lines of `text` wrapped at `wrap_width` with `char_width` per character. The lines,
-// each counted with kWrappedLineOverhead, stop at the first that takes the count past
+// each counted escaped (escapedSize) with kWrappedLineOverhead, stop at the first that takes the count past
 // `max_bytes`; `cut` (when given) tells whether they stopped there. Words are read one
 // at a time: no list of them is built, whatever the text holds.
 std::vector<std::string> wrapTextLines(std::string_view text, double wrap_width, double char_width,

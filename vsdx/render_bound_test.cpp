@@ -1,5 +1,7 @@
 // The bound on what one rendering writes: met while the drawing is laid out and
 // written, exactly at its last byte, and never answered by a cut document.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,12 +39,53 @@ std::string LineRows(int n) {
 
 std::string Hyphens(std::size_t n) { return std::string(n, '-'); }
 
+std::string Repeat(const std::string& part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Box with a shadow under each of its paths.
+std::string Shadowed(std::string shape) {
+  const std::string at = "<Cell N='LeftMargin'";
+  shape.insert(shape.find(at),
+               "<Cell N='ShapeShdwType' V='1'/><Cell N='ShdwForegndTrans' V='0'/><Cell N='ShapeShdwOffsetX' V='0.05'/>"
+               "<Cell N='ShapeShdwOffsetY' V='-0.05'/>");
+  return shape;
+}
+
+// One polyline row of `n` points.
+std::string PolylineRow(int n) {
+  std::string f = "POLYLINE(0, 0";
+  for (int i = 0; i < n; ++i) f += ", " + std::to_string((i % 10) / 10.0) + ", " + std::to_string((i % 7) / 7.0);
+  return "<Row T='PolylineTo' IX='3'><Cell N='X' V='1'/><Cell N='Y' V='0'/><Cell N='A' F='" + f +
+         ")'/></Row>";
+}
+
+// What the render tree's build counts for the shape as EmitRenderTreeWithResult lays it
+// out at 200 x 200.
+std::size_t CountedWhileLaidOut(const ShapePtr& s) {
+  RenderTreeBuilder builder(s);
+  SVGBudget budget{.Max = std::size_t{1} << 40};
+  builder.SetBudget(&budget);
+  double w = std::fabs(builder.cellNumber(*s, "Width")), h = std::fabs(builder.cellNumber(*s, "Height"));
+  if (w == 0) w = 1;
+  if (h == 0) h = 1;
+  const double scale = std::min(200 / w, 200 / h);
+  auto root = builder.BuildWithScale(2, scale, scale);
+  EXPECT_TRUE(root);
+  return budget.Used;
+}
+
 // Each drawing rendered without a bound gives S bytes; with a bound of S or more it
 // gives the same document, with S - 1 (or much less) it fails as too large.
 TEST(VsdxRenderBound, TextAndRowsUnderAtAndPastTheBound) {
   struct Case {
     const char* name;
     std::string shape;
+    // The least share of the document the build counts before it is written (the
+    // count never passes what is written).
+    double counted = 0;
   } cases[] = {
       {"one line of text", Box("4", "router one")},
       {"wrapped into a tspan per word", Box("0.05", Hyphens(3000))},
@@ -53,6 +96,14 @@ TEST(VsdxRenderBound, TextAndRowsUnderAtAndPastTheBound) {
        }())},
       {"geometry rows", Box("4", "", LineRows(2000))},
       {"rows and text", Box("1", "edge switch", LineRows(300))},
+      // Text written escaped: a quote takes six bytes, an ampersand five, < four.
+      {"one word of quotes", Box("4", Repeat("&quot;", 3000)), 0.9},
+      {"ampersands and angle brackets wrapped", Box("4", Repeat("a&amp;b&lt;c&gt; ", 800)), 0.9},
+      {"words of quotes, a line each", Box("0.05", Repeat("&quot;&apos; ", 1000)), 0.9},
+      // A shadowed path is written twice.
+      {"shadowed rows", Shadowed(Box("4", "", LineRows(2000))), 0.9},
+      {"a long polyline", Box("4", "", PolylineRow(5000)), 0.9},
+      {"a long shadowed polyline", Shadowed(Box("4", "", PolylineRow(5000))), 0.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +116,9 @@ TEST(VsdxRenderBound, TextAndRowsUnderAtAndPastTheBound) {
     const std::size_t S = whole->SVG.size();
     ASSERT_GT(S, 200u);
     EXPECT_TRUE(OnlyOurMarkup(whole->SVG));
+    const std::size_t counted = CountedWhileLaidOut(s);
+    EXPECT_LE(counted, S);
+    EXPECT_GE(static_cast<double>(counted), c.counted * static_cast<double>(S)) << counted << " of " << S;
     for (std::size_t bound : {S + 1000, S + 1, S}) {
       auto r = ShapeToSVG(s, {WithSize(200, 200), WithMaxBytes(bound)});
       ASSERT_TRUE(r) << "bound " << bound << ": " << r.error().message();

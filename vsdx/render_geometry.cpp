@@ -220,12 +220,13 @@ std::string GeometryResolver::buildPathData() {
       b += fmt::format("C{} {} {} {} {} {}", n(ax), n(ay), n(bx), n(by), n(x), n(y));
       cx = x, cy = y;
     } else if (kind == "polylineto") {
-      for (const polylinePoint& pt :
-           parsePolylinePoints(cellString(row, "A"), p_.width, p_.height, p_.offsetX, p_.offsetY)) {
-        auto [x, y] = out(pt.x, pt.y);
-        b += fmt::format("L{} {}", n(x), n(y));
-        if (b.size() > p_.maxPathBytes) break;
-      }
+      // The points are read as they are written, and no further than the path's bound.
+      forEachPolylinePoint(cellString(row, "A"), p_.width, p_.height, p_.offsetX, p_.offsetY,
+                           [&](const polylinePoint& pt) {
+                             auto [x, y] = out(pt.x, pt.y);
+                             b += fmt::format("L{} {}", n(x), n(y));
+                             return b.size() <= p_.maxPathBytes;
+                           });
       auto [x, y] = abs(X, Y);
       b += fmt::format("L{} {}", n(x), n(y));
       cx = x, cy = y;

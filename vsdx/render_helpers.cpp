@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +87,30 @@ std::string escapeXML(std::string_view text) {
     }
   }
   return out;
+}
+
+std::size_t escapedSize(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    switch (text[i]) {
+      case '&': n += 5, ++i; continue;
+      case '<':
+      case '>': n += 4, ++i; continue;
+      case '"':
+      case '\'': n += 6, ++i; continue;
+      default: break;
+    }
+    const std::size_t k = xmlCharAt(text, i);
+    if (k == 0) {
+      n += 3;
+      std::string_view three = text.substr(i, 3);
+      i += (three == "\xEF\xBF\xBE" || three == "\xEF\xBF\xBF") ? 3 : 1;
+    } else {
+      n += k;
+      i += k;
+    }
+  }
+  return n;
 }
 
 std::string sanitizeID(std::string_view text) {
@@ -213,18 +239,47 @@ std::optional<nurbsData> parseNURBSData(std::string_view formula) {
   return d;
 }
 
+void forEachPolylinePoint(std::string_view formula, double width, double height, double ox, double oy,
+                          const std::function<bool(const polylinePoint&)>& fn) {
+  auto inside = callArgs(formula, "POLYLINE(");
+  if (!inside) return;
+  // The arguments are read one at a time, so that a caller that stops early never has
+  // the rest of a long row parsed.
+  std::string_view rest = *inside;
+  bool more = true;
+  auto next = [&]() -> std::optional<std::string_view> {
+    if (!more) return std::nullopt;
+    const std::size_t comma = rest.find(',');
+    std::string_view part = TrimSpace(rest.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      more = false;
+    } else {
+      rest.remove_prefix(comma + 1);
+    }
+    return part;
+  };
+  auto xtp = next(), ytp = next();
+  if (!xtp || !ytp || !more) return;
+  // At least two more arguments: one point.
+  if (rest.find(',') == std::string_view::npos) return;
+  const double xt = toFloat(*xtp), yt = toFloat(*ytp);
+  while (true) {
+    auto xp = next();
+    if (!xp) return;
+    auto yp = next();
+    if (!yp) return;
+    const double x = toFloat(*xp), y = toFloat(*yp);
+    if (!fn({xt != 0 ? x + ox : x * width + ox, yt != 0 ? y + oy : y * height + oy})) return;
+  }
+}
+
 std::vector<polylinePoint> parsePolylinePoints(std::string_view formula, double width, double height, double ox,
                                                double oy) {
   std::vector<polylinePoint> out;
-  auto inside = callArgs(formula, "POLYLINE(");
-  if (!inside) return out;
-  auto parts = splitTrimmed(*inside);
-  if (parts.size() < 4) return out;
-  double xt = toFloat(parts[0]), yt = toFloat(parts[1]);
-  for (std::size_t i = 2; i + 1 < parts.size(); i += 2) {
-    double x = toFloat(parts[i]), y = toFloat(parts[i + 1]);
-    out.push_back({xt != 0 ? x + ox : x * width + ox, yt != 0 ? y + oy : y * height + oy});
-  }
+  forEachPolylinePoint(formula, width, height, ox, oy, [&](const polylinePoint& p) {
+    out.push_back(p);
+    return true;
+  });
   return out;
 }
 

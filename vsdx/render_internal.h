@@ -13,6 +13,21 @@ std::string upperASCII(std::string_view s);
 std::string lowerASCII(std::string_view s);
 std::vector<std::string_view> splitTrimmed(std::string_view inside);
 
+struct RenderNode;
+struct ResolvedPath;
+// The paths of a node the emitter draws, and whether it draws them as one element.
+std::vector<const ResolvedPath*> shownPaths(const RenderNode& n);
+bool drawnAsOne(const std::vector<const ResolvedPath*>& paths);
+// The attributes of a path element as the emitter writes them.
+std::string svgPathAttributes(const ResolvedPath& p, bool compound, int precision);
+// The least the emitter writes for a node's paths beyond each path's data once: each
+// element with its attributes, and a shadowed path's data again with its shadow.
+std::size_t svgPathElementsSize(const RenderNode& n, int precision);
+// The least the emitter writes for a text element besides its text, and for a picture.
+std::size_t svgTextElementSize();
+struct RenderImage;
+std::size_t svgImageElementSize(const RenderImage& image);
+
 // A directory of its own under the system's temporary directory, removed with
 // everything in it when the record goes; `path` is empty when it could not be made.
 struct PrivateDir {

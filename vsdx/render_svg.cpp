@@ -15,6 +15,29 @@
 namespace lantix::vsdx {
 namespace {
 
+constexpr std::string_view kTextFormat =
+    R"~(  <text x="{}" y="{}" text-anchor="{}" dominant-baseline="{}" fill="{}" font-size="{}" font-weight="{}" font-style="{}")~";
+constexpr std::string_view kImageFormat =
+    R"~(  <image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" href="{}"/>)~";
+constexpr std::string_view kPathFormat = R"~(  <path d="{}" {}/>)~";
+constexpr std::string_view kShadowOpenFormat = R"~(  <g transform="translate({},{})" filter="url(#{})">)~";
+constexpr std::string_view kShadowPathFormat =
+    R"~(<path d="{}" fill="{}" fill-opacity="{}" stroke="{}" stroke-opacity="{}" stroke-width="{}"/>)~";
+
+// The text of a format without its fields: the least it writes.
+std::size_t literalSize(std::string_view f) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '{' && i + 1 < f.size() && f[i + 1] == '}') {
+      ++i;
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+
 std::string E(std::string_view s) { return escapeXML(s); }
 
 // The walks below visit the tree without recursion: nesting as deep as the builder
@@ -227,18 +250,8 @@ void SVGEmitter::emitGeometry(std::string& b, const RenderNode& root, int) const
     stack.pop_back();
     const RenderNode& n = *st.n;
     if (st.leave) {
-      std::vector<const ResolvedPath*> paths;
-      for (const ResolvedPath& p : n.Geometry) {
-        if (!p.NoShow && !p.D.empty()) paths.push_back(&p);
-      }
-      bool compound = paths.size() >= 2;
-      for (const ResolvedPath* p : paths) {
-        if (p->Fill != paths[0]->Fill || p->Stroke != paths[0]->Stroke || p->StrokeWidth != paths[0]->StrokeWidth ||
-            p->FillOpacity != paths[0]->FillOpacity) {
-          compound = false;
-          break;
-        }
-      }
+      const std::vector<const ResolvedPath*> paths = shownPaths(n);
+      const bool compound = drawnAsOne(paths);
       if (compound) {
         if (auto it = n.Shadows.find(paths[0]->FilterID); !paths[0]->FilterID.empty() && it != n.Shadows.end()) {
           emitShadowPath(b, *paths[0], it->second);
@@ -263,7 +276,7 @@ void SVGEmitter::emitGeometry(std::string& b, const RenderNode& root, int) const
       b += '\n';
     }
     if (n.Image && !n.Image->DataURI.empty()) {
-      b += fmt::format(R"~(  <image x="{}" y="{}" width="{}" height="{}" preserveAspectRatio="none" href="{}"/>)~",
+      b += fmt::format(fmt::runtime(kImageFormat),
                        fmtNum(n.Image->X), fmtNum(n.Image->Y), fmtNum(n.Image->Width), fmtNum(n.Image->Height),
                        E(n.Image->DataURI));
       b += '\n';
@@ -273,9 +286,8 @@ void SVGEmitter::emitGeometry(std::string& b, const RenderNode& root, int) const
   }
 }
 
-namespace {
-
-std::string pathAttrs(const ResolvedPath& p, bool compound, const std::function<std::string(double)>& num) {
+std::string svgPathAttributes(const ResolvedPath& p, bool compound, int precision) {
+  auto num = [&](double v) { return fmtPrec(precision, v); };
   std::vector<std::string> a;
   a.push_back(p.FillPatternID.empty() ? fmt::format(R"~(fill="{}")~", E(p.Fill))
                                       : fmt::format(R"~(fill="url(#{})")~", E(sanitizeID(p.FillPatternID))));
@@ -297,17 +309,60 @@ std::string pathAttrs(const ResolvedPath& p, bool compound, const std::function<
   return s;
 }
 
-}  // namespace
+
+std::vector<const ResolvedPath*> shownPaths(const RenderNode& n) {
+  std::vector<const ResolvedPath*> paths;
+  for (const ResolvedPath& p : n.Geometry) {
+    if (!p.NoShow && !p.D.empty()) paths.push_back(&p);
+  }
+  return paths;
+}
+
+bool drawnAsOne(const std::vector<const ResolvedPath*>& paths) {
+  if (paths.size() < 2) return false;
+  for (const ResolvedPath* p : paths) {
+    if (p->Fill != paths[0]->Fill || p->Stroke != paths[0]->Stroke || p->StrokeWidth != paths[0]->StrokeWidth ||
+        p->FillOpacity != paths[0]->FillOpacity)
+      return false;
+  }
+  return true;
+}
+
+
+std::size_t svgTextElementSize() { return literalSize(kTextFormat) + literalSize(">") + literalSize("</text>\n"); }
+
+std::size_t svgImageElementSize(const RenderImage& image) {
+  return literalSize(kImageFormat) + 1 + escapedSize(image.DataURI);
+}
+
+std::size_t svgPathElementsSize(const RenderNode& n, int precision) {
+  const auto paths = shownPaths(n);
+  if (paths.empty()) return 0;
+  const std::size_t element = literalSize(kPathFormat) + 1;  // and its line's end
+  const std::size_t shadow = literalSize(kShadowOpenFormat) + literalSize(kShadowPathFormat) + 5;  // "</g>\n"
+  auto shadowed = [&](const ResolvedPath& p) { return !p.FilterID.empty() && n.Shadows.contains(p.FilterID); };
+  std::size_t bytes = 0;
+  if (drawnAsOne(paths)) {
+    bytes += element + svgPathAttributes(*paths[0], true, precision).size() + (paths.size() - 1);
+    if (shadowed(*paths[0])) bytes += shadow + escapedSize(paths[0]->D);
+    return bytes;
+  }
+  for (const ResolvedPath* p : paths) {
+    bytes += element + svgPathAttributes(*p, false, precision).size();
+    if (shadowed(*p)) bytes += shadow + escapedSize(p->D);
+  }
+  return bytes;
+}
 
 void SVGEmitter::emitSinglePath(std::string& b, const ResolvedPath& p) const {
-  b += fmt::format(R"~(  <path d="{}" {}/>)~", E(p.D), pathAttrs(p, false, [&](double v) { return fmtNum(v); }));
+  b += fmt::format(fmt::runtime(kPathFormat), E(p.D), svgPathAttributes(p, false, precision_));
   b += '\n';
 }
 
 void SVGEmitter::emitCompoundPath(std::string& b, const std::vector<const ResolvedPath*>& ps) const {
   std::string d;
   for (std::size_t i = 0; i < ps.size(); ++i) d += (i ? " " : "") + ps[i]->D;
-  b += fmt::format(R"~(  <path d="{}" {}/>)~", E(d), pathAttrs(*ps[0], true, [&](double v) { return fmtNum(v); }));
+  b += fmt::format(fmt::runtime(kPathFormat), E(d), svgPathAttributes(*ps[0], true, precision_));
   b += '\n';
 }
 
@@ -316,10 +371,8 @@ void SVGEmitter::emitShadowPath(std::string& b, const ResolvedPath& p, const Sha
   double op = sh.Opacity == 0 ? 0.22 : sh.Opacity;
   std::string color = resolveColor(sh.Color);
   if (color.empty()) color = "#808080";
-  b += fmt::format(R"~(  <g transform="translate({},{})" filter="url(#{})">)~", fmtNum(dx), fmtNum(dy),
-                   E(shadowFilterID_));
-  b += fmt::format(R"~(<path d="{}" fill="{}" fill-opacity="{}" stroke="{}" stroke-opacity="{}" stroke-width="{}"/>)~",
-                   E(p.D), color, fmtNum(op), color, fmtNum(op), fmtNum(p.StrokeWidth));
+  b += fmt::format(fmt::runtime(kShadowOpenFormat), fmtNum(dx), fmtNum(dy), E(shadowFilterID_));
+  b += fmt::format(fmt::runtime(kShadowPathFormat), E(p.D), color, fmtNum(op), color, fmtNum(op), fmtNum(p.StrokeWidth));
   b += "</g>\n";
 }
 
@@ -343,7 +396,7 @@ void SVGEmitter::emitText(std::string& b, const RenderNode& root, int) const {
         b += '\n';
       }
       b += fmt::format(
-          R"~(  <text x="{}" y="{}" text-anchor="{}" dominant-baseline="{}" fill="{}" font-size="{}" font-weight="{}" font-style="{}")~",
+          fmt::runtime(kTextFormat),
           fmtNum(t.X), fmtNum(t.Y), E(t.TextAnchor), E(t.Baseline), E(t.Fill), fmtNum(t.FontSize), E(t.FontWeight),
           E(t.FontStyle));
       if (!t.FontFamily.empty()) b += fmt::format(R"~( font-family="{}")~", E(t.FontFamily));

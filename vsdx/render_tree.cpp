@@ -212,8 +212,11 @@ std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& root, i
     n->Visible = !n->Style.NoShow;
     if (n->Visible) {
       n->Geometry = resolveGeometry(*s, n->Style, *n, w.pw, w.ph, w.ox, w.oy);
-      n->Image = resolveForeignImage(*s, w.ox, w.oy);
-      if (n->Image) budget_->Take(n->Image->DataURI.size());
+      // Each path's data is counted as it is laid out; its element, its attributes and
+      // a shadow's second copy of the data here.
+      budget_->Take(svgPathElementsSize(*n, precision_));
+      if (!budget_->Over()) n->Image = resolveForeignImage(*s, w.ox, w.oy);
+      if (n->Image) budget_->Take(svgImageElementSize(*n->Image));
       std::string content = budget_->Over() ? std::string() : text(*s);
       if (!content.empty() && (!n->Geometry.empty() || FirstChild(s->xml, "Text"))) {
         n->Text = resolveText(*s, std::move(content), n->Style, num(*s, "Height") < 0, w.ox, w.oy);
@@ -393,7 +396,18 @@ std::optional<RenderImage> RenderTreeBuilder::resolveForeignImage(const Shape& s
   if (s.ShapeType != "Foreign") return std::nullopt;
   auto img = ForeignImageData(s);
   if (!img) return std::nullopt;
+  // A picture is written as base64 (four bytes for every three): one that cannot fit
+  // in what the bound leaves is never encoded.
+  auto fits = [&](std::size_t raw) {
+    if (4 * ((raw + 2) / 3) <= budget_->Left()) return true;
+    budget_->Take(budget_->Left() + 1);
+    return false;
+  };
   std::string uri;
+  const std::string ext = lowerASCII(img->Extension);
+  const bool encoded = !img->Data.empty() && (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "svg" ||
+                                              ext == "bmp" || ext == "gif");
+  if (encoded && !fits(img->Data.size())) return std::nullopt;
   if (auto u = img->DataURI()) {
     uri = std::move(*u);
   } else {
@@ -401,6 +415,7 @@ std::optional<RenderImage> RenderTreeBuilder::resolveForeignImage(const Shape& s
     if (e != "emf" && e != "wmf") return std::nullopt;
     auto svg = ConvertEMFToSVG(img->Data);
     if (!svg || svg->empty()) return std::nullopt;
+    if (!fits(svg->size())) return std::nullopt;
     uri = "data:image/svg+xml;base64," + EncodeBase64(std::vector<std::uint8_t>(svg->begin(), svg->end()));
   }
   double iw = img->Width, ih = img->Height;
@@ -471,12 +486,12 @@ ResolvedText RenderTreeBuilder::resolveText(const Shape& s, std::string content,
     return t;
   }
   while (!lines.empty() && TrimSpace(lines.back()).empty()) lines.pop_back();
+  // Counted as written: escaped, within its element.
   if (lines.size() < 2) {
-    // Written whole, escaped (never shorter than the text itself).
-    budget_->Take(t.Content.size());
+    budget_->Take(svgTextElementSize() + escapedSize(t.Content));
   } else {
-    std::size_t bytes = 0;
-    for (const auto& l : lines) bytes += l.size() + kWrappedLineOverhead;
+    std::size_t bytes = svgTextElementSize();
+    for (const auto& l : lines) bytes += escapedSize(l) + kWrappedLineOverhead;
     budget_->Take(bytes);
   }
   if (lines.size() >= 2) {
@@ -538,7 +553,7 @@ std::vector<std::string> wrapTextLines(std::string_view t, double W, double c, s
   std::size_t counted = 0;
   // False (and the cut noted) once the lines hold more than max_bytes.
   auto emit = [&](std::string line) {
-    std::size_t n = line.size() + kWrappedLineOverhead;
+    std::size_t n = escapedSize(line) + kWrappedLineOverhead;
     if (n > max_bytes - std::min(counted, max_bytes)) {
       if (cut) *cut = true;
       counted = max_bytes;
@@ -551,7 +566,7 @@ std::vector<std::string> wrapTextLines(std::string_view t, double W, double c, s
   // A line holding `w` passes the bound when the word alone, with its line's
   // overhead, does: it is never copied then.
   auto fits = [&](std::string_view w) {
-    if (w.size() + kWrappedLineOverhead <= max_bytes - std::min(counted, max_bytes)) return true;
+    if (escapedSize(w) + kWrappedLineOverhead <= max_bytes - std::min(counted, max_bytes)) return true;
     if (cut) *cut = true;
     return false;
   };

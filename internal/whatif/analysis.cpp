@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -300,6 +301,9 @@ bool hasBorderRouter(const PerAreaData& m, const std::string& area) {
 struct treePlan {
   std::vector<areaGraphs> areas;
   std::vector<int> area;  // per device: index into `areas`, -1 when not plain
+  // Per device: its areas, ascending by ID, when they are the same in both models and
+  // compiled in both (else none).
+  std::vector<std::vector<int>> areasOf;
   std::vector<int> nodeBefore, nodeAfter;
 };
 
@@ -308,20 +312,13 @@ treePlan planTrees(const PathContext& before, const PathContext& after, const st
   const PerAreaData& bm = before.model();
   const PerAreaData& am = after.model();
   std::map<std::string, int> index;
-  p.area.assign(devices.size(), -1);
-  p.nodeBefore.assign(devices.size(), -1);
-  p.nodeAfter.assign(devices.size(), -1);
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const auto& ab = bm.areasOf(devices[i]);
-    if (ab.size() != 1 || !before.hasAdjacency(ab.front())) continue;
-    const auto& aa = am.areasOf(devices[i]);
-    if (aa.size() != 1 || aa.front() != ab.front() || !after.hasAdjacency(aa.front())) continue;
-    auto [it, fresh] = index.try_emplace(ab.front(), static_cast<int>(p.areas.size()));
+  auto areaOf = [&](const std::string& id) {
+    auto [it, fresh] = index.try_emplace(id, static_cast<int>(p.areas.size()));
     if (fresh) {
       areaGraphs g;
-      g.id = ab.front();
-      const auto* cb = bm.adjacency(ab.front());
-      const auto* ca = am.adjacency(ab.front());
+      g.id = id;
+      const auto* cb = bm.adjacency(id);
+      const auto* ca = am.adjacency(id);
       if (cb != nullptr && ca != nullptr) {
         g.bordersBefore = hasBorderRouter(bm, g.id);
         g.bordersAfter = hasBorderRouter(am, g.id);
@@ -333,11 +330,31 @@ treePlan planTrees(const PathContext& before, const PathContext& after, const st
       }
       p.areas.push_back(std::move(g));
     }
-    const areaGraphs& g = p.areas[static_cast<size_t>(it->second)];
-    if (g.before == nullptr) continue;
-    p.area[i] = it->second;
-    p.nodeBefore[i] = g.before->Find(devices[i]);
-    p.nodeAfter[i] = g.after->Find(devices[i]);
+    return it->second;
+  };
+  p.area.assign(devices.size(), -1);
+  p.areasOf.assign(devices.size(), {});
+  p.nodeBefore.assign(devices.size(), -1);
+  p.nodeAfter.assign(devices.size(), -1);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& ab = bm.areasOf(devices[i]);
+    const auto& aa = am.areasOf(devices[i]);
+    if (ab.empty() || ab != aa) continue;
+    std::vector<int> list;
+    for (const auto& a : ab) {
+      if (!before.hasAdjacency(a) || !after.hasAdjacency(a)) break;
+      const int k = areaOf(a);
+      if (p.areas[static_cast<size_t>(k)].before == nullptr) break;
+      list.push_back(k);
+    }
+    if (list.size() != ab.size()) continue;
+    if (list.size() == 1) {
+      const areaGraphs& g = p.areas[static_cast<size_t>(list.front())];
+      p.area[i] = list.front();
+      p.nodeBefore[i] = g.before->Find(devices[i]);
+      p.nodeAfter[i] = g.after->Find(devices[i]);
+    }
+    p.areasOf[i] = std::move(list);
   }
   return p;
 }
@@ -355,10 +372,58 @@ bool wellFormed(const paths::SPFTree& t) {
   return true;
 }
 
+// For every node the before tree reaches, whether its tree path is the same device by
+// device in the after tree (`toAfter`: each before node's node after, -1 when gone): a
+// node's path is the same when it enters by an edge from the same device on both sides
+// and that device's path is the same. O(nodes), however long the paths. False when a
+// tree is not one (a loop of predecessors).
+bool pathsAlike(const paths::SPFTree& before, const paths::SPFTree& after, const std::vector<int>& toAfter,
+                std::vector<int8_t>& same) {
+  const size_t nb = before.dist.size();
+  same.assign(nb, -1);  // -1 unknown, 0 moved, 1 same; per before node
+  same[static_cast<size_t>(before.root)] = 1;
+  std::vector<int> walk;
+  for (size_t v = 0; v < nb; ++v) {
+    if (before.dist[v] < 0 || same[v] >= 0) continue;
+    int cur = static_cast<int>(v);
+    int8_t result = -1;
+    walk.clear();
+    while (true) {
+      const int8_t known = same[static_cast<size_t>(cur)];
+      if (known == -2) return false;
+      if (known >= 0) {
+        result = known;
+        break;
+      }
+      const int pb = before.graph->EdgeSource(before.pred_edge[static_cast<size_t>(cur)]);
+      const int va = toAfter[static_cast<size_t>(cur)];
+      const bool enters_alike = va >= 0 && va != after.root && after.dist[static_cast<size_t>(va)] >= 0 &&
+                                after.graph->EdgeSource(after.pred_edge[static_cast<size_t>(va)]) ==
+                                    toAfter[static_cast<size_t>(pb)];
+      if (!enters_alike) {
+        same[static_cast<size_t>(cur)] = 0;
+        result = 0;
+        break;
+      }
+      same[static_cast<size_t>(cur)] = -2;
+      walk.push_back(cur);
+      cur = pb;
+    }
+    for (int w : walk) same[static_cast<size_t>(w)] = result;
+  }
+  return true;
+}
+
+// Two trees of one root over an area's before and after graphs that can be compared
+// node by node.
+bool comparable(const paths::SPFTree& b, const paths::SPFTree& a, const topology::spf::Graph* gb,
+                const topology::spf::Graph* ga, const std::vector<int>& toAfter) {
+  return b.graph == gb && a.graph == ga && wellFormed(b) && wellFormed(a) &&
+         toAfter[static_cast<size_t>(b.root)] == a.root;
+}
+
 // One source's two trees, with, for every node the before tree reaches, whether its
-// tree path is the same device by device after the change: a node's path is the same
-// when it enters by an edge from the same device on both sides and that device's path
-// is the same. O(nodes) per source, however long the paths.
+// tree path is the same device by device after the change (pathsAlike).
 struct sourceTrees {
   size_t source = SIZE_MAX;
   bool usable = false;
@@ -380,42 +445,10 @@ struct sourceTrees {
     constexpr auto row = PathContext::SourceTrees::row;
     before = b.dijkstra(g->id, devices[i], row);
     after = a.dijkstra(g->id, devices[i], row);
-    if (before->graph != g->before || after->graph != g->after || !wellFormed(*before) || !wellFormed(*after)) return;
-    if (g->toAfter[static_cast<size_t>(before->root)] != after->root) return;
-    const size_t nb = before->dist.size();
-    same.assign(nb, -1);
-    markedBefore.assign(nb, 0);
+    if (!comparable(*before, *after, g->before, g->after, g->toAfter)) return;
+    if (!pathsAlike(*before, *after, g->toAfter, same)) return;  // not a tree: leave it to the path walk
+    markedBefore.assign(before->dist.size(), 0);
     markedAfter.assign(after->dist.size(), 0);
-    same[static_cast<size_t>(before->root)] = 1;
-    std::vector<int> walk;
-    for (size_t v = 0; v < nb; ++v) {
-      if (before->dist[v] < 0 || same[v] >= 0) continue;
-      int cur = static_cast<int>(v);
-      int8_t result = -1;
-      walk.clear();
-      while (true) {
-        const int8_t known = same[static_cast<size_t>(cur)];
-        if (known == -2) return;  // a loop: not a tree, leave it to the path walk
-        if (known >= 0) {
-          result = known;
-          break;
-        }
-        const int pb = g->before->EdgeSource(before->pred_edge[static_cast<size_t>(cur)]);
-        const int va = g->toAfter[static_cast<size_t>(cur)];
-        const bool enters_alike = va >= 0 && va != after->root && after->dist[static_cast<size_t>(va)] >= 0 &&
-                                  g->after->EdgeSource(after->pred_edge[static_cast<size_t>(va)]) ==
-                                      g->toAfter[static_cast<size_t>(pb)];
-        if (!enters_alike) {
-          same[static_cast<size_t>(cur)] = 0;
-          result = 0;
-          break;
-        }
-        same[static_cast<size_t>(cur)] = -2;
-        walk.push_back(cur);
-        cur = pb;
-      }
-      for (int w : walk) same[static_cast<size_t>(w)] = result;
-    }
     usable = true;
   }
 };
@@ -430,6 +463,484 @@ void noteLinks(const paths::SPFTree& t, int node, std::vector<char>& marked, std
     used[static_cast<size_t>(e)] = 1;
     node = t.graph->EdgeSource(e);
   }
+}
+
+// Pairs whose ends lie in different areas. Such a path runs source's tree in its area
+// -> entry border router -> backbone tree of that router -> exit border router -> the
+// exit router's tree in the destination's area. Which border routers a pair takes
+// follows from the source's costs to the border routers of its area (read once per
+// source from its tree), the backbone distances between border routers (their trees)
+// and the destination's costs from the border routers of its area (one search towards
+// it, once per destination), so a pair costs a few additions where the path context
+// would read both areas whole. A pair is unchanged when both sides take the same
+// border routers at the same cost and each leg's tree path is the same device by
+// device; it moved when the devices or the cost differ, which the legs' tree paths
+// tell without building a path. What the legs cannot settle (a leg whose tree does not
+// lead where the costs said, a route type alone differing) is left to the path walk.
+
+// A border router of one side (an ABR with a backbone area), with its backbone tree.
+struct border {
+  std::string_view id;
+  std::string bbArea;
+  paths::SPFTreePtr bbTree;
+  const topology::spf::Graph* bbGraph = nullptr;  // the compiled graph of bbArea
+  int bbNode = -1;                                // its node there
+};
+
+// A border router (or the pair's own end, when it lies in a backbone area) that one end
+// of a pair reaches, with its cost, in the order the path context weighs them (by ID).
+struct reach {
+  std::string_view id;
+  int64_t cost = 0;
+  int border = -1;  // index into the side's borders; -1 for the pair's own end
+  int node = -1;    // entry: its node in the source's tree; exit: the destination's node in the area
+  int area = -1;    // entry: which of the source's areas (its row); exit: the plan area
+};
+
+struct interSide {
+  bool backbone = false;  // the model has a backbone area
+  std::vector<border> borders;
+  std::unordered_map<std::string_view, int> index;
+  std::vector<std::vector<reach>> exits;    // per device: its exit border routers
+  std::vector<paths::SPFTreePtr> legTrees;  // per border and plan area: its tree there
+  int borderOf(std::string_view id) const {
+    auto it = index.find(id);
+    return it == index.end() ? -1 : it->second;
+  }
+};
+
+struct interPlan {
+  bool usable = false;
+  bool plainTypes = true;  // no IS-IS area: every path between areas is "O IA"
+  size_t nAreas = 0;
+  interSide b, a;
+  std::vector<std::vector<int8_t>> bbSame;   // per before border: pathsAlike of its backbone trees
+  std::vector<std::vector<int8_t>> legSame;  // per before border and plan area
+};
+
+// As the path context's maps of border routers take them: `assign` replaces, `keepLeast`
+// keeps the first of equal costs.
+void assign(std::vector<reach>& list, reach r) {
+  for (auto& e : list)
+    if (e.id == r.id) {
+      e = r;
+      return;
+    }
+  list.push_back(r);
+}
+
+void keepLeast(std::vector<reach>& list, reach r) {
+  for (auto& e : list)
+    if (e.id == r.id) {
+      if (r.cost < e.cost) e = r;
+      return;
+    }
+  list.push_back(r);
+}
+
+void byID(std::vector<reach>& list) {
+  std::sort(list.begin(), list.end(), [](const reach& x, const reach& y) { return x.id < y.id; });
+}
+
+std::vector<int> nodeMap(const topology::spf::Graph& b, const topology::spf::Graph& a) {
+  std::vector<int> out(static_cast<size_t>(b.NodeCount()));
+  for (int v = 0; v < b.NodeCount(); ++v) out[static_cast<size_t>(v)] = &b == &a ? v : a.Find(b.NodeID(v));
+  return out;
+}
+
+interSide sideOf(const PathContext& c, const treePlan& plan, const std::map<std::string, int>& planIndex,
+                 const std::vector<std::string>& devices, bool afterSide, size_t workers) {
+  interSide s;
+  const PerAreaData& m = c.model();
+  s.backbone = !m.backboneIDs.empty();
+  for (const auto& [id, e] : m.devices()) {
+    if (!m.isABR(id)) continue;
+    border b;
+    b.bbArea = m.deviceBackboneArea(id);
+    if (b.bbArea.empty()) continue;
+    b.id = id;
+    b.bbTree = c.dijkstra(b.bbArea, id);
+    if (const auto* ca = m.adjacency(b.bbArea)) {
+      b.bbGraph = &ca->graph;
+      b.bbNode = ca->graph.Find(id);
+    }
+    s.borders.push_back(std::move(b));
+  }
+  std::sort(s.borders.begin(), s.borders.end(), [](const border& x, const border& y) { return x.id < y.id; });
+  for (size_t k = 0; k < s.borders.size(); ++k) s.index.emplace(s.borders[k].id, static_cast<int>(k));
+  const size_t nA = plan.areas.size();
+  s.legTrees.assign(s.borders.size() * nA, nullptr);
+  for (size_t k = 0; k < s.borders.size(); ++k) {
+    const std::string id(s.borders[k].id);
+    for (const auto& area : m.areasOf(id))
+      if (auto p = planIndex.find(area); p != planIndex.end() && c.hasAdjacency(area))
+        s.legTrees[k * nA + static_cast<size_t>(p->second)] = c.dijkstra(area, id);
+  }
+  // Each destination's exits: the border routers of each of its areas with their cost
+  // towards it (one search over the reversed area), and itself in a backbone area.
+  s.exits.assign(devices.size(), {});
+  runChunked<int>(
+      devices.size(),
+      [&](size_t begin, size_t end) {
+        for (size_t j = begin; j < end; ++j) {
+          auto& list = s.exits[j];
+          for (const int ai : plan.areasOf[j]) {
+            const areaGraphs& ag = plan.areas[static_cast<size_t>(ai)];
+            const std::string& area = ag.id;
+            const int node = (afterSide ? ag.after : ag.before)->Find(devices[j]);
+            if (m.isBackboneArea(area)) assign(list, reach{devices[j], 0, s.borderOf(devices[j]), node, ai});
+            auto g = m.graphs.find(area);
+            const auto* compiled = m.adjacency(area);
+            if (g == m.graphs.end() || compiled == nullptr) continue;
+            std::optional<paths::SPFTree> towards;
+            for (const auto& d : g->second->Devices) {
+              if (d.ID == devices[j]) continue;
+              const int k = s.borderOf(d.ID);
+              if (k < 0) continue;
+              if (!towards) towards = paths::RunSPF(*compiled, devices[j], false, true);
+              const int64_t cost = towards->Dist(d.ID);
+              if (cost >= 0) keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, cost, k, node, ai});
+            }
+          }
+          byID(list);
+        }
+        return 0;
+      },
+      workers);
+  return s;
+}
+
+interPlan planInter(const PathContext& before, const PathContext& after, const treePlan& plan,
+                    const std::vector<std::string>& devices, size_t workers) {
+  interPlan p;
+  const PerAreaData& bm = before.model();
+  const PerAreaData& am = after.model();
+  // Route types follow from the areas a path crosses when both models name the same
+  // protocols; otherwise every pair is left to the path walk.
+  if (bm.areaProtocols != am.areaProtocols || bm.areaTypes != am.areaTypes || bm.areaLabels != am.areaLabels ||
+      bm.backboneIDs != am.backboneIDs)
+    return p;
+  for (const auto& [area, proto] : bm.areaProtocols)
+    if (proto == "isis") p.plainTypes = false;
+  std::map<std::string, int> planIndex;
+  for (size_t k = 0; k < plan.areas.size(); ++k) planIndex.emplace(plan.areas[k].id, static_cast<int>(k));
+  p.nAreas = plan.areas.size();
+  p.b = sideOf(before, plan, planIndex, devices, false, workers);
+  p.a = sideOf(after, plan, planIndex, devices, true, workers);
+  std::map<std::string, std::vector<int>> bbMaps;
+  p.bbSame.assign(p.b.borders.size(), {});
+  p.legSame.assign(p.b.borders.size() * p.nAreas, {});
+  for (size_t k = 0; k < p.b.borders.size(); ++k) {
+    const border& xb = p.b.borders[k];
+    const int ka = p.a.borderOf(xb.id);
+    if (ka < 0) continue;
+    const border& xa = p.a.borders[static_cast<size_t>(ka)];
+    if (xa.bbArea == xb.bbArea && xb.bbGraph != nullptr && xa.bbGraph != nullptr) {
+      auto [it, fresh] = bbMaps.try_emplace(xb.bbArea);
+      if (fresh) it->second = nodeMap(*xb.bbGraph, *xa.bbGraph);
+      std::vector<int8_t> same;
+      if (comparable(*xb.bbTree, *xa.bbTree, xb.bbGraph, xa.bbGraph, it->second) &&
+          pathsAlike(*xb.bbTree, *xa.bbTree, it->second, same))
+        p.bbSame[k] = std::move(same);
+    }
+    for (size_t area = 0; area < p.nAreas; ++area) {
+      const auto& tb = p.b.legTrees[k * p.nAreas + area];
+      const auto& ta = p.a.legTrees[static_cast<size_t>(ka) * p.nAreas + area];
+      const areaGraphs& g = plan.areas[area];
+      std::vector<int8_t> same;
+      if (tb && ta && comparable(*tb, *ta, g.before, g.after, g.toAfter) && pathsAlike(*tb, *ta, g.toAfter, same))
+        p.legSame[k * p.nAreas + area] = std::move(same);
+    }
+  }
+  p.usable = true;
+  return p;
+}
+
+// One source's trees in each of its areas on both sides, as the path context's row
+// keeps them, with their comparison and the marks of the links noted.
+struct sourceArea {
+  int area = -1;  // plan area
+  paths::SPFTreePtr before, after;
+  std::vector<int8_t> same;
+  std::vector<char> markedBefore, markedAfter;
+};
+
+// The border routers one source reaches on one side (the context's entries), from the
+// source's own trees in its areas.
+struct sourceEntries {
+  std::vector<reach> list;
+  paths::SPFTreePtr self;  // the source's backbone tree when it is its own entry but no border router
+
+  void load(const PathContext& c, const interSide& s, const treePlan& plan, const std::vector<sourceArea>& areas,
+            bool afterSide, const std::string& source) {
+    list.clear();
+    self.reset();
+    const PerAreaData& m = c.model();
+    for (size_t r = 0; r < areas.size(); ++r) {
+      const std::string& area = plan.areas[static_cast<size_t>(areas[r].area)].id;
+      const paths::SPFTree& t = afterSide ? *areas[r].after : *areas[r].before;
+      const int row = static_cast<int>(r);
+      if (m.isBackboneArea(area)) assign(list, reach{source, 0, s.borderOf(source), t.root, row});
+      if (t.root < 0) {
+        if (const int k = s.borderOf(source); k >= 0) keepLeast(list, reach{source, 0, k, -1, row});
+        continue;
+      }
+      for (size_t v = 0; v < t.dist.size(); ++v) {
+        if (t.dist[v] < 0) continue;
+        const int k = s.borderOf(t.graph->NodeID(static_cast<int>(v)));
+        if (k >= 0)
+          keepLeast(list, reach{s.borders[static_cast<size_t>(k)].id, t.dist[v], k, static_cast<int>(v), row});
+      }
+    }
+    byID(list);
+    for (const auto& e : list)
+      if (e.id == source && e.border < 0) {
+        const std::string bb = m.deviceBackboneArea(source);
+        if (!bb.empty()) self = c.dijkstra(bb, source);
+      }
+  }
+};
+
+// The border routers a pair takes on one side, as the path context chooses them.
+struct choice {
+  int64_t cost = -1;  // -1 no path; -2 not weighed here
+  int x = -1, y = -1;                  // into the entries and the exits
+  const paths::SPFTree* bb = nullptr;  // the backbone tree, when the path crosses the backbone
+};
+
+const paths::SPFTree* backboneTree(const interSide& s, const sourceEntries& e, const reach& x) {
+  return x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbTree.get() : e.self.get();
+}
+
+// The node of an exit in a backbone tree's graph.
+int nodeIn(const interSide& s, const paths::SPFTree& t, const reach& y) {
+  if (y.border >= 0) {
+    const border& b = s.borders[static_cast<size_t>(y.border)];
+    if (b.bbGraph == t.graph) return b.bbNode;
+  }
+  return t.Node(y.id);
+}
+
+int64_t backboneDist(const interSide& s, const paths::SPFTree& t, const reach& y) {
+  if (t.root < 0 || y.border < 0) return t.Dist(y.id);
+  const border& b = s.borders[static_cast<size_t>(y.border)];
+  if (b.bbGraph == t.graph) return t.DistNode(b.bbNode);
+  return t.Dist(y.id);
+}
+
+choice pick(const interSide& s, const sourceEntries& e, const std::vector<reach>& exits) {
+  choice c;
+  if (!s.backbone || e.list.empty() || exits.empty()) return c;
+  int64_t best = INT64_MAX;
+  for (size_t xi = 0; xi < e.list.size(); ++xi) {
+    const reach& x = e.list[xi];
+    int self = -1;
+    for (size_t yi = 0; yi < exits.size(); ++yi)
+      if (exits[yi].id.size() == x.id.size() && exits[yi].id == x.id) {
+        self = static_cast<int>(yi);
+        break;
+      }
+    if (self >= 0 && x.cost + exits[static_cast<size_t>(self)].cost < best) {
+      best = x.cost + exits[static_cast<size_t>(self)].cost;
+      c = choice{best, static_cast<int>(xi), self, nullptr};
+    }
+    const paths::SPFTree* t = backboneTree(s, e, x);
+    if (t == nullptr) return choice{-2};  // not weighed here
+    for (size_t yi = 0; yi < exits.size(); ++yi) {
+      if (static_cast<int>(yi) == self) continue;
+      const reach& y = exits[yi];
+      const int64_t d = backboneDist(s, *t, y);
+      if (d < 0) continue;
+      if (x.cost + d + y.cost < best) {
+        best = x.cost + d + y.cost;
+        c = choice{best, static_cast<int>(xi), static_cast<int>(yi), t};
+      }
+    }
+  }
+  return c;
+}
+
+const paths::SPFTree& rowTree(const std::vector<sourceArea>& areas, const reach& x, bool afterSide) {
+  const auto& a = areas[static_cast<size_t>(x.area)];
+  return afterSide ? *a.after : *a.before;
+}
+
+// The path key of one side as the path context gives it (false: not told here).
+bool interKey(const PathContext& c, const interPlan& p, const interSide& s, const treePlan& plan,
+              const sourceEntries& e, const std::vector<reach>& exits, const choice& ch,
+              const std::vector<sourceArea>& areas, bool afterSide, const std::string& source,
+              const std::string& dest, PathContext::PathKey& k) {
+  k = PathContext::PathKey{};
+  if (ch.cost == -2) return false;
+  if (ch.x < 0) return true;
+  const reach& x = e.list[static_cast<size_t>(ch.x)];
+  const reach& y = exits[static_cast<size_t>(ch.y)];
+  k.devices.push_back(source);
+  if (x.id != source && !treeChain(rowTree(areas, x, afterSide), source, x.id, k.devices)) return k = {}, true;
+  const bool cross = x.id != y.id && ch.bb != nullptr;
+  if (cross && !treeChain(*ch.bb, x.id, y.id, k.devices)) return k = {}, true;
+  const bool exitLeg = y.id != dest;
+  if (exitLeg) {
+    if (y.border < 0) return false;
+    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(y.area)];
+    if (!t) return false;
+    if (!treeChain(*t, y.id, dest, k.devices)) return k = {}, true;
+  }
+  k.cost = ch.cost;
+  if (p.plainTypes) {
+    k.routeType = "O IA";
+  } else {
+    const std::string& entryArea = plan.areas[static_cast<size_t>(areas[static_cast<size_t>(x.area)].area)].id;
+    const std::string bb =
+        x.border >= 0 ? s.borders[static_cast<size_t>(x.border)].bbArea : c.model().deviceBackboneArea(source);
+    k.routeType = c.interRouteType(entryArea, cross ? &bb : nullptr,
+                                   exitLeg ? &plan.areas[static_cast<size_t>(y.area)].id : nullptr);
+  }
+  return true;
+}
+
+// Per worker: the marks of the shared trees whose paths' links are noted.
+using treeMarks = std::unordered_map<const paths::SPFTree*, std::vector<char>>;
+using usedEdges = std::map<const topology::spf::Graph*, std::vector<char>>;
+
+void noteTreeLinks(const paths::SPFTree& t, int node, treeMarks& marks, usedEdges& used) {
+  auto& mk = marks[&t];
+  if (mk.empty()) mk.assign(t.dist.size(), 0);
+  noteLinks(t, node, mk, used[t.graph]);
+}
+
+// The links of one side's path (one interKey told) noted per edge.
+void noteInterLinks(const interPlan& p, const interSide& s, const sourceEntries& e, const std::vector<reach>& exits,
+                    const choice& ch, std::vector<sourceArea>& areas, bool afterSide, const std::string& source,
+                    const std::string& dest, treeMarks& marks, usedEdges& used) {
+  const reach& x = e.list[static_cast<size_t>(ch.x)];
+  const reach& y = exits[static_cast<size_t>(ch.y)];
+  if (x.id != source) {
+    auto& a = areas[static_cast<size_t>(x.area)];
+    const paths::SPFTree& t = afterSide ? *a.after : *a.before;
+    noteLinks(t, t.Node(x.id), afterSide ? a.markedAfter : a.markedBefore, used[t.graph]);
+  }
+  if (x.id != y.id && ch.bb != nullptr) noteTreeLinks(*ch.bb, ch.bb->Node(y.id), marks, used);
+  if (y.id != dest) {
+    const auto& t = s.legTrees[static_cast<size_t>(y.border) * p.nAreas + static_cast<size_t>(y.area)];
+    noteTreeLinks(*t, t->Node(dest), marks, used);
+  }
+}
+
+enum class verdict { unchanged, changed, walk };
+
+// One source's row for pairs between areas.
+struct interRow {
+  size_t source = SIZE_MAX;
+  bool usable = false;
+  std::vector<sourceArea> areas;
+  sourceEntries before, after;
+  std::vector<int8_t> selfSame;  // pathsAlike of the source's own backbone trees
+  bool selfUsable = false;
+
+  void load(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
+            const std::vector<std::string>& devices, size_t i) {
+    source = i;
+    usable = false;
+    areas.clear();
+    if (plan.areasOf[i].empty()) return;
+    constexpr auto row = PathContext::SourceTrees::row;
+    for (const int ai : plan.areasOf[i]) {
+      const areaGraphs& g = plan.areas[static_cast<size_t>(ai)];
+      sourceArea a;
+      a.area = ai;
+      a.before = bc.dijkstra(g.id, devices[i], row);
+      a.after = ac.dijkstra(g.id, devices[i], row);
+      if (!comparable(*a.before, *a.after, g.before, g.after, g.toAfter) ||
+          !pathsAlike(*a.before, *a.after, g.toAfter, a.same))
+        return;
+      a.markedBefore.assign(a.before->dist.size(), 0);
+      a.markedAfter.assign(a.after->dist.size(), 0);
+      areas.push_back(std::move(a));
+    }
+    before.load(bc, p.b, plan, areas, false, devices[i]);
+    after.load(ac, p.a, plan, areas, true, devices[i]);
+    selfUsable = false;
+    if (before.self && after.self) {
+      const std::string bb = bc.model().deviceBackboneArea(devices[i]);
+      for (const auto& g : plan.areas)
+        if (g.id == bb)
+          selfUsable = comparable(*before.self, *after.self, g.before, g.after, g.toAfter) &&
+                       pathsAlike(*before.self, *after.self, g.toAfter, selfSame);
+    }
+    usable = true;
+  }
+};
+
+// Whether the pair (source i, destination j), whose ends share no area, moved; its
+// links noted when it did.
+verdict interPair(const PathContext& bc, const PathContext& ac, const interPlan& p, const treePlan& plan,
+                  interRow& row, const std::vector<std::string>& devices, size_t i, size_t j, treeMarks& marks,
+                  usedEdges& used) {
+  const std::string& source = devices[i];
+  const std::string& dest = devices[j];
+  const auto& exb = p.b.exits[j];
+  const auto& exa = p.a.exits[j];
+  const choice cb = pick(p.b, row.before, exb);
+  const choice ca = pick(p.a, row.after, exa);
+  if (cb.cost == -2 || ca.cost == -2) return verdict::walk;
+  if (cb.x < 0 && ca.x < 0) return verdict::unchanged;
+  if (cb.x >= 0 && ca.x >= 0 && cb.cost == ca.cost && p.plainTypes) {
+    const reach& xb = row.before.list[static_cast<size_t>(cb.x)];
+    const reach& xa = row.after.list[static_cast<size_t>(ca.x)];
+    const reach& yb = exb[static_cast<size_t>(cb.y)];
+    const reach& ya = exa[static_cast<size_t>(ca.y)];
+    const bool crossB = cb.bb != nullptr && xb.id != yb.id;
+    const bool crossA = ca.bb != nullptr && xa.id != ya.id;
+    bool same = xb.id == xa.id && yb.id == ya.id && crossB == crossA;
+    // The entry leg: the source's tree path to the entry border router.
+    if (same && xb.id != source) {
+      const auto& s = row.areas[static_cast<size_t>(xb.area)].same;
+      same = xa.area == xb.area && xb.node >= 0 && s[static_cast<size_t>(xb.node)] == 1;
+    }
+    // The backbone leg: the entry router's backbone tree path to the exit router.
+    if (same && crossB) {
+      const std::vector<int8_t>* alike = nullptr;
+      if (xb.border >= 0) {
+        same = xa.border >= 0 &&
+               p.b.borders[static_cast<size_t>(xb.border)].bbArea == p.a.borders[static_cast<size_t>(xa.border)].bbArea;
+        alike = &p.bbSame[static_cast<size_t>(xb.border)];
+      } else {
+        same = xa.border < 0 && row.selfUsable;
+        alike = &row.selfSame;
+      }
+      if (same) {
+        const int node = nodeIn(p.b, *cb.bb, yb);
+        same = node >= 0 && static_cast<size_t>(node) < alike->size() && (*alike)[static_cast<size_t>(node)] == 1;
+      }
+    }
+    // The exit leg: the exit router's tree path in the destination's area.
+    if (same && yb.id != dest) {
+      same = yb.border >= 0 && ya.border >= 0 && yb.area == ya.area && yb.node >= 0;
+      if (same) {
+        const auto& alike = p.legSame[static_cast<size_t>(yb.border) * p.nAreas + static_cast<size_t>(yb.area)];
+        same = static_cast<size_t>(yb.node) < alike.size() && alike[static_cast<size_t>(yb.node)] == 1;
+      }
+    }
+    if (same) return verdict::unchanged;
+  }
+  PathContext::PathKey kb, ka;
+  if (!interKey(bc, p, p.b, plan, row.before, exb, cb, row.areas, false, source, dest, kb) ||
+      !interKey(ac, p, p.a, plan, row.after, exa, ca, row.areas, true, source, dest, ka))
+    return verdict::walk;
+  if (kb == ka) return verdict::unchanged;
+  // Unless both are paths that differ by their devices or cost, the whole paths say.
+  if (kb.cost < 0 || ka.cost < 0 || (kb.cost == ka.cost && kb.devices == ka.devices)) return verdict::walk;
+  noteInterLinks(p, p.b, row.before, exb, cb, row.areas, false, source, dest, marks, used);
+  noteInterLinks(p, p.a, row.after, exa, ca, row.areas, true, source, dest, marks, used);
+  return verdict::changed;
+}
+
+// Whether two devices share an area of the tree plan.
+bool shareArea(const std::vector<int>& x, const std::vector<int>& y) {
+  for (int a : x)
+    if (std::find(y.begin(), y.end(), a) != y.end()) return true;
+  return false;
 }
 
 // A worker keeps only which of its changed pairs may be answered (with the length of
@@ -476,11 +987,12 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   // would hold five times the sources of the first and keep the other workers waiting.
   const PerAreaData& am = after.model();
   // The source's trees serve only its row: they go when the worker moves on.
-  constexpr auto row = PathContext::SourceTrees::row;
+  constexpr auto keep = PathContext::SourceTrees::row;
   const treePlan plan = planTrees(before, after, devices);
+  const interPlan inter = plan.areas.size() >= 2 ? planInter(before, after, plan, devices, workers) : interPlan{};
   auto sides = [&](size_t i, size_t j) {
-    return std::pair{describe(before.computePathFast(devices[i], devices[j], row)),
-                     describe(after.computePathFast(devices[i], devices[j], row))};
+    return std::pair{describe(before.computePathFast(devices[i], devices[j], keep)),
+                     describe(after.computePathFast(devices[i], devices[j], keep))};
   };
   auto record = [&](size_t i, size_t j, side b, side a) {
     const std::string& s = devices[i];
@@ -495,6 +1007,8 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
         workerResult r;
         r.changes = FirstWithin<pairKey, std::monostate>(bound);
         sourceTrees trees;
+        interRow row;
+        treeMarks marks;
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
           if (trees.source != i) trees.load(before, after, plan, devices, i);
@@ -518,14 +1032,28 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
             // from whole hop records (on long paths most of what a worker would hold).
             const std::string& s = devices[i];
             const std::string& d = devices[j];
-            side sb = rb ? treeSide(*trees.before, vb, before.pathKey(s, d, row).routeType) : side{};
-            side sa = ra ? treeSide(*trees.after, va, after.pathKey(s, d, row).routeType) : side{};
+            side sb = rb ? treeSide(*trees.before, vb, before.pathKey(s, d, keep).routeType) : side{};
+            side sa = ra ? treeSide(*trees.after, va, after.pathKey(s, d, keep).routeType) : side{};
             r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(sb), std::move(sa)))).size());
             continue;
           }
+          // Ends that share no area: the border routers between them decide.
+          const bool between = inter.usable && !plan.areasOf[j].empty() && !shareArea(plan.areasOf[i], plan.areasOf[j]);
+          if (between && row.source != i) row.load(before, after, inter, plan, devices, i);
+          if (between && row.usable) {
+            const verdict v = interPair(before, after, inter, plan, row, devices, i, j, marks, r.usedEdges);
+            if (v == verdict::unchanged) continue;
+            if (v == verdict::changed) {
+              ++r.total;
+              if (!r.changes.wants({i, j})) continue;
+              auto [b, a] = sides(i, j);
+              r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(b), std::move(a)))).size());
+              continue;
+            }
+          }
           const std::string& s = devices[i];
           const std::string& d = devices[j];
-          if (before.pathKey(s, d, row) == after.pathKey(s, d, row)) continue;
+          if (before.pathKey(s, d, keep) == after.pathKey(s, d, keep)) continue;
           auto [b, a] = sides(i, j);
           if (b.cost == a.cost && b.routeType == a.routeType && b.key == a.key) continue;
           ++r.total;

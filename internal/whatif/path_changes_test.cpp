@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -130,6 +131,119 @@ std::unique_ptr<paths::PerAreaData> TwoAreasApart() {
   return Model({a0, a1});
 }
 
+// A backbone of three core routers (c0 c1 c2, a ring) and `areas` areas behind two
+// border routers each (bK-1 and bK-2, joined to the core and to each other), each area
+// a ring of five routers xK-0..xK-4 reached from bK-1 at xK-0 and from bK-2 at xK-2 and
+// xK-3. Costs vary with K, so that areas differ in which border router their routers
+// leave by and some tie. Link IDs: the backbone's first (A0-l1 c0-c1, A0-l2 c1-c2,
+// A0-l3 c2-c0, then per area bK-1-c, bK-2-c, bK-1-bK-2), then area by area (AK: the
+// ring xK-0-xK-1 .. xK-4-xK-0, then bK-1-xK-0, bK-2-xK-2, bK-2-xK-3).
+std::unique_ptr<paths::PerAreaData> ManyAreas(int areas) {
+  AreaPlan bb{.id = "A0", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+  bb.devices = {"c0", "c1", "c2"};
+  bb.links = {{"c0", "c1", 10}, {"c1", "c2", 10}, {"c2", "c0", 10}};
+  std::vector<AreaPlan> out;
+  std::vector<AreaPlan> rest;
+  for (int k = 1; k <= areas; ++k) {
+    const std::string K = std::to_string(k);
+    const std::string b1 = "b" + K + "-1", b2 = "b" + K + "-2";
+    bb.devices.push_back(b1 + "*");
+    bb.devices.push_back(b2 + "*");
+    bb.links.emplace_back(b1, "c" + std::to_string(k % 3), 5);
+    bb.links.emplace_back(b2, "c" + std::to_string((k + 1) % 3), 5 + k % 3);
+    bb.links.emplace_back(b1, b2, 20);
+    AreaPlan a{.id = "A" + K, .label = "0.0.0." + K, .protocol = "ospfv2", .type = "normal"};
+    a.devices = {b1 + "*", b2 + "*"};
+    for (int r = 0; r < 5; ++r) a.devices.push_back("x" + K + "-" + std::to_string(r));
+    for (int r = 0; r < 5; ++r)
+      a.links.emplace_back("x" + K + "-" + std::to_string(r), "x" + K + "-" + std::to_string((r + 1) % 5), 10 + (r * k) % 4);
+    a.links.emplace_back(b1, "x" + K + "-0", 5);
+    a.links.emplace_back(b2, "x" + K + "-2", 5 + k % 2);
+    a.links.emplace_back(b2, "x" + K + "-3", 8);
+    rest.push_back(std::move(a));
+  }
+  out.push_back(std::move(bb));
+  for (auto& a : rest) out.push_back(std::move(a));
+  return Model(out);
+}
+
+// Two areas behind one border router each (b1, b2) across a square backbone, every
+// leg a square of equal costs: from s to t the path can leave s by p or q, cross the
+// backbone by c1 or c2 and reach t by u or v at the same cost, so a failure on one way
+// moves the path without changing its cost or its border routers. Links: A0-l1 c0-c1,
+// A0-l2 c1-c3, A0-l3 c0-c2, A0-l4 c2-c3, A0-l5 b1-c0, A0-l6 b2-c3; A1-l7 b1-p, A1-l8
+// b1-q, A1-l9 p-s, A1-l10 q-s; A2-l11 b2-u, A2-l12 b2-v, A2-l13 u-t, A2-l14 v-t.
+std::unique_ptr<paths::PerAreaData> TiedAreas() {
+  return Model({
+      AreaPlan{.id = "A0",
+               .label = "0.0.0.0",
+               .protocol = "ospfv2",
+               .type = "normal",
+               .devices = {"c0", "c1", "c2", "c3", "b1*", "b2*"},
+               .links = {{"c0", "c1", 10}, {"c1", "c3", 10}, {"c0", "c2", 10}, {"c2", "c3", 10}, {"b1", "c0", 5},
+                         {"b2", "c3", 5}}},
+      AreaPlan{.id = "A1",
+               .label = "0.0.0.1",
+               .protocol = "ospfv2",
+               .type = "normal",
+               .devices = {"b1*", "p", "q", "s"},
+               .links = {{"b1", "p", 10}, {"b1", "q", 10}, {"p", "s", 10}, {"q", "s", 10}}},
+      AreaPlan{.id = "A2",
+               .label = "0.0.0.2",
+               .protocol = "ospfv2",
+               .type = "normal",
+               .devices = {"b2*", "u", "v", "t"},
+               .links = {{"b2", "u", 10}, {"b2", "v", 10}, {"u", "t", 10}, {"v", "t", 10}}},
+  });
+}
+
+// `areas` areas of `size` routers (rK-0..) behind two border routers each (bK-1,
+// bK-2), over a backbone of `size` core routers (c0..): every router joins a random
+// earlier one of its area and a third more links join random pairs, with metrics
+// that often tie; each border router joins two core routers. Link IDs are numbered
+// as Model numbers them (the backbone's first), so the failures below name the links
+// by position.
+std::unique_ptr<paths::PerAreaData> RandomAreas(unsigned seed, int areas, int size) {
+  std::mt19937 rng(seed);
+  const int metrics[] = {10, 10, 20, 30};
+  auto metric = [&] { return metrics[rng() % 4]; };
+  AreaPlan bb{.id = "A0", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+  for (int c = 0; c < size; ++c) bb.devices.push_back("c" + std::to_string(c));
+  for (int c = 1; c < size; ++c) bb.links.emplace_back("c" + std::to_string(c), "c" + std::to_string(rng() % c), metric());
+  std::vector<AreaPlan> rest;
+  for (int k = 1; k <= areas; ++k) {
+    const std::string K = std::to_string(k);
+    AreaPlan a{.id = "A" + K, .label = "0.0.0." + K, .protocol = "ospfv2", .type = "normal"};
+    std::vector<std::string> ids;
+    for (int b = 1; b <= 2; ++b) {
+      const std::string id = "b" + K + "-" + std::to_string(b);
+      bb.devices.push_back(id + "*");
+      a.devices.push_back(id + "*");
+      ids.push_back(id);
+      bb.links.emplace_back(id, "c" + std::to_string(rng() % size), metric());
+      bb.links.emplace_back(id, "c" + std::to_string(rng() % size), metric());
+    }
+    for (int r = 0; r < size; ++r) {
+      ids.push_back("r" + K + "-" + std::to_string(r));
+      a.devices.push_back(ids.back());
+    }
+    for (size_t r = 1; r < ids.size(); ++r) a.links.emplace_back(ids[r], ids[rng() % r], metric());
+    for (size_t e = 0; e < ids.size() / 3; ++e) {
+      const size_t x = rng() % ids.size(), y = rng() % ids.size();
+      if (x != y) a.links.emplace_back(ids[x], ids[y], metric());
+    }
+    rest.push_back(std::move(a));
+  }
+  std::vector<AreaPlan> out{bb};
+  for (auto& a : rest) out.push_back(std::move(a));
+  return Model(out);
+}
+
+// The ID of the `n`th link (from 1) of `area` in a model.
+std::string NthLink(const paths::PerAreaData& m, const std::string& area, size_t n) {
+  return m.graphs.at(area)->Links.at(n - 1).ID;
+}
+
 // The changed pairs as a plain loop over every pair finds them (each path built whole
 // on both sides), with each one's record as the answer writes it and the links of
 // every changed pair.
@@ -204,6 +318,36 @@ TEST(WhatifPathChanges, TreeComparisonAnswersWhatThePlainLoopAnswers) {
       {"two areas, the other area's halves apart, a backbone cost lowered", TwoAreasApart, {Cost("A0-l2", 5, 5)}},
       {"chain, one link down (cut in two)", [] { return ChainOf(13); }, {LinkDown("A-l5")}},
       {"chain, a link dearer", [] { return ChainOf(8); }, {Cost("A-l2", 30, 30)}},
+      // Four areas: the backbone has 3 + 4 x 3 = 15 links (A0-l1..A0-l15), area K's
+      // links follow from A0-l16 on, eight per area.
+      {"many areas, a link of a non-backbone area down", [] { return ManyAreas(4); }, {LinkDown("A2-l25")}},
+      {"many areas, a link to a border router down", [] { return ManyAreas(4); }, {LinkDown("A1-l21")}},
+      {"many areas, a backbone link down", [] { return ManyAreas(4); }, {LinkDown("A0-l1")}},
+      {"many areas, a border router's backbone link down", [] { return ManyAreas(4); }, {LinkDown("A0-l7")}},
+      {"many areas, a border router down", [] { return ManyAreas(4); }, {NodeDown("b3-1")}},
+      {"many areas, a backbone cost raised one way", [] { return ManyAreas(4); }, {Cost("A0-l2", 40, 10)}},
+      {"many areas, a cost lowered inside an area", [] { return ManyAreas(4); }, {Cost("A4-l43", 1, 1)}},
+      {"tied legs, A1-l7 down (the same cost another way)", TiedAreas, {LinkDown("A1-l7")}},
+      {"tied legs, A1-l8 down (the same cost another way)", TiedAreas, {LinkDown("A1-l8")}},
+      {"tied legs, A1-l9 down (the same cost another way)", TiedAreas, {LinkDown("A1-l9")}},
+      {"tied legs, A1-l10 down (the same cost another way)", TiedAreas, {LinkDown("A1-l10")}},
+      {"tied legs, A0-l1 down (the same cost another way)", TiedAreas, {LinkDown("A0-l1")}},
+      {"tied legs, A0-l2 down (the same cost another way)", TiedAreas, {LinkDown("A0-l2")}},
+      {"tied legs, A0-l3 down (the same cost another way)", TiedAreas, {LinkDown("A0-l3")}},
+      {"tied legs, A0-l4 down (the same cost another way)", TiedAreas, {LinkDown("A0-l4")}},
+      {"tied legs, A2-l11 down (the same cost another way)", TiedAreas, {LinkDown("A2-l11")}},
+      {"tied legs, A2-l13 down (the same cost another way)", TiedAreas, {LinkDown("A2-l13")}},
+      {"tied legs, A2-l14 down (the same cost another way)", TiedAreas, {LinkDown("A2-l14")}},
+      {"random areas, a link inside an area down", [] { return RandomAreas(7, 4, 8); },
+       {LinkDown(NthLink(*RandomAreas(7, 4, 8), "A2", 3))}},
+      {"random areas, a backbone link down", [] { return RandomAreas(8, 4, 8); },
+       {LinkDown(NthLink(*RandomAreas(8, 4, 8), "A0", 2))}},
+      {"random areas, a border router down", [] { return RandomAreas(9, 4, 8); }, {NodeDown("b3-2")}},
+      {"random areas, a core router down", [] { return RandomAreas(10, 3, 8); }, {NodeDown("c1")}},
+      {"random areas, a border router's link dearer", [] { return RandomAreas(11, 4, 8); },
+       {Cost(NthLink(*RandomAreas(11, 4, 8), "A0", 9), 60, 60)}},
+      {"many areas, a core router down", [] { return ManyAreas(3); }, {NodeDown("c1")}},
+      {"many areas, an area cut in two", [] { return ManyAreas(3); }, {LinkDown("A2-l25"), LinkDown("A2-l27")}},
   };
   for (const auto& s : shapes) {
     SCOPED_TRACE(s.what);

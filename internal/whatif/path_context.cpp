@@ -41,6 +41,18 @@ PathContext::PathContext(const PerAreaData& m) : m_(m), id_(++contexts) {
     f.level2 = f.isis && paths::isisAreaIsLevel2(m, area);
     facts_[area] = f;
   }
+  if (m.backboneIDs.empty()) return;
+  auto border = [&](const std::string& d) { return m.isABR(d) && !m.deviceBackboneArea(d).empty(); };
+  for (const auto& [area, g] : m.graphs) {
+    areaBorders& b = borders_[area];
+    for (const auto& d : g->Devices)
+      if (border(d.ID)) b.devices.push_back(&d.ID);
+    if (auto c = adj_.find(area); c != adj_.end()) {
+      const auto& gr = c->second->graph;
+      for (int v = 0; v < gr.NodeCount(); ++v)
+        if (border(std::string(gr.NodeID(v)))) b.nodes.push_back(v);
+    }
+  }
 }
 
 void PathContext::deriveFrom(const PathContext& before) {
@@ -224,6 +236,15 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
       consider(source, 0);
       continue;
     }
+    // Only border routers are entries: those of the area's graph, when the tree is over
+    // it, else every node the tree reaches.
+    const auto b = borders_.find(a);
+    const auto c = adj_.find(a);
+    if (b != borders_.end() && c != adj_.end() && t->graph == &c->second->graph) {
+      for (int v : b->second.nodes)
+        if (t->dist[v] >= 0) consider(std::string(t->graph->NodeID(v)), t->dist[v]);
+      continue;
+    }
     for (int v = 0; v < t->graph->NodeCount(); ++v)
       if (t->dist[v] >= 0) consider(std::string(t->graph->NodeID(v)), t->dist[v]);
   }
@@ -237,14 +258,16 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
     auto g = m_.graphs.find(a);
     if (g == m_.graphs.end()) continue;
     SPFTreePtr towards;
-    for (const auto& d : g->second->Devices) {
-      if (d.ID == dest || !m_.isABR(d.ID) || !hasBackboneArea(m_, d.ID)) continue;
+    const auto b = borders_.find(a);
+    if (b == borders_.end()) continue;
+    for (const std::string* id : b->second.devices) {
+      if (*id == dest) continue;
       if (!towards) towards = m_.distancesTo(a, dest);
       if (!towards) break;
-      const int64_t c = towards->Dist(d.ID);
+      const int64_t c = towards->Dist(*id);
       if (c < 0) continue;
-      auto it = exit.find(d.ID);
-      if (it == exit.end() || c < it->second.cost) exit[d.ID] = abrCost{c, a, nullptr};
+      auto it = exit.find(*id);
+      if (it == exit.end() || c < it->second.cost) exit[*id] = abrCost{c, a, nullptr};
     }
   }
   if (exit.empty()) return false;
@@ -286,11 +309,7 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
   return true;
 }
 
-namespace {
-
-// The devices of the tree path root -> target, appended after the root (false when the
-// tree does not lead there).
-bool chain(const SPFTree& t, std::string_view root, std::string_view target, std::vector<std::string_view>& out) {
+bool treeChain(const SPFTree& t, std::string_view root, std::string_view target, std::vector<std::string_view>& out) {
   if (root == target) return true;
   if (t.root < 0) return false;
   // Walked from the target back to the root straight into `out`, then turned round:
@@ -314,8 +333,6 @@ bool chain(const SPFTree& t, std::string_view root, std::string_view target, std
   return true;
 }
 
-}  // namespace
-
 PathContext::PathKey PathContext::pathKey(const std::string& source, const std::string& dest,
                                           SourceTrees keep) const {
   PathKey k;
@@ -324,20 +341,20 @@ PathContext::PathKey PathContext::pathKey(const std::string& source, const std::
   k.devices.reserve(16);  // one allocation for the paths of an ordinary network
   k.devices.push_back(source);
   if (!p.inter) {
-    if (!chain(*p.tree, source, dest, k.devices)) return PathKey{};
+    if (!treeChain(*p.tree, source, dest, k.devices)) return PathKey{};
     k.cost = p.cost;
     k.routeType = routeType("O", {&p.area});
     return k;
   }
   const std::string *bb = nullptr, *ex = nullptr;
-  if (source != p.ex && !chain(*p.entryTree, source, p.ex, k.devices)) return PathKey{};
+  if (source != p.ex && !treeChain(*p.entryTree, source, p.ex, k.devices)) return PathKey{};
   if (p.ex != p.ey && p.bbTree) {
-    if (!chain(*p.bbTree, p.ex, p.ey, k.devices)) return PathKey{};
+    if (!treeChain(*p.bbTree, p.ex, p.ey, k.devices)) return PathKey{};
     bb = &p.bbArea;
   }
   if (dest != p.ey) {
     auto t = dijkstra(p.exitArea, p.ey);
-    if (!chain(*t, p.ey, dest, k.devices)) return PathKey{};
+    if (!treeChain(*t, p.ey, dest, k.devices)) return PathKey{};
     ex = &p.exitArea;
   }
   k.cost = p.cost;

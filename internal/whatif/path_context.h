@@ -60,6 +60,12 @@ class PathContext {
     bool operator==(const PathKey&) const = default;
   };
   PathKey pathKey(const std::string& source, const std::string& dest, SourceTrees keep = SourceTrees::shared) const;
+  // The route type pathKey gives a path between areas: entry area, then the backbone
+  // area when the path crosses it, then the exit area when it enters one (null: none).
+  std::string interRouteType(const std::string& entryArea, const std::string* backboneArea,
+                             const std::string* exitArea) const {
+    return routeType("O IA", {&entryArea, backboneArea, exitArea});
+  }
 
   // How one unit of traffic from `source` to `dest` spreads over the links of their
   // equal-cost shortest paths in the shared area where the destination is nearest
@@ -88,6 +94,14 @@ class PathContext {
     bool isis = false, level2 = false;
   };
   std::unordered_map<std::string, areaFacts> facts_;
+  // Per area: the border routers (ABRs with a backbone area) that a path between areas
+  // can enter or leave by, as nodes of the area's compiled graph in node order and as
+  // the area's devices in list order: the only ones choose weighs.
+  struct areaBorders {
+    std::vector<int> nodes;
+    std::vector<const std::string*> devices;
+  };
+  std::unordered_map<std::string, areaBorders> borders_;
   const areaFacts& facts(const std::string& area) const;
   std::string routeType(const char* type, std::initializer_list<const std::string*> areas) const;
   // Tells contexts apart in each worker's cache of its latest trees (an address can
@@ -97,6 +111,11 @@ class PathContext {
   std::unordered_map<std::string, GraphDelta> deltas_;
 
 };
+
+// The devices of the tree path root -> target appended to `out` after the root, as a
+// path key holds them (false, with `out` as it was, when the tree does not lead there).
+bool treeChain(const paths::SPFTree& t, std::string_view root, std::string_view target,
+               std::vector<std::string_view>& out);
 
 // The IS-IS level of an area for ranking (1 or 2), 1 for every other protocol.
 int areaRank(const paths::PerAreaData& m, const std::string& area);
