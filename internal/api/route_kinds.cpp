@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <string_view>
 
 namespace lantix::api {
@@ -40,28 +39,6 @@ httpd::WorkKind RouteKind(const Route& r) {
   // The reports read whole networks.
   if (r.pattern.starts_with("/reports/")) return httpd::WorkKind::kHeavy;
   return httpd::WorkKind::kStore;
-}
-
-bool HeavyBeyondOneArea(const Route& r) { return r.endpoint == "GetTopologyGraph"; }
-
-bool ScopeIsOneArea(std::string_view query) {
-  std::string_view area_ids, area_id;
-  bool wider = false;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    const std::string name = httpd::Unescape(pair.substr(0, eq), true);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (value.empty()) continue;
-    if (name == "area_ids" && area_ids.empty()) area_ids = value;
-    else if (name == "area_id" && area_id.empty()) area_id = value;
-    else if (name == "pi_id" || name == "rd_id" || name == "network_id") wider = true;
-  }
-  if (wider) return false;
-  if (!area_ids.empty()) return httpd::Unescape(area_ids, true).find(',') == std::string::npos;
-  return !area_id.empty();
 }
 
 }  // namespace lantix::api

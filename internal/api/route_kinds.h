@@ -12,11 +12,4 @@ namespace lantix::api {
 
 httpd::WorkKind RouteKind(const Route& r);
 
-// Heavy routes whose work grows with the scope they read, and stays that of an
-// ordinary page for one area: a browser draws one area far more often than a network.
-bool HeavyBeyondOneArea(const Route& r);
-// Whether a scope query names exactly one area: `area_id`, or `area_ids` with one ID,
-// and no wider scope (`pi_id`, `rd_id`, `network_id`) beside it.
-bool ScopeIsOneArea(std::string_view query);
-
 }  // namespace lantix::api

@@ -44,33 +44,5 @@ TEST(RouteKinds, OnlySignInAndTheMonitoredDocumentsRunOnTheLane) {
   for (const auto& [name, kind] : want) EXPECT_TRUE(seen.contains(name)) << name << " names no route";
 }
 
-// A graph of one area is drawn as ordinary work; any wider or unclear scope is heavy.
-TEST(RouteKinds, OneAreaIsTheOnlyScopeThatIsNotHeavy) {
-  const std::string a = "3f2b7c1e-0000-4000-8000-000000000001", b = "3f2b7c1e-0000-4000-8000-000000000002";
-  struct Case {
-    std::string query;
-    bool one;
-  } cases[] = {
-      {"area_id=" + a, true},
-      {"area_ids=" + a, true},
-      {"area_ids=" + a + "&at=2026-01-01T00:00:00Z", true},
-      {"area_ids=" + a + "," + b, false},
-      {"area_ids=" + a + "%2C" + b, false},
-      {"area_ids=" + a + "&area_id=" + b, true},  // the list decides, as the scope reader reads it
-      {"area_id=" + a + "&network_id=" + b, false},
-      {"pi_id=" + a, false},
-      {"rd_id=" + a, false},
-      {"network_id=" + a, false},
-      {"network%5Fid=" + a + "&area_id=" + b, false},
-      {"area_id=", false},
-      {"area_id=&network_id=", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ScopeIsOneArea(c.query), c.one) << c.query;
-  int heavy_beyond = 0;
-  for (const Route& r : Routes()) heavy_beyond += HeavyBeyondOneArea(r) ? 1 : 0;
-  EXPECT_EQ(heavy_beyond, 1);
-}
-
 }  // namespace
 }  // namespace lantix::api

@@ -98,10 +98,8 @@ struct Gate {
   int64_t body_limit = httpd::kDefaultBodyLimit;
   // Uploads of any size (a database restore) go to a file as they arrive.
   std::string spool_dir;
-  // The workers the request runs on (route_kinds.h); a route heavy only beyond one
-  // area is ordinary work for one.
+  // The workers the request runs on (route_kinds.h).
   httpd::WorkKind kind = httpd::WorkKind::kStore;
-  bool heavy_beyond_one_area = false;
   // The route's kind's deadline, and how long its statements wait for a lock.
   std::chrono::milliseconds deadline{0}, lock_timeout{0};
   // The credential is verified and the role checked (the chain, run on the header
@@ -271,7 +269,6 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
     gate.kind = RouteKind(r);
-    gate.heavy_beyond_one_area = HeavyBeyondOneArea(r);
     if (deadlines) SetDeadline(gate, r, *deadlines);
     if (r.guard == Guard::kBodyLimitMaxRestore)
       gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
@@ -400,9 +397,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     for (httpd::RateLimiter* l : g.limiters)
       if (!l->Take(req)) return {.read_body = false, .kind = refused, .deadline = g.deadline};
     if (!CarriesCredential(g.credential, req)) return {.read_body = false, .kind = refused, .deadline = g.deadline};
-    httpd::WorkKind kind = g.kind;
-    if (g.heavy_beyond_one_area && ScopeIsOneArea(req.query)) kind = httpd::WorkKind::kStore;
-    httpd::Admission a{.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = kind, .deadline = g.deadline};
+    httpd::Admission a{.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = g.kind, .deadline = g.deadline};
     if (g.precheck) a.precheck = precheck;
     return a;
   };
