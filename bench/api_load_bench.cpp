@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_api.h"
 #include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/store/migrations/migrations.h"
@@ -51,13 +52,6 @@ constexpr char kLocker[] = "lantix-bench-locker";
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
 
 bool Small() { return bench::SmallSize(); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int FreePort() { return testutil::FreeLoopbackPort(); }
 
@@ -172,41 +166,16 @@ Answer Call(int port, uint32_t src, const std::string& method, const std::string
 
 uint32_t Addr(int a, int b, int c) { return (127u << 24) | (static_cast<uint32_t>(a) << 16) | (b << 8) | c; }
 
-struct Process {
-  pid_t pid = -1;
-  int port = 0;
-  std::string admin, db, log, error, cookie, area;
+struct Process : bench::APIProcess {
+  std::string cookie, area;
   double idle_mb = 0;
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!db.empty()) {
-      Unlock(db);
-      testutil::DropTestDatabase(admin, db);
-    }
-  }
+  Process() { before_drop = [](const std::string& db) { Unlock(db); }; }
 };
 
 // The api on a fresh database with one area of `devices` devices, the administrator
 // signed in; `error` says why not.
 void Start(Process& p, const std::string& name, int devices) {
-  const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-  std::string nats_why, nats = testutil::NatsURL(&nats_why);
-  std::string binary = testutil::LantixBinary();
-  if (!admin || !*admin) p.error = "LANTIX_TEST_DATABASE_URL is not set";
-  else if (nats.empty()) p.error = "no nats-server: " + nats_why;
-  else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
-  if (!p.error.empty()) return;
-  p.admin = admin;
-  p.db = testutil::CreateTestDatabase(p.admin, "apiload");
-  store::MigrateOptions mopts;
-  mopts.admin_password = kInitialPassword;
-  if (auto m = store::Migrate(p.db, mopts); !m) {
-    p.error = "migrate: " + m.error().message();
-    return;
-  }
+  if (!bench::CreateAPIDatabase(p, "apiload", kInitialPassword)) return;
   p.area = Psql(p.db,
                 "WITH n AS (INSERT INTO network (name) VALUES ('load') RETURNING id), "
                 "a AS (INSERT INTO autonomous_system (network_id, asn) SELECT id, 65000 FROM n RETURNING id), "
@@ -226,40 +195,10 @@ void Start(Process& p, const std::string& name, int devices) {
     p.error = "seed: " + seeded;
     return;
   }
-  p.port = FreePort();
-  std::string config = testutil::ScratchDir() + "/lantix_api_load_" + name + ".yaml";
-  p.log = testutil::ScratchDir() + "/lantix_api_load_" + name + ".log";
-  std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
-                        << "nats:\n  url: \"" << nats << "\"\n"
-                        << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
-                        << "metrics:\n  enabled: true\n  listen: \"127.0.0.1:" << FreePort() << "\"\n"
-                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                        << "auth:\n  jwt_secret: \"load-bench-signing-key-of-32-bytes\"\n"
-                        << "logging:\n  level: error\n";
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = Call(p.port, Addr(0, 0, 1), "GET", "/version", "", "", std::chrono::seconds(1)).status == 200;
-    if (!up) {
-      if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
-        p.pid = -1;
-        p.error = "lantix api ended: " + ReadFile(p.log).substr(0, 2000);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  if (!up) {
-    p.error = "lantix api did not answer within 30 s";
+  if (!bench::LaunchAPI(p, "load_" + name, "",
+                        "metrics:\n  enabled: true\n  listen: \"127.0.0.1:" + std::to_string(FreePort()) +
+                            "\"\nauth:\n  jwt_secret: \"load-bench-signing-key-of-32-bytes\"\n"))
     return;
-  }
   Answer in = Call(p.port, Addr(0, 0, 2), "POST", "/auth/login", "", LoginBody(kInitialPassword));
   Answer changed = Call(p.port, Addr(0, 0, 2), "PUT", "/auth/password", in.Cookies(),
                         fmt::format(R"({{"current_password":"{}","new_password":"{}"}})", kInitialPassword, kPassword));

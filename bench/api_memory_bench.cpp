@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/store/migrations/migrations.h"
+#include "bench/bench_api.h"
 #include "internal/testutil/testutil.h"
 
 namespace {
@@ -32,25 +32,6 @@ using namespace lantix;
 
 constexpr int kClients = 20;
 constexpr size_t kUpload = 20u << 20;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // VmHWM of a process in MiB, or -1.
 double PeakMiB(pid_t pid) {
@@ -62,71 +43,12 @@ double PeakMiB(pid_t pid) {
   return -1;
 }
 
-struct Process {
-  pid_t pid = -1;
-  int port = 0;
-  std::string admin, db, log, error;
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!db.empty()) testutil::DropTestDatabase(admin, db);
-  }
-};
+using Process = bench::APIProcess;
 
 // Starts `lantix api`; `error` says why not.
 void Start(Process& p, const std::string& name) {
-  const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-  std::string nats_why, nats = testutil::NatsURL(&nats_why);
-  std::string binary = testutil::LantixBinary();
-  if (!admin || !*admin) p.error = "LANTIX_TEST_DATABASE_URL is not set";
-  else if (nats.empty()) p.error = "no nats-server: " + nats_why;
-  else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
-  if (!p.error.empty()) return;
-  p.admin = admin;
-  p.db = testutil::CreateTestDatabase(p.admin, "apimem");
-  store::MigrateOptions mopts;
-  mopts.admin_password = "Initial-Adm1n!";
-  if (auto m = store::Migrate(p.db, mopts); !m) {
-    p.error = "migrate: " + m.error().message();
-    return;
-  }
-  p.port = FreePort();
-  std::string config = testutil::ScratchDir() + "/lantix_api_memory_" + name + ".yaml";
-  p.log = testutil::ScratchDir() + "/lantix_api_memory_" + name + ".log";
-  std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
-                        << "nats:\n  url: \"" << nats << "\"\n"
-                        << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
-                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                        << "auth:\n  jwt_secret: \"memory-bench-signing-key-32bytes\"\n"
-                        << "logging:\n  level: error\n";
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
-    _exit(127);
-  }
-  // Ready once the port accepts.
-  for (int i = 0; i < 300; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (up) return;
-    if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
-      p.pid = -1;
-      p.error = "lantix api ended: " + ReadFile(p.log).substr(0, 2000);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  p.error = "lantix api did not listen within 30 s";
+  if (!bench::CreateAPIDatabase(p, "apimem", "Initial-Adm1n!")) return;
+  bench::LaunchAPI(p, "memory_" + name, "", "auth:\n  jwt_secret: \"memory-bench-signing-key-32bytes\"\n");
 }
 
 // One client from 127.0.0.<10+i>: the header, then the whole 20 MiB until the server

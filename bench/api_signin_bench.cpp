@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_api.h"
 #include "bench/bench_proc.h"
-#include "internal/store/migrations/migrations.h"
 #include "internal/testutil/testutil.h"
 
 namespace {
@@ -45,16 +45,9 @@ constexpr int kAddresses = 2000;
 constexpr const char* kAdminPassword = "Initial-Adm1n!";  // also in kAdminSignIn
 constexpr const char* kAdminSignIn = R"({"username":"admin","password":"Initial-Adm1n!"})";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The process's user and system CPU time in seconds.
 double CPUSeconds(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = bench::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(stat.substr(close + 2));
@@ -65,18 +58,7 @@ double CPUSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Process {
-  pid_t pid = -1;
-  int port = 0;
-  std::string admin, db, log, error;
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!db.empty()) testutil::DropTestDatabase(admin, db);
-  }
-};
+using Process = bench::APIProcess;
 
 // One request on a connection of its own from `src`; the status, 0 when there was no
 // answer.
@@ -115,48 +97,8 @@ int Request(int port, uint32_t src, const std::string& method, const std::string
 }
 
 void Start(Process& p) {
-  const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-  std::string nats_why, nats = testutil::NatsURL(&nats_why);
-  std::string binary = testutil::LantixBinary();
-  if (!admin || !*admin) p.error = "LANTIX_TEST_DATABASE_URL is not set";
-  else if (nats.empty()) p.error = "no nats-server: " + nats_why;
-  else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
-  if (!p.error.empty()) return;
-  p.admin = admin;
-  p.db = testutil::CreateTestDatabase(p.admin, "apisignin");
-  store::MigrateOptions mopts;
-  mopts.admin_password = kAdminPassword;
-  if (auto m = store::Migrate(p.db, mopts); !m) {
-    p.error = "migrate: " + m.error().message();
-    return;
-  }
-  p.port = testutil::FreeLoopbackPort();
-  std::string config = testutil::ScratchDir() + "/lantix_api_signin.yaml";
-  p.log = testutil::ScratchDir() + "/lantix_api_signin.log";
-  std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
-                        << "nats:\n  url: \"" << nats << "\"\n"
-                        << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
-                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                        << "auth:\n  jwt_secret: \"signin-bench-signing-key-32bytes\"\n  bcrypt_cost: 12\n"
-                        << "logging:\n  level: error\n";
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 300; ++i) {
-    if (Request(p.port, 0x7F000001, "GET", "/api/v1/version", "") == 200) return;
-    if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
-      p.pid = -1;
-      p.error = "lantix api ended: " + ReadFile(p.log).substr(0, 2000);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  p.error = "lantix api did not answer within 30 s";
+  if (!bench::CreateAPIDatabase(p, "apisignin", kAdminPassword)) return;
+  bench::LaunchAPI(p, "signin", "", "auth:\n  jwt_secret: \"signin-bench-signing-key-32bytes\"\n  bcrypt_cost: 12\n");
 }
 
 double Percentile(std::vector<double> v, double q) {

@@ -1,0 +1,142 @@
+// A `lantix api` of a benchmark's own (LANTIX_BINARY): a fresh database on the server
+// of LANTIX_TEST_DATABASE_URL, migrated with a known administrator password, the
+// nats-server of the tests, and a configuration file of its own listening on a free
+// loopback port. The process is ended and the database dropped with the object.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/store/migrations/migrations.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::bench {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct APIProcess {
+  pid_t pid = -1;
+  int port = 0;
+  std::string admin, db, log, error;
+  // Runs before the database is dropped (a lock of the benchmark's own let go).
+  std::function<void(const std::string& db)> before_drop;
+
+  APIProcess() = default;
+  APIProcess(const APIProcess&) = delete;
+  APIProcess& operator=(const APIProcess&) = delete;
+  ~APIProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!db.empty()) {
+      if (before_drop) before_drop(db);
+      testutil::DropTestDatabase(admin, db);
+    }
+  }
+};
+
+// The database, migrated with `admin_password` for the administrator; false with
+// `error` set when it cannot be had.
+inline bool CreateAPIDatabase(APIProcess& p, const std::string& prefix, const std::string& admin_password) {
+  const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+  if (!admin || !*admin) {
+    p.error = "LANTIX_TEST_DATABASE_URL is not set";
+    return false;
+  }
+  p.admin = admin;
+  p.db = testutil::CreateTestDatabase(p.admin, prefix);
+  store::MigrateOptions mopts;
+  mopts.admin_password = admin_password;
+  if (auto m = store::Migrate(p.db, mopts); !m) {
+    p.error = "migrate: " + m.error().message();
+    return false;
+  }
+  return true;
+}
+
+// The status of GET /api/v1/version on the port, 0 without an answer.
+inline int VersionStatus(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[64];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n >= 12 && std::string(buf, 9) == "HTTP/1.1 ") status = std::atoi(std::string(buf + 9, 3).c_str());
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// Writes the configuration (the database, the bus, the listener, a fixed encryption key
+// and signing key, logging at error, then `extra`: YAML lines of top-level sections,
+// an `api` section's further keys indented under `api_extra`) and starts the binary;
+// true once /version answers, false with `error` set when it ended or never answered
+// within 30 s.
+inline bool LaunchAPI(APIProcess& p, const std::string& name, const std::string& api_extra = "",
+                      const std::string& extra = "") {
+  std::string nats_why, nats = testutil::NatsURL(&nats_why);
+  std::string binary = testutil::LantixBinary();
+  if (nats.empty()) p.error = "no nats-server: " + nats_why;
+  else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
+  if (!p.error.empty()) return false;
+  p.port = testutil::FreeLoopbackPort();
+  std::string config = testutil::ScratchDir() + "/lantix_api_" + name + ".yaml";
+  p.log = testutil::ScratchDir() + "/lantix_api_" + name + ".log";
+  std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
+                        << "nats:\n  url: \"" << nats << "\"\n"
+                        << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
+                        << api_extra
+                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                        << "logging:\n  level: error\n"
+                        << extra;
+  p.pid = fork();
+  if (p.pid == 0) {
+    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (VersionStatus(p.port) == 200) return true;
+    if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
+      p.pid = -1;
+      p.error = "lantix api ended: " + ReadWholeFile(p.log).substr(0, 2000);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  p.error = "lantix api did not answer within 30 s";
+  return false;
+}
+
+}  // namespace lantix::bench
