@@ -183,3 +183,24 @@ build_lantix() {
     || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
 }
+
+# netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores. They
+# wait mostly on protocol timers, so more of them than a few share the machine; each
+# still starts routing daemons, agents and lantix processes, so the count follows the
+# cores (measured on 8 cores: see testdata/ci/test-costs.txt).
+netns_slots_for() {
+  local cores=$1
+  local slots=$((cores * 3 / 4))
+  [ "$slots" -ge 2 ] || slots=2
+  echo "$slots"
+}
+
+# seed_test_costs TABLE COSTFILE: when ctest has recorded no durations in COSTFILE yet
+# (a fresh build directory), writes the durations of TABLE ("test seconds" a line, #
+# comments) in ctest's format, so that the longest tests start first from the first run.
+seed_test_costs() {
+  local table=$1 costs=$2
+  [ ! -s "$costs" ] && [ -f "$table" ] || return 0
+  mkdir -p "$(dirname "$costs")"
+  awk '!/^#/ && NF == 2 { print $1, 1, $2 } END { print "---" }' "$table" >"$costs"
+}

@@ -139,7 +139,7 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
   }
   ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
 
-  Lab lab("views");
+  Lab lab("ospfviews");
   OSPFv2LabOptions lo;
   lo.broadcast_segment = true;
   lo.redistribute_static = true;
