@@ -184,13 +184,13 @@ build_lantix() {
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
 }
 
-# netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores. They
-# wait mostly on protocol timers, so more of them than a few share the machine; each
-# still starts routing daemons, agents and lantix processes, so the count follows the
-# cores (measured on 8 cores: see testdata/ci/test-costs.txt).
+# netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores: one
+# per core (at least 2). They wait mostly on protocol timers, but each starts routing
+# daemons, agents and lantix processes whose timers need a core when they fire. On 8
+# cores of a loaded machine the group took 579 s at 4, 472 s at 6 and 309 s at 8; at
+# 12 (225 s) a traffic rate and an alert delivery missed their bounds.
 netns_slots_for() {
-  local cores=$1
-  local slots=$((cores * 3 / 4))
+  local slots=$1
   [ "$slots" -ge 2 ] || slots=2
   echo "$slots"
 }
