@@ -184,13 +184,13 @@ build_lantix() {
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
 }
 
-# netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores: one
-# per core (at least 2). They wait mostly on protocol timers, but each starts routing
-# daemons, agents and lantix processes whose timers need a core when they fire. On 8
-# cores of a loaded machine the group took 579 s at 4, 472 s at 6 and 309 s at 8; at
-# 12 (225 s) a traffic rate and an alert delivery missed their bounds.
+# netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores: three
+# quarters of them (at least 2). They wait mostly on protocol timers, but each starts
+# routing daemons, agents and lantix processes whose timers need a core when they
+# fire. On 8 cores of a loaded machine the group took 579 s at 4 and 472 s at 6; at 8
+# (309 s) an alert's delivery once missed its bound, at 12 (225 s) a traffic rate too.
 netns_slots_for() {
-  local slots=$1
+  local slots=$(($1 * 3 / 4))
   [ "$slots" -ge 2 ] || slots=2
   echo "$slots"
 }
