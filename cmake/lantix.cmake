@@ -165,22 +165,22 @@ function(lantix_use_pch target)
   endif()
 endfunction()
 
-# lantix_package(NAME [SERIAL] [NETNS] [LOCK name] [DEPS target...] [TEST_DEPS target...]
-#                [TEST_LABELS label...])
+# lantix_package(NAME [SERIAL] [NETNS] [LOCK name [LOCK_TESTS filter]] [DEPS target...]
+#                [TEST_DEPS target...] [TEST_LABELS label...])
 #
 # SERIAL runs the package's tests one at a time, apart from every other test. LOCK runs
 # them one at a time among every test holding the same lock, beside the rest (for
-# tests that share fixed names). NETNS marks tests that build network namespace labs
-# and start daemons: ctest lets only a few of them run at once (the "netns" slots
-# of the pool the top-level CMakeLists.txt writes), so their protocol timers are not
-# starved.
+# tests that share fixed names); with LOCK_TESTS only the tests that the gtest filter
+# names hold it. NETNS marks tests that build network namespace labs and start
+# daemons: ctest lets only a few of them run at once (the "netns" slots of the pool
+# that scripts/test hands to ctest), so their protocol timers are not starved.
 #
 # Builds the static library lantix_<NAME> from every .cpp in the calling directory
 # except *_test.cpp, and (when tests are on) one test program lantix_<NAME>_test from
 # the *_test.cpp files, registered with CTest. The include root is the repository,
 # so headers are included as "internal/<pkg>/foo.h".
 function(lantix_package name)
-  cmake_parse_arguments(PKG "SERIAL;NETNS" "LOCK" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "SERIAL;NETNS" "LOCK;LOCK_TESTS" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -218,16 +218,29 @@ function(lantix_package name)
     if(PKG_SERIAL)
       set(serial TRUE)
     endif()
-    set(lock_property "")
-    if(PKG_LOCK)
-      list(APPEND lock_property RESOURCE_LOCK ${PKG_LOCK})
-    endif()
+    set(labels "${name};${PKG_TEST_LABELS}")
+    set(group_property "")
     if(PKG_NETNS)
-      list(APPEND lock_property RESOURCE_GROUPS netns:1)
+      list(APPEND group_property RESOURCE_GROUPS netns:1)
     endif()
-    gtest_discover_tests(${target}_test
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name};${PKG_TEST_LABELS}" RUN_SERIAL ${serial} ${lock_property})
+    if(PKG_LOCK AND PKG_LOCK_TESTS)
+      # Two discoveries of one program: the tests the filter names hold the lock, the
+      # others run beside them.
+      gtest_discover_tests(${target}_test
+        DISCOVERY_TIMEOUT 60 TEST_FILTER "${PKG_LOCK_TESTS}"
+        PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial} RESOURCE_LOCK ${PKG_LOCK} ${group_property})
+      gtest_discover_tests(${target}_test
+        DISCOVERY_TIMEOUT 60 TEST_FILTER "-${PKG_LOCK_TESTS}"
+        PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial} ${group_property})
+    else()
+      set(lock_property "")
+      if(PKG_LOCK)
+        list(APPEND lock_property RESOURCE_LOCK ${PKG_LOCK})
+      endif()
+      gtest_discover_tests(${target}_test
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial} ${lock_property} ${group_property})
+    endif()
   endif()
 endfunction()
 

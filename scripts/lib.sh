@@ -183,3 +183,24 @@ build_lantix() {
     || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
 }
+
+# netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores: three
+# quarters of them (at least 2). They wait mostly on protocol timers, but each starts
+# routing daemons, agents and lantix processes whose timers need a core when they
+# fire. On 8 cores of a loaded machine the group took 579 s at 4 and 472 s at 6; at 8
+# (309 s) an alert's delivery once missed its bound, at 12 (225 s) a traffic rate too.
+netns_slots_for() {
+  local slots=$(($1 * 3 / 4))
+  [ "$slots" -ge 2 ] || slots=2
+  echo "$slots"
+}
+
+# seed_test_costs TABLE COSTFILE: when ctest has recorded no durations in COSTFILE yet
+# (a fresh build directory), writes the durations of TABLE ("test seconds" a line, #
+# comments) in ctest's format, so that the longest tests start first from the first run.
+seed_test_costs() {
+  local table=$1 costs=$2
+  [ ! -s "$costs" ] && [ -f "$table" ] || return 0
+  mkdir -p "$(dirname "$costs")"
+  awk '!/^#/ && NF == 2 { print $1, 1, $2 } END { print "---" }' "$table" >"$costs"
+}

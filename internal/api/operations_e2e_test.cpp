@@ -122,7 +122,9 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   auto col = lab.StartLantix("col", "collector", {"collector", "-c", *collector_yaml});
   ASSERT_TRUE(col) << col.error().message();
   auto logs = [&] {
-    return "engine stderr:\n" + (*engine)->Stderr().substr(0, 20000) + "\ncollector stderr:\n" +
+    // The engine's latest lines: what it did about the alert comes last.
+    const std::string e = (*engine)->Stderr();
+    return "engine stderr (last part):\n" + e.substr(e.size() > 20000 ? e.size() - 20000 : 0) + "\ncollector stderr:\n" +
            (*col)->Stderr().substr(0, 6000);
   };
   auto count = [&](const std::string& sql, const store::postgres::Args& args = store::postgres::Args()) {

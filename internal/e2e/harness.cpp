@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -485,7 +486,13 @@ Status Lab::Reset() {
     fs::create_directories(kRoot, ec);
     lock_fd_ = open((std::string(kRoot) + "/" + name_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_fd_ < 0) return Fail(Code::kInternal, Errno("lab lock"));
-    if (flock(lock_fd_, LOCK_EX) != 0) return Fail(Code::kInternal, Errno("lab lock"));
+    // A wait here holds one of the run's namespace-lab slots: say so, as two tests
+    // (or two runs on one machine) building labs of one name is a fault to mend.
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return Fail(Code::kInternal, Errno("lab lock"));
+      std::fprintf(stderr, "lab %s is in use by another process; waiting for it\n", name_.c_str());
+      if (flock(lock_fd_, LOCK_EX) != 0) return Fail(Code::kInternal, Errno("lab lock"));
+    }
   }
   // Namespaces of an earlier run of this lab, by name.
   const std::string prefix = Namespace("");

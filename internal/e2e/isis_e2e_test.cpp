@@ -115,7 +115,9 @@ void ExpectNoRouteThroughCollector(Lab& lab) {
 }
 
 struct ISISRun {
-  Lab lab{"isis"};
+  // Each test its own lab name, so that two of them can run at once.
+  explicit ISISRun(const std::string& lab_name) : lab(lab_name) {}
+  Lab lab;
   std::unique_ptr<BusInbox> inbox;
   Process* col = nullptr;
   std::string network = "e2eisis" + std::to_string(getpid());
@@ -153,7 +155,7 @@ void StartCollector(ISISRun& run, const std::string& nats_url, const std::string
 TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
   LANTIX_E2E_REQUIRE({"isisd"});
   LANTIX_REQUIRE_NATS(url);
-  ISISRun run;
+  ISISRun run("isis");
   Lab& lab = run.lab;
   auto built = BuildISISLab(lab, "");
   ASSERT_TRUE(built.has_value()) << built.error().message();
@@ -273,7 +275,7 @@ TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
 // collector's own tests.)
 TEST(ISISEndToEnd, HMACMD5AndAWrongKey) {
   LANTIX_E2E_REQUIRE({"isisd"});
-  ISISRun run;
+  ISISRun run("isismd5");
   Lab& lab = run.lab;
   auto built = BuildISISLab(lab, "e2e-md5-key");
   ASSERT_TRUE(built.has_value()) << built.error().message();

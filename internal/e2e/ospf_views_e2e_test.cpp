@@ -87,6 +87,35 @@ std::set<LSAFact> FrrLSAs(Lab& lab, const std::string& node) {
   return out;
 }
 
+// True once `node`'s area 0 holds the broadcast segment as formed: one network LSA,
+// and a router LSA of each of `routers` with a transit link and no stub on the
+// segment's prefix (198.18.65.0/24). `shown` gets what was seen, for a failure.
+bool SegmentFormed(Lab& lab, const std::string& node, const std::vector<std::string>& routers, std::string* shown) {
+  auto nets = lab.VtyshJSON(node, "show ip ospf database network json");
+  auto rtrs = lab.VtyshJSON(node, "show ip ospf database router json");
+  *shown = (nets ? nets->dump() : nets.error().message()).substr(0, 2000) + "\n" +
+           (rtrs ? rtrs->dump() : rtrs.error().message()).substr(0, 4000);
+  if (!nets || !rtrs) return false;
+  const json net_list = (*nets).value("networkLinkStates", json::object()).value("areas", json::object()).value("0.0.0.0", json::array());
+  if (net_list.size() != 1) return false;
+  const json rtr_list = (*rtrs).value("routerLinkStates", json::object()).value("areas", json::object()).value("0.0.0.0", json::array());
+  for (const auto& rid : routers) {
+    bool seen = false, transit = false, stub = false;
+    for (const auto& lsa : rtr_list) {
+      if (Str(lsa, "advertisingRouter") != rid) continue;
+      seen = true;
+      const json links = lsa.value("routerLinks", json::object());
+      for (const auto& [_, link] : links.items()) {
+        const std::string type = Str(link, "linkType");
+        transit = transit || type == "a Transit Network";
+        stub = stub || (type == "Stub Network" && Str(link, "networkAddress").starts_with("198.18.65."));
+      }
+    }
+    if (!seen || !transit || stub) return false;
+  }
+  return true;
+}
+
 // The same facts from GET /lsdb.
 std::set<LSAFact> APILSAs(const json& lsdb) {
   std::set<LSAFact> out;
@@ -139,12 +168,20 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
   }
   ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
 
-  Lab lab("views");
+  Lab lab("ospfviews");
   OSPFv2LabOptions lo;
   lo.broadcast_segment = true;
   lo.redistribute_static = true;
   auto built = BuildOSPFv2Lab(lab, lo);
   ASSERT_TRUE(built) << built.error().message();
+  // The segment's election first. Until it is over its routers announce the LAN as a
+  // stub network of their own, and a snapshot taken then keeps that stub in the model
+  // until the engine's five-minute sweep, whatever frr holds afterwards: the collector
+  // starts once frr's database shows the formed segment (how long that takes depends
+  // on the machine's load, not on anything this test checks).
+  std::string segment;
+  ASSERT_TRUE(WaitUntil([&] { return SegmentFormed(lab, "r1", {kR1, kR2, kR4}, &segment); }, 120s))
+      << "the broadcast segment did not form:\n" << segment;
 
   auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
