@@ -185,13 +185,16 @@ build_lantix() {
 }
 
 # netns_slots_for CORES: how many namespace-lab tests run at once on CORES cores: three
-# quarters of them (at least 2). They wait mostly on protocol timers, but each starts
-# routing daemons, agents and lantix processes whose timers need a core when they
-# fire. On 8 cores of a loaded machine the group took 579 s at 4 and 472 s at 6; at 8
-# (309 s) an alert's delivery once missed its bound, at 12 (225 s) a traffic rate too.
+# quarters of them, at least 2 and at most 6. They wait mostly on protocol timers, but
+# each starts routing daemons, agents and lantix processes whose timers need a core
+# when they fire. On 8 cores of a loaded machine the group took 579 s at 4 and 400 s
+# at 6 (green in every run); at 8 (309 s) an alert's delivery missed its bound in two
+# runs of three, at 12 (225 s) a traffic rate too: more than 6 at once has not been
+# seen green, whatever the cores.
 netns_slots_for() {
   local slots=$(($1 * 3 / 4))
   [ "$slots" -ge 2 ] || slots=2
+  [ "$slots" -le 6 ] || slots=6
   echo "$slots"
 }
 
