@@ -138,7 +138,7 @@ bool strictlyCovers(const IPPrefix& b, const IPPrefix& s) {
 }
 
 struct MoreSpecificHit {
-  std::string spec;
+  std::string specific;
   int64_t sorig = 0;
   std::string cov;
   int64_t corig = 0;
@@ -235,17 +235,17 @@ static Result<std::vector<store::BGPMoreSpecificFinding>> bgpSecurityMoreSpecifi
   if (hits.empty()) return out;
 
   // The sessions of each hit's more specific prefix and origin, hits in walk order.
-  std::vector<std::string> spec, cov;
+  std::vector<std::string> specific, cov;
   std::vector<int64_t> sorig, corig;
   for (const auto& h : hits) {
-    spec.push_back(h.spec);
+    specific.push_back(h.specific);
     sorig.push_back(h.sorig);
     cov.push_back(h.cov);
     corig.push_back(h.corig);
   }
   Args args = c.args;
   const size_t n = args.size();
-  args.Add(spec).Add(sorig).Add(cov).Add(corig);
+  args.Add(specific).Add(sorig).Add(cov).Add(corig);
   auto rows = s.Query(
       ctx,
       fmt::format("WITH cand AS ({0}), hits AS (SELECT * FROM unnest(${1}::cidr[], ${2}::bigint[], ${3}::cidr[], "

@@ -141,10 +141,10 @@ TEST_F(SecurityReportTest, MoreSpecificsEqualTheSelfJoin) {
     ASSERT_TRUE(ref) << ref.error().message();
     std::vector<std::string> want;
     for (const Row& row : *ref) {
-      std::string spec, cov, sess;
+      std::string specific, cov, sess;
       int64_t so = 0, co = 0, n = 0;
-      ASSERT_TRUE(row.Scan(spec, so, cov, co, n, sess));
-      want.push_back(fmt::format("{} {} < {} {} x{} {}", spec, so, cov, co, n, sess));
+      ASSERT_TRUE(row.Scan(specific, so, cov, co, n, sess));
+      want.push_back(fmt::format("{} {} < {} {} x{} {}", specific, so, cov, co, n, sess));
     }
     for (int limit : {1, 2, 3, 5, 100}) {
       SCOPED_TRACE(limit);
