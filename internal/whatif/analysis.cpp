@@ -1012,11 +1012,13 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
           if (trees.source != i) trees.load(before, after, plan, devices, i);
+          // The destination's node indexes are those of its own area's graphs: they
+          // index the source's trees only when both lie in that one area.
+          const bool one_area = trees.usable && plan.area[j] == trees.area;
           const int vb = plan.nodeBefore[j], va = plan.nodeAfter[j];
-          const bool rb = vb >= 0 && trees.usable && trees.before->dist[static_cast<size_t>(vb)] >= 0;
-          const bool ra = va >= 0 && trees.usable && trees.after->dist[static_cast<size_t>(va)] >= 0;
-          if (trees.usable && plan.area[j] == trees.area && vb >= 0 && va >= 0 && (rb || !trees.g->bordersBefore) &&
-              (ra || !trees.g->bordersAfter)) {
+          const bool rb = one_area && vb >= 0 && trees.before->dist[static_cast<size_t>(vb)] >= 0;
+          const bool ra = one_area && va >= 0 && trees.after->dist[static_cast<size_t>(va)] >= 0;
+          if (one_area && vb >= 0 && va >= 0 && (rb || !trees.g->bordersBefore) && (ra || !trees.g->bordersAfter)) {
             // Each side is the tree path of the source's one area, or no path when the
             // area does not join the two and no border router leads out of it: same
             // cost and the same devices all the way, or moved.
