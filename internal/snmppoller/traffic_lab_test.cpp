@@ -437,6 +437,16 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
     // The window ends after the second breaching sample: the quick rule kept counting
     // and fires on the next, the slow one stays held by its hour's cooldown.
     if (n == 7) {
+      // Only once run 7 has checked its rules (its poll is logged as done after
+      // them): deleted as soon as its update is seen, the window may already be gone
+      // for run 7's own check.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const auto& [at_log, _] : Logged("poll successful"))
+              if (at_log >= last_traffic_) return true;
+            return false;
+          },
+          30s));
       ASSERT_TRUE(st.DeleteMaintenanceWindow(bg_, w.ID));
     }
   }
