@@ -23,6 +23,24 @@ constexpr std::string_view kHistoryPathColumns =
     "h.next_hop_device_id::text, h.origin_as, h.as_path, h.local_pref, COALESCE(h.med, 0), "
     "COALESCE(h.communities, ''), h.source_peer_id::text";
 
+// The rows of a session's best paths at an instant, as the source-peer reads select
+// them.
+Result<std::vector<store::BGPBestPath>> ScanSourcePeerPaths(const Rows& rows, std::string_view scan_phrase) {
+  std::vector<store::BGPBestPath> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    store::BGPBestPath p;
+    std::string source_peer;
+    if (auto st = row.Scan(p.ASID, p.Prefix, p.DeviceID, p.NextHop, p.OriginAS, p.ASPath, p.LocalPref, p.MED,
+                           p.Communities, source_peer, p.IGPMetric, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), scan_phrase);
+    p.SourcePeerID = std::move(source_peer);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<store::BGPBestPath>> Store::FindBGPBestPathCandidatesAt(const Context& ctx,
@@ -245,18 +263,7 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAt(co
                                 ValidAt("h", 1)),
                     Args(t, device_id, peer_ip, af, as_id));
   if (!rows) return FailWrap(rows.error(), "list bgp best paths by source peer at");
-  std::vector<store::BGPBestPath> out;
-  for (const Row& row : *rows) {
-    store::BGPBestPath p;
-    std::string source_peer;
-    if (auto st = row.Scan(p.ASID, p.Prefix, p.DeviceID, p.NextHop, p.OriginAS, p.ASPath, p.LocalPref, p.MED,
-                           p.Communities, source_peer, p.IGPMetric, p.UpdatedAt);
-        !st)
-      return FailWrap(st.error(), "scan bgp best path by source peer at");
-    p.SourcePeerID = std::move(source_peer);
-    out.push_back(std::move(p));
-  }
-  return out;
+  return ScanSourcePeerPaths(*rows, "scan bgp best path by source peer at");
 }
 
 Result<bool> Store::BGPHasFullRIBHistoryAt(const Context& ctx, const std::vector<std::string>& as_ids, Time t) {
@@ -438,19 +445,7 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAtPag
   auto rows = first ? Query(ctx, sql, Args(t, device_id, peer_ip, af, as_id, int64_t{limit}))
                     : Query(ctx, sql, Args(t, device_id, peer_ip, af, as_id, after, int64_t{limit}));
   if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by source peer at");
-  std::vector<store::BGPBestPath> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    store::BGPBestPath p;
-    std::string source_peer;
-    if (auto st = row.Scan(p.ASID, p.Prefix, p.DeviceID, p.NextHop, p.OriginAS, p.ASPath, p.LocalPref, p.MED,
-                           p.Communities, source_peer, p.IGPMetric, p.UpdatedAt);
-        !st)
-      return FailWrap(st.error(), "scan a page of bgp best paths by source peer at");
-    p.SourcePeerID = std::move(source_peer);
-    out.push_back(std::move(p));
-  }
-  return out;
+  return ScanSourcePeerPaths(*rows, "scan a page of bgp best paths by source peer at");
 }
 
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAtPage(
