@@ -544,9 +544,11 @@ void BM_PeerFailureCountedAt(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFailureCountedAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Both sessions of R fail at the instant (as when R itself fails): their pairs are
-// gathered and re-selected once, every prefix left without a path, the first records
-// listed. Goal: the peak under 256 MB over idle.
+// Both sessions of R fail at the instant (as when R itself fails): their pages are
+// walked side by side and each pair re-selected once, every prefix left without a
+// path, the first records listed. Goal: the peak under 256 MB over idle (it was
+// +159.8 MiB in 8.76 s while every pair of both sessions was gathered first; walked
+// side by side: +91.6 MiB in 8.18 s at load 9, 1,000,000 prefixes).
 void BM_TwoSessionsFailAt(benchmark::State& state) {
   HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
   if (!env->store) return;
