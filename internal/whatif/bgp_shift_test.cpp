@@ -357,6 +357,19 @@ TEST_F(BGPShiftList, SeveralSessionsPagedSideBySideAnswerAsGatheredWhole) {
       }
     }
   }
+  // One session alone (re-selected page by page as it is read) answers alike whatever
+  // its page.
+  for (const auto& one : {failed_[0], *five}) {
+    SCOPED_TRACE(one.PeerIP);
+    auto whole = SimulatePeerFailure(bg_, *store_, {one}, Time{}, {100000, size_t{1} << 30}, 100000);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_GT(whole->PrefixShiftsTotal, 8u);
+    for (int page : {1, 3, 7}) {
+      auto paged = SimulatePeerFailure(bg_, *store_, {one}, Time{}, {100000, size_t{1} << 30}, page);
+      ASSERT_TRUE(paged) << paged.error().message();
+      EXPECT_EQ(nlohmann::ordered_json(*paged).dump(), nlohmann::ordered_json(*whole).dump()) << page;
+    }
+  }
 }
 
 // The answer's cut of a list already in its order (hot-potato moves, traffic rows).
