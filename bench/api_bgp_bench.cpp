@@ -1,7 +1,10 @@
 // The built `lantix api` (LANTIX_BINARY) over a BGP table seeded by SQL: one router R
 // with two iBGP sessions that each carry 1,000,000 prefixes (the first the best path of
 // every one), the same table in history since an hour before the instant asked, and a
-// best-path history of 1,000,000 prefixes over some 300,000 AS paths. Each benchmark
+// best-path history of 1,000,000 prefixes over some 300,000 AS paths; R joined to E1
+// and E2 in one OSPF area. Measured: sixteen impact summaries at the instant, the
+// widest AS-flow graph, R's failure evaluated, and the failure assessment of every
+// BGP peer, live and at the instant. Each benchmark
 // starts a process of its own, so that its memory is its own, and reads its VmRSS and
 // VmHWM from /proc. Needs LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL, as
 // scripts/test sets them.
@@ -108,7 +111,7 @@ Answer Call(int port, const std::string& method, const std::string& path, const 
 }
 
 struct Process : bench::APIProcess {
-  std::string cookie, as_id, peer, at;
+  std::string cookie, as_id, peer, at, pi, router;
   double idle_mb = 0;
 };
 
@@ -154,6 +157,15 @@ void Seed(Process& p) {
           "400] || CASE WHEN k % 2 = 1 THEN ARRAY[3000 + k % 97] ELSE ARRAY[]::bigint[] END || CASE WHEN k % 3 = 0 "
           "THEN ARRAY[5000 + k % 31] ELSE ARRAY[]::bigint[] END || ARRAY[100000 + k % 40000] AS a FROM (SELECT g, "
           "g % 400000 AS k FROM generate_series(0, {2} - 1) g) s) t;"
+          // The IGP: R joined to E1 and E2 in one OSPF area.
+          "INSERT INTO protocol_instance (routing_domain_id, protocol, process_id, address_family) SELECT id, "
+          "'ospfv2', '1', 'ipv4' FROM routing_domain;"
+          "INSERT INTO area (protocol_instance_id, area_id, area_type) SELECT id, '0.0.0.0', 'normal' FROM "
+          "protocol_instance;"
+          "INSERT INTO device_area_membership (device_id, area_id) SELECT d.id, a.id FROM device d, area a;"
+          "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, "
+          "state) SELECT r.id, e.id, 10, 10, 'point-to-point', a.id, 'up' FROM device r, device e, area a WHERE "
+          "r.hostname = 'r' AND e.hostname IN ('e1', 'e2');"
           "ANALYZE;",
           p.as_id, prefix, n, from));
   if (out.find("ERROR") != std::string::npos) {
@@ -161,6 +173,8 @@ void Seed(Process& p) {
     return;
   }
   p.peer = Psql(p.db, "SELECT id::text FROM bgp_peer WHERE peer_ip = '10.255.0.3'");
+  p.pi = Psql(p.db, "SELECT id::text FROM protocol_instance");
+  p.router = Psql(p.db, "SELECT id::text FROM device WHERE hostname = 'r'");
 }
 
 void Start(Process& p, const std::string& name) {
@@ -259,5 +273,61 @@ void BM_ASFlowGraphWidest(benchmark::State& state) {
   state.counters["load_avg_1m"] = bench::LoadAverage();
 }
 BENCHMARK(BM_ASFlowGraphWidest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One request's time, the api's peak over idle and the answer's size, in counters.
+void Measure(benchmark::State& state, Process& p, const std::string& method, const std::string& path,
+             const std::string& body, const std::string& want) {
+  double peak = 0, ms = 0;
+  size_t answer = 0;
+  for (auto _ : state) {
+    ResetProcPeak(p.pid);
+    Answer a = Call(p.port, method, path, p.cookie, body);
+    if (a.status != 200 || a.body.find(want) == std::string::npos) {
+      state.SkipWithError((path + ": " + std::to_string(a.status) + " " + a.body.substr(0, 300)).c_str());
+      return;
+    }
+    peak = ProcMiB(p.pid, "VmHWM") - p.idle_mb;
+    ms = a.ms;
+    answer = a.body.size();
+  }
+  state.counters["prefixes"] = static_cast<double>(kPrefixes);
+  state.counters["ms"] = ms;
+  state.counters["answer_KB"] = static_cast<double>(answer) / 1e3;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["load_avg_1m"] = bench::LoadAverage();
+}
+
+// The evaluation of R's failure, live: both its sessions fail (every prefix left
+// without a path). Goal: the peak under 256 MB over idle.
+void BM_EvaluateNodeFailure(benchmark::State& state) {
+  Process p;
+  Start(p, "node");
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  Measure(state, p, "POST", "/simulation/evaluate",
+          fmt::format(R"({{"pi_id":"{}","mutations":[{{"type":"node_failure","device_id":"{}"}}]}})", p.pi, p.router),
+          "\"affected_prefixes\":" + std::to_string(kPrefixes));
+}
+BENCHMARK(BM_EvaluateNodeFailure)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The failure assessment of every BGP peer, live (0) and at the instant (1). Goal: the
+// peak under 256 MB over idle.
+void BM_FailureAssessmentAllBGPPeers(benchmark::State& state) {
+  Process p;
+  Start(p, "assess");
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const bool past = state.range(0) == 1;
+  Measure(state, p, "POST", "/simulation/failure-assessment",
+          past ? fmt::format(R"({{"pi_id":"{}","target":"all_bgp_peers","at":"{}"}})", p.pi, p.at)
+               : fmt::format(R"({{"pi_id":"{}","target":"all_bgp_peers"}})", p.pi),
+          "\"results\"");
+  state.SetLabel(past ? "at" : "live");
+}
+BENCHMARK(BM_FailureAssessmentAllBGPPeers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
