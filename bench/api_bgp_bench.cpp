@@ -199,7 +199,9 @@ void Start(Process& p, const std::string& name) {
 // the api's RSS after each (two seconds after its answer, so that freed pages have
 // had time to go back), the first's peak, and the growth from the first to the last.
 // Goals: the peak under 256 MB over idle; the held memory after 16 calls within 64 MB
-// of the first.
+// of the first. At 1,000,000 prefixes (load 11-14): the first in 8.1 s, peak +91 MiB,
+// held over idle 4, 5, 6 ... 12 MiB after the 16th; run to 48 calls, 21 MiB after the
+// last, the step shrinking (about 0.4 MiB a call).
 void BM_ImpactSummaryHeldAt(benchmark::State& state) {
   Process p;
   Start(p, "held");
@@ -244,7 +246,8 @@ BENCHMARK(BM_ImpactSummaryHeldAt)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // The widest AS-flow graph of the instant (`af=ipv4`, `rank_by=via_transit`, and by
 // origins): time, the api's peak over idle, answer size. Goals: under 256 MB over idle
-// and under 10 s.
+// and under 10 s. At 1,000,000 prefixes (load 19-29): by origins 4.9 s, +67.6 MiB,
+// 2.1 MB; through transit 5.6 s, +39.8 MiB, 34 KB.
 void BM_ASFlowGraphWidest(benchmark::State& state) {
   Process p;
   Start(p, "asgraph");
@@ -298,7 +301,8 @@ void Measure(benchmark::State& state, Process& p, const std::string& method, con
 }
 
 // The evaluation of R's failure, live: both its sessions fail (every prefix left
-// without a path). Goal: the peak under 256 MB over idle.
+// without a path). Goal: the peak under 256 MB over idle. At 1,000,000 prefixes (load
+// 13): 9.4 s, +109.6 MiB, 500 KB.
 void BM_EvaluateNodeFailure(benchmark::State& state) {
   Process p;
   Start(p, "node");
@@ -313,7 +317,8 @@ void BM_EvaluateNodeFailure(benchmark::State& state) {
 BENCHMARK(BM_EvaluateNodeFailure)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The failure assessment of every BGP peer, live (0) and at the instant (1). Goal: the
-// peak under 256 MB over idle.
+// peak under 256 MB over idle. At 1,000,000 prefixes (load 15-19): live 13.6 s,
+// +113.6 MiB; at the instant 8.0 s, +89.9 MiB.
 void BM_FailureAssessmentAllBGPPeers(benchmark::State& state) {
   Process p;
   Start(p, "assess");

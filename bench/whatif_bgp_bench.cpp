@@ -687,7 +687,8 @@ Status FillSessions(SessionsDB& env) {
 // The assessment of every BGP peer, live and at the instant: time, the peak over idle,
 // the rows. Goal: the peak under 256 MB over idle. With a full page (20,000 prefixes)
 // per session and four sessions at once, live: +336.7 MiB in 12.3 s (load 14); the
-// pages sharing one budget: +132.5 MiB in 16.0 s (load 8), 1,000,000 prefixes.
+// pages sharing one budget: +132.5 MiB in 16.0 s (load 8), and at the instant
+// +93.0 MiB in 36.3 s (load 23), 1,000,000 prefixes.
 void AssessAllPeers(benchmark::State& state, bool past) {
   SessionsDB* env = bench::SharedDatabase<SessionsDB>(state, "whatif_bgp_sessions", FillSessions);
   if (!env->store) return;
