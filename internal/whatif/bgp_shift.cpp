@@ -452,19 +452,17 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
         w.after = w.page.back().Prefix;
         w.last = cidr(w.after);
       }
-      std::optional<IPPrefix> bound;  // none: every session is read to its end
-      bool left = false;
-      for (const auto& w : walks) {
-        if (w.done) continue;
-        left = true;
-        if (!bound || *w.last < *bound) bound = w.last;
-      }
-      if (!left) break;
+      // The least last prefix of the sessions still being read; a session read to its
+      // end bounds nothing.
+      std::optional<IPPrefix> bound;
+      for (const auto& w : walks)
+        if (!w.done && (!bound || *w.last < *bound)) bound = w.last;
+      if (!bound) break;
       for (uint32_t pi = 0; pi < walks.size(); ++pi) {
         auto& w = walks[pi];
         for (; w.next < w.page.size(); ++w.next) {
           auto& bp = w.page[w.next];
-          if (bound && *bound < cidr(bp.Prefix)) break;
+          if (*bound < cidr(bp.Prefix)) break;
           pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
                                    intern(next_hops, next_hop_index, bp.NextHop), pi});
         }

@@ -1,5 +1,7 @@
 // The AS-flow graph: the database groups paths by (AS path, origin) and computes the
-// address space per origin; the fold into a readable graph happens in memory.
+// address space per origin; the groups are folded into a readable graph in memory as a
+// cursor hands them over, so that what is held follows the ASes and edges of the
+// graph, not the number of distinct paths.
 #include <fmt/format.h>
 
 #include <atomic>
