@@ -252,6 +252,41 @@ void BM_ASFlowGraphWide(benchmark::State& state) {
 }
 BENCHMARK(BM_ASFlowGraphWide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The edges' presence over the day of the wide table's instant in 96 buckets (what
+// the graph's presence window reads): time and peak memory over idle. Goal: under
+// 256 MB over idle at 1,000,000 prefixes. Every interval read in one answer: +159.9 MiB
+// in 3.1 s; distinct intervals through a cursor: +36.1 MiB in 2.2 s (364,082 edges
+// both, load 7).
+void BM_ASFlowEdgePresenceWide(benchmark::State& state) {
+  WideEnv* env = bench::SharedDatabase<WideEnv>(state, "lantix_bench_asflow_wide", FillWide);
+  if (!env->store) return;
+  store::BGPHistoryFilter f;
+  f.ASID = env->as_id;
+  double peak = 0, edges = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double idle = bench::StatusMiB("VmRSS");
+    bench::ResetPeak();
+    state.ResumeTiming();
+    auto p = env->store->ListBGPASFlowEdgePresence(Context::Background(), f, 65000, 0,
+                                                   *ParseRFC3339("2026-06-01T12:00:00Z"),
+                                                   *ParseRFC3339("2026-06-02T12:00:00Z"), 96);
+    if (!p) {
+      state.SkipWithError(p.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - idle;
+    edges = static_cast<double>(p->size());
+    state.ResumeTiming();
+  }
+  state.counters["prefixes"] = static_cast<double>(kWidePrefixes);
+  state.counters["edges"] = edges;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["load_avg_1m"] = bench::LoadAverage();
+}
+BENCHMARK(BM_ASFlowEdgePresenceWide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_ROASummary(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
