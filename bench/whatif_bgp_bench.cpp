@@ -7,9 +7,11 @@
 // check of an interior router holding 1,000,000 best paths after a cost change of its
 // link to its exit, live and at a past instant; one session's failure counted at a
 // past instant, sixteen times over (held memory after each); and the BGP security
-// report over 1,000,000 prefixes.
+// report over 1,000,000 prefixes; and the failure assessment of every BGP peer of four
+// full-table sessions, live and at a past instant.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -544,9 +546,11 @@ void BM_PeerFailureCountedAt(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFailureCountedAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Both sessions of R fail at the instant (as when R itself fails): their pairs are
-// gathered and re-selected once, every prefix left without a path, the first records
-// listed. Goal: the peak under 256 MB over idle.
+// Both sessions of R fail at the instant (as when R itself fails): their pages are
+// walked side by side and each pair re-selected once, every prefix left without a
+// path, the first records listed. Goal: the peak under 256 MB over idle (it was
+// +159.8 MiB in 8.76 s while every pair of both sessions was gathered first; walked
+// side by side: +91.6 MiB in 8.18 s at load 9, 1,000,000 prefixes).
 void BM_TwoSessionsFailAt(benchmark::State& state) {
   HotPotatoDB* env = bench::SharedDatabase<HotPotatoDB>(state, "whatif_bgp_hp", FillHotPotato);
   if (!env->store) return;
@@ -577,6 +581,153 @@ void BM_TwoSessionsFailAt(benchmark::State& state) {
   state.counters["load_avg_1m"] = LoadAverage();
 }
 BENCHMARK(BM_TwoSessionsFailAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Four sessions that each carry 1,000,000 prefixes, live and in history since an hour
+// before the instant: eBGP sessions on two border routers E1 and E2 (each router's best
+// path of every prefix), and the iBGP sessions of an interior router R to both (its
+// best via E1). The failure assessment of every BGP peer of the instance fails each
+// session in turn, several at once.
+struct SessionsDB {
+  std::string admin, url;
+  std::unique_ptr<store::postgres::Store> store;
+  std::string pi;
+  Time at;
+  int prefixes = 0;
+};
+
+Status FillSessions(SessionsDB& env) {
+  auto st = bench::OpenStore(env.url, 16);
+  if (!st) return Fail(st.error());
+  env.store = std::move(*st);
+  env.prefixes = bench::Sized(1000000, 20000);
+  auto& s = *env.store;
+  const Context bg = Context::Background();
+  using store::postgres::Args;
+  auto one = [&](const std::string& sql, const Args& args) -> Result<std::string> {
+    auto rows = s.QueryRow(bg, sql, args);
+    if (!rows) return Fail(rows.error());
+    std::string v;
+    if (auto x = rows->Scan(v); !x) return Fail(x.error());
+    return v;
+  };
+  auto exec = [&](const std::string& sql, const Args& args) -> Status {
+    auto ok = s.Exec(bg, sql, args);
+    if (!ok) return Fail(ok.error());
+    return Ok();
+  };
+  auto net = one("INSERT INTO network (name) VALUES ('bench-sessions') RETURNING id::text", Args());
+  if (!net) return Fail(net.error());
+  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64996, 'bench-sessions') "
+                "RETURNING id::text",
+                Args(*net));
+  if (!as) return Fail(as.error());
+  auto rd = one("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'global') RETURNING id::text", Args(*as));
+  if (!rd) return Fail(rd.error());
+  auto pi = one("INSERT INTO protocol_instance (routing_domain_id, protocol, process_id, address_family) "
+                "VALUES ($1::uuid, 'ospfv2', '1', 'ipv4') RETURNING id::text",
+                Args(*rd));
+  if (!pi) return Fail(pi.error());
+  env.pi = *pi;
+  std::vector<std::string> dev;
+  for (const char* name : {"r", "e1", "e2"}) {
+    auto id = one("INSERT INTO device (router_id, hostname) VALUES ($1, $2) RETURNING id::text",
+                  Args("10.254.0." + std::to_string(dev.size() + 1), std::string("ss-") + name));
+    if (!id) return Fail(id.error());
+    dev.push_back(*id);
+  }
+  // (router, peer address, peer AS, type, best)
+  struct Session {
+    int router;
+    std::string ip;
+    int64_t peer_as;
+    const char* type;
+    bool best;
+  };
+  const std::vector<Session> sessions = {{1, "198.18.254.1", 65101, "ebgp", true},
+                                         {2, "198.18.254.2", 65102, "ebgp", true},
+                                         {0, "10.254.0.2", 64996, "ibgp", true},
+                                         {0, "10.254.0.3", 64996, "ibgp", false}};
+  const std::string prefix = "set_masklen('16.0.0.0'::inet + (g * 256), 24)::cidr";
+  for (const auto& x : sessions) {
+    auto id = one("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, "
+                  "address_family) VALUES ($1::uuid, $2::uuid, $3::inet, $4, $5, 'up', 'bmp', 'ipv4') "
+                  "RETURNING id::text",
+                  Args(dev[x.router], *as, x.ip, x.peer_as, std::string(x.type)));
+    if (!id) return Fail(id.error());
+    if (auto ok = exec("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, "
+                       "local_pref, is_best, origin_as) SELECT $1::uuid, " + prefix + ", $2::inet, $3, 2, 'igp', 100, "
+                       "$4, 65000 FROM generate_series(0, $5 - 1) g",
+                       Args(*id, x.ip, std::to_string(x.type[0] == 'e' ? x.peer_as : 65101) + " 65000", x.best,
+                            env.prefixes));
+        !ok)
+      return ok;
+  }
+  env.at = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now() - std::chrono::minutes(30));
+  const Time from = env.at - std::chrono::hours(1);
+  if (auto ok = exec("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, "
+                     "address_family, peer_as, peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                     "local_pref, is_best, origin_as, change_hash, record_origin, valid_from) SELECT $1::uuid, "
+                     "$2::uuid, p.device_id, p.peer_ip, 'ipv4', p.peer_as, p.peer_type, e.prefix, 0, e.next_hop, "
+                     "e.as_path, e.as_path_len, e.origin, e.local_pref, e.is_best, e.origin_as, 0, 'seed', $3 "
+                     "FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id WHERE p.as_id = $1::uuid",
+                     Args(*as, *rd, from));
+      !ok)
+    return ok;
+  if (auto ok = exec("INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, address_family, "
+                     "state, peer_id, origin, valid_from) SELECT device_id, as_id, peer_ip, peer_as, peer_type, "
+                     "address_family, 'up', id, 'seed', $2 FROM bgp_peer WHERE as_id = $1::uuid",
+                     Args(*as, from));
+      !ok)
+    return ok;
+  for (const char* t : {"bgp_rib_entry", "bgp_rib_entry_history", "bgp_peer", "bgp_peer_history"})
+    (void)s.Exec(bg, std::string("ANALYZE ") + t, Args());
+  return Ok();
+}
+
+// The assessment of every BGP peer, live and at the instant: time, the peak over idle,
+// the rows. Goal: the peak under 256 MB over idle. With a full page (20,000 prefixes)
+// per session and four sessions at once, live: +336.7 MiB in 12.3 s (load 14); the
+// pages sharing one budget: +132.5 MiB in 16.0 s (load 8), and at the instant
+// +93.0 MiB in 36.3 s (load 23), 1,000,000 prefixes.
+void AssessAllPeers(benchmark::State& state, bool past) {
+  SessionsDB* env = bench::SharedDatabase<SessionsDB>(state, "whatif_bgp_sessions", FillSessions);
+  if (!env->store) return;
+  double peak = 0, rows = 0, unreachable = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double idle = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    auto r = assessAllBGPPeers(Context::Background(), *env->store, env->pi, past ? env->at : Time{});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    peak = bench::StatusMiB("VmHWM") - idle;
+    rows = static_cast<double>(r->rows.size());
+    unreachable = 0;
+    for (const auto& row : r->rows) unreachable += static_cast<double>(row.UnreachableDevices);
+    // E1's and E2's eBGP sessions leave their routers without a path for every prefix
+    // (each router has one): the two rows ranked; R keeps its other iBGP session.
+    if (rows != 2 || unreachable != 2.0 * env->prefixes) {
+      state.SkipWithError(fmt::format("the assessment does not count every session's table: {} rows, {} unreachable",
+                                      rows, unreachable)
+                              .c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["prefixes"] = env->prefixes;
+  state.counters["rows"] = rows;
+  state.counters["unreachable"] = unreachable;
+  state.counters["peak_over_idle_MiB"] = peak;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+void BM_AssessAllBGPPeers(benchmark::State& state) { AssessAllPeers(state, false); }
+void BM_AssessAllBGPPeersAt(benchmark::State& state) { AssessAllPeers(state, true); }
+BENCHMARK(BM_AssessAllBGPPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AssessAllBGPPeersAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The security report over the live table of the hot-potato database (two sessions,
 // every prefix of one origin) with one covering /8 of another origin near the end of

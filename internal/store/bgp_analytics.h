@@ -40,6 +40,7 @@ struct ASFlowGraphOpts {
   Time RankAt{};             // zero or equal to the graph instant: rank at the graph instant
   uint32_t CenterASN = 0;    // 0 or the own AS number: no centre
   std::vector<uint32_t> PinASNs;
+  int FetchRows = 0;  // grouped paths read at a time; 20,000 when below 1 (the answer does not depend on it)
 };
 
 struct ASFlowNode {

@@ -486,6 +486,12 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   auto peers = live ? st.ListBGPPeers(ctx, store::PaginationParams{10000, 0}, f) : st.ListBGPPeersAt(ctx, f, 10000, 0, at);
   if (!peers) return Fail(Code::kInternal, "list bgp peers: " + peers.error().message());
   const auto& list = peers->first;
+  // Several sessions are failed at once, each holding a page of its best paths with
+  // their received paths (and the next page, read meanwhile): the pages share one
+  // budget, so that what is held follows one session's page, not the number of
+  // sessions failed at once.
+  const size_t running = std::max<size_t>(1, std::min(list.size(), workers == 0 ? processorCount() : workers));
+  const int page = std::max(1000, kBestPathPage / static_cast<int>(running));
   struct slot {
     std::vector<FailureAssessmentRow> rows;
     std::optional<Error> err;
@@ -497,7 +503,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
         for (size_t i = b; i < e; ++i) {
           const auto& p = list[i];
           // Only the count is read: no shift record is built.
-          auto sim = SimulatePeerFailure(ctx, st, {p}, at, kCountShiftsOnly);
+          auto sim = SimulatePeerFailure(ctx, st, {p}, at, kCountShiftsOnly, page);
           if (!sim) {
             // Never a not-found: that answer belongs to the instance alone.
             s.err = Error(Code::kInternal, fmt::format("simulate failure of peer {}: {}", p.ID, sim.error().message()));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/ipaddr.h"
 #include "internal/store/store.h"
 #include "internal/whatif/pool.h"
 
@@ -180,7 +181,8 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRI
 }
 
 Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
-                                           const std::vector<store::BGPPeer>& peers_in, Time at, ListBound shifts) {
+                                           const std::vector<store::BGPPeer>& peers_in, Time at, ListBound shifts,
+                                           int page_size) {
   BGPShiftResult r;
   // The same session named twice (a peer failure and the node failure of its router)
   // fails once.
@@ -240,7 +242,7 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     uint32_t device, nextHop, peer;  // the peer: its place in `peers` of its group
   };
   // The keys of earlier ASes, so that a pair is re-selected for the first AS only.
-  std::vector<std::pair<std::string, std::string>> earlier;
+  std::vector<std::pair<std::string, std::string>> earlier, taken;
 
   using ShiftKey = std::pair<std::string, std::string>;  // (prefix, device ID)
   FirstWithin<ShiftKey, BGPPrefixShift> listed(shifts);
@@ -365,12 +367,12 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     // assessment, a single peer failure): its pages are re-selected as they come, so
     // that only a page is held. All paths of a prefix come in one page and the session
     // has one router, so no pair is in two pages. Several sessions may share pairs;
-    // theirs are gathered (as prefixes and small indexes) and re-selected once.
+    // their pages are walked side by side (below).
     const bool stream = groups.size() == 1 && g.modelled.size() == 1;
     // A page of prefixes at a time, live or at the instant: a full table is never held
     // as the store's records.
-    constexpr int kPage = 20000;
-    auto read_page = [&st, &ctx, &g, at](const store::BGPPeer* p, const std::string& after) {
+    const int kPage = std::max(page_size, 1);
+    auto read_page = [&st, &ctx, &g, at, kPage](const store::BGPPeer* p, const std::string& after) {
       return at == Time{} ? st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage)
                           : st.ListBGPBestPathsBySourcePeerAtPage(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
                                                                   g.asID, at, after, kPage);
@@ -415,25 +417,66 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       }
       continue;
     }
-    // Several sessions: their pairs are gathered, then re-selected once.
-    for (uint32_t pi = 0; pi < g.modelled.size(); ++pi) {
-      const auto* p = g.modelled[pi];
-      for (std::string after;;) {
-        auto page = read_page(p, after);
+    // Several sessions: their pages are walked side by side in the store's prefix
+    // order. Every prefix up to the least last prefix of the sessions' current pages
+    // is complete in what is held (each session gives all of a prefix's paths in one
+    // page), so those pairs are re-selected together, a pair carried by several
+    // sessions once, and only a page per session is held.
+    struct SessionWalk {
+      std::vector<store::BGPBestPath> page;
+      size_t next = 0;  // the first row of the page not yet taken
+      std::string after;
+      std::optional<IPPrefix> last;  // the page's last prefix, in the store's order
+      bool done = false;
+    };
+    std::vector<SessionWalk> walks(g.modelled.size());
+    auto cidr = [](const std::string& text) -> IPPrefix {
+      // The store's text of a CIDR value; cidr values carry no host bits, so the order
+      // of (family, address, length) is the database's.
+      auto parsed = ParseIPPrefix(text);
+      return parsed ? *parsed : IPPrefix{};
+    };
+    for (;;) {
+      for (uint32_t pi = 0; pi < walks.size(); ++pi) {
+        auto& w = walks[pi];
+        if (w.done || w.next < w.page.size()) continue;
+        const auto* p = g.modelled[pi];
+        auto page = read_page(p, w.after);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
-        if (page->empty()) break;
-        after = page->back().Prefix;
-        for (auto& bp : *page)
+        w.page = std::move(*page);
+        w.next = 0;
+        if (w.page.empty()) {
+          w.done = true;
+          continue;
+        }
+        w.after = w.page.back().Prefix;
+        w.last = cidr(w.after);
+      }
+      // The least last prefix of the sessions still being read; a session read to its
+      // end bounds nothing.
+      std::optional<IPPrefix> bound;
+      for (const auto& w : walks)
+        if (!w.done && (!bound || *w.last < *bound)) bound = w.last;
+      if (!bound) break;
+      for (uint32_t pi = 0; pi < walks.size(); ++pi) {
+        auto& w = walks[pi];
+        for (; w.next < w.page.size(); ++w.next) {
+          auto& bp = w.page[w.next];
+          if (*bound < cidr(bp.Prefix)) break;
           pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
                                    intern(next_hops, next_hop_index, bp.NextHop), pi});
+        }
       }
+      order(pairs);
+      total += pairs.size();
+      if (auto ok = reselect(pairs); !ok) return std::unexpected(ok.error());
+      if (groups.size() > 1)
+        for (const auto& a : pairs) taken.emplace_back(a.prefix, devices[a.device]);
+      pairs.clear();
     }
-    order(pairs);
-    if (pairs.empty()) continue;
-    total += pairs.size();
-    if (auto ok = reselect(pairs); !ok) return std::unexpected(ok.error());
-    if (groups.size() > 1) {
-      for (const auto& a : pairs) earlier.emplace_back(a.prefix, devices[a.device]);
+    if (!taken.empty()) {
+      earlier.insert(earlier.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+      taken.clear();
       std::sort(earlier.begin(), earlier.end());
     }
   }

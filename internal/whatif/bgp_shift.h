@@ -99,8 +99,12 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRI
 // its own sessions, best paths, received paths and local AS, and the results merged
 // in the order the ASes first appear. `at` zero: live tables; otherwise the history
 // at that instant (the caller checks that full received-path history exists). Every
-// pair is counted in the summary; `shifts` bounds the records listed.
+// pair is counted in the summary; `shifts` bounds the records listed. The sessions'
+// best paths are read `page_size` prefixes at a time (what is held follows it; the
+// answer does not).
+inline constexpr int kBestPathPage = 20000;
 Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
-                                           const std::vector<store::BGPPeer>& peers, Time at, ListBound shifts = {});
+                                           const std::vector<store::BGPPeer>& peers, Time at, ListBound shifts = {},
+                                           int page_size = kBestPathPage);
 
 }  // namespace lantix::whatif

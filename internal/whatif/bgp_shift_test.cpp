@@ -302,6 +302,76 @@ TEST_F(BGPShiftList, BestPathsAtAnInstantAndOfRoutersPageByPage) {
   }
 }
 
+// Several failed sessions are walked side by side a page at a time: whatever the page,
+// the answer is the one of a single page holding every session's paths (the pairs all
+// gathered at once). p5 on r1 carries best paths of its own for some prefixes p1
+// carries too (multipath), so a pair comes from two sessions, in different pages when
+// pages are small; the first session of the list is the one that failed it.
+TEST_F(BGPShiftList, SeveralSessionsPagedSideBySideAnswerAsGatheredWhole) {
+  const std::string p5 = Peer(r1_, "198.18.250.5", 65105);
+  // p5: every fifth prefix, plus 10.200.0.0/16 that only it carries.
+  RIB(p5, "198.18.250.5", "65105 65000", true, "g % 5 = 0");
+  auto ok = store_->Exec(bg_,
+                         "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, "
+                         "local_pref, is_best, origin_as) VALUES ($1::uuid, '10.200.0.0/16', '198.18.250.5', "
+                         "'65105 65000', 2, 'igp', 100, true, 65000)",
+                         Args(p5));
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto five = store_->GetBGPPeer(bg_, p5);
+  ASSERT_TRUE(five) << five.error().message();
+  const size_t pairs = 2 * kShiftPrefixes + 1;
+  struct Order {
+    const char* name;
+    std::vector<store::BGPPeer> peers;
+    std::string shared_old;  // the old peer of a pair both p1 and p5 carry
+  } orders[] = {
+      {"p1 first", {failed_[0], *five, failed_[1]}, p1_},
+      {"p5 first", {*five, failed_[1], failed_[0]}, p5},
+  };
+  const ListBound bounds[] = {{100000, size_t{1} << 30}, {25, size_t{8} << 20}, kCountShiftsOnly};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    for (const auto& bound : bounds) {
+      SCOPED_TRACE(bound.items);
+      auto whole = SimulatePeerFailure(bg_, *store_, o.peers, Time{}, bound, 100000);
+      ASSERT_TRUE(whole) << whole.error().message();
+      ASSERT_EQ(whole->PrefixShiftsTotal, pairs);
+      EXPECT_EQ(whole->Summary.AffectedPrefixes, static_cast<int64_t>(pairs));
+      if (bound.items > pairs) {
+        ASSERT_EQ(whole->PrefixShifts.size(), pairs);
+        for (const auto& sh : whole->PrefixShifts) {
+          if (sh.Prefix == "10.200.0.0/16") {
+            EXPECT_EQ(sh.OldPeerID, p5);
+          }
+          if (sh.Prefix == "10.5.0.0/16" && sh.OldPeerID != p2_) {
+            EXPECT_EQ(sh.OldPeerID, o.shared_old);
+          }
+        }
+      }
+      const std::string want = nlohmann::ordered_json(*whole).dump();
+      for (int page : {1, 3, 7, 16}) {
+        SCOPED_TRACE(page);
+        auto paged = SimulatePeerFailure(bg_, *store_, o.peers, Time{}, bound, page);
+        ASSERT_TRUE(paged) << paged.error().message();
+        EXPECT_EQ(nlohmann::ordered_json(*paged).dump(), want);
+      }
+    }
+  }
+  // One session alone (re-selected page by page as it is read) answers alike whatever
+  // its page.
+  for (const auto& one : {failed_[0], *five}) {
+    SCOPED_TRACE(one.PeerIP);
+    auto whole = SimulatePeerFailure(bg_, *store_, {one}, Time{}, {100000, size_t{1} << 30}, 100000);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_GT(whole->PrefixShiftsTotal, 8u);
+    for (int page : {1, 3, 7}) {
+      auto paged = SimulatePeerFailure(bg_, *store_, {one}, Time{}, {100000, size_t{1} << 30}, page);
+      ASSERT_TRUE(paged) << paged.error().message();
+      EXPECT_EQ(nlohmann::ordered_json(*paged).dump(), nlohmann::ordered_json(*whole).dump()) << page;
+    }
+  }
+}
+
 // The answer's cut of a list already in its order (hot-potato moves, traffic rows).
 TEST(ListWithin, FirstRecordsWithinCountAndBytes) {
   std::vector<HotPotatoShift> moves(30);

@@ -20,56 +20,63 @@ auto getOr(const M& m, const typename M::key_type& k, typename M::mapped_type de
 
 }  // namespace
 
+std::optional<asFlowWalkGroup> asFlowTokenizeOne(const asFlowPathGroup& g) {
+  if (!bgp::FirstExternalAS(g.asPath)) return std::nullopt;
+  const auto tokens = bgp::ASPathTokens(g.asPath);
+  if (std::find(tokens.begin(), tokens.end(), 0u) != tokens.end()) return std::nullopt;
+  return asFlowWalkGroup{bgp::ExternalASSequence(g.asPath), g.origin, g.n};
+}
+
 std::vector<asFlowWalkGroup> asFlowTokenize(const std::vector<asFlowPathGroup>& groups) {
   std::vector<asFlowWalkGroup> out;
   out.reserve(groups.size());
-  for (const auto& g : groups) {
-    if (!bgp::FirstExternalAS(g.asPath)) continue;
-    const auto tokens = bgp::ASPathTokens(g.asPath);
-    if (std::find(tokens.begin(), tokens.end(), 0u) != tokens.end()) continue;
-    out.push_back({bgp::ExternalASSequence(g.asPath), g.origin, g.n});
-  }
+  for (const auto& g : groups)
+    if (auto w = asFlowTokenizeOne(g)) out.push_back(std::move(*w));
   return out;
+}
+
+std::optional<asFlowWalkGroup> asFlowTrimCenterOne(const asFlowWalkGroup& w, uint32_t c) {
+  auto it = std::find(w.seq.begin(), w.seq.end(), c);
+  if (it != w.seq.end()) {
+    while (it != w.seq.end() && *it == c) ++it;
+    return asFlowWalkGroup{std::vector<uint32_t>(it, w.seq.end()), w.origin, w.n};
+  }
+  if (w.origin == c) return asFlowWalkGroup{{}, w.origin, w.n};
+  return std::nullopt;
 }
 
 std::vector<asFlowWalkGroup> asFlowTrimCenter(const std::vector<asFlowWalkGroup>& walks, uint32_t c) {
   std::vector<asFlowWalkGroup> out;
-  for (const auto& w : walks) {
-    auto it = std::find(w.seq.begin(), w.seq.end(), c);
-    if (it != w.seq.end()) {
-      while (it != w.seq.end() && *it == c) ++it;
-      out.push_back({std::vector<uint32_t>(it, w.seq.end()), w.origin, w.n});
-    } else if (w.origin == c) {
-      out.push_back({{}, w.origin, w.n});
-    }
-  }
+  for (const auto& w : walks)
+    if (auto t = asFlowTrimCenterOne(w, c)) out.push_back(std::move(*t));
   return out;
 }
 
-asFlowAnalysis buildASFlowAnalysis(const std::vector<asFlowWalkGroup>& walks, uint32_t root) {
-  asFlowAnalysis a;
-  a.root = root;
-  std::set<uint32_t> seen;
-  std::vector<uint32_t> walk;
-  for (const auto& g : walks) {
-    walk = g.seq;
-    const uint32_t last = walk.empty() ? root : walk.back();
-    if (g.origin != 0 && g.origin != last) walk.push_back(g.origin);
-    if (g.origin != 0) {
-      a.originated[g.origin] += g.n;
-      a.originMass[g.origin] += g.n;
-    }
-    if (walk.empty()) continue;
-    seen.clear();
-    uint32_t prev = root;
-    for (uint32_t c : walk) {
-      if (c != prev) {
-        a.edgeW[{prev, c}] += g.n;
-        if (seen.insert(c).second) a.mass[c] += g.n;
-      }
-      prev = c;
-    }
+void asFlowAnalysisFold::add(const asFlowWalkGroup& g) {
+  asFlowAnalysis& a = a_;
+  const uint32_t root = a.root;
+  walk_ = g.seq;
+  const uint32_t last = walk_.empty() ? root : walk_.back();
+  if (g.origin != 0 && g.origin != last) walk_.push_back(g.origin);
+  if (g.origin != 0) {
+    a.originated[g.origin] += g.n;
+    a.originMass[g.origin] += g.n;
   }
+  if (walk_.empty()) return;
+  seen_.clear();
+  uint32_t prev = root;
+  for (uint32_t c : walk_) {
+    if (c != prev) {
+      a.edgeW[{prev, c}] += g.n;
+      if (seen_.insert(c).second) a.mass[c] += g.n;
+    }
+    prev = c;
+  }
+}
+
+asFlowAnalysis asFlowAnalysisFold::finish() && {
+  asFlowAnalysis a = std::move(a_);
+  const uint32_t root = a.root;
   // The edge map is ordered by (from, to), so every adjacency list comes out ascending.
   std::map<uint32_t, std::vector<uint32_t>> adj;
   for (const auto& [k, w] : a.edgeW) adj[k.first].push_back(k.second);
@@ -99,6 +106,12 @@ asFlowAnalysis buildASFlowAnalysis(const std::vector<asFlowWalkGroup>& walks, ui
   }
   for (const auto& [child, par] : a.parent) a.kids[par].push_back(child);
   return a;
+}
+
+asFlowAnalysis buildASFlowAnalysis(const std::vector<asFlowWalkGroup>& walks, uint32_t root) {
+  asFlowAnalysisFold fold(root);
+  for (const auto& g : walks) fold.add(g);
+  return std::move(fold).finish();
 }
 
 std::vector<uint32_t> asFlowPostOrder(const std::map<uint32_t, std::vector<uint32_t>>& kids, uint32_t root) {
@@ -233,6 +246,12 @@ void appendNote(std::string& note, std::string_view text) {
 }  // namespace
 
 void assembleASFlowGraph(const asFlowShowInputs& in, store::ASFlowGraph& report) {
+  asFlowShownFold fold(in, report);
+  for (const auto& g : *in.walks) fold.add(g);
+  fold.finish();
+}
+
+asFlowShownFold::asFlowShownFold(const asFlowShowInputs& in, store::ASFlowGraph& report) : in_(in), report_(report) {
   const asFlowAnalysis& an = *in.analysis;
   const asFlowOriginStatsMap& space = *in.space;
   const uint32_t r = in.root;
@@ -240,7 +259,7 @@ void assembleASFlowGraph(const asFlowShowInputs& in, store::ASFlowGraph& report)
   auto spaceOf = [&](uint32_t asn) { return getOr(space, asn).space; };
 
   // Named origins.
-  std::set<uint32_t> named;
+  std::set<uint32_t>& named = named_;
   bool via_transit = report.RankBy == "via_transit";
   if (via_transit) {
     struct Cand {
@@ -290,57 +309,70 @@ void assembleASFlowGraph(const asFlowShowInputs& in, store::ASFlowGraph& report)
     for (uint32_t p : in.pins)
       if (getOr(an.originMass, p) > 0) named.insert(p);
   }
+  viaTransit_ = via_transit;
+}
 
-  // The shown graph.
-  std::map<uint32_t, int64_t> count;
-  std::set<uint32_t> first_hops, shown_origins, folded_origins;
-  std::map<std::pair<uint32_t, uint32_t>, int64_t> edges;
-  std::map<uint32_t, int64_t> anchor_count;
-  std::map<uint32_t, std::set<uint32_t>> anchor_origins;
-  int64_t root_count = 0, other_total = 0;
-  auto addDistinct = [&](const std::vector<uint32_t>& path, int64_t n) {
-    std::set<uint32_t> done;
-    for (uint32_t a : path)
-      if (done.insert(a).second) count[a] += n;
-    for (size_t i = 1; i < path.size(); ++i)
-      if (path[i - 1] != path[i]) edges[{path[i - 1], path[i]}] += n;
-  };
-  for (const auto& g : *in.walks) {
-    if (g.seq.empty() && (g.origin == 0 || g.origin == r)) continue;
-    if (via_transit && !named.contains(g.origin)) continue;
-    const uint32_t f = g.seq.empty() ? g.origin : g.seq.front();
-    first_hops.insert(f);
-    edges[{r, f}] += g.n;
-    root_count += g.n;
-    if (g.seq.empty()) {
-      count[g.origin] += g.n;
-      continue;
-    }
-    if (g.origin != 0 && named.contains(g.origin)) {
-      addDistinct(g.seq, g.n);
-      shown_origins.insert(g.origin);
-      if (g.seq.back() != g.origin) {
-        if (std::find(g.seq.begin(), g.seq.end(), g.origin) == g.seq.end()) count[g.origin] += g.n;
-        edges[{g.seq.back(), g.origin}] += g.n;
-      }
-      continue;
-    }
-    std::vector<uint32_t> cut = g.seq;
-    if (g.origin != 0)
-      while (!cut.empty() && cut.back() == g.origin) cut.pop_back();
-    const bool all_origin = cut.empty();
-    if (cut.empty()) cut = {g.seq.front()};
-    addDistinct(cut, g.n);
-    if (all_origin) continue;
-    const uint32_t anchor = cut.back();
-    edges[{anchor, 0}] += g.n;
-    anchor_count[anchor] += g.n;
-    other_total += g.n;
-    if (g.origin != 0) {
-      folded_origins.insert(g.origin);
-      anchor_origins[anchor].insert(g.origin);
-    }
+void asFlowShownFold::addDistinct(const std::vector<uint32_t>& path, int64_t n) {
+  done_.clear();
+  for (uint32_t a : path)
+    if (done_.insert(a).second) count_[a] += n;
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i - 1] != path[i]) edges_[{path[i - 1], path[i]}] += n;
+}
+
+void asFlowShownFold::add(const asFlowWalkGroup& g) {
+  const uint32_t r = in_.root;
+  if (g.seq.empty() && (g.origin == 0 || g.origin == r)) return;
+  if (viaTransit_ && !named_.contains(g.origin)) return;
+  const uint32_t f = g.seq.empty() ? g.origin : g.seq.front();
+  firstHops_.insert(f);
+  edges_[{r, f}] += g.n;
+  rootCount_ += g.n;
+  if (g.seq.empty()) {
+    count_[g.origin] += g.n;
+    return;
   }
+  if (g.origin != 0 && named_.contains(g.origin)) {
+    addDistinct(g.seq, g.n);
+    shownOrigins_.insert(g.origin);
+    if (g.seq.back() != g.origin) {
+      if (std::find(g.seq.begin(), g.seq.end(), g.origin) == g.seq.end()) count_[g.origin] += g.n;
+      edges_[{g.seq.back(), g.origin}] += g.n;
+    }
+    return;
+  }
+  cut_ = g.seq;
+  if (g.origin != 0)
+    while (!cut_.empty() && cut_.back() == g.origin) cut_.pop_back();
+  const bool all_origin = cut_.empty();
+  if (cut_.empty()) cut_ = {g.seq.front()};
+  addDistinct(cut_, g.n);
+  if (all_origin) return;
+  const uint32_t anchor = cut_.back();
+  edges_[{anchor, 0}] += g.n;
+  anchorCount_[anchor] += g.n;
+  otherTotal_ += g.n;
+  if (g.origin != 0) {
+    foldedOrigins_.insert(g.origin);
+    anchorOrigins_[anchor].insert(g.origin);
+  }
+}
+
+void asFlowShownFold::finish() {
+  const asFlowShowInputs& in = in_;
+  store::ASFlowGraph& report = report_;
+  const asFlowAnalysis& an = *in.analysis;
+  const asFlowOriginStatsMap& space = *in.space;
+  const uint32_t r = in.root;
+  auto spaceOf = [&](uint32_t asn) { return getOr(space, asn).space; };
+  auto& count = count_;
+  auto& first_hops = firstHops_;
+  auto& shown_origins = shownOrigins_;
+  auto& folded_origins = foldedOrigins_;
+  auto& edges = edges_;
+  auto& anchor_count = anchorCount_;
+  auto& anchor_origins = anchorOrigins_;
+  const int64_t root_count = rootCount_, other_total = otherTotal_;
 
   auto nodeFigures = [&](store::ASFlowNode& node) {
     node.Originated = getOr(an.originated, node.ASN);

@@ -69,10 +69,29 @@ struct asFlowAnalysis {
 // Drops the groups without a first external AS or with AS 0 anywhere; the rest become
 // walks of their external AS sequence.
 std::vector<asFlowWalkGroup> asFlowTokenize(const std::vector<asFlowPathGroup>& groups);
+// The same for one group (nothing when it is dropped).
+std::optional<asFlowWalkGroup> asFlowTokenizeOne(const asFlowPathGroup& group);
 // The walks cut to what lies beyond the centre AS c; walks that never cross c are
 // dropped, unless c originates them (then an empty walk).
 std::vector<asFlowWalkGroup> asFlowTrimCenter(const std::vector<asFlowWalkGroup>& walks, uint32_t c);
+std::optional<asFlowWalkGroup> asFlowTrimCenterOne(const asFlowWalkGroup& walk, uint32_t c);
 asFlowAnalysis buildASFlowAnalysis(const std::vector<asFlowWalkGroup>& walks, uint32_t root);
+
+// The analysis folded one walk at a time, in any order (every figure is a sum or an
+// ordered map of sums), so that the walks need not be held: what it keeps grows with
+// the ASes and edges, not with the groups.
+class asFlowAnalysisFold {
+ public:
+  explicit asFlowAnalysisFold(uint32_t root) { a_.root = root; }
+  void add(const asFlowWalkGroup& g);
+  // The hop distances and the tree, once every walk is in.
+  asFlowAnalysis finish() &&;
+
+ private:
+  asFlowAnalysis a_;
+  std::set<uint32_t> seen_;
+  std::vector<uint32_t> walk_;
+};
 // The tree's nodes reachable from the root, every node after all its descendants.
 std::vector<uint32_t> asFlowPostOrder(const std::map<uint32_t, std::vector<uint32_t>>& kids, uint32_t root);
 // The n heaviest origin ASes (mass descending, then AS number ascending).
@@ -97,5 +116,31 @@ struct asFlowShowInputs {
 // bucket, the folds and the spine's folded figures. `report` already carries the
 // spine and RankBy/RankNote as far as known; both may be amended here.
 void assembleASFlowGraph(const asFlowShowInputs& in, store::ASFlowGraph& report);
+
+// The same a walk at a time (`in.walks` is not read): the origins are named when it is
+// made, each walk is folded into the shown graph's sums as it comes, in any order, and
+// finish() writes the graph. `in` and `report` must outlive it.
+class asFlowShownFold {
+ public:
+  asFlowShownFold(const asFlowShowInputs& in, store::ASFlowGraph& report);
+  void add(const asFlowWalkGroup& g);
+  void finish();
+
+ private:
+  void addDistinct(const std::vector<uint32_t>& path, int64_t n);
+
+  const asFlowShowInputs& in_;
+  store::ASFlowGraph& report_;
+  std::set<uint32_t> named_;
+  bool viaTransit_ = false;
+  std::map<uint32_t, int64_t> count_;
+  std::set<uint32_t> firstHops_, shownOrigins_, foldedOrigins_;
+  std::map<std::pair<uint32_t, uint32_t>, int64_t> edges_;
+  std::map<uint32_t, int64_t> anchorCount_;
+  std::map<uint32_t, std::set<uint32_t>> anchorOrigins_;
+  int64_t rootCount_ = 0, otherTotal_ = 0;
+  std::set<uint32_t> done_;
+  std::vector<uint32_t> cut_;
+};
 
 }  // namespace lantix::store::bgpanalytics

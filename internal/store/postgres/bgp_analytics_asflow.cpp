@@ -1,6 +1,11 @@
 // The AS-flow graph: the database groups paths by (AS path, origin) and computes the
-// address space per origin; the fold into a readable graph happens in memory.
+// address space per origin; the groups are folded into a readable graph in memory as a
+// cursor hands them over, so that what is held follows the ASes and edges of the
+// graph, not the number of distinct paths.
 #include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
 
 #include "internal/store/bgpanalytics/asflow.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
@@ -18,6 +23,8 @@ namespace {
 constexpr std::string_view kScopeWarning =
     "candidate mode counts every offered path: entries multiply by the peers offering each prefix";
 constexpr std::string_view kNoDeviceScope = ", and by the number of vantage devices (no device scope)";
+// Grouped paths read at a time: what is held of them follows this, not the table.
+constexpr int kASFlowGroupBatch = 20000;
 constexpr std::string_view kNoRankHistory =
     "fold membership ranked at the current instant \xE2\x80\x94 no full-RIB history covers the window start";
 
@@ -100,20 +107,6 @@ Result<bool> Store::asFlowHistoryAllBest(const Context& ctx, Time at, const stor
 
 namespace {
 
-Result<std::vector<asFlowPathGroup>> scanGroups(Result<Rows> rows) {
-  if (!rows) return FailWrap(rows.error(), "as-flow graph paths");
-  std::vector<asFlowPathGroup> out;
-  for (const Row& row : *rows) {
-    asFlowPathGroup g;
-    int64_t origin = 0;
-    if (auto st = row.Scan(g.asPath, origin, g.n); !st) return FailWrap(st.error(), "scan as-flow path");
-    // An origin outside 32 bits is no AS number the walks can name.
-    g.origin = origin > 0 && origin <= UINT32_MAX ? static_cast<uint32_t>(origin) : 0;
-    out.push_back(std::move(g));
-  }
-  return out;
-}
-
 Result<asFlowOriginStatsMap> scanSpace(Result<Rows> rows) {
   if (!rows) return FailWrap(rows.error(), "as-flow origin space");
   asFlowOriginStatsMap out;
@@ -141,35 +134,84 @@ Result<std::map<uint32_t, int64_t>> scanPerAS(Result<Rows> rows, std::string_vie
 
 }  // namespace
 
-// Grouped paths of a source at an instant.
-static Result<std::vector<asFlowPathGroup>> asFlowGroups(Store& s, const Context& ctx, std::string_view source,
-                                                         const store::BGPHistoryFilter& f, Time at) {
+// The query of the grouped paths of a source at an instant.
+static Selection asFlowGroupsQuery(std::string_view source, const store::BGPHistoryFilter& f, Time at) {
   if (source == "best") {
     auto sel = bestAt(f, at);
-    return scanGroups(s.Query(ctx,
-                              fmt::format("SELECT h.as_path, COALESCE(h.origin_as, 0), count(*)::int "
-                                          "FROM bgp_best_path_history h WHERE {} GROUP BY h.as_path, h.origin_as",
-                                          sel.where),
-                              sel.args));
+    sel.where = fmt::format("SELECT h.as_path, COALESCE(h.origin_as, 0), count(*)::int "
+                            "FROM bgp_best_path_history h WHERE {} GROUP BY h.as_path, h.origin_as",
+                            sel.where);
+    return sel;
   }
   if (source == "candidates_live") {
+    Selection sel;
     Conds conds;
-    Args args;
-    const std::string join = analytics::liveRIBScope(conds, args, f, true);
-    return scanGroups(s.Query(ctx,
-                              fmt::format("SELECT r.as_path, COALESCE(r.origin_as, 0), count(*)::int "
-                                          "FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id{} WHERE {} "
-                                          "GROUP BY r.as_path, r.origin_as",
-                                          join, joinAnd(conds)),
-                              args));
+    const std::string join = analytics::liveRIBScope(conds, sel.args, f, true);
+    sel.where = fmt::format("SELECT r.as_path, COALESCE(r.origin_as, 0), count(*)::int "
+                            "FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id{} WHERE {} "
+                            "GROUP BY r.as_path, r.origin_as",
+                            join, joinAnd(conds));
+    return sel;
   }
   auto sel = ribHistoryAt(f, at, true);
-  return scanGroups(s.Query(ctx,
-                            fmt::format("SELECT h.as_path, COALESCE(h.origin_as, 0), count(*)::int "
-                                        "FROM bgp_rib_entry_history h WHERE {} GROUP BY h.as_path, h.origin_as",
-                                        sel.where),
-                            sel.args));
+  sel.where = fmt::format("SELECT h.as_path, COALESCE(h.origin_as, 0), count(*)::int "
+                          "FROM bgp_rib_entry_history h WHERE {} GROUP BY h.as_path, h.origin_as",
+                          sel.where);
+  return sel;
 }
+
+// A cursor over the grouped paths of a source at an instant, in the caller's
+// transaction: the groups (one per AS path and origin, as many as a full table has
+// distinct paths) are read `batch` at a time and handed on as they come, so that they
+// are never held together. `scroll`: the walk can be made again from the start
+// (rewind), the server keeping the groups it made rather than grouping twice.
+class asFlowGroupCursor {
+ public:
+  asFlowGroupCursor(Store& tx, const Context& ctx, int batch) : tx_(tx), ctx_(ctx), batch_(std::max(batch, 1)) {
+    static std::atomic<uint64_t> next{0};
+    name_ = fmt::format("asflow_groups_{}", next.fetch_add(1));
+  }
+  Status open(std::string_view source, const store::BGPHistoryFilter& f, Time at, bool scroll) {
+    auto q = asFlowGroupsQuery(source, f, at);
+    auto tag = tx_.Exec(ctx_, fmt::format("DECLARE {} {}SCROLL CURSOR FOR {}", name_, scroll ? "" : "NO ", q.where),
+                        q.args);
+    if (!tag) return FailWrap(tag.error(), "as-flow graph paths");
+    return Ok();
+  }
+  // Every group from the cursor's place to its end, tokenized.
+  Status walk(const std::function<void(const bgpanalytics::asFlowWalkGroup&)>& fn) {
+    const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", batch_, name_);
+    for (;;) {
+      auto rows = tx_.Query(ctx_, fetch);
+      if (!rows) return FailWrap(rows.error(), "as-flow graph paths");
+      for (const Row& row : *rows) {
+        asFlowPathGroup g;
+        int64_t origin = 0;
+        if (auto st = row.Scan(g.asPath, origin, g.n); !st) return FailWrap(st.error(), "scan as-flow path");
+        // An origin outside 32 bits is no AS number the walks can name.
+        g.origin = origin > 0 && origin <= UINT32_MAX ? static_cast<uint32_t>(origin) : 0;
+        if (auto w = bgpanalytics::asFlowTokenizeOne(g)) fn(*w);
+      }
+      if (rows->size() < static_cast<size_t>(batch_)) return Ok();
+    }
+  }
+  Status rewind() {
+    if (auto tag = tx_.Exec(ctx_, fmt::format("MOVE ABSOLUTE 0 IN {}", name_)); !tag)
+      return FailWrap(tag.error(), "as-flow graph paths");
+    return Ok();
+  }
+  Status close() {
+    if (auto tag = tx_.Exec(ctx_, fmt::format("CLOSE {}", name_)); !tag)
+      return FailWrap(tag.error(), "as-flow graph paths");
+    return Ok();
+  }
+
+ private:
+  Store& tx_;
+  const Context& ctx_;
+  int batch_;
+  std::string name_;
+};
 
 static Result<asFlowOriginStatsMap> asFlowOriginSpace(Store& s, const Context& ctx, std::string_view source,
                                                       const store::BGPHistoryFilter& f, Time at) {
@@ -288,7 +330,6 @@ Result<store::ASFlowGraph> Store::ListBGPASFlowGraph(const Context& ctx, const s
   if (!candidates && opts.Source != "best")
     return Fail(Code::kInvalid, fmt::format("as-flow graph: unknown source \"{}\"", opts.Source));
 
-  std::vector<asFlowPathGroup> groups;
   if (candidates) {
     report.Source = "candidates";
     report.Unit = "candidate_entries";
@@ -318,81 +359,97 @@ Result<store::ASFlowGraph> Store::ListBGPASFlowGraph(const Context& ctx, const s
       if (*all_best) report.RIBModes = {"loc_rib"};
     }
   }
-  auto read = asFlowGroups(*this, ctx, opts.Source, filter, at);
-  if (!read) return Fail(read.error());
-  groups = std::move(*read);
+  // The groups are walked twice through one cursor: the analysis (hops, tree, reach)
+  // must be whole before the shown graph can name its origins.
+  const int batch = opts.FetchRows > 0 ? opts.FetchRows : kASFlowGroupBatch;
+  auto done = WithTx(ctx, [&](store::Store& tx_store) -> Status {
+    auto& tx = static_cast<Store&>(tx_store);
+    uint32_t root = report.SelfASN;
+    const bool center = opts.CenterASN != 0 && opts.CenterASN != report.SelfASN;
+    if (center) {
+      report.CenterASN = opts.CenterASN;
+      root = opts.CenterASN;
+    }
+    // A walk as the graph sees it: cut to what lies beyond the centre.
+    auto seen = [&](const std::function<void(const bgpanalytics::asFlowWalkGroup&)>& fn) {
+      return [&, fn](const bgpanalytics::asFlowWalkGroup& w) {
+        if (!center) return fn(w);
+        if (auto t = bgpanalytics::asFlowTrimCenterOne(w, opts.CenterASN)) fn(*t);
+      };
+    };
+    asFlowGroupCursor groups(tx, ctx, batch);
+    if (auto ok = groups.open(opts.Source, filter, at, true); !ok) return ok;
+    bgpanalytics::asFlowAnalysisFold fold(root);
+    if (auto ok = groups.walk(seen([&](const bgpanalytics::asFlowWalkGroup& w) { fold.add(w); })); !ok) return ok;
+    auto analysis = std::move(fold).finish();
+    auto space = asFlowOriginSpace(tx, ctx, opts.Source, filter, at);
+    if (!space) return Fail(space.error());
+    analysis.fillReach(*space);
+    report.OffTreePct = analysis.offTreePct();
+    report.DeepPct = analysis.deepPct();
+    report.OriginsTotal = static_cast<int64_t>(analysis.originMass.size());
+    for (const auto& [asn, m] : analysis.originMass) report.OriginMass += m;
+    report.Spine = analysis.asFlowSpine(*space);
 
-  // Walks and analysis.
-  auto walks = bgpanalytics::asFlowTokenize(groups);
-  uint32_t root = report.SelfASN;
-  const bool center = opts.CenterASN != 0 && opts.CenterASN != report.SelfASN;
-  if (center) {
-    report.CenterASN = opts.CenterASN;
-    walks = bgpanalytics::asFlowTrimCenter(walks, opts.CenterASN);
-    root = opts.CenterASN;
-  }
-  auto analysis = bgpanalytics::buildASFlowAnalysis(walks, root);
-  auto space = asFlowOriginSpace(*this, ctx, opts.Source, filter, at);
-  if (!space) return Fail(space.error());
-  analysis.fillReach(*space);
-  report.OffTreePct = analysis.offTreePct();
-  report.DeepPct = analysis.deepPct();
-  report.OriginsTotal = static_cast<int64_t>(analysis.originMass.size());
-  for (const auto& [asn, m] : analysis.originMass) report.OriginMass += m;
-  report.Spine = analysis.asFlowSpine(*space);
-
-  bgpanalytics::asFlowShowInputs in;
-  in.root = root;
-  in.center = center;
-  in.walks = &walks;
-  in.analysis = &analysis;
-  in.space = &*space;
-  in.topOrigins = opts.TopOrigins;
-  in.pins = opts.PinASNs;
-  if (candidates) {
-    auto peers = asFlowOfferingPeers(*this, ctx, opts.Source, filter, at);
-    if (!peers) return Fail(peers.error());
-    in.offeringPeers = std::move(*peers);
-  }
-
-  // Ranking instant.
-  in.rankMass = analysis.originMass;
-  for (const auto& [asn, st] : *space) in.rankSpace[asn] = st.space;
-  if (opts.RankAt != Time{} && opts.RankAt != at) {
-    std::string note;
-    std::string rank_source = opts.Source;
+    bgpanalytics::asFlowShowInputs in;
+    in.root = root;
+    in.center = center;
+    in.analysis = &analysis;
+    in.space = &*space;
+    in.topOrigins = opts.TopOrigins;
+    in.pins = opts.PinASNs;
     if (candidates) {
-      auto full = hasFullRIBHistoryScoped(ctx, opts.RankAt, filter);
-      if (!full) return FailWrap(full.error(), "as-flow candidates capability");
-      if (!*full) note = std::string(kNoRankHistory);
-      rank_source = "candidates_history";
+      auto peers = asFlowOfferingPeers(tx, ctx, opts.Source, filter, at);
+      if (!peers) return Fail(peers.error());
+      in.offeringPeers = std::move(*peers);
     }
-    if (!note.empty()) {
-      report.RankNote = note;
-    } else {
-      auto rank_groups = asFlowGroups(*this, ctx, rank_source, filter, opts.RankAt);
-      if (!rank_groups) return Fail(rank_groups.error());
-      auto rank_walks = bgpanalytics::asFlowTokenize(*rank_groups);
-      if (center) rank_walks = bgpanalytics::asFlowTrimCenter(rank_walks, opts.CenterASN);
-      in.rankMass.clear();
-      for (const auto& w : rank_walks)
-        if (w.origin != 0) in.rankMass[w.origin] += w.n;
-      if (opts.RankBy == "via_transit") {
-        auto rank_space = asFlowOriginSpace(*this, ctx, rank_source, filter, opts.RankAt);
-        if (!rank_space) return Fail(rank_space.error());
-        in.rankSpace.clear();
-        for (const auto& [asn, st] : *rank_space) in.rankSpace[asn] = st.space;
-      }
-      report.RankAt = opts.RankAt;
-    }
-  }
 
-  if (!center) {
-    auto live = bgpPeerLivenessAt(*this, ctx, filter, at);
-    if (!live) return Fail(live.error());
-    in.liveness = std::move(*live);
-  }
-  bgpanalytics::assembleASFlowGraph(in, report);
+    // Ranking instant.
+    in.rankMass = analysis.originMass;
+    for (const auto& [asn, st] : *space) in.rankSpace[asn] = st.space;
+    if (opts.RankAt != Time{} && opts.RankAt != at) {
+      std::string note;
+      std::string rank_source = opts.Source;
+      if (candidates) {
+        auto full = tx.hasFullRIBHistoryScoped(ctx, opts.RankAt, filter);
+        if (!full) return FailWrap(full.error(), "as-flow candidates capability");
+        if (!*full) note = std::string(kNoRankHistory);
+        rank_source = "candidates_history";
+      }
+      if (!note.empty()) {
+        report.RankNote = note;
+      } else {
+        asFlowGroupCursor rank_groups(tx, ctx, batch);
+        if (auto ok = rank_groups.open(rank_source, filter, opts.RankAt, false); !ok) return ok;
+        in.rankMass.clear();
+        if (auto ok = rank_groups.walk(seen([&](const bgpanalytics::asFlowWalkGroup& w) {
+              if (w.origin != 0) in.rankMass[w.origin] += w.n;
+            }));
+            !ok)
+          return ok;
+        if (auto ok = rank_groups.close(); !ok) return ok;
+        if (opts.RankBy == "via_transit") {
+          auto rank_space = asFlowOriginSpace(tx, ctx, rank_source, filter, opts.RankAt);
+          if (!rank_space) return Fail(rank_space.error());
+          in.rankSpace.clear();
+          for (const auto& [asn, st] : *rank_space) in.rankSpace[asn] = st.space;
+        }
+        report.RankAt = opts.RankAt;
+      }
+    }
+
+    if (!center) {
+      auto live = bgpPeerLivenessAt(tx, ctx, filter, at);
+      if (!live) return Fail(live.error());
+      in.liveness = std::move(*live);
+    }
+    if (auto ok = groups.rewind(); !ok) return ok;
+    bgpanalytics::asFlowShownFold shown(in, report);
+    if (auto ok = groups.walk(seen([&](const bgpanalytics::asFlowWalkGroup& w) { shown.add(w); })); !ok) return ok;
+    shown.finish();
+    return groups.close();
+  });
+  if (!done) return Fail(done.error());
   return report;
 }
 

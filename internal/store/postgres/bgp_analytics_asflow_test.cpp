@@ -209,10 +209,16 @@ TEST_F(ASFlowGraphTest, GoldenGraphs) {
     ASSERT_TRUE(g) << g.error().message();
     nlohmann::ordered_json j = *g;
     ExpectGolden(c.golden, j);
-    // The same call gives the same bytes.
-    auto again = store_->ListBGPASFlowGraph(bg, {.ASID = s.as_id}, t, c.opts);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(nlohmann::ordered_json(*again).dump(), j.dump());
+    // The same call gives the same bytes, however few grouped paths are read at a
+    // time (they are folded as they come, never held together).
+    for (int rows : {0, 1, 2, 5}) {
+      SCOPED_TRACE(rows);
+      auto opts = c.opts;
+      opts.FetchRows = rows;
+      auto again = store_->ListBGPASFlowGraph(bg, {.ASID = s.as_id}, t, opts);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(nlohmann::ordered_json(*again).dump(), j.dump());
+    }
   }
 }
 
