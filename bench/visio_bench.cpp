@@ -132,6 +132,96 @@ void BM_ExportChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportChain)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->Iterations(1);
 
+// A network of many areas as the store holds it: `areas` areas of `per` routers each,
+// each area a ladder (every router linked to the next and to the one `rung` further),
+// the first two routers of every area but the backbone its border routers (members of
+// the backbone too, linked there in a chain). Every link end is an interface with an
+// address of the link's /30.
+struct ManyAreas {
+  store::TopologyGraph graph;
+  std::vector<store::Interface> interfaces;
+};
+
+ManyAreas ManyAreaNetwork(int devices, int areas) {
+  ManyAreas m;
+  const int per = (devices + areas - 1) / areas, rung = 20;
+  auto area_of = [&](int i) { return std::min(i / per, areas - 1); };
+  auto dev = [](int i) { return "dev-" + std::to_string(i); };
+  auto label = [](int a) { return "0.0.0." + std::to_string(a); };
+  std::vector<int> abrs;
+  for (int i = 0; i < devices; ++i) {
+    const int a = area_of(i);
+    const bool abr = a > 0 && i - a * per < 2;
+    m.graph.Devices.push_back({.ID = dev(i),
+                               .RouterID = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                                           "." + std::to_string(i % 256),
+                               .Hostname = "router-" + std::to_string(i) + ".pop" + std::to_string(a) + ".example.net",
+                               .Vendor = "vendor",
+                               .DeviceType = "router",
+                               .Model = "model"});
+    m.graph.Memberships.push_back(
+        {.DeviceID = dev(i), .AreaID = "A" + std::to_string(a), .AreaLabel = label(a), .Role = abr ? "abr" : "internal"});
+    if (abr) {
+      m.graph.Memberships.push_back({.DeviceID = dev(i), .AreaID = "A0", .AreaLabel = label(0), .Role = "abr"});
+      abrs.push_back(i);
+    }
+  }
+  int k = 0;
+  auto link = [&](int a, int b, int area) {
+    const int net = k * 4;
+    std::string ia = "if-" + std::to_string(k) + "a", ib = "if-" + std::to_string(k) + "b";
+    for (auto [iid, d, host] : {std::tuple{ia, a, 1}, std::tuple{ib, b, 2}}) {
+      m.interfaces.push_back({.ID = iid, .DeviceID = dev(d), .AreaID = "A" + std::to_string(area),
+                              .IPAddress = "100." + std::to_string(64 + net / 65536) + "." +
+                                           std::to_string(net / 256 % 256) + "." + std::to_string(net % 256 + host),
+                              .Mask = "255.255.255.252", .Cost = 10});
+      m.interfaces.back().IfName = "eth" + std::to_string(k);
+    }
+    m.graph.Links.push_back({.ID = "l" + std::to_string(k), .SourceDeviceID = dev(a), .DestDeviceID = dev(b),
+                             .SourceInterfaceID = ia, .DestInterfaceID = ib, .CostForward = 10, .CostReverse = 10,
+                             .LinkType = "point-to-point", .State = "up", .AreaID = "A" + std::to_string(area)});
+    ++k;
+  };
+  for (int i = 0; i < devices; ++i) {
+    for (int j : {i + 1, i + rung}) {
+      if (j < devices && area_of(j) == area_of(i)) link(i, j, area_of(i));
+    }
+  }
+  for (size_t i = 0; i + 1 < abrs.size(); ++i) link(abrs[i], abrs[i + 1], 0);
+  return m;
+}
+
+// A whole network of many areas drawn in process with the pictures rsvg-convert makes
+// (20,480 routers over 43 areas; 2,064 under LANTIX_BENCH_SMALL): the memory the
+// export takes above what the graph and the interfaces hold, and the package's size.
+void BM_ExportManyAreas(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0)), areas = static_cast<int>(state.range(1));
+  size_t bytes = 0;
+  double above = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ManyAreas m = ManyAreaNetwork(devices, areas);
+    const double before = bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    visio::ExportOptions opt;
+    auto out = visio::ExportTopology(m.graph, nullptr, m.interfaces, opt);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes = out->size();
+    above = std::max(above, bench::StatusMiB("VmHWM") - before);
+  }
+  state.counters["package_bytes"] = static_cast<double>(bytes);
+  state.counters["peak_MB_above_before"] = above;
+  state.counters["load"] = bench::LoadAverage();
+}
+BENCHMARK(BM_ExportManyAreas)
+    ->Args({lantix::bench::Sized(20480, 2064), 43})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 void BM_RenderIconCacheHit(benchmark::State& state) {
   visio::IconRenderer r(visio::ConverterSettings{FakeConverter(), std::chrono::milliseconds(10000)});
   if (!r.RenderIcon("default", "router", "#3B82F6")) {
