@@ -20,6 +20,7 @@
 #include "vsdx/zip.h"
 
 namespace lantix::visio {
+
 using vsdx::ShapePtr;
 
 const std::string& BlankTemplate() {
@@ -455,7 +456,7 @@ void RunBounded(size_t jobs, int threads, F&& fn) {
 }  // namespace
 
 Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::TopologyLayout* layout,
-                                   const std::vector<store::Interface>& interfaces, ExportOptions opt) {
+                                   const std::vector<store::InterfaceLabel>& interfaces, ExportOptions opt) {
   if (opt.IconPack.empty()) opt.IconPack = "default";
   if (opt.DisplayNameMode.empty()) opt.DisplayNameMode = "hostname";
   auto vf = vsdx::VisioFile::OpenBytes(BlankTemplate());
@@ -680,31 +681,35 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
       std::vector<const store::Link*> links;
     };
     std::vector<Group> groups;
-    std::map<std::tuple<std::string, std::string, std::string>, size_t> by_key;
-    std::map<std::string, std::pair<int, int>> pair_counts;  // routed, layer-2
+    // Keyed by views of the graph's own texts, which outlive the drawing: tens of
+    // thousands of links make no copies of their ends.
+    using Pair = std::pair<std::string_view, std::string_view>;
+    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, size_t> by_key;
+    std::map<Pair, std::pair<int, int>> pair_counts;  // routed, layer-2
     for (const auto& l : graph.Links) {
       bool l2 = l.LinkType == "l2";
       auto [a, b] = std::minmax(l.SourceDeviceID, l.DestDeviceID);
-      std::string label = l2 ? l.ID : (area_label.contains(l.AreaID) ? area_label[l.AreaID] : "");
-      auto key = std::make_tuple(a, b, label);
+      auto found = area_label.find(l.AreaID);
+      std::string_view label = l2 ? std::string_view(l.ID) : found != area_label.end() ? std::string_view(found->second) : "";
+      auto key = std::make_tuple(std::string_view(a), std::string_view(b), label);
       auto it = by_key.find(key);
       if (it == by_key.end()) {
         by_key.emplace(key, groups.size());
         groups.push_back({l2, {&l}});
-        auto& pc = pair_counts[a + "|" + b];
+        auto& pc = pair_counts[Pair(a, b)];
         (l2 ? pc.second : pc.first)++;
       } else {
         groups[it->second].links.push_back(&l);
       }
     }
-    std::map<std::string, std::pair<int, int>> done;  // handled per pair: routed, layer-2
+    std::map<Pair, std::pair<int, int>> done;  // handled per pair: routed, layer-2
     for (const auto& g : groups) {
       written.Take(page);
       const store::Link& first = *g.links[0];
       const std::string &S = first.SourceDeviceID, &D = first.DestDeviceID;
       if (!pictures.contains(S) || !pictures.contains(D)) continue;
       auto [a, b] = std::minmax(S, D);
-      std::string pk = a + "|" + b;
+      const Pair pk(a, b);
       auto pc = pair_counts[pk];
       auto& dn = done[pk];
       int total = g.l2 ? pc.second : pc.first;

@@ -267,8 +267,8 @@ TEST(VisioTexts, CostsAddressesSubnetsNamesColours) {
 
   // Joins keep first occurrences per list.
   EXPECT_EQ(JoinEdgeParts({"::1"}, {"eth0", "eth0", ""}, {".1"}), "::1\neth0\n.1");
-  store::Interface i1{.ID = "i1", .DeviceID = "a", .AreaID = "A", .IPAddress = "fe80::1", .PeerID = "2.2.2.2", .IfName = "eth0"};
-  store::Interface i2{.ID = "i2", .DeviceID = "b", .AreaID = "A", .IPAddress = "10.0.0.2", .Mask = "255.255.255.0", .PeerID = "1.1.1.1", .IfName = "eth1"};
+  store::InterfaceLabel i1{.ID = "i1", .DeviceID = "a", .AreaID = "A", .IPAddress = "fe80::1", .Mask = "", .PeerID = "2.2.2.2", .IfName = "eth0", .IfDescr = "", .IfAlias = ""};
+  store::InterfaceLabel i2{.ID = "i2", .DeviceID = "b", .AreaID = "A", .IPAddress = "10.0.0.2", .Mask = "255.255.255.0", .PeerID = "1.1.1.1", .IfName = "eth1", .IfDescr = "", .IfAlias = ""};
   store::Link l1{.ID = "l1", .SourceDeviceID = "a", .DestDeviceID = "b", .AreaID = "A"};
   store::Link l2{.ID = "l2", .SourceDeviceID = "b", .DestDeviceID = "a", .AreaID = "A"};
   LinkIndexes ix;
@@ -505,7 +505,7 @@ TEST(VisioExport, WrittenOutPageKeepsItsOrderAndReferences) {
 // with their ports, an aggregation of two and a switch known only by layer 2.
 struct SmallNetwork {
   store::TopologyGraph graph;
-  std::vector<store::Interface> interfaces;
+  std::vector<store::InterfaceLabel> interfaces;
   std::map<std::string, L2LinkInfo> l2;
 };
 
@@ -527,10 +527,10 @@ SmallNetwork ManyAreas() {
   auto link = [&](int a, int b, int area, const char* state) {
     const std::string ia = "i" + std::to_string(k) + "a", ib = "i" + std::to_string(k) + "b";
     for (auto [iid, d, host] : {std::tuple{ia, a, 1}, std::tuple{ib, b, 2}}) {
-      store::Interface i;
+      store::InterfaceLabel i;
       i.ID = iid, i.DeviceID = dev(d), i.AreaID = "A" + std::to_string(area);
       i.IPAddress = "100.64." + std::to_string(k / 64) + "." + std::to_string(k % 64 * 4 + host);
-      i.Mask = "255.255.255.252", i.Cost = 10 + k % 3, i.IfName = "ge-0/0/" + std::to_string(k);
+      i.Mask = "255.255.255.252", i.IfName = "ge-0/0/" + std::to_string(k);
       n.interfaces.push_back(std::move(i));
     }
     n.graph.Links.push_back({.ID = "l" + std::to_string(k), .SourceDeviceID = dev(a), .DestDeviceID = dev(b),
