@@ -3,7 +3,9 @@
 // memory ≤ 150 MB, ≤ 4 KB of package per device with its two links beyond the
 // distinct pictures), and cache hits of the icon renderer (goal ≥ 1 M per second per
 // core). The converter is a script that prints one small PNG, so its six runs cost
-// only their process starts.
+// only their process starts. A whole network of many areas (20,480 routers over 43
+// areas) is drawn in process with rsvg-convert's pictures, and exported through the
+// shipped api (goal: its peak well under the 256 MB a heavy request is reckoned at).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -238,14 +238,6 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   exports::InterfacesByID by_id;
   for (const auto& i : *interfaces) by_id[i.ID] = &i;
 
-  std::set<std::string> l3_pairs;
-  for (const auto& l : graph->Links) {
-    if (!l.SourceInterfaceID || !l.DestInterfaceID) continue;
-    auto a = by_id.find(*l.SourceInterfaceID), b = by_id.find(*l.DestInterfaceID);
-    if (a == by_id.end() || b == by_id.end() || a->second->IfName.empty() || b->second->IfName.empty()) continue;
-    l3_pairs.insert(exports::PairKey(l.SourceDeviceID, a->second->IfName, l.DestDeviceID, b->second->IfName));
-  }
-
   std::map<std::string, visio::L2LinkInfo> l2_links;
   std::string network = in.Text("network_id");
   if (network.empty() && !graph->Devices.empty()) {
@@ -255,6 +247,15 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   if (!network.empty()) {
     auto l2 = st_.GetL2TopologyByAreas(req.ctx, network, *area_ids);
     if (l2 && ((l2->Devices && !l2->Devices->empty()) || (l2->Neighbors && !l2->Neighbors->empty()))) {
+      // The routed links' cables, to leave out the layer-2 records of the same ones:
+      // worked out only for a network that has such records.
+      std::set<std::string> l3_pairs;
+      for (const auto& l : graph->Links) {
+        if (!l.SourceInterfaceID || !l.DestInterfaceID) continue;
+        auto a = by_id.find(*l.SourceInterfaceID), b = by_id.find(*l.DestInterfaceID);
+        if (a == by_id.end() || b == by_id.end() || a->second->IfName.empty() || b->second->IfName.empty()) continue;
+        l3_pairs.insert(exports::PairKey(l.SourceDeviceID, a->second->IfName, l.DestDeviceID, b->second->IfName));
+      }
       std::set<std::string> devices;
       for (const auto& d : graph->Devices) devices.insert(d.ID);
       for (const auto& n : l2->Devices.value_or(std::vector<store::L2DeviceNode>{})) {
