@@ -87,6 +87,19 @@ struct nurbsData {
   double lastCPKnot = 0;
 };
 std::optional<nurbsData> parseNURBSData(std::string_view formula);
+// The control points of a NURBS row read one at a time, from the start again when
+// asked: a long row is never held as a list.
+class nurbsSource {
+ public:
+  virtual ~nurbsSource() = default;
+  virtual std::size_t size() const = 0;
+  virtual void restart() = 0;
+  virtual nurbsControlPoint next() = 0;
+  double knotLast = 0, lastCPKnot = 0;
+  int xType = 0, yType = 0;
+};
+// A NURBS formula as a source; nullptr when it is not one (as parseNURBSData).
+std::unique_ptr<nurbsSource> nurbsFormulaSource(std::string_view formula);
 struct polylinePoint {
   double x = 0, y = 0;
 };
@@ -118,6 +131,9 @@ inline constexpr int kConverterTimeoutMs = 10000;
 inline constexpr std::size_t kConverterMaxOutput = 16 << 20;
 // EMF to SVG through emf2svg-conv, in a private temporary directory.
 Result<std::string> ConvertEMFToSVG(std::string_view emf);
+// The same, read no further than `max_output` bytes: an SVG past it fails with
+// ErrSVGTooLarge once that much has been read.
+Result<std::string> ConvertEMFToSVG(std::string_view emf, std::size_t max_output);
 
 // ---------------------------------------------------------------------------------
 // Arrowheads, dashes, gradients, patterns, shadows.
@@ -198,7 +214,15 @@ class GeometryResolver {
   std::string arcToSVG(double x0, double y0, double x1, double y1, double bow) const;
   std::string nurbsToSVGWithCP(const std::optional<nurbsData>& nd, double cx, double cy, double ex, double ey,
                                double lex, double ley) const;
+  // The same for points read as they are drawn: once the path passes `limit` bytes no
+  // further point is read or drawn.
+  std::string nurbsToSVGWithCP(nurbsSource* nd, double cx, double cy, double ex, double ey, double lex, double ley,
+                               std::size_t limit) const;
   std::string bsplineToMultiBezier(const std::vector<std::pair<double, double>>& pts, double knotLast) const;
+  // The curve through m points, point i given by `at(i)` (asked in rising order, from
+  // 0), written until it passes `limit` bytes.
+  std::string bsplineToMultiBezier(std::size_t m, const std::function<std::pair<double, double>(std::size_t)>& at,
+                                   double knotLast, std::size_t limit) const;
   std::string boehmCubicBspline5(const std::vector<std::pair<double, double>>& pts, double u) const;
   std::string shortenPathStart(std::string_view path, double d) const;
   std::string shortenPathEnd(std::string_view path, double d) const;

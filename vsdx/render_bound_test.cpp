@@ -11,6 +11,8 @@
 #include "vsdx/render_test_support.h"
 #include "vsdx/stencil_builder.h"
 #include "vsdx/vsdxfile.h"
+#include "vsdx/xml.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::vsdx {
 namespace {
@@ -62,6 +64,29 @@ std::string PolylineRow(int n) {
          ")'/></Row>";
 }
 
+// One NURBS row of `n` control points running back from the box's far corner to its
+// left edge (so that it is drawn as a B-spline, a curve piece for each point).
+std::string NURBSRow(int n) {
+  std::string f = "NURBS(" + std::to_string(n) + ", 3, 0, 0";
+  for (int i = 0; i < n; ++i) {
+    f += ", " + std::to_string(1 - 0.75 * i / n) + ", " + std::to_string((i % 7) / 7.0) + ", " + std::to_string(i) + ", 1";
+  }
+  return "<Row T='NURBSTo' IX='3'><Cell N='X' V='1'/><Cell N='Y' V='0'/><Cell N='A' V='" + std::to_string(n - 1) +
+         "'/><Cell N='B' V='1'/><Cell N='C' V='0'/><Cell N='D' V='1'/><Cell N='E' F='" + f + ")'/></Row>";
+}
+
+// `n` arc rows, circular and elliptical in turn.
+std::string ArcRows(int n) {
+  std::string rows;
+  for (int i = 0; i < n; ++i) {
+    const std::string x = std::to_string(i % 2 ? 0.5 : 3.5), ix = std::to_string(i + 3);
+    rows += i % 2 ? "<Row T='ArcTo' IX='" + ix + "'><Cell N='X' V='" + x + "'/><Cell N='Y' V='0.5'/><Cell N='A' V='0.3'/></Row>"
+                  : "<Row T='EllipticalArcTo' IX='" + ix + "'><Cell N='X' V='" + x + "'/><Cell N='Y' V='0.5'/>"
+                    "<Cell N='A' V='2'/><Cell N='B' V='0.9'/><Cell N='C' V='0.2'/><Cell N='D' V='1.5'/></Row>";
+  }
+  return rows;
+}
+
 // What the render tree's build counts for the shape as EmitRenderTreeWithResult lays it
 // out at 200 x 200.
 std::size_t CountedWhileLaidOut(const ShapePtr& s) {
@@ -104,6 +129,10 @@ TEST(VsdxRenderBound, TextAndRowsUnderAtAndPastTheBound) {
       {"shadowed rows", Shadowed(Box("4", "", LineRows(2000))), 0.9},
       {"a long polyline", Box("4", "", PolylineRow(5000)), 0.9},
       {"a long shadowed polyline", Shadowed(Box("4", "", PolylineRow(5000))), 0.9},
+      // Generated rows: a curve piece per control point, an arc per row.
+      {"a long NURBS row", Box("4", "", NURBSRow(3000)), 0.9},
+      {"a long shadowed NURBS row", Shadowed(Box("4", "", NURBSRow(3000))), 0.9},
+      {"arcs", Box("4", "", ArcRows(3000)), 0.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +217,104 @@ TEST(VsdxRenderBound, GeometryRowsStopPastThePathBound) {
   auto r = ResolveGeometryWithInheritAll(s->Geometries[0].get(), st, all);
   ASSERT_TRUE(r);
   EXPECT_GT(r->PathData.size(), 20000u * 4);
+}
+
+// A NURBS row is drawn point by point only as far as the path's bound: the path ends
+// within one curve piece of it, however many points the row holds.
+TEST(VsdxRenderBound, NURBSRowStopsPastThePathBound) {
+  auto vf = BlankPage();
+  ASSERT_TRUE(vf);
+  ShapePtr s = AddXMLShape(vf->GetPage(0), Box("4", "", NURBSRow(50000)));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Geometries.empty());
+  EffectiveStyle st = s->ComputeEffectiveStyle(RenderStyleCache(*s));
+  GeometryParams all;
+  all.width = 4;
+  auto whole = ResolveGeometryWithInheritAll(s->Geometries[0].get(), st, all);
+  ASSERT_TRUE(whole);
+  ASSERT_GT(whole->PathData.size(), 50000u * 12);
+  for (std::size_t max : {std::size_t{0}, std::size_t{100}, std::size_t{5000}}) {
+    GeometryParams p;
+    p.width = 4;
+    p.maxPathBytes = max;
+    auto r = ResolveGeometryWithInheritAll(s->Geometries[0].get(), st, p);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->PathData.size(), max);
+    EXPECT_LE(r->PathData.size(), max + 128) << r->PathData.substr(0, 80);
+    // What it drew is the start of the whole curve.
+    EXPECT_EQ(whole->PathData.substr(0, r->PathData.size()), r->PathData);
+  }
+}
+
+// A shape showing a picture of the package: an image part of `extension` under the
+// page's relationships, drawn at 2 by 1.5 inches.
+ShapePtr Picture(VisioFile& vf, std::string_view data, std::string_view extension) {
+  Page* page = vf.GetPage(0);
+  auto rel = vf.AddImage(page, data);
+  EXPECT_TRUE(rel);
+  if (!rel) return nullptr;
+  for (XMLNode r : ChildElements(RootElement(*page->RelsXML), "Relationship")) {
+    if (Attr(r, "Id") != *rel) continue;
+    std::string target(Attr(r, "Target"));
+    const std::string from = "visio/media/" + target.substr(target.rfind('/') + 1);
+    target.replace(target.rfind('.') + 1, std::string::npos, extension);
+    SetAttr(r, "Target", target);
+    auto node = vf.ZipFileContents.extract(from);
+    node.key() = "visio/media/" + target.substr(target.rfind('/') + 1);
+    vf.ZipFileContents.insert(std::move(node));
+  }
+  ShapePtr s = page->AddShape();
+  s->SetX(2), s->SetY(2), s->SetWidth(2), s->SetHeight(1.5), s->SetLocX(1), s->SetLocY(0.75);
+  s->SetForeignData(*rel);
+  return s;
+}
+
+// A picture is counted as it is encoded, and an EMF one as it is converted: the
+// converter is stopped once its SVG could not fit, so a drawing past the bound is an
+// error and never a document without the picture.
+TEST(VsdxRenderBound, PicturesCountedAsTheyAreConverted) {
+  LANTIX_REQUIRE_TOOL("emf2svg-conv");
+  auto sample = testing::OpenSample("testfile1.vsdx");
+  ASSERT_TRUE(sample);
+  const std::string emf = sample->ZipFileContents.at("docProps/thumbnail.emf");
+  struct Case {
+    const char* name;
+    std::string data, extension;
+  } cases[] = {{"an EMF picture", emf, "emf"}, {"a picture of bytes as they are", std::string(30000, 'x') + emf, "png"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vf = BlankPage();
+    ASSERT_TRUE(vf);
+    ShapePtr s = Picture(*vf, c.data, c.extension);
+    ASSERT_TRUE(s);
+    auto whole = ShapeToSVG(s, {WithSize(200, 200)});
+    ASSERT_TRUE(whole) << whole.error().message();
+    const std::size_t S = whole->SVG.size();
+    ASSERT_NE(whole->SVG.find("<image"), std::string::npos) << whole->SVG.substr(0, 400);
+    ASSERT_GT(S, 2000u);
+    const std::size_t counted = CountedWhileLaidOut(s);
+    EXPECT_LE(counted, S);
+    EXPECT_GE(static_cast<double>(counted), 0.9 * static_cast<double>(S)) << counted << " of " << S;
+    for (std::size_t bound : {S + 1000, S}) {
+      auto r = ShapeToSVG(s, {WithSize(200, 200), WithMaxBytes(bound)});
+      ASSERT_TRUE(r) << "bound " << bound << ": " << r.error().message();
+      EXPECT_EQ(r->SVG, whole->SVG) << "bound " << bound;
+    }
+    for (std::size_t bound : {S - 1, S / 2, std::size_t{64}}) {
+      auto r = ShapeToSVG(s, {WithSize(200, 200), WithMaxBytes(bound)});
+      ASSERT_FALSE(r) << "bound " << bound << " gave " << r->SVG.size() << " bytes";
+      EXPECT_TRUE(r.error().Is(ErrSVGTooLarge)) << r.error().message();
+    }
+  }
+  // The conversion itself stops at its bound, past which it reads nothing more.
+  auto all = ConvertEMFToSVG(emf);
+  ASSERT_TRUE(all) << all.error().message();
+  auto same = ConvertEMFToSVG(emf, all->size());
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(*same, *all);
+  auto cut = ConvertEMFToSVG(emf, all->size() / 2);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(ErrSVGTooLarge)) << cut.error().message();
 }
 
 // A page whose shapes together pass the page's bound is refused, not drawn without

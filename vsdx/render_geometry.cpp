@@ -1,6 +1,9 @@
 // Geometry sections to SVG path data: rows, arcs, ellipses, NURBS and B-spline curves,
 // line-end trimming under arrowheads and rounded rectangles.
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -231,10 +234,14 @@ std::string GeometryResolver::buildPathData() {
       b += fmt::format("L{} {}", n(x), n(y));
       cx = x, cy = y;
     } else if (kind == "nurbsto") {
-      auto nd = parseNURBSData(cellString(row, "E"));
+      // The control points are read as they are drawn, and no further than the path's
+      // bound.
+      const std::string formula = cellString(row, "E");
+      auto nd = nurbsFormulaSource(formula);
       if (nd) nd->lastCPKnot = cellFloat(row, "A");
       auto [x, y] = abs(X, Y);
-      b += nurbsToSVGWithCP(nd, cx, cy, x, y, kx * X + p_.offsetX, ky * Y + p_.offsetY);
+      b += nurbsToSVGWithCP(nd.get(), cx, cy, x, y, kx * X + p_.offsetX, ky * Y + p_.offsetY,
+                            p_.maxPathBytes - std::min(b.size(), p_.maxPathBytes));
       cx = x, cy = y;
     } else if (kind == "ellipse") {
       auto [ocx, ocy] = out(kx * X + p_.offsetX, ky * Y + p_.offsetY);
@@ -266,51 +273,95 @@ std::string GeometryResolver::arcToSVG(double x0, double y0, double x1, double y
 // ---------------------------------------------------------------------------------
 // NURBS.
 
+namespace {
+
+// The control points of a parsed row as a source.
+class listNURBS final : public nurbsSource {
+ public:
+  explicit listNURBS(const nurbsData& d) : cps_(d.cps) {
+    knotLast = d.knotLast, lastCPKnot = d.lastCPKnot, xType = d.xType, yType = d.yType;
+  }
+  std::size_t size() const override { return cps_.size(); }
+  void restart() override { at_ = 0; }
+  nurbsControlPoint next() override { return at_ < cps_.size() ? cps_[at_++] : nurbsControlPoint{}; }
+
+ private:
+  const std::vector<nurbsControlPoint>& cps_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 std::string GeometryResolver::nurbsToSVGWithCP(const std::optional<nurbsData>& nd, double cx, double cy, double ex,
                                                double ey, double lex, double ley) const {
+  if (!nd) return nurbsToSVGWithCP(nullptr, cx, cy, ex, ey, lex, ley, std::numeric_limits<std::size_t>::max());
+  listNURBS src(*nd);
+  return nurbsToSVGWithCP(&src, cx, cy, ex, ey, lex, ley, std::numeric_limits<std::size_t>::max());
+}
+
+std::string GeometryResolver::nurbsToSVGWithCP(nurbsSource* nd, double cx, double cy, double ex, double ey,
+                                               double lex, double ley, std::size_t limit) const {
   auto n = [&](double v) { return fmtNum(v); };
-  if (!nd || nd->cps.empty()) return fmt::format("L{} {}", n(ex), n(ey));
-  std::vector<std::pair<double, double>> cps;
-  cps.reserve(nd->cps.size());
-  for (const auto& c : nd->cps) {
+  if (!nd || nd->size() == 0) return fmt::format("L{} {}", n(ex), n(ey));
+  auto local = [&](const nurbsControlPoint& c) {
     double x = nd->xType != 0 ? c.x + p_.offsetX : c.x * p_.width + p_.offsetX;
     double y = nd->yType != 0 ? c.y + p_.offsetY : c.y * p_.height + p_.offsetY;
-    cps.emplace_back(x, y);
-  }
-  if (cps.size() == 1) {
-    auto [qx, qy] = out(cps[0].first, cps[0].second);
+    return std::pair<double, double>{x, y};
+  };
+  const std::size_t count = nd->size();
+  // One pass over the points for the curve's shape: its first two and last, and
+  // whether it runs outside its span or turns back.
+  nd->restart();
+  std::pair<double, double> first = local(nd->next()), second = first, last = first;
+  if (count == 1) {
+    auto [qx, qy] = out(first.first, first.second);
     return fmt::format("Q{} {} {} {}", n(qx), n(qy), n(ex), n(ey));
-  }
-  if (cps.size() == 2) {
-    auto [ax, ay] = out(cps[0].first, cps[0].second);
-    auto [bx, by] = out(cps[1].first, cps[1].second);
-    if (std::fabs(bx - ex) < 0.001 && std::fabs(by - ey) < 0.001) return fmt::format("L{} {}", n(ex), n(ey));
-    return fmt::format("C{} {} {} {} {} {}", n(ax), n(ay), n(bx), n(by), n(ex), n(ey));
   }
   double sx = p_.scaleX != 0 ? cx / p_.scaleX : 0;
   double lo = std::min(sx, lex), hi = std::max(sx, lex), tol = 0.1 * (hi - lo);
   bool outside = false, monotone = true;
   double prev = sx;
-  for (const auto& [x, y] : cps) {
+  auto look = [&](const std::pair<double, double>& pt) {
+    double x = pt.first;
     if (x < lo - tol || x > hi + tol) outside = true;
     if (lex >= sx ? x + tol < prev : x - tol > prev) monotone = false;
     prev = x;
+  };
+  look(first);
+  for (std::size_t k = 1; k < count; ++k) {
+    last = local(nd->next());
+    if (k == 1) second = last;
+    look(last);
   }
-  if (!monotone && !outside) {
-    double mx = (cps[0].first + cps[1].first) / 2, my = (cps[0].second + cps[1].second) / 2;
-    auto [ax, ay] = out(mx, my);
-    auto [bx, by] = out(cps.back().first, cps.back().second);
+  if (count == 2) {
+    auto [ax, ay] = out(first.first, first.second);
+    auto [bx, by] = out(second.first, second.second);
+    if (std::fabs(bx - ex) < 0.001 && std::fabs(by - ey) < 0.001) return fmt::format("L{} {}", n(ex), n(ey));
     return fmt::format("C{} {} {} {} {} {}", n(ax), n(ay), n(bx), n(by), n(ex), n(ey));
   }
-  std::vector<std::pair<double, double>> q;
-  q.reserve(cps.size() + 2);
-  q.push_back(back(cx, cy));
-  q.insert(q.end(), cps.begin(), cps.end());
-  q.emplace_back(lex, ley);
-  if (cps.size() == 3 && nd->knotLast > 0 && nd->lastCPKnot > 0 && nd->knotLast > nd->lastCPKnot) {
+  if (!monotone && !outside) {
+    double mx = (first.first + second.first) / 2, my = (first.second + second.second) / 2;
+    auto [ax, ay] = out(mx, my);
+    auto [bx, by] = out(last.first, last.second);
+    return fmt::format("C{} {} {} {} {} {}", n(ax), n(ay), n(bx), n(by), n(ex), n(ey));
+  }
+  if (count == 3 && nd->knotLast > 0 && nd->lastCPKnot > 0 && nd->knotLast > nd->lastCPKnot) {
+    nd->restart();
+    std::vector<std::pair<double, double>> q{back(cx, cy)};
+    for (int k = 0; k < 3; ++k) q.push_back(local(nd->next()));
+    q.emplace_back(lex, ley);
     return boehmCubicBspline5(q, nd->lastCPKnot / nd->knotLast);
   }
-  return bsplineToMultiBezier(q, nd->knotLast);
+  // The start, the control points and the end, each read when the curve first needs it.
+  nd->restart();
+  const std::size_t m = count + 2;
+  std::vector<std::pair<double, double>> pts{back(cx, cy)};
+  auto at = [&](std::size_t i) {
+    while (pts.size() <= i && pts.size() < m - 1) pts.push_back(local(nd->next()));
+    if (i == m - 1) return std::pair<double, double>{lex, ley};
+    return pts[i];
+  };
+  return bsplineToMultiBezier(m, at, nd->knotLast, limit);
 }
 
 std::string GeometryResolver::boehmCubicBspline5(const std::vector<std::pair<double, double>>& q, double u) const {
@@ -329,23 +380,59 @@ std::string GeometryResolver::boehmCubicBspline5(const std::vector<std::pair<dou
 
 std::string GeometryResolver::bsplineToMultiBezier(const std::vector<std::pair<double, double>>& pts,
                                                    double K) const {
-  std::size_t m = pts.size();
+  return bsplineToMultiBezier(pts.size(), [&](std::size_t i) { return pts[i]; }, K,
+                              std::numeric_limits<std::size_t>::max());
+}
+
+std::string GeometryResolver::bsplineToMultiBezier(std::size_t m,
+                                                   const std::function<std::pair<double, double>(std::size_t)>& at,
+                                                   double K, std::size_t limit) const {
   if (m < 2) return {};
   auto o = [&](double x, double y) {
     auto [ox, oy] = out(x, y);
     return fmt::format("{} {}", fmtNum(ox), fmtNum(oy));
   };
-  if (m < 4) return "L" + o(pts.back().first, pts.back().second);
-  std::vector<double> knots(m + 4);
-  for (int i = 0; i < 4; ++i) knots[i] = 0, knots[m + i] = K;
-  for (std::size_t i = 1; i + 3 < m; ++i) knots[3 + i] = K * static_cast<double>(i) / static_cast<double>(m - 3);
+  if (m < 4) {
+    auto p = at(m - 1);
+    return "L" + o(p.first, p.second);
+  }
+  // The clamped uniform knots, each worked out when asked rather than held: m + 4 of
+  // them, the first four 0, the last four K, K·i/(m − 3) at 3 + i between.
+  const std::size_t nk = m + 4;
+  auto knot = [&](long long j) -> double {
+    if (j < 0 || static_cast<std::size_t>(j) >= nk || j < 4) return 0.0;
+    if (static_cast<std::size_t>(j) >= m) return K;
+    return K * static_cast<double>(j - 3) / static_cast<double>(m - 3);
+  };
+  // De Boor's algorithm at t (as evalBSpline, degree 3), starting its search for the
+  // knot span at the segment's own first knot when t lies past it.
+  auto eval = [&](std::size_t seg, double t) {
+    constexpr long long p = 3;
+    const long long n = static_cast<long long>(m), nkk = static_cast<long long>(nk);
+    long long k = p;
+    if (const long long k0 = static_cast<long long>(seg) + 3; k0 > p && t >= knot(k0)) k = k0;
+    while (k < n && k + 1 < nkk - 1 && t >= knot(k + 1)) ++k;
+    std::array<std::pair<double, double>, p + 1> d;
+    for (long long j = 0; j <= p; ++j) {
+      long long idx = k - p + j;
+      d[j] = (idx >= 0 && idx < n) ? at(static_cast<std::size_t>(idx)) : std::pair<double, double>{0, 0};
+    }
+    for (long long r = 1; r <= p; ++r) {
+      for (long long j = p; j >= r; --j) {
+        double den = knot(k + j - r + 1) - knot(k + j - p);
+        double a = den > 1e-10 ? (t - knot(k + j - p)) / den : 0;
+        d[j] = {(1 - a) * d[j - 1].first + a * d[j].first, (1 - a) * d[j - 1].second + a * d[j].second};
+      }
+    }
+    return d[p];
+  };
   std::string b;
-  for (std::size_t i = 0; i + 3 < m; ++i) {
-    double a = knots[i + 3], e = knots[i + 4];
+  for (std::size_t i = 0; i + 3 < m && b.size() <= limit; ++i) {
+    double a = knot(static_cast<long long>(i) + 3), e = knot(static_cast<long long>(i) + 4);
     if (e - a < 1e-10) continue;
     std::pair<double, double> S[5];
-    for (int j = 0; j < 4; ++j) S[j] = evalBSpline(3, knots, pts, a + j * (e - a) / 4);
-    S[4] = evalBSpline(3, knots, pts, e - 1e-10);
+    for (int j = 0; j < 4; ++j) S[j] = eval(i, a + j * (e - a) / 4);
+    S[4] = eval(i, e - 1e-10);
     auto fit = [&](double p0, double s1, double s2, double s3, double p3) {
       double r1 = s1 - 0.421875 * p0 - 0.015625 * p3, r2 = s2 - 0.125 * p0 - 0.125 * p3,
              r3 = s3 - 0.015625 * p0 - 0.421875 * p3;

@@ -239,6 +239,64 @@ std::optional<nurbsData> parseNURBSData(std::string_view formula) {
   return d;
 }
 
+namespace {
+
+class formulaNURBS final : public nurbsSource {
+ public:
+  formulaNURBS(std::string_view args, std::size_t count) : args_(args), rest_(args), count_(count) {}
+  std::size_t size() const override { return count_; }
+  void restart() override {
+    rest_ = args_;
+    more_ = true;
+    for (int i = 0; i < 4; ++i) part();
+  }
+  nurbsControlPoint next() override {
+    nurbsControlPoint cp{toFloat(part()), toFloat(part()), toFloat(part()), toFloat(part())};
+    if (cp.weight == 0) cp.weight = 1;
+    return cp;
+  }
+  // The next argument, trimmed, as splitTrimmed cuts them.
+  std::string_view part() {
+    if (!more_) return {};
+    const std::size_t comma = rest_.find(',');
+    std::string_view p = TrimSpace(rest_.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      more_ = false;
+    } else {
+      rest_.remove_prefix(comma + 1);
+    }
+    return p;
+  }
+
+ private:
+  std::string_view args_, rest_;
+  std::size_t count_;
+  bool more_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<nurbsSource> nurbsFormulaSource(std::string_view formula) {
+  auto inside = callArgs(formula, "NURBS(");
+  if (!inside) return nullptr;
+  // As many arguments as commas and one: the knot, the degree and the two types, then
+  // four for each control point (a last incomplete group is not one).
+  const std::size_t parts = static_cast<std::size_t>(std::count(inside->begin(), inside->end(), ',')) + 1;
+  if (parts < 8) return nullptr;
+  auto src = std::make_unique<formulaNURBS>(*inside, (parts - 4) / 4);
+  src->restart();
+  formulaNURBS head(*inside, 0);
+  src->knotLast = toFloat(head.part());
+  auto toInt = [](std::string_view p) {
+    double v = std::trunc(toFloat(p));
+    return static_cast<int>(std::clamp(v, -1e9, 1e9));
+  };
+  (void)head.part();  // the degree: every curve is drawn as a cubic
+  src->xType = toInt(head.part());
+  src->yType = toInt(head.part());
+  return src;
+}
+
 void forEachPolylinePoint(std::string_view formula, double width, double height, double ox, double oy,
                           const std::function<bool(const polylinePoint&)>& fn) {
   auto inside = callArgs(formula, "POLYLINE(");
@@ -459,14 +517,27 @@ Result<std::string> runConverter(const std::string& program, const std::vector<s
   return std::move(*out);
 }
 
-Result<std::string> ConvertEMFToSVG(std::string_view emf) {
+Result<std::string> runConverter(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input, std::size_t max_output) {
+  auto out = iconrender::RunWithInput(Context::Background(), program, args, input,
+                                      std::chrono::milliseconds(kConverterTimeoutMs), max_output);
+  // Past its output bound the program is stopped as soon as it has written that much.
+  if (!out && out.error().code() == Code::kInvalid) return Fail(Error(ErrSVGTooLarge, out.error().message()));
+  if (!out) return Fail(out.error().message());
+  return std::move(*out);
+}
+
+Result<std::string> ConvertEMFToSVG(std::string_view emf) { return ConvertEMFToSVG(emf, kConverterMaxOutput); }
+
+Result<std::string> ConvertEMFToSVG(std::string_view emf, std::size_t max_output) {
   // The picture is read from a file of a private directory (the converter seeks in
   // its input); the SVG comes back on standard output, capped like every converter's.
   PrivateDir dir("visio-emf-XXXXXX");
   if (dir.path.empty()) return Fail("emf2svg-conv: creating temp dir");
   std::string in = dir.path + "/in.emf";
   if (Status st = writeWhole(in, emf); !st) return Fail("emf2svg-conv: " + st.error().message());
-  auto out = runConverter("emf2svg-conv", {"-i", in, "-o", "/dev/stdout"}, {});
+  auto out = runConverter("emf2svg-conv", {"-i", in, "-o", "/dev/stdout"}, {}, max_output);
+  if (!out && out.error().Is(ErrSVGTooLarge)) return Fail(out.error().Wrapped("emf2svg-conv"));
   if (!out) return Fail(fmt::format("emf2svg-conv: {} (stderr: )", out.error().message()));
   if (out->empty()) return Fail("emf2svg-conv produced empty output");
   return std::move(*out);

@@ -45,5 +45,8 @@ bool hasCommand(const std::string& name);
 // input, its standard output returned.
 Result<std::string> runConverter(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view input);
+// With an output bound of its own: output past it fails with ErrSVGTooLarge.
+Result<std::string> runConverter(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input, std::size_t max_output);
 
 }  // namespace lantix::vsdx

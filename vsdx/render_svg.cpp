@@ -496,7 +496,9 @@ Result<SVGResult> MasterToSVG(const Page& master, const std::vector<SVGOption>& 
     if (auto img = ForeignImageData(*first)) {
       std::string e = lowerASCII(img->Extension);
       if (e == "emf") {
-        auto svg = ConvertEMFToSVG(img->Data);
+        // Read no further than the bound: a picture past it is refused as it comes.
+        auto svg = ConvertEMFToSVG(img->Data, std::min(o.MaxBytes, kConverterMaxOutput));
+        if (!svg && svg.error().Is(ErrSVGTooLarge) && o.MaxBytes < kConverterMaxOutput) return Fail(tooLarge(o.MaxBytes));
         if (!svg) return FailWrap(svg.error(), fmt::format("converting EMF for {}", Quoted(master.name)));
         if (svg->size() > o.MaxBytes) return Fail(tooLarge(o.MaxBytes));
         SVGResult r;

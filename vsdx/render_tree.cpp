@@ -413,7 +413,11 @@ std::optional<RenderImage> RenderTreeBuilder::resolveForeignImage(const Shape& s
   } else {
     std::string e = lowerASCII(img->Extension);
     if (e != "emf" && e != "wmf") return std::nullopt;
-    auto svg = ConvertEMFToSVG(img->Data);
+    // Converted no further than the SVG whose base64 fits in what the bound leaves:
+    // the converter is stopped once it has written more.
+    const std::size_t room = budget_->Left() / 4 * 3;
+    auto svg = ConvertEMFToSVG(img->Data, std::min(room, kConverterMaxOutput));
+    if (!svg && svg.error().Is(ErrSVGTooLarge) && room < kConverterMaxOutput) budget_->Take(budget_->Left() + 1);
     if (!svg || svg->empty()) return std::nullopt;
     if (!fits(svg->size())) return std::nullopt;
     uri = "data:image/svg+xml;base64," + EncodeBase64(std::vector<std::uint8_t>(svg->begin(), svg->end()));

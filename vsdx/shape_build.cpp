@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -12,6 +13,7 @@
 #include "vsdx/names.h"
 #include "vsdx/number.h"
 #include "vsdx/vsdxfile.h"
+#include "vsdx/zip.h"
 
 namespace lantix::vsdx {
 namespace {
@@ -315,6 +317,22 @@ ShapePtr Page::AddGroupOfText(const GroupBox& box, DeflatedText members_text) {
   XMLNode g = AppendGroupElement(*this, container, box);
   AppendText(g.append_child("Shapes"), std::move(members_text));
   return newShape(g, this, this);
+}
+
+Status Page::WriteGroupOfText(const GroupBox& box, const DeflatedText& members_text, TextDeflater& out) {
+  if (!xml) return Fail("no page tree");
+  XMLNode container = FirstChild(RootElement(*xml), "Shapes");
+  if (!container) return Fail("page has no shapes");
+  XMLNode g = AppendGroupElement(*this, container, box);
+  SetAttr(g.append_child("Shapes").append_child(kTextMarker), "i", "0");
+  const std::string text = serializePart(g);
+  container.remove_child(g);
+  auto pieces = SplitAtTextMarkers(text, 1);
+  if (pieces.size() != 3) return Fail("group text: no place for its members");
+  out.Append(std::get<std::string_view>(pieces[0]));
+  if (Status st = out.AppendDeflated(members_text); !st) return st;
+  out.Append(std::get<std::string_view>(pieces[2]));
+  return Ok();
 }
 
 void Shape::setCellValueFormula(std::string_view name, std::string_view value, std::string_view formula) {

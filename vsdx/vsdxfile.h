@@ -102,6 +102,9 @@ struct Page : public ShapeParent {
   };
   std::optional<GroupBox> PlaceInGroupBox(const std::vector<ShapePtr>& members, double margin);
   ShapePtr AddGroupOfText(const GroupBox& box, DeflatedText members_text);
+  // The group AddGroupOfText would add, written into `out` as saving would write it
+  // instead of being left in the tree (it takes its ID all the same).
+  Status WriteGroupOfText(const GroupBox& box, const DeflatedText& members_text, TextDeflater& out);
 
   // Shapes written out before saving, so that a large drawing need not hold every
   // shape as elements: TakeShapeText serializes a shape element with its members as

@@ -179,6 +179,29 @@ void TextDeflater::Append(std::string_view text) {
   }
 }
 
+Status TextDeflater::AppendDeflated(const DeflatedText& text) {
+  z_stream is{};
+  if (inflateInit2(&is, -MAX_WBITS) != Z_OK) return Fail("inflate: cannot initialise");
+  is.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.bytes.data()));
+  is.avail_in = static_cast<uInt>(text.bytes.size());
+  char window[16 * 1024];
+  std::uint64_t total = 0;
+  bool ok = true;
+  while (ok) {
+    is.next_out = reinterpret_cast<Bytef*>(window);
+    is.avail_out = sizeof window;
+    int rc = inflate(&is, Z_NO_FLUSH);
+    std::size_t got = sizeof window - is.avail_out;
+    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) ok = false;
+    if (got == 0) break;
+    total += got;
+    Append(std::string_view(window, got));
+  }
+  inflateEnd(&is);
+  if (!ok || total != text.size) return Fail("inflating written text: corrupt or short");
+  return Ok();
+}
+
 Result<DeflatedText> TextDeflater::Finish() {
   State& s = *state_;
   if (s.ready && !s.failed) {

@@ -52,6 +52,8 @@ class TextDeflater {
   TextDeflater(const TextDeflater&) = delete;
   TextDeflater& operator=(const TextDeflater&) = delete;
   void Append(std::string_view text);
+  // Appends text deflated by another deflater, inflated a window at a time.
+  Status AppendDeflated(const DeflatedText& text);
   // The text so far; the deflater starts over empty.
   Result<DeflatedText> Finish();
 

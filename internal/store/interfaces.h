@@ -175,6 +175,9 @@ class InterfaceStore {
                                                               const std::string& area_id) = 0;
   virtual Result<std::vector<Interface>> ListInterfacesByAreas(
       const Context& ctx, const std::vector<std::string>& area_ids) = 0;
+  // The same rows with only what a drawing names them by.
+  virtual Result<std::vector<InterfaceLabel>> ListInterfaceLabelsByAreas(
+      const Context& ctx, const std::vector<std::string>& area_ids) = 0;
   // The rows first seen at or before `at`, with today's values.
   virtual Result<std::vector<Interface>> ListInterfacesByAreasAt(
       const Context& ctx, const std::vector<std::string>& area_ids, Time at) = 0;

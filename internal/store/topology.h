@@ -142,6 +142,12 @@ struct Interface {
   Time LastSeen{};
 };
 
+// What a drawing names an interface by: its addresses, its neighbour and its names
+// (no JSON form).
+struct InterfaceLabel {
+  std::string ID, DeviceID, AreaID, IPAddress, Mask, PeerID, IfName, IfDescr, IfAlias;
+};
+
 // An interface address without prefix length (no JSON form).
 struct InterfaceAddr {
   std::string DeviceID;

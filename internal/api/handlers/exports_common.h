@@ -1,6 +1,7 @@
 // Private helpers of the exports group, shared by its sources and its benchmarks.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ json DeviceRowJSON(const store::DeviceExportRow& d);
 std::string ResolveL2RemotePort(std::string_view descr, std::string_view port_id);
 // Replaces every multi-access segment of three or more devices by one pseudonode
 // joined to each member; segments of two keep their links.
-store::TopologyGraph& TransformGraphPseudonodes(store::TopologyGraph& g,
-                                                const std::map<std::string, const store::Interface*>& ifaces);
+// Interfaces by their own IDs (views of the records' texts).
+using InterfacesByID = std::map<std::string_view, const store::InterfaceLabel*, std::less<>>;
+store::TopologyGraph& TransformGraphPseudonodes(store::TopologyGraph& g, const InterfacesByID& ifaces);
 
 }  // namespace lantix::api::handlers::exports

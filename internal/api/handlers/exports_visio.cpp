@@ -35,7 +35,7 @@ std::string PairKey(const std::string& dev_a, std::string_view port_a, const std
 }
 
 // The masked address and prefix length of an interface, or empty.
-std::string SegmentLabel(const store::Interface& i) {
+std::string SegmentLabel(const store::InterfaceLabel& i) {
   if (i.IPAddress.empty() || i.Mask.empty()) return "";
   return visio::ComputeSubnet(i.IPAddress, i.Mask);
 }
@@ -49,7 +49,7 @@ std::string ResolveL2RemotePort(std::string_view descr, std::string_view port_id
 }
 
 store::TopologyGraph& TransformGraphPseudonodes(store::TopologyGraph& g,
-                                                const std::map<std::string, const store::Interface*>& ifaces) {
+                                                const InterfacesByID& ifaces) {
   std::vector<store::Link> kept;
   std::map<std::pair<std::string, std::string>, std::vector<store::Link>> segments;
   std::vector<std::pair<std::string, std::string>> order;
@@ -152,7 +152,7 @@ struct IconRef {
 
 // The names the scope's devices give their ports: interface names, with descriptions
 // and aliases leading to them, and the local port names of each device's own records.
-store::L2PortNames KnownPortNames(const std::vector<store::Interface>& interfaces,
+store::L2PortNames KnownPortNames(const std::vector<store::InterfaceLabel>& interfaces,
                                   const std::vector<store::L2Neighbor>& neighbors) {
   store::L2PortNames names;
   for (const auto& i : interfaces) {
@@ -232,18 +232,11 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   }
   auto graph = st_.GetTopologyGraphMulti(req.ctx, *area_ids);
   if (!graph) return writeInternalError(res, graph.error(), "get topology graph");
-  auto interfaces = st_.ListInterfacesByAreas(req.ctx, *area_ids);
+  // Only what the drawing names interfaces by: a whole network has tens of thousands.
+  auto interfaces = st_.ListInterfaceLabelsByAreas(req.ctx, *area_ids);
   if (!interfaces) return writeInternalError(res, interfaces.error(), "list interfaces");
-  std::map<std::string, const store::Interface*> by_id;
+  exports::InterfacesByID by_id;
   for (const auto& i : *interfaces) by_id[i.ID] = &i;
-
-  std::set<std::string> l3_pairs;
-  for (const auto& l : graph->Links) {
-    if (!l.SourceInterfaceID || !l.DestInterfaceID) continue;
-    auto a = by_id.find(*l.SourceInterfaceID), b = by_id.find(*l.DestInterfaceID);
-    if (a == by_id.end() || b == by_id.end() || a->second->IfName.empty() || b->second->IfName.empty()) continue;
-    l3_pairs.insert(exports::PairKey(l.SourceDeviceID, a->second->IfName, l.DestDeviceID, b->second->IfName));
-  }
 
   std::map<std::string, visio::L2LinkInfo> l2_links;
   std::string network = in.Text("network_id");
@@ -254,6 +247,15 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   if (!network.empty()) {
     auto l2 = st_.GetL2TopologyByAreas(req.ctx, network, *area_ids);
     if (l2 && ((l2->Devices && !l2->Devices->empty()) || (l2->Neighbors && !l2->Neighbors->empty()))) {
+      // The routed links' cables, to leave out the layer-2 records of the same ones:
+      // worked out only for a network that has such records.
+      std::set<std::string> l3_pairs;
+      for (const auto& l : graph->Links) {
+        if (!l.SourceInterfaceID || !l.DestInterfaceID) continue;
+        auto a = by_id.find(*l.SourceInterfaceID), b = by_id.find(*l.DestInterfaceID);
+        if (a == by_id.end() || b == by_id.end() || a->second->IfName.empty() || b->second->IfName.empty()) continue;
+        l3_pairs.insert(exports::PairKey(l.SourceDeviceID, a->second->IfName, l.DestDeviceID, b->second->IfName));
+      }
       std::set<std::string> devices;
       for (const auto& d : graph->Devices) devices.insert(d.ID);
       for (const auto& n : l2->Devices.value_or(std::vector<store::L2DeviceNode>{})) {

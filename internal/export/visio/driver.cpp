@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -381,7 +382,7 @@ Layer LayerOf(vsdx::XMLNode s) {
 // devices never holds all its shapes as elements at once: every top-level shape but
 // the devices goes to the text of its layer, and the devices are grouped from text.
 struct WrittenLayers {
-  vsdx::TextDeflater back, labels, connects;
+  vsdx::TextDeflater back, devices, labels, connects;
 
   // Writes out every top-level shape made since the last call, devices aside, and the
   // connections glued since (kept as elements they would pin the freed shapes' memory).
@@ -403,17 +404,18 @@ struct WrittenLayers {
     }
   }
 
-  // Puts the written layers in place: the back below every device, the labels above.
+  // Puts the written layers in place: the back below the devices, the labels above.
   Status Place(vsdx::Page* page) {
     vsdx::XMLNode root = page->XML()->document_element();
     vsdx::XMLNode shapes = root.child("Shapes");
-    auto b = back.Finish(), l = labels.Finish(), c = connects.Finish();
-    if (!b || !l || !c) return Fail(Code::kInternal, "deflating the drawing's shapes");
+    auto b = back.Finish(), d = devices.Finish(), l = labels.Finish(), c = connects.Finish();
+    if (!b || !d || !l || !c) return Fail(Code::kInternal, "deflating the drawing's shapes");
     if (!shapes) return Ok();
     if (b->size > 0) {
       page->AppendText(shapes, std::move(*b));
       shapes.prepend_move(shapes.last_child());
     }
+    if (d->size > 0) page->AppendText(shapes, std::move(*d));
     if (l->size > 0) page->AppendText(shapes, std::move(*l));
     if (c->size > 0) page->AppendText(root.child("Connects"), std::move(*c));
     return Ok();
@@ -454,7 +456,7 @@ void RunBounded(size_t jobs, int threads, F&& fn) {
 }  // namespace
 
 Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::TopologyLayout* layout,
-                                   const std::vector<store::Interface>& interfaces, ExportOptions opt) {
+                                   const std::vector<store::InterfaceLabel>& interfaces, ExportOptions opt) {
   if (opt.IconPack.empty()) opt.IconPack = "default";
   if (opt.DisplayNameMode.empty()) opt.DisplayNameMode = "hostname";
   auto vf = vsdx::VisioFile::OpenBytes(BlankTemplate());
@@ -535,7 +537,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
     std::string icon_type, color;
     std::optional<ResolvedIcon> resolved;
     bool abr = false, asbr = false;
-    IconResult out;
+    size_t picture = 0;  // in `distinct`
   };
   std::string pack = NormalizePackID(opt.IconPack);
   std::vector<Job> jobs(graph.Devices.size());
@@ -573,14 +575,19 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   // Icons: one shared cache, at most as many converter runs at once as processors.
   IconRenderer renderer(ConverterSettings{opt.Converter, opt.ConverterTimeout});
   int threads = opt.IconThreads > 0 ? opt.IconThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Each distinct picture is held once: a device keeps the index of its own, so that
+  // thousands of devices of a few kinds hold a few pictures.
+  std::vector<IconResult> distinct;
+  std::map<std::string, size_t, std::less<>> picture_of;  // PNG bytes to index
+  std::mutex distinct_mu;
   RunBounded(jobs.size(), threads, [&](size_t i) {
     Job& j = jobs[i];
     auto r = j.resolved ? renderer.RenderResolved(*j.resolved, j.color) : renderer.RenderIcon(pack, j.icon_type, j.color);
-    if (r) {
-      j.out = std::move(*r);
-    } else {
-      j.out = IconResult{CreateFallbackPNG(j.color, 512), 512, 512};
-    }
+    IconResult got = r ? std::move(*r) : IconResult{CreateFallbackPNG(j.color, 512), 512, 512};
+    std::lock_guard lock(distinct_mu);
+    auto [it, added] = picture_of.try_emplace(got.PNG, distinct.size());
+    if (added) distinct.push_back(std::move(got));
+    j.picture = it->second;
   });
 
   // Device shapes. Each distinct picture is stored once and shared by reference.
@@ -592,23 +599,21 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   vsdx::XMLDoc pins;
   vsdx::XMLNode pin_holder = pins.append_child("Shapes");
   WrittenLayers written;
-  std::map<std::string, std::string> media;  // PNG bytes to relationship ID
+  std::vector<std::string> media(distinct.size());  // by picture: its relationship ID
   for (size_t i = 0; i < graph.Devices.size(); ++i) {
     const auto& d = graph.Devices[i];
     Job& j = jobs[i];
-    std::string rel;
-    if (auto it = media.find(j.out.PNG); it != media.end()) {
-      rel = it->second;
-    } else {
-      auto added = file.AddImage(page, j.out.PNG);
+    const IconResult& picture = distinct[j.picture];
+    std::string& rel = media[j.picture];
+    if (rel.empty()) {
+      auto added = file.AddImage(page, picture.PNG);
       if (!added) return Fail(Code::kInternal, fmt::format("adding image for {}: {}", d.RouterID, added.error().message()));
       rel = *added;
-      media.emplace(j.out.PNG, rel);
     }
     double base = d.DeviceType == "pseudonode" ? 0.3 : 0.6;
     double w = base, h = base;
-    if (j.out.Width >= 1 && j.out.Height >= 1) {
-      double r = static_cast<double>(j.out.Width) / j.out.Height;
+    if (picture.Width >= 1 && picture.Height >= 1) {
+      double r = static_cast<double>(picture.Width) / picture.Height;
       if (r > 1) {
         h = base / r;
       } else {
@@ -676,31 +681,35 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
       std::vector<const store::Link*> links;
     };
     std::vector<Group> groups;
-    std::map<std::tuple<std::string, std::string, std::string>, size_t> by_key;
-    std::map<std::string, std::pair<int, int>> pair_counts;  // routed, layer-2
+    // Keyed by views of the graph's own texts, which outlive the drawing: tens of
+    // thousands of links make no copies of their ends.
+    using Pair = std::pair<std::string_view, std::string_view>;
+    std::map<std::tuple<std::string_view, std::string_view, std::string_view>, size_t> by_key;
+    std::map<Pair, std::pair<int, int>> pair_counts;  // routed, layer-2
     for (const auto& l : graph.Links) {
       bool l2 = l.LinkType == "l2";
       auto [a, b] = std::minmax(l.SourceDeviceID, l.DestDeviceID);
-      std::string label = l2 ? l.ID : (area_label.contains(l.AreaID) ? area_label[l.AreaID] : "");
-      auto key = std::make_tuple(a, b, label);
+      auto found = area_label.find(l.AreaID);
+      std::string_view label = l2 ? std::string_view(l.ID) : found != area_label.end() ? std::string_view(found->second) : "";
+      auto key = std::make_tuple(std::string_view(a), std::string_view(b), label);
       auto it = by_key.find(key);
       if (it == by_key.end()) {
         by_key.emplace(key, groups.size());
         groups.push_back({l2, {&l}});
-        auto& pc = pair_counts[a + "|" + b];
+        auto& pc = pair_counts[Pair(a, b)];
         (l2 ? pc.second : pc.first)++;
       } else {
         groups[it->second].links.push_back(&l);
       }
     }
-    std::map<std::string, std::pair<int, int>> done;  // handled per pair: routed, layer-2
+    std::map<Pair, std::pair<int, int>> done;  // handled per pair: routed, layer-2
     for (const auto& g : groups) {
       written.Take(page);
       const store::Link& first = *g.links[0];
       const std::string &S = first.SourceDeviceID, &D = first.DestDeviceID;
       if (!pictures.contains(S) || !pictures.contains(D)) continue;
       auto [a, b] = std::minmax(S, D);
-      std::string pk = a + "|" + b;
+      const Pair pk(a, b);
       auto pc = pair_counts[pk];
       auto& dn = done[pk];
       int total = g.l2 ? pc.second : pc.first;
@@ -789,12 +798,16 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   }
 
   written.Take(page);
+  // Each device's group written out in turn: none of them is held as elements.
   for (size_t i = 0; i < graph.Devices.size(); ++i) {
     const auto& d = graph.Devices[i];
     if (boxes[i]) {
-      page->AddGroupOfText(*boxes[i], std::move(members[i]));
-    } else {
-      page->GroupShapes({pictures[d.ID], labels_of[d.ID]}, 0);
+      if (auto st = page->WriteGroupOfText(*boxes[i], members[i], written.devices); !st) {
+        return Fail(Code::kInternal, "writing a device's group: " + st.error().message());
+      }
+      members[i] = {};
+    } else if (ShapePtr g = page->GroupShapes({pictures[d.ID], labels_of[d.ID]}, 0)) {
+      written.devices.Append(page->TakeShapeText(g->xml));
     }
   }
   if (Status st = written.Place(page); !st) return Fail(st.error());

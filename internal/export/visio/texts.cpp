@@ -167,7 +167,7 @@ std::string JoinEdgeParts(const std::vector<std::string>& a, const std::vector<s
 
 namespace {
 
-const store::Interface* FindEnd(const store::Link& l, bool source, const LinkIndexes& ix) {
+const store::InterfaceLabel* FindEnd(const store::Link& l, bool source, const LinkIndexes& ix) {
   const std::string& dev = source ? l.SourceDeviceID : l.DestDeviceID;
   const std::string& peer = source ? l.DestDeviceID : l.SourceDeviceID;
   auto rid = ix.router_ids.find(peer);
@@ -193,7 +193,7 @@ std::pair<std::string, std::string> BuildEdgeLabels(const std::vector<const stor
   std::vector<std::string> v6[2], names[2], v4[2];
   for (const auto* l : links) {
     for (int end = 0; end < 2; ++end) {
-      const store::Interface* i = FindEnd(*l, end == 0, ix);
+      const store::InterfaceLabel* i = FindEnd(*l, end == 0, ix);
       if (!i) continue;
       std::string name = i->IfName.empty() ? i->IfAlias : i->IfName;
       if (!name.empty()) names[end].push_back(name);
@@ -208,7 +208,7 @@ std::pair<std::string, std::string> BuildEdgeLabels(const std::vector<const stor
 std::string BuildSubnetLabel(const std::vector<const store::Link*>& links, const LinkIndexes& ix) {
   std::vector<std::string> subnets;
   for (const auto* l : links) {
-    const store::Interface* i = FindEnd(*l, true, ix);
+    const store::InterfaceLabel* i = FindEnd(*l, true, ix);
     if (!i || i->IPAddress.empty() || i->Mask.empty()) continue;
     std::string s = ComputeSubnet(i->IPAddress, i->Mask);
     if (!s.empty()) subnets.push_back(s);

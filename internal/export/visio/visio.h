@@ -113,7 +113,7 @@ struct ExportOptions {
 // Fills `graph.Devices` with only the devices that get a position (order kept) and
 // returns the package bytes.
 Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::TopologyLayout* layout,
-                                   const std::vector<store::Interface>& interfaces, ExportOptions options);
+                                   const std::vector<store::InterfaceLabel>& interfaces, ExportOptions options);
 
 // The blank one-page metric drawing every export starts from.
 const std::string& BlankTemplate();
@@ -229,8 +229,9 @@ struct IfaceKey {
 };
 struct LinkIndexes {
   std::map<std::string, std::string> router_ids;  // device ID to router ID
-  std::map<IfaceKey, const store::Interface*> by_key;
-  std::map<std::string, const store::Interface*> by_id;
+  std::map<IfaceKey, const store::InterfaceLabel*> by_key;
+  // Keyed by the interfaces' own IDs, which outlive the index.
+  std::map<std::string_view, const store::InterfaceLabel*, std::less<>> by_id;
 };
 std::pair<std::string, std::string> BuildEdgeLabels(const std::vector<const store::Link*>& links,
                                                     const LinkIndexes& ix);

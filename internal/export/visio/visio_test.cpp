@@ -15,9 +15,11 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/export/visio/visio.h"
+#include "internal/base/fnv.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/testutil/testutil.h"
 #include "vsdx/stencil_builder.h"
@@ -265,8 +267,8 @@ TEST(VisioTexts, CostsAddressesSubnetsNamesColours) {
 
   // Joins keep first occurrences per list.
   EXPECT_EQ(JoinEdgeParts({"::1"}, {"eth0", "eth0", ""}, {".1"}), "::1\neth0\n.1");
-  store::Interface i1{.ID = "i1", .DeviceID = "a", .AreaID = "A", .IPAddress = "fe80::1", .PeerID = "2.2.2.2", .IfName = "eth0"};
-  store::Interface i2{.ID = "i2", .DeviceID = "b", .AreaID = "A", .IPAddress = "10.0.0.2", .Mask = "255.255.255.0", .PeerID = "1.1.1.1", .IfName = "eth1"};
+  store::InterfaceLabel i1{.ID = "i1", .DeviceID = "a", .AreaID = "A", .IPAddress = "fe80::1", .Mask = "", .PeerID = "2.2.2.2", .IfName = "eth0", .IfDescr = "", .IfAlias = ""};
+  store::InterfaceLabel i2{.ID = "i2", .DeviceID = "b", .AreaID = "A", .IPAddress = "10.0.0.2", .Mask = "255.255.255.0", .PeerID = "1.1.1.1", .IfName = "eth1", .IfDescr = "", .IfAlias = ""};
   store::Link l1{.ID = "l1", .SourceDeviceID = "a", .DestDeviceID = "b", .AreaID = "A"};
   store::Link l2{.ID = "l2", .SourceDeviceID = "b", .DestDeviceID = "a", .AreaID = "A"};
   LinkIndexes ix;
@@ -495,6 +497,117 @@ TEST(VisioExport, WrittenOutPageKeepsItsOrderAndReferences) {
   // colour of the device names only, which are all written out.
   const std::string document = d.vf->ZipFileContents.at("visio/document.xml");
   EXPECT_NE(document.find("RGB='#000000'"), std::string::npos) << document.substr(0, 2000);
+}
+
+// A small network of many areas with everything the drawing writes: border routers
+// in two areas, links of the same pair in two areas and twice in one, interfaces with
+// addresses (costs, subnets and port labels), the transit links of a segment, layer-2 links
+// with their ports, an aggregation of two and a switch known only by layer 2.
+struct SmallNetwork {
+  store::TopologyGraph graph;
+  std::vector<store::InterfaceLabel> interfaces;
+  std::map<std::string, L2LinkInfo> l2;
+};
+
+SmallNetwork ManyAreas() {
+  SmallNetwork n;
+  const int areas = 4, per = 6;
+  auto dev = [](int i) { return "d" + std::to_string(i); };
+  for (int i = 0; i < areas * per; ++i) {
+    const int a = i / per;
+    const bool abr = a > 0 && i % per == 0;
+    n.graph.Devices.push_back({.ID = dev(i), .RouterID = "10.9.0." + std::to_string(i + 1),
+                               .Hostname = "r" + std::to_string(i), .Vendor = i % 5 == 0 ? "acme" : "",
+                               .DeviceType = i % 7 == 3 ? "switch" : "router"});
+    n.graph.Memberships.push_back({.DeviceID = dev(i), .AreaID = "A" + std::to_string(a),
+                                   .AreaLabel = "0.0.0." + std::to_string(a), .Role = abr ? "abr" : i == 2 ? "asbr" : "internal"});
+    if (abr) n.graph.Memberships.push_back({.DeviceID = dev(i), .AreaID = "A0", .AreaLabel = "0.0.0.0", .Role = "abr"});
+  }
+  int k = 0;
+  auto link = [&](int a, int b, int area, const char* state) {
+    const std::string ia = "i" + std::to_string(k) + "a", ib = "i" + std::to_string(k) + "b";
+    for (auto [iid, d, host] : {std::tuple{ia, a, 1}, std::tuple{ib, b, 2}}) {
+      store::InterfaceLabel i;
+      i.ID = iid, i.DeviceID = dev(d), i.AreaID = "A" + std::to_string(area);
+      i.IPAddress = "100.64." + std::to_string(k / 64) + "." + std::to_string(k % 64 * 4 + host);
+      i.Mask = "255.255.255.252", i.IfName = "ge-0/0/" + std::to_string(k);
+      n.interfaces.push_back(std::move(i));
+    }
+    n.graph.Links.push_back({.ID = "l" + std::to_string(k), .SourceDeviceID = dev(a), .DestDeviceID = dev(b),
+                             .SourceInterfaceID = ia, .DestInterfaceID = ib, .CostForward = 10 + k % 3,
+                             .CostReverse = 10 + k % 4, .LinkType = "point-to-point", .State = state,
+                             .AreaID = "A" + std::to_string(area)});
+    ++k;
+  };
+  for (int i = 0; i < areas * per; ++i) {
+    for (int j : {i + 1, i + 3}) {
+      if (j < areas * per && j / per == i / per) link(i, j, i / per, k % 9 == 4 ? "down" : "up");
+    }
+  }
+  for (int a = 1; a + 1 < areas; ++a) link(a * per, (a + 1) * per, 0, "up");
+  link(6, 7, 0, "up");  // the pair also meets in the backbone
+  link(7, 6, 1, "up");  // and twice in its own area
+  // A segment of three routers.
+  for (int d : {13, 14, 15}) {
+    n.graph.Links.push_back({.ID = "seg-" + std::to_string(d), .SourceDeviceID = dev(d), .DestDeviceID = dev(d == 15 ? 13 : d + 1),
+                             .CostForward = 5, .CostReverse = 5, .LinkType = "transit", .State = "up", .AreaID = "A2",
+                             .SegmentKey = "10.2.2.1"});
+  }
+  n.graph.Devices.push_back({.ID = "sw", .RouterID = "", .Hostname = "access-switch", .DeviceType = "switch"});
+  for (auto [id, a, b, lp, rp, lag] : {std::tuple{"l2-1", "d1", "sw", "xe-0/0/1", "Gi1/0/1", "ae1"},
+                                       std::tuple{"l2-2", "d1", "sw", "xe-0/0/2", "Gi1/0/2", "ae1"},
+                                       std::tuple{"l2-3", "d20", "d21", "et-1", "et-2", ""}}) {
+    n.graph.Links.push_back({.ID = id, .SourceDeviceID = a, .DestDeviceID = b, .LinkType = "l2", .State = "up", .AreaID = ""});
+    n.l2[id] = {lp, rp, lag};
+  }
+  return n;
+}
+
+// Every part of a package as text: XML as it is (the title's date and time read as
+// one fixed text), other parts by size and FNV-1a 64.
+std::string PartsText(std::string_view package) {
+  auto entries = vsdx::ReadZip(package);
+  EXPECT_TRUE(entries);
+  if (!entries) return {};
+  std::string out;
+  const std::regex when(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC)");
+  for (const auto& e : *entries) {
+    if (e.name.ends_with(".xml") || e.name.ends_with(".rels")) {
+      out += "== " + e.name + "\n" + std::regex_replace(e.data, when, "YYYY-MM-DD HH:MM UTC") + "\n";
+    } else {
+      out += fmt::format("== {} {} bytes, FNV-1a {:016x}\n", e.name, e.data.size(), FNV1a64(e.data));
+    }
+  }
+  return out;
+}
+
+// The drawing of a network of many areas part by part as this export has always
+// written it (testdata/vsdx/export/many-areas.parts; LANTIX_WRITE_GOLDEN=1 writes it
+// anew from the build under test).
+TEST(VisioExport, ManyAreaDrawingKeepsItsParts) {
+  SmallNetwork n = ManyAreas();
+  ExportOptions opt;
+  opt.Converter = "/nonexistent/rsvg-convert";
+  opt.L2Links = n.l2;
+  auto bytes = ExportTopology(n.graph, nullptr, n.interfaces, opt);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  const std::string got = PartsText(*bytes);
+  const fs::path golden = fs::path(testutil::SourceDir()) / "testdata/vsdx/export/many-areas.parts";
+  if (const char* w = std::getenv("LANTIX_WRITE_GOLDEN"); w && std::string_view(w) == "1") {
+    fs::create_directories(golden.parent_path());
+    WriteFile(golden, got);
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), want.begin()).first);
+  // What the fixture holds is a drawing of the whole network: every device a group.
+  const std::string page = got.substr(got.find("== visio/pages/page1.xml"));
+  size_t groups = 0;
+  for (size_t at = page.find("Type='Group'"); at != std::string::npos; at = page.find("Type='Group'", at + 1)) ++groups;
+  EXPECT_EQ(groups, n.graph.Devices.size());
 }
 
 TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {

@@ -140,6 +140,29 @@ Result<std::vector<Interface>> Store::ListInterfacesByAreas(
   return ScanInterfaces(*rows, "scan interface");
 }
 
+Result<std::vector<InterfaceLabel>> Store::ListInterfaceLabelsByAreas(
+    const Context& ctx, const std::vector<std::string>& area_ids) {
+  // The columns a drawing reads, in the order of the whole list.
+  auto rows = Query(ctx,
+                    "SELECT i.id::text, i.device_id::text, COALESCE(i.area_id::text, ''), "
+                    "COALESCE(host(i.ip_address), ''), COALESCE(host(i.mask), ''), COALESCE(host(i.peer_id), ''), "
+                    "COALESCE(i.if_name, ''), COALESCE(i.if_descr, ''), COALESCE(i.if_alias, '') "
+                    "FROM interface i WHERE i.area_id = ANY($1::uuid[]) ORDER BY i.ip_address",
+                    Args(area_ids));
+  if (!rows) return FailWrap(rows.error(), "list interface labels by areas");
+  std::vector<InterfaceLabel> out;
+  out.reserve(rows->size());
+  for (Row row : *rows) {
+    InterfaceLabel i;
+    if (auto st = row.Scan(i.ID, i.DeviceID, i.AreaID, i.IPAddress, i.Mask, i.PeerID, i.IfName, i.IfDescr, i.IfAlias);
+        !st) {
+      return FailWrap(st.error(), "scan interface label");
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
 Result<std::vector<Interface>> Store::ListInterfacesByAreasAt(
     const Context& ctx, const std::vector<std::string>& area_ids, Time at) {
   auto rows = Query(ctx, ListSQL("i.area_id = ANY($1::uuid[]) AND i.first_seen <= $2::timestamptz"),

@@ -88,6 +88,19 @@ TEST_F(InterfaceReadsTest, ListsByDeviceIDAndArea) {
   auto no_areas = store_->ListInterfacesByAreas(bg_, {});
   ASSERT_TRUE(no_areas);
   EXPECT_TRUE(no_areas->empty());
+  // The drawing's read: the same rows in the same order, each with what names it.
+  auto labels = store_->ListInterfaceLabelsByAreas(bg_, {a1, a2});
+  ASSERT_TRUE(labels);
+  ASSERT_EQ(labels->size(), by_areas->size());
+  for (size_t k = 0; k < labels->size(); ++k) {
+    const InterfaceLabel& l = (*labels)[k];
+    const Interface& i = (*by_areas)[k];
+    EXPECT_EQ(std::tie(l.ID, l.DeviceID, l.AreaID, l.IPAddress, l.Mask, l.PeerID, l.IfName, l.IfDescr, l.IfAlias),
+              std::tie(i.ID, i.DeviceID, i.AreaID, i.IPAddress, i.Mask, i.PeerID, i.IfName, i.IfDescr, i.IfAlias));
+  }
+  auto no_labels = store_->ListInterfaceLabelsByAreas(bg_, {});
+  ASSERT_TRUE(no_labels);
+  EXPECT_TRUE(no_labels->empty());
 
   // A point-in-time read keeps the rows first seen by then.
   Age("interface", "id = $1::uuid", Args(y.ID), 7200);
