@@ -130,12 +130,8 @@ TEST_F(RouteSweep, CostOfExportsAndUploads) {
 // OSPF instance of 8 areas and then of 32. Each request is sent at both sizes: the same
 // bounds hold at each, and its peak may not grow with the table (or the areas) beyond a
 // small allowance, nor its time beyond what the size alone explains.
-TEST_F(RouteSweep, CostOfBGPReads) {
-  RunMode("bgp", "route_sweep_cost.py");
-}
-
-TEST_F(RouteSweep, CostOfBGPHistory) {
-  RunMode("bgp-history", "route_sweep_cost.py");
+TEST_F(RouteSweep, CostOfBGPReadsAndHistory) {
+  RunMode("bgp,bgp-history", "route_sweep_cost.py");
 }
 
 TEST_F(RouteSweep, CostOfBGPWhatIfs) {

@@ -3,7 +3,8 @@
 simulations, diagnostics, exports and uploads cost the running `lantix api` on the
 shapes that make their work grow.
 
-Usage: route_sweep_cost.py GROUP[,GROUP...]   (the groups of GROUPS below)
+Usage: route_sweep_cost.py GROUP[,GROUP...]   (the groups of GROUPS below, or the
+groups of one shape that grows: GROWTH_GROUPS)
 
 The store is seeded by SQL (one psql call) with three shapes, each its own protocol
 instance with one backbone area, every link cost 10:
@@ -57,11 +58,53 @@ one ID, however a reader drops duplicates.
 It prints the ten costliest requests (by the larger share of a bound they used: peak
 over 256 MB, time over 30 s) and ends "<groups> passed" when every check held.
 
+The shapes that grow, each in a network of its own, seeded in one psql call per size
+(COPY for the routers, interfaces and links, INSERT ... SELECT over generate_series for
+the table's rows, so that the larger size adds rows and every ID a request names
+stays):
+  bgp    AS 65001 over a 15 x 20 OSPF grid (the grid's rows as above): an eBGP
+         full-table session on each of two border routers (AS 64600, AS 64700), five
+         iBGP sessions carrying the tables (to an interior router from both borders, to
+         another from the first, and between the borders); per prefix seven received
+         paths, four best paths (the borders', the interior router's by either border,
+         the other one's), their history (open for two hours; every fourth prefix had
+         another transit for the two hours before), the received paths' history (the
+         first session's every fourth prefix withdrawn and announced again), a ROA for
+         every fourth prefix, an EVPN instance for every seventh (route target and
+         member) and an Ethernet segment for every tenth. AS paths: the neighbour, one of
+         40 transits (a second one for every third prefix of the second session), one of
+         2,000 origins (another for every fifth prefix of the second session: MOAS); every
+         256th prefix is a /16 covering the /24s after it. The grid's topology is stored
+         as its snapshot of three hours ago, so that the what-ifs `at` an hour ago have a
+         network. Sizes: 25,000 prefixes, then 100,000.
+  areas  one OSPF instance of 8 areas, then 32: each area a 10 x 12 grid whose two far
+         corners are its border routers, each joined in the backbone to one of two core
+         routers joined to each other.
+Their groups (GROWTH_GROUPS): bgp (the BGP, EVPN, ROA and security reads and the whole
+store's backups), bgp-history, bgp-whatif (impact summary, session, border router and
+cost what-ifs live and `at`, the traffic estimate, the failure assessment of every BGP
+session), areas-topology and areas-paths (the routes of the groups topology, paths and
+simulations and the Visio export, each with the sweep's request and the shape's IDs,
+and the whole network's graph, summary and drawing, a backbone link and a border
+router failing). Each request is sent with the other values of its enums, at the
+smaller size, then at the larger, with the same bounds at each (peak, time, 5xx, held
+per group). A request that names a route or query parameter the document does not
+declare, or a route of a group's patterns without a request, fails the pass. Then,
+request by request (S the smaller size, L the larger):
+  peak(L) - peak(S) may not pass max(16 MB, 50 % of peak(S)) plus the growth of the
+  answer itself (a whole answer the contract makes grow may be held once);
+  time(L), when over 0.2 s, may not pass 1.5 x (L / S) x time(S) + 0.2 s: work may grow
+  with the size (a scan of the table), with room for a shared machine, not faster (a
+  join of the table with itself).
+It prints the fifteen costliest of these requests with their figures at both sizes.
+
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
 SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK); for a run by
 hand, COST_ROUTES (a regular expression: only the routes of the groups it finds),
 COST_SKIP (a regular expression on "SHAPE METHOD pattern": those requests are not sent,
-to see past a known fault of one route on one shape) and COST_GUARD_MB.
+to see past a known fault of one route on one shape), COST_GUARD_MB, COST_BGP_PREFIXES
+and COST_AREAS (the shapes' sizes: "N" for N and 4N, or "S,L"), and COST_SHOW (a regular
+expression on "METHOD pattern [case, shape]": the start of those answers is printed).
 """
 import copy
 import json
@@ -1174,14 +1217,14 @@ def bgp_requests(sh, group):
         get("GET /bgp/history/scenario", "one prefix", dict(win, prefix=prefix))
         get("GET /bgp/history/scenario", "covering prefix", dict(win, prefix=cover, match="longer"))
         get("GET /bgp/history/bins", "window", dict(win, buckets=48))
-        get("GET /bgp/history/candidates", "one prefix", dict(asq, prefix=prefix, device_id=dev[sh.r], at=at))
+        get("GET /bgp/history/candidates", "one prefix", dict(win, prefix=prefix, device_id=dev[sh.r]))
         get("GET /bgp/history/half-life", "by peer", dict(win, group="peer"))
         get("GET /bgp/history/blind-spots", "window", win)
         get("GET /bgp/history/churn-shapes", "window", win)
         get("GET /bgp/history/as-graph", "live", dict(asq, presence_from=frm, presence_to=to, rank_by="origins",
-                                                       source="live"))
+                                                       source="best"))
         get("GET /bgp/history/as-graph", "at, widest", dict(asq, at=at, af="ipv4", rank_by="via_transit",
-                                                             source="history", top_origins=1000))
+                                                             source="best", top_origins=1000))
         get("GET /bgp/history/as-flows", "window", win)
         get("GET /bgp/history/as-detail", "a transit", dict(win, asn=3005))
         get("GET /bgp/history/as-detail", "an origin", dict(win, asn=10005))
@@ -1451,7 +1494,9 @@ def run_growth(family, groups):
                 grow_bgp(sh)
             else:
                 add_areas(sh, sh.base, AREA_SIZES[1])
-        for g in groups:
+        # The larger size takes the groups in the other order: the database backup (one
+        # a minute) then comes last of the smaller size and last of the larger.
+        for g in (groups if i == 0 else list(reversed(groups))):
             results[i][g] = run_requests(g, labels[i], cases[g])
     for g in groups:
         growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0])
