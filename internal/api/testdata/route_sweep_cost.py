@@ -107,6 +107,7 @@ and COST_AREAS (the shapes' sizes: "N" for N and 4N, or "S,L"), and COST_SHOW (a
 expression on "METHOD pattern [case, shape]": the start of those answers is printed).
 """
 import copy
+import hashlib
 import json
 import os
 import re
@@ -611,7 +612,7 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
     peak = sampler.stop() - before
     name = "%s [%s, %s]" % (key, case, shape)
     if os.environ.get("COST_SHOW") and re.search(os.environ["COST_SHOW"], name):
-        print("  answer of %s: %r" % (name, r.raw[:600]))
+        print("  answer of %s (sha256 %s): %r" % (name, hashlib.sha256(r.raw).hexdigest()[:16], r.raw[:600]))
     rec = Record(key, case, shape, r.status, seconds, len(r.raw), peak)
     RECORDS.append(rec)
     if peak > PEAK_BOUND:
