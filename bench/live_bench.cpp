@@ -133,12 +133,15 @@ void BM_GraphAnswerOfAWholeNetwork(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto els = built;
+    auto els = state.range(0) == 2 ? std::vector<api::handlers::GraphElement>() : built;
     const double before = bench::StatusMiB("VmRSS");
     bench::ResetPeak();
     state.ResumeTiming();
     api::httpd::Response res;
-    if (state.range(0) == 0) {
+    if (state.range(0) == 2) {
+      res.body = api::handlers::ElementsText(
+          api::handlers::toGraphElements(g, ifaces, {}, {}, {}, {}, api::handlers::ElementForm::kEncoded));
+    } else if (state.range(0) == 0) {
       api::handlers::writeJSON(res, 200, api::handlers::ElementsJSON(els));
     } else {
       res.body = api::handlers::ElementsText(std::move(els));
@@ -152,7 +155,7 @@ void BM_GraphAnswerOfAWholeNetwork(benchmark::State& state) {
   state.counters["peak_MiB_above_elements"] = peak;
   state.counters["load"] = bench::LoadAverage();
 }
-BENCHMARK(BM_GraphAnswerOfAWholeNetwork)->Arg(0)->Arg(1)->ArgName("by_element")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphAnswerOfAWholeNetwork)->Arg(0)->Arg(1)->Arg(2)->ArgName("by_element")->Unit(benchmark::kMillisecond);
 
 // ---- the database-backed paths ----
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/api/admin_http_fixture.h"
+#include "internal/api/handlers/respond.h"
 #include "internal/paths/crossdomain_test_support.h"
 #include "internal/paths/model.h"
 #include "internal/whatif/model_edit.h"
@@ -456,6 +457,9 @@ TEST_F(SimulationHTTP, Bundle) {
   Reply g = Call("GET", "/topology/graph?pi_id=" + r.pi);
   ASSERT_EQ(g.status, 200) << g.raw;
   EXPECT_EQ(b.body["elements"], g.body);
+  // Joined from encoded parts, the text is still what encoding the whole object writes:
+  // members in the order of their names, at every depth.
+  EXPECT_EQ(b.raw, handlers::encodeJSON(b.body));
   r.lab->Cleanup();
 }
 

@@ -169,7 +169,21 @@ std::pair<std::string, std::string> resolveEdgeColorLabel(const std::vector<std:
   return {Lookup(lk.areaLabelByID, *taken), Lookup(lk.areaProtocolByID, *taken) == "isis" ? "isis" : "ospf"};
 }
 
-std::vector<GraphElement> BuildEdges(const std::vector<store::Link>& links, const Lookups& lk) {
+std::string DataText(const json& data) { return data.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An edge whose data no later step reads whole (every edge but a transit segment's,
+// which may fold into a pseudonode) is encoded at once; the collector pairs read its
+// ends, state and ID, which stay beside the text when there are collectors.
+void EncodeEdge(GraphElement& e, bool keep_ends) {
+  e.Text = DataText(e.Data);
+  json small;
+  if (keep_ends)
+    for (const char* key : {"id", "source", "target", "state"})
+      if (auto it = e.Data.find(key); it != e.Data.end()) small[key] = *it;
+  e.Data = std::move(small);
+}
+
+std::vector<GraphElement> BuildEdges(const std::vector<store::Link>& links, const Lookups& lk, ElementForm form) {
   // 1. Merge keys.
   std::unordered_map<std::string, size_t> group_of;
   std::vector<std::vector<const store::Link*>> groups;
@@ -352,6 +366,8 @@ std::vector<GraphElement> BuildEdges(const std::vector<store::Link>& links, cons
       if (dst_iface) WriteEndpoint(d, "target", *dst_iface, proto, fam, l->AreaID, family);
     }
     out.push_back(GraphElement{"edges", std::move(d), std::move(classes)});
+    bool may_fold = lead.LinkType == store::kLinkTypeTransit && lead.SegmentKey && !lead.SegmentKey->empty();
+    if (form == ElementForm::kEncoded && !may_fold) EncodeEdge(out.back(), !lk.collectorIDs.empty());
   }
   return out;
 }
@@ -400,7 +416,12 @@ std::vector<GraphElement> CollectorPairs(std::vector<GraphElement> in, const std
   return out;
 }
 
-void Isolation(std::vector<GraphElement>& elements, const std::vector<store::Link>& links) {
+// The devices every link of which is down (or that have none): a device's links are
+// counted once per device pair, a pair up when any of its links is.
+struct LinkCount {
+  int total = 0, down = 0;
+};
+std::unordered_map<std::string, LinkCount> LinkCounts(const std::vector<store::Link>& links) {
   std::unordered_map<std::string, std::string> pair_state;
   std::vector<std::string> order;
   for (const auto& l : links) {
@@ -412,32 +433,17 @@ void Isolation(std::vector<GraphElement>& elements, const std::vector<store::Lin
       it->second = l.State;
     }
   }
-  struct Stats {
-    int total = 0, down = 0;
-  };
-  std::unordered_map<std::string, Stats> stats;
+  std::unordered_map<std::string, LinkCount> counts;
   for (const auto& k : order) {
     size_t sep = k.find('\x1f');
     bool down = pair_state[k] == "down";
     for (const std::string& dev : {k.substr(0, sep), k.substr(sep + 1)}) {
-      auto& s = stats[dev];
-      ++s.total;
-      if (down) ++s.down;
+      auto& c = counts[dev];
+      ++c.total;
+      if (down) ++c.down;
     }
   }
-  for (auto& e : elements) {
-    if (e.Group != "nodes" || e.Data.contains("_pseudo")) continue;
-    bool isolated;
-    auto c = e.Data.find("is_collector");
-    if (c != e.Data.end() && c->is_boolean() && c->get<bool>()) {
-      isolated = false;
-    } else {
-      auto it = stats.find(TextOf(e.Data, "id"));
-      isolated = it == stats.end() || it->second.total == it->second.down;
-    }
-    e.Data["isolated"] = isolated;
-    if (isolated) e.Classes += " isolated";
-  }
+  return counts;
 }
 
 }  // namespace
@@ -525,32 +531,39 @@ nlohmann::ordered_json ElementsJSON(const std::vector<GraphElement>& elements) {
   for (const auto& e : elements) {
     nlohmann::ordered_json j;
     j["group"] = e.Group;
-    j["data"] = e.Data;
+    j["data"] = e.Text.empty() ? e.Data : json::parse(e.Text);
     if (!e.Classes.empty()) j["classes"] = e.Classes;
     out.push_back(std::move(j));
   }
   return out;
 }
 
-std::string ElementsText(std::vector<GraphElement> elements) {
-  using ordered = nlohmann::ordered_json;
-  auto dump = [](const auto& j) { return j.dump(-1, ' ', false, ordered::error_handler_t::replace); };
-  std::string out = "[";
+void AppendElementsText(std::string& out, std::vector<GraphElement> elements, bool members_by_name) {
+  size_t bytes = 2;
+  for (const auto& e : elements) bytes += e.Text.size() + e.Classes.size() + 40;
+  out.reserve(out.size() + bytes);
+  out += '[';
   for (size_t i = 0; i < elements.size(); ++i) {
     GraphElement& e = elements[i];
-    std::string text = i == 0 ? "{\"group\":" : ",{\"group\":";
-    text += dump(ordered(e.Group));
-    text += ",\"data\":";
-    text += dump(e.Data);
-    if (!e.Classes.empty()) {
-      text += ",\"classes\":";
-      text += dump(ordered(e.Classes));
-    }
+    std::string classes = e.Classes.empty() ? std::string() : DataText(json(e.Classes));
+    std::string text = i == 0 ? "{" : ",{";
+    if (members_by_name && !classes.empty()) text += "\"classes\":" + classes + ",";
+    if (!members_by_name) text += "\"group\":" + DataText(json(e.Group)) + ",";
+    text += "\"data\":";
+    text += e.Text.empty() ? DataText(e.Data) : e.Text;
+    if (members_by_name) text += ",\"group\":" + DataText(json(e.Group));
+    if (!members_by_name && !classes.empty()) text += ",\"classes\":" + classes;
     text += '}';
-    e.Data = nlohmann::json();
+    e = GraphElement();
     AppendEscapedJSON(out, text);
   }
-  out += "]\n";
+  out += ']';
+}
+
+std::string ElementsText(std::vector<GraphElement> elements) {
+  std::string out;
+  AppendElementsText(out, std::move(elements));
+  out += '\n';
   return out;
 }
 
@@ -677,7 +690,7 @@ std::vector<GraphElement> toGraphElements(const store::TopologyGraph& graph, std
                                           const std::vector<Interface>& extra_ifaces,
                                           const std::unordered_map<std::string, bool>& overloaded,
                                           const std::map<std::string, std::vector<std::string>>& area_addresses,
-                                          const std::vector<std::string>& opts) {
+                                          const std::vector<std::string>& opts, ElementForm form) {
   std::string mode = !opts.empty() && !opts[0].empty() ? opts[0] : "hostname";
   std::string preference = opts.size() > 1 && !opts[1].empty() ? opts[1] : "ospf";
   Lookups lk;
@@ -779,6 +792,7 @@ std::vector<GraphElement> toGraphElements(const store::TopologyGraph& graph, std
 
   std::vector<GraphElement> out;
   out.reserve(graph.Devices.size() + graph.Links.size());
+  const auto link_counts = LinkCounts(graph.Links);
   static const DeviceAreas kNone;
   for (const auto& d : graph.Devices) {
     auto it = dev_areas.find(d.ID);
@@ -827,14 +841,26 @@ std::vector<GraphElement> toGraphElements(const store::TopologyGraph& graph, std
         n["protocols_supported"] = std::move(ps);
       }
     }
+    // A collector is never isolated; any other device is when it has no link up.
+    bool isolated = false;
+    if (!d.IsCollector) {
+      auto c = link_counts.find(d.ID);
+      isolated = c == link_counts.end() || c->second.total == c->second.down;
+    }
+    n["isolated"] = isolated;
+    if (isolated) classes += " isolated";
     out.push_back(GraphElement{"nodes", std::move(n), std::move(classes)});
+    // No later step reads a device's node: it is written as it is.
+    if (form == ElementForm::kEncoded) {
+      out.back().Text = DataText(out.back().Data);
+      out.back().Data = json();
+    }
   }
-  auto edges = BuildEdges(graph.Links, lk);
+  auto edges = BuildEdges(graph.Links, lk, form);
   for (auto& e : edges) out.push_back(std::move(e));
+  edges = {};
   if (!lk.collectorIDs.empty()) out = CollectorPairs(std::move(out), lk.collectorIDs);
-  out = transformPseudonodes(std::move(out));
-  Isolation(out, graph.Links);
-  return out;
+  return transformPseudonodes(std::move(out));
 }
 
 }  // namespace lantix::api::handlers

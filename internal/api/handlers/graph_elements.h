@@ -20,18 +20,33 @@
 namespace lantix::api::handlers {
 
 // One element: "group" ("nodes" or "edges"), "data" (keys sorted) and "classes"
-// (left out when empty).
+// (left out when empty). An encoded element carries its data as text (as the tree
+// dumps it, before the answer's HTML escaping); its Data then keeps at most what a later
+// step of the conversion reads.
 struct GraphElement {
   std::string Group;
   nlohmann::json Data = nlohmann::json::object();
   std::string Classes;
+  std::string Text = {};
 };
+
+// How toGraphElements hands its elements over. kTrees: every element keeps its data as
+// a tree, for callers that read it. kEncoded: each element that no later step of the
+// conversion reads whole is encoded as soon as it is made and its tree let go, so that a
+// large graph is never held as trees at once; such elements are for ElementsText and
+// ElementsJSON only.
+enum class ElementForm { kTrees, kEncoded };
 
 nlohmann::ordered_json ElementsJSON(const std::vector<GraphElement>& elements);
 // The answer text of ElementsJSON as the API writes it (HTML-sensitive characters
 // escaped, a trailing newline), encoded one element at a time; each element's data is
 // let go once written, so that no second tree of a large graph is made.
 std::string ElementsText(std::vector<GraphElement> elements);
+// The same array without the trailing newline, appended to `out` (a member of a larger
+// answer); each element's text is let go once appended. members_by_name: each element's
+// members in the order of their names ("classes", "data", "group"), as an element
+// placed in a sorted object is written.
+void AppendElementsText(std::string& out, std::vector<GraphElement> elements, bool members_by_name = false);
 
 // opts: the naming mode ("hostname" when absent or empty), then the area colouring
 // preference ("ospf" when absent or empty).
@@ -39,7 +54,8 @@ std::vector<GraphElement> toGraphElements(const store::TopologyGraph& graph, std
                                           const std::vector<store::Interface>& extra_ifaces,
                                           const std::unordered_map<std::string, bool>& overloaded,
                                           const std::map<std::string, std::vector<std::string>>& area_addresses,
-                                          const std::vector<std::string>& opts = {});
+                                          const std::vector<std::string>& opts = {},
+                                          ElementForm form = ElementForm::kTrees);
 
 // Folds transit segments of three or more devices into pseudonodes.
 std::vector<GraphElement> transformPseudonodes(std::vector<GraphElement> elements);

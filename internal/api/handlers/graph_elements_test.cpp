@@ -60,8 +60,12 @@ struct Builder {
     ifaces.push_back(i);
     return ifaces.back();
   }
+  // The elements as trees; the answer made from the encoded form must be the same text.
   std::vector<GraphElement> Convert(std::vector<std::string> opts = {}, std::vector<store::Interface> extra = {}) {
-    return toGraphElements(g, ifaces, extra, {}, {}, opts);
+    auto trees = toGraphElements(g, ifaces, extra, {}, {}, opts);
+    EXPECT_EQ(ElementsText(toGraphElements(g, ifaces, extra, {}, {}, opts, ElementForm::kEncoded)), ElementsText(trees));
+    EXPECT_EQ(ElementsJSON(toGraphElements(g, ifaces, extra, {}, {}, opts, ElementForm::kEncoded)), ElementsJSON(trees));
+    return trees;
   }
 };
 

@@ -5,6 +5,7 @@
 #include "internal/api/handlers/graph_elements.h"
 #include "internal/api/handlers/isis_enrichment.h"
 #include "internal/api/handlers/simulation_handler.h"
+#include "internal/base/answer_list.h"
 #include "internal/store/store.h"
 #include "internal/whatif/traffic_effects.h"
 #include "internal/whatif/evaluate.h"
@@ -98,8 +99,9 @@ void SimulationHandler::GetSimulationBundle(Request& req, Response& res) {
     if (auto ifs = store_.ListInterfacesByDevices(ctx, need)) extra = std::move(*ifs);
   auto isis = readISISEnrichment(ctx, store_, store_, *graph);
   auto elements = toGraphElements(*graph, std::move(area_ifaces), extra, isis.overloaded, isis.areaAddresses,
-                                  {displayNameMode(ctx), areaColoringPreference(ctx)});
-  out["elements"] = ElementsJSON(elements);
+                                  {displayNameMode(ctx), areaColoringPreference(ctx)}, ElementForm::kEncoded);
+  *graph = store::TopologyGraph();
+  extra = {};
 
   auto inter = store_.ListInterAreaRoutesByAreas(ctx, ids);
   if (!inter) return writeInternalError(res, inter.error(), "list inter-area routes for simulation bundle");
@@ -107,10 +109,20 @@ void SimulationHandler::GetSimulationBundle(Request& req, Response& res) {
   if (!ext) return writeInternalError(res, ext.error(), "list external routes for simulation bundle");
   auto asbr = store_.ListASBREntriesByAreas(ctx, ids);
   if (!asbr) return writeInternalError(res, asbr.error(), "list ASBR entries for simulation bundle");
-  out["inter_area_routes"] = listJSON(*inter);
-  out["external_routes"] = listJSON(*ext);
-  out["asbr_entries"] = listJSON(*asbr);
-  writeJSON(res, 200, out);
+  // The members in the order of their names, as the object's encoding writes them; the
+  // elements are joined from their encoded texts rather than made into one tree.
+  std::string body = "{\"asbr_entries\":";
+  AppendEscapedJSON(body, listJSON(*asbr).dump(-1, ' ', false, json::error_handler_t::replace));
+  body += ",\"elements\":";
+  AppendElementsText(body, std::move(elements), true);
+  body += ",\"external_routes\":";
+  AppendEscapedJSON(body, listJSON(*ext).dump(-1, ' ', false, json::error_handler_t::replace));
+  body += ",\"inter_area_routes\":";
+  AppendEscapedJSON(body, listJSON(*inter).dump(-1, ' ', false, json::error_handler_t::replace));
+  body += "}\n";
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = std::move(body);
 }
 
 }  // namespace lantix::api::handlers

@@ -189,9 +189,9 @@ void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
 
   auto isis = readISISEnrichment(ctx, stores_.lsdb, stores_.isis, graph);
   auto elements = toGraphElements(graph, std::move(area_ifaces), extra, isis.overloaded, isis.areaAddresses,
-                                  {displayNameMode(ctx), areaColoringPreference(ctx)});
+                                  {displayNameMode(ctx), areaColoringPreference(ctx)}, ElementForm::kEncoded);
   // The records are drawn: let them go before the answer's text is made, which is
-  // encoded element by element without a second tree of the graph.
+  // joined element by element from the elements already encoded as they were made.
   graph = store::TopologyGraph();
   extra = {};
   res.status = 200;
