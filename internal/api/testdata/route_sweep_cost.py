@@ -92,11 +92,16 @@ per group). A request that names a route or query parameter the document does no
 declare, or a route of a group's patterns without a request, fails the pass. Then,
 request by request (S the smaller size, L the larger):
   peak(L) - peak(S) may not pass max(16 MB, 50 % of peak(S)) plus the growth of the
-  answer itself (a whole answer the contract makes grow may be held once);
+  answer itself (a whole answer the contract makes grow may be held once); on the areas,
+  whose network itself grows L / S times, plus (L / S - 1) x peak(S): memory may grow
+  with the network, not faster;
   time(L), when over 0.2 s, may not pass 1.5 x (L / S) x time(S) + 0.2 s: work may grow
   with the size (a scan of the table), with room for a shared machine, not faster (a
   join of the table with itself).
-It prints the fifteen costliest of these requests with their figures at both sizes.
+After a request of these groups that peaked 8 MB or more, the next waits (at most 3 s)
+until the api's RSS stops falling: pages freed and not yet given back would make its
+peak read low by chance. It prints the fifteen costliest of these requests with their
+figures at both sizes.
 
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
 SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK); for a run by
@@ -1426,7 +1431,10 @@ def run_requests(group, label, cases):
     let_cache_go()
     start_rss = rss()
     got = {}
+    last = None
     for i, (key, case, method, path, body) in enumerate(cases):
+        if last is not None and last.peak >= SETTLE_AFTER:
+            settle()
         if key == "GET /admin/backup/database":
             # The server takes one database backup a minute.
             wait = DUMPED[0] + 61 - time.monotonic()
@@ -1435,7 +1443,7 @@ def run_requests(group, label, cases):
                 time.sleep(wait)
             DUMPED[0] = time.monotonic()
         try:
-            got[(key, case)] = measure(key, case, label, method, path, body)
+            got[(key, case)] = last = measure(key, case, label, method, path, body)
         except Stop:
             STOPPED.append("%s at %s: %d requests of the group not sent" % (group, label, len(cases) - i - 1))
             raise
@@ -1448,7 +1456,26 @@ def run_requests(group, label, cases):
     return got
 
 
-def growth_check(group, small, large, labels, factor):
+SETTLE_AFTER = 8 * MB
+SETTLE_WAIT = 3.0
+
+
+def settle():
+    """After a request that peaked 8 MB or more: waits (at most 3 s) until the api's RSS
+    stops falling, so that the next request does not take the pages that one freed and
+    the allocator has not yet given back (its peak would read low, by chance, at one
+    size and not at the other)."""
+    deadline = time.monotonic() + SETTLE_WAIT
+    last = rss()
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = rss()
+        if last - now < MB:
+            return
+        last = now
+
+
+def growth_check(group, small, large, labels, factor, network_grows):
     """The larger size's figures against the smaller's, request by request."""
     judged = 0
     for k, a in small.items():
@@ -1458,8 +1485,11 @@ def growth_check(group, small, large, labels, factor):
         judged += 1
         name = "%s [%s] from %s to %s" % (k[0], k[1], labels[0], labels[1])
         # A whole answer that grows with the shape (the whole network's graph) may be
-        # held once, and no more than once, on top of the allowance.
+        # held once, and no more than once, on top of the allowance; where the network
+        # itself grows (the areas), what the smaller one took may grow with it.
         allowance = max(GROWTH_MB, GROWTH_SHARE * max(a.peak, 0)) + max(0, b.size - a.size)
+        if network_grows:
+            allowance += (factor - 1) * max(a.peak, 0)
         if b.peak - max(a.peak, 0) > allowance:
             rs.fail("%s: peak grew %+.1f MB (%+.1f to %+.1f MB, the answer %.1f to %.1f MB; allowance %.1f MB)" % (
                 name, (b.peak - max(a.peak, 0)) / MB, a.peak / MB, b.peak / MB, a.size / MB, b.size / MB,
@@ -1500,7 +1530,7 @@ def run_growth(family, groups):
         for g in (groups if i == 0 else list(reversed(groups))):
             results[i][g] = run_requests(g, labels[i], cases[g])
     for g in groups:
-        growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0])
+        growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0], family == "areas")
 
 
 def growth_table():
