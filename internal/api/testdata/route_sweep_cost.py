@@ -109,7 +109,8 @@ hand, COST_ROUTES (a regular expression: only the routes of the groups it finds)
 COST_SKIP (a regular expression on "SHAPE METHOD pattern": those requests are not sent,
 to see past a known fault of one route on one shape), COST_GUARD_MB, COST_BGP_PREFIXES
 and COST_AREAS (the shapes' sizes: "N" for N and 4N, or "S,L"), and COST_SHOW (a regular
-expression on "METHOD pattern [case, shape]": the start of those answers is printed).
+expression on "METHOD pattern [case, shape]": the start of those answers is printed,
+with the SHA-256 of the whole).
 """
 import copy
 import hashlib
