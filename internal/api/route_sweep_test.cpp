@@ -124,6 +124,29 @@ TEST_F(RouteSweep, CostOfExportsAndUploads) {
   RunMode("exports,uploads", "route_sweep_cost.py");
 }
 
+// The shapes that grow: AS 65001 over a 15 x 20 OSPF grid with two eBGP full-table
+// sessions on its border routers, five iBGP sessions carrying the tables, best paths,
+// their history, ROAs and EVPN services, at 25,000 prefixes and then at 100,000; one
+// OSPF instance of 8 areas of 120 routers and then of 32. Each request is sent at both
+// sizes: the same bounds hold at each, and its peak may not grow with the table beyond
+// a small allowance (with the areas, not faster than the network), nor its time beyond
+// what the size alone explains.
+TEST_F(RouteSweep, CostOfBGPReadsAndHistory) {
+  RunMode("bgp,bgp-history", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfBGPWhatIfs) {
+  RunMode("bgp-whatif", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfManyAreasTopology) {
+  RunMode("areas-topology", "route_sweep_cost.py");
+}
+
+TEST_F(RouteSweep, CostOfManyAreasPathsAndSimulations) {
+  RunMode("areas-paths", "route_sweep_cost.py");
+}
+
 // A client generated from the served document (openapi-typescript and openapi-fetch)
 // signs in with an API key and does the day-one jobs unchanged: list devices and
 // links, search, path, RIB, what-if, SPOF, each answer read as its generated type and

@@ -245,14 +245,22 @@ bool sameWeights(const std::optional<LinkWeights>& a, const std::optional<LinkWe
 }
 
 // Pool results merged in item order, so the sums never depend on the number of
-// workers: each item's moves are kept apart until all workers have finished.
+// workers: each item's moves are kept apart until all workers of its batch have
+// finished, and the batches are merged in order.
 using Moves = std::vector<std::pair<std::string, double>>;
-std::unordered_map<std::string, double> mergeMoves(const std::vector<std::vector<std::pair<size_t, Moves>>>& slots) {
-  std::unordered_map<std::string, double> delta;
+void mergeMoves(const std::vector<std::vector<std::pair<size_t, Moves>>>& slots,
+                std::unordered_map<std::string, double>& delta) {
   for (const auto& slot : slots)
     for (const auto& [item, moves] : slot)
       for (const auto& [l, d] : moves) delta[l] += d;
-  return delta;
+}
+
+// Items taken a batch at a time, so that the moves held at once are those of one
+// batch however many pairs change.
+constexpr size_t kMoveBatch = 2048;
+template <typename F>
+void forEachBatch(size_t items, F&& batch) {
+  for (size_t lo = 0; lo < items; lo += kMoveBatch) batch(lo, std::min(items, lo + kMoveBatch));
 }
 
 }  // namespace
@@ -313,41 +321,44 @@ std::vector<TrafficShift> computeCostChangeShifts(const PathContext& before, con
   double cap = 0.05 * t.totalMass;
   if (!(cap > 0)) cap = std::numeric_limits<double>::max();
 
-  auto slots = runChunked<std::vector<std::pair<size_t, Moves>>>(
-      pairs.size(),
-      [&](size_t begin, size_t end) {
-        std::vector<std::pair<size_t, Moves>> out;
-        for (size_t k = begin; k < end; ++k) {
-          const std::string& a = devs[pairs[k].first];
-          const std::string& b = devs[pairs[k].second];
-          auto wb = before.ecmpWeightsForPair(a, b);
-          auto wa = after.ecmpWeightsForPair(a, b);
-          if (sameWeights(wb, wa)) continue;
-          double demand = 0;
-          if (t.totalMass > 0) demand = valueOr(t.mass, a, 0.0) * valueOr(t.mass, b, 0.0) / t.totalMass;
-          demand = demand > 0 && scale > 0 ? demand * scale : 0;
-          if (!(demand > 0) && wb) {
-            double sum = 0;
-            int n = 0;
-            for (const auto& [l, w] : *wb) {
-              if (valueOr(t.capacity, l, int64_t{0}) <= 0 || valueOr(t.util, l, 0.0) <= 0) continue;
-              const double ws = valueOr(t.weightSum, l, 0.0);
-              sum += measuredLoad(t, l) / (ws > 0 ? ws : 1.0);
-              ++n;
+  std::unordered_map<std::string, double> delta;
+  forEachBatch(pairs.size(), [&](size_t lo, size_t hi) {
+    auto slots = runChunked<std::vector<std::pair<size_t, Moves>>>(
+        hi - lo,
+        [&](size_t begin, size_t end) {
+          std::vector<std::pair<size_t, Moves>> out;
+          for (size_t k = lo + begin; k < lo + end; ++k) {
+            const std::string& a = devs[pairs[k].first];
+            const std::string& b = devs[pairs[k].second];
+            auto wb = before.ecmpWeightsForPair(a, b);
+            auto wa = after.ecmpWeightsForPair(a, b);
+            if (sameWeights(wb, wa)) continue;
+            double demand = 0;
+            if (t.totalMass > 0) demand = valueOr(t.mass, a, 0.0) * valueOr(t.mass, b, 0.0) / t.totalMass;
+            demand = demand > 0 && scale > 0 ? demand * scale : 0;
+            if (!(demand > 0) && wb) {
+              double sum = 0;
+              int n = 0;
+              for (const auto& [l, w] : *wb) {
+                if (valueOr(t.capacity, l, int64_t{0}) <= 0 || valueOr(t.util, l, 0.0) <= 0) continue;
+                const double ws = valueOr(t.weightSum, l, 0.0);
+                sum += measuredLoad(t, l) / (ws > 0 ? ws : 1.0);
+                ++n;
+              }
+              if (n > 0) demand = sum / n;
             }
-            if (n > 0) demand = sum / n;
+            if (!(demand > 0)) continue;
+            demand = std::min(demand, cap);
+            Moves m;
+            static const LinkWeights kNone;
+            addMove(m, wb ? *wb : kNone, wa ? *wa : kNone, demand, t.failedLinks);
+            if (!m.empty()) out.emplace_back(k, std::move(m));
           }
-          if (!(demand > 0)) continue;
-          demand = std::min(demand, cap);
-          Moves m;
-          static const LinkWeights kNone;
-          addMove(m, wb ? *wb : kNone, wa ? *wa : kNone, demand, t.failedLinks);
-          if (!m.empty()) out.emplace_back(k, std::move(m));
-        }
-        return out;
-      },
-      workers);
-  const auto delta = mergeMoves(slots);
+          return out;
+        },
+        workers);
+    mergeMoves(slots, delta);
+  });
 
   std::vector<std::string> links;
   for (const auto& [l, d] : delta) links.push_back(l);
@@ -480,9 +491,9 @@ class basePass {
       if (path.TotalCost < 0) continue;
       reroutablePair r;
       const double dem = demand(i, j);
+      std::set<std::string_view> seen;
       for (const auto& h : path.Hops) {
-        if (h.LinkID.empty() || r.baseLinkWeights.contains(h.LinkID)) continue;
-        r.baseLinkWeights[h.LinkID] = 1.0;
+        if (h.LinkID.empty() || !seen.insert(h.LinkID).second) continue;
         auto it = index_.find(h.LinkID);
         if (it == index_.end()) continue;
         p.wsum[it->second] += 1.0;
@@ -544,8 +555,8 @@ class basePass {
         r.srcIdx = static_cast<uint32_t>(i);
         r.dstIdx = j;
         r.gravityDemand = demand(i, j);
-        r.baseLinkWeights = *ecmpLinkWeights(tree, devs_[i], devs_[j], kPredCap);
-        for (const auto& [l, w] : r.baseLinkWeights)
+        const auto weights = ecmpLinkWeights(tree, devs_[i], devs_[j], kPredCap);
+        for (const auto& [l, w] : *weights)
           if (t_.failedLinks.contains(l)) r.failedLIDs.push_back(l);
         std::sort(r.failedLIDs.begin(), r.failedLIDs.end());
         rr.push_back(std::move(r));
@@ -677,7 +688,6 @@ std::vector<TrafficShift> estimateTraffic(const PathContext& before, const PathC
   struct pairWork {
     uint32_t srcIdx, dstIdx;
     double demand;
-    const LinkWeights* baseLinkWeights;
   };
   std::vector<pairWork> work;
   for (const auto& r : rr) {
@@ -693,23 +703,30 @@ std::vector<TrafficShift> estimateTraffic(const PathContext& before, const PathC
           break;
         }
     }
-    if (d > 0) work.push_back(pairWork{r.srcIdx, r.dstIdx, d, &r.baseLinkWeights});
+    if (d > 0) work.push_back(pairWork{r.srcIdx, r.dstIdx, d});
   }
-  auto slots = runChunked<std::vector<std::pair<size_t, Moves>>>(
-      work.size(),
-      [&](size_t begin, size_t end) {
-        std::vector<std::pair<size_t, Moves>> out;
-        for (size_t k = begin; k < end; ++k) {
-          auto wa = after.ecmpWeightsForPair(devs[work[k].srcIdx], devs[work[k].dstIdx]);
-          if (!wa) continue;
-          Moves m;
-          addMove(m, *work[k].baseLinkWeights, *wa, work[k].demand, t.failedLinks);
-          out.emplace_back(k, std::move(m));
-        }
-        return out;
-      },
-      workers);
-  const auto delta = mergeMoves(slots);
+  rr.clear();
+  rr.shrink_to_fit();
+  std::unordered_map<std::string, double> delta;
+  forEachBatch(work.size(), [&](size_t lo, size_t hi) {
+    auto slots = runChunked<std::vector<std::pair<size_t, Moves>>>(
+        hi - lo,
+        [&](size_t begin, size_t end) {
+          std::vector<std::pair<size_t, Moves>> out;
+          for (size_t k = lo + begin; k < lo + end; ++k) {
+            auto wa = after.ecmpWeightsForPair(devs[work[k].srcIdx], devs[work[k].dstIdx]);
+            if (!wa) continue;
+            auto wb = before.ecmpWeightsForPair(devs[work[k].srcIdx], devs[work[k].dstIdx]);
+            static const LinkWeights kNone;
+            Moves m;
+            addMove(m, wb ? *wb : kNone, *wa, work[k].demand, t.failedLinks);
+            out.emplace_back(k, std::move(m));
+          }
+          return out;
+        },
+        workers);
+    mergeMoves(slots, delta);
+  });
 
   auto cost = computeCostChangeShifts(before, after, failed, &affected, t, workers);
   auto rows = buildTrafficShifts(bm, t, delta);

@@ -73,11 +73,14 @@ struct TrafficTables {
 // Measured load of a link in bit/s (0 without capacity or utilisation).
 double measuredLoad(const TrafficTables& t, const std::string& link);
 
-// A device pair whose paths before the change crossed a failed link.
+// A device pair whose paths before the change crossed a failed link. Its weights
+// before the change are not kept (a pair's map of every link of its equal-cost paths,
+// for every such pair at once, is what made the estimate's memory grow with the
+// network): the estimate reads them again, for the pairs that carry demand, one batch
+// at a time (PathContext::ecmpWeightsForPair gives the same weights).
 struct reroutablePair {
   uint32_t srcIdx = 0, dstIdx = 0;  // positions in the device list
   std::vector<std::string> failedLIDs;  // ascending
-  LinkWeights baseLinkWeights;
   double gravityDemand = 0;
 };
 

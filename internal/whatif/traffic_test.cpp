@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 #include "internal/paths/paths_test_support.h"
@@ -169,7 +170,16 @@ TEST(TrafficWeights, SummedWeightsEqualPairWalks) {
     ASSERT_EQ(rr16.size(), crossing.size()) << round;
     for (size_t k = 0; k < rr.size(); ++k) {
       EXPECT_EQ(std::make_pair(rr[k].srcIdx, rr[k].dstIdx), crossing[k]);
-      ExpectWeights(rr[k].baseLinkWeights, *c.ecmpWeightsForPair(devs[crossing[k].first], devs[crossing[k].second]));
+      // The failed links it crossed: those of its weights, which the estimate reads
+      // again through ecmpWeightsForPair.
+      std::vector<std::string> want;
+      const auto weights = c.ecmpWeightsForPair(devs[crossing[k].first], devs[crossing[k].second]);
+      ASSERT_TRUE(weights.has_value());
+      for (const auto& [l, x] : *weights)
+        if (t.failedLinks.contains(l)) want.push_back(l);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(rr[k].failedLIDs, want);
+      EXPECT_EQ(rr16[k].failedLIDs, want);
       EXPECT_FALSE(rr[k].failedLIDs.empty());
     }
   }
@@ -346,6 +356,54 @@ Measured Measure(paths::PerAreaData& m, double pct) {
     out.util.push_back(store::LinkUtilization{l.ID, pct, "", "", "", ""});
   }
   return out;
+}
+
+// A 15 x 20 grid at 30 % whose every pair has many equal-cost paths, one link of an
+// interior router failing: more reroutable pairs and changed pairs than one batch of
+// moves holds, the rows the same bits with 1 and 16 workers, and the failed link's load
+// moved onto links around it.
+TEST(TrafficEstimate, LinkFailureOnAGridIsTheSameWithAnyWorkers) {
+  AreaPlan a{.id = "A0", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+  const int rows = 15, cols = 20;
+  for (int i = 0; i < rows * cols; ++i) a.devices.push_back(fmt::format("g{:03}", i));
+  std::string failing;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const int i = r * cols + c;
+      if (c + 1 < cols) {
+        if (r == 7 && c == 10) failing = fmt::format("A0-l{}", a.links.size() + 1);
+        a.links.emplace_back(a.devices[i], a.devices[i + 1], 10);
+      }
+      if (r + 1 < rows) a.links.emplace_back(a.devices[i], a.devices[i + cols], 10);
+    }
+  auto before = Model({a});
+  auto [util, speed] = Measure(*before, 30);
+  std::vector<std::vector<TrafficShift>> got;
+  for (size_t workers : {size_t{1}, size_t{16}}) {
+    auto b0 = clonePerAreaData(*before);
+    auto after = clonePerAreaData(*b0);
+    SimulationMutation lf;
+    lf.Type = "link_failure";
+    lf.LinkID = failing;
+    const auto& l = *std::find_if(b0->graphs.at("A0")->Links.begin(), b0->graphs.at("A0")->Links.end(),
+                                  [&](const auto& x) { return x.ID == failing; });
+    applyMutations(*after, {lf}, {{failing, DevicePair{l.SourceDeviceID, l.DestDeviceID}}});
+    PathContext b(*b0), aft(*after);
+    aft.deriveFrom(b);
+    got.push_back(estimateTraffic(b, aft, {}, {l.SourceDeviceID, l.DestDeviceID}, util, speed, {}, workers));
+  }
+  ASSERT_GT(got[0].size(), 4u);
+  ASSERT_EQ(got[0].size(), got[1].size());
+  for (size_t k = 0; k < got[0].size(); ++k) {
+    EXPECT_EQ(got[0][k].LinkID, got[1][k].LinkID) << k;
+    EXPECT_EQ(got[0][k].DeltaPct, got[1][k].DeltaPct) << k;
+    EXPECT_EQ(got[0][k].AfterUtilPct, got[1][k].AfterUtilPct) << k;
+  }
+  const auto failed_row = std::find_if(got[0].begin(), got[0].end(), [&](const auto& r) { return r.IsFailed; });
+  ASSERT_NE(failed_row, got[0].end());
+  EXPECT_EQ(failed_row->LinkID, failing);
+  EXPECT_EQ(failed_row->DeltaPct, -30);
+  EXPECT_TRUE(std::any_of(got[0].begin(), got[0].end(), [](const auto& r) { return r.DeltaPct > 0; }));
 }
 
 TEST(TrafficEstimate, LinkFailureOnTheSquare) {

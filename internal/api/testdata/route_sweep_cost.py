@@ -3,7 +3,8 @@
 simulations, diagnostics, exports and uploads cost the running `lantix api` on the
 shapes that make their work grow.
 
-Usage: route_sweep_cost.py GROUP[,GROUP...]   (the groups of GROUPS below)
+Usage: route_sweep_cost.py GROUP[,GROUP...]   (the groups of GROUPS below, or the
+groups of one shape that grows: GROWTH_GROUPS)
 
 The store is seeded by SQL (one psql call) with three shapes, each its own protocol
 instance with one backbone area, every link cost 10:
@@ -57,13 +58,62 @@ one ID, however a reader drops duplicates.
 It prints the ten costliest requests (by the larger share of a bound they used: peak
 over 256 MB, time over 30 s) and ends "<groups> passed" when every check held.
 
+The shapes that grow, each in a network of its own, seeded in one psql call per size
+(COPY for the routers, interfaces and links, INSERT ... SELECT over generate_series for
+the table's rows, so that the larger size adds rows and every ID a request names
+stays):
+  bgp    AS 65001 over a 15 x 20 OSPF grid (the grid's rows as above): an eBGP
+         full-table session on each of two border routers (AS 64600, AS 64700), five
+         iBGP sessions carrying the tables (to an interior router from both borders, to
+         another from the first, and between the borders); per prefix seven received
+         paths, four best paths (the borders', the interior router's by either border,
+         the other one's), their history (open for two hours; every fourth prefix had
+         another transit for the two hours before), the received paths' history (the
+         first session's every fourth prefix withdrawn and announced again), a ROA for
+         every fourth prefix, an EVPN instance for every seventh (route target and
+         member) and an Ethernet segment for every tenth. AS paths: the neighbour, one of
+         40 transits (a second one for every third prefix of the second session), one of
+         2,000 origins (another for every fifth prefix of the second session: MOAS); every
+         256th prefix is a /16 covering the /24s after it. The grid's topology is stored
+         as its snapshot of three hours ago, so that the what-ifs `at` an hour ago have a
+         network. Sizes: 25,000 prefixes, then 100,000.
+  areas  one OSPF instance of 8 areas, then 32: each area a 10 x 12 grid whose two far
+         corners are its border routers, each joined in the backbone to one of two core
+         routers joined to each other.
+Their groups (GROWTH_GROUPS): bgp (the BGP, EVPN, ROA and security reads and the whole
+store's backups), bgp-history, bgp-whatif (impact summary, session, border router and
+cost what-ifs live and `at`, the traffic estimate, the failure assessment of every BGP
+session), areas-topology and areas-paths (the routes of the groups topology, paths and
+simulations and the Visio export, each with the sweep's request and the shape's IDs,
+and the whole network's graph, summary and drawing, a backbone link and a border
+router failing). Each request is sent with the other values of its enums, at the
+smaller size, then at the larger, with the same bounds at each (peak, time, 5xx, held
+per group). A request that names a route or query parameter the document does not
+declare, or a route of a group's patterns without a request, fails the pass. Then,
+request by request (S the smaller size, L the larger):
+  peak(L) - peak(S) may not pass max(16 MB, 50 % of peak(S)) plus the growth of the
+  answer itself (a whole answer the contract makes grow may be held once); on the areas,
+  whose network itself grows L / S times, plus (L / S - 1) x peak(S): memory may grow
+  with the network, not faster;
+  time(L), when over 0.2 s, may not pass 1.5 x (L / S) x time(S) + 0.2 s: work may grow
+  with the size (a scan of the table), with room for a shared machine, not faster (a
+  join of the table with itself).
+After a request of these groups that peaked 8 MB or more, the next waits (at most 3 s)
+until the api's RSS stops falling: pages freed and not yet given back would make its
+peak read low by chance. It prints the fifteen costliest of these requests with their
+figures at both sizes.
+
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
 SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK); for a run by
 hand, COST_ROUTES (a regular expression: only the routes of the groups it finds),
 COST_SKIP (a regular expression on "SHAPE METHOD pattern": those requests are not sent,
-to see past a known fault of one route on one shape) and COST_GUARD_MB.
+to see past a known fault of one route on one shape), COST_GUARD_MB, COST_BGP_PREFIXES
+and COST_AREAS (the shapes' sizes: "N" for N and 4N, or "S,L"), and COST_SHOW (a regular
+expression on "METHOD pattern [case, shape]": the start of those answers is printed,
+with the SHA-256 of the whole).
 """
 import copy
+import hashlib
 import json
 import os
 import re
@@ -327,9 +377,9 @@ def copy_rows(table, columns, rows):
     return "\n".join(lines) + "\n"
 
 
-def seed(all_shapes):
-    """Every shape's routers, memberships, interfaces and links in one psql call."""
-    script = ["BEGIN;"]
+def shape_rows(all_shapes):
+    """The COPY scripts of every shape's routers, memberships, interfaces and links."""
+    script = []
     for s in all_shapes:
         script.append(copy_rows("device", ["id", "router_id", "hostname"], [
             (d, "10.%d.%d.%d" % (s.octet, i // 250, 1 + i % 250), "cost-%s-%d" % (s.name, i))
@@ -355,8 +405,12 @@ def seed(all_shapes):
         script.append(copy_rows("link", ["id", "source_device_id", "destination_device_id", "source_interface_id",
                                          "destination_interface_id", "cost_forward", "cost_reverse", "link_type",
                                          "area_id", "state"], links))
-    script.append("COMMIT;")
-    psql_script("\n".join(script))
+    return script
+
+
+def seed(all_shapes):
+    """Every shape's routers, memberships, interfaces and links in one psql call."""
+    psql_script("\n".join(["BEGIN;"] + shape_rows(all_shapes) + ["COMMIT;"]))
 
 
 def set_up():
@@ -563,6 +617,8 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
     seconds = time.monotonic() - started
     peak = sampler.stop() - before
     name = "%s [%s, %s]" % (key, case, shape)
+    if os.environ.get("COST_SHOW") and re.search(os.environ["COST_SHOW"], name):
+        print("  answer of %s (sha256 %s): %r" % (name, hashlib.sha256(r.raw).hexdigest()[:16], r.raw[:600]))
     rec = Record(key, case, shape, r.status, seconds, len(r.raw), peak)
     RECORDS.append(rec)
     if peak > PEAK_BOUND:
@@ -638,10 +694,16 @@ MISSING_MAX = set()
 DECLARED_MAX = set()
 
 
-def enum_cases(key, base_query, base_body):
+def enum_cases(key, base_query, base_body, base_path=None):
     """(case, path, body) of each other value a top-level body member or a query
     parameter declares in its enum: a mode of the work (every node rather than every
-    link, say) can cost more than the example's."""
+    link, say) can cost more than the example's. `base_path` is the request's path
+    without its query where the sweep's row does not name it."""
+    if base_path is not None:
+        def path_with_query(_key, query):
+            return base_path + ("?" + urllib.parse.urlencode(query, doseq=True) if query else "")
+    else:
+        path_with_query = globals()["path_with_query"]
     out = []
     op = rs.OPS.get(key)
     if op is None:
@@ -815,6 +877,675 @@ def run_group(group, keys, all_shapes):
                                                                                         HELD_BOUND // MB))
 
 
+# ---------------------------------------------------------------------------------
+# Shapes that grow: a BGP table at two sizes, and a network of many areas at two
+# counts. The same requests are sent at both sizes (the rows added keep every ID the
+# requests name), and the larger one's figures are checked against the smaller's.
+
+
+def sizes_of(var, default):
+    text = os.environ.get(var) or default
+    try:
+        parts = [int(x) for x in text.split(",")]
+    except ValueError:
+        raise SystemExit("%s: %r is not a size or two sizes separated by a comma" % (var, text))
+    if len(parts) not in (1, 2) or min(parts) < 1 or (len(parts) == 2 and parts[1] <= parts[0]):
+        raise SystemExit("%s: %r: one size, or a smaller and a larger one" % (var, text))
+    return (parts[0], parts[1] if len(parts) == 2 else 4 * parts[0])
+
+
+BGP_SIZES = sizes_of("COST_BGP_PREFIXES", "25000")
+AREA_SIZES = sizes_of("COST_AREAS", "8")
+GROWTH_MB = 16 * MB          # peak growth always admitted
+GROWTH_SHARE = 0.5           # ... or this share of the smaller size's peak
+TIME_FLOOR = 0.2             # times under this are not judged
+TIME_SLACK = 1.5             # time may grow with the size, with this much noise on top
+AREA_SIDE = (10, 12)         # each area's grid of routers
+ASN = 65001
+E1_AS, E2_AS = 64600, 64700
+
+
+def bgp_prefix_sql(g):
+    """The prefix of row number `g` (SQL): a /16 for every 256th row, covering the /24s
+    that follow it, else a /24."""
+    return ("(CASE WHEN {g} %% 256 = 0 THEN ((20 + ({g} >> 16))::text || '.' || (({g} >> 8) & 255)::text || '.0.0/16') "
+            "ELSE ((20 + ({g} >> 16))::text || '.' || (({g} >> 8) & 255)::text || '.' || ({g} & 255)::text || '.0/24') "
+            "END)::cidr").replace("{g}", g).replace("%%", "%")
+
+
+def bgp_prefix(g):
+    a, b = 20 + (g >> 16), (g >> 8) & 255
+    return "%d.%d.0.0/16" % (a, b) if g % 256 == 0 else "%d.%d.%d.0/24" % (a, b, g & 255)
+
+
+class BGPShape:
+    """AS 65001 over an OSPF grid of 15 x 20 routers: an eBGP full-table session on
+    each of two border routers, five iBGP sessions carrying the tables (to two interior
+    routers, and between the borders), best paths on four routers, their history and
+    the received paths' history, ROAs, EVPN instances and Ethernet segments; the grid's
+    topology as a snapshot of three hours ago, so that what-ifs at a past instant have
+    the same network to work on."""
+
+    def __init__(self):
+        side_r, side_c = 15, 20
+        adj = []
+        for r in range(side_r):
+            for c in range(side_c):
+                i = r * side_c + c
+                if c + 1 < side_c:
+                    adj.append((i, i + 1))
+                if r + 1 < side_r:
+                    adj.append((i, i + side_c))
+        self.grid = Shape("bgp", 104, side_r * side_c, adj, 2, side_r * side_c - 1)
+        self.b1, self.b2 = 0, side_r * side_c - 1
+        self.r, self.x = 7 * side_c + 10, 3 * side_c + 4
+        self.peers = {k: str(uuid.uuid4()) for k in ("e1", "e2", "i1", "i2", "i3", "i4", "i5")}
+        self.target = str(uuid.uuid4())
+        self.size = 0
+
+    def rid(self, i):
+        return "10.%d.%d.%d" % (self.grid.octet, i // 250, 1 + i % 250)
+
+    def sessions(self):
+        """(key, device index, peer address, peer AS, type)."""
+        return [("e1", self.b1, "203.0.113.1", E1_AS, "ebgp"), ("e2", self.b2, "203.0.113.5", E2_AS, "ebgp"),
+                ("i1", self.r, self.rid(self.b1), ASN, "ibgp"), ("i2", self.r, self.rid(self.b2), ASN, "ibgp"),
+                ("i3", self.x, self.rid(self.b1), ASN, "ibgp"), ("i4", self.b1, self.rid(self.b2), ASN, "ibgp"),
+                ("i5", self.b2, self.rid(self.b1), ASN, "ibgp")]
+
+    def table_sql(self, lo, hi):
+        """Every table's rows of row numbers [lo, hi), in SQL."""
+        g = self.grid
+        dev = g.devices
+        ids = dict(as_id=self.as_id, rd=self.rd, target=self.target)
+        pfx = bgp_prefix_sql("g")
+        # The AS paths: each session's neighbour, one of 40 transits (two for every third
+        # row of the second session), one of 2,000 origins; the second session names
+        # another origin for every fifth row (a MOAS prefix).
+        o1 = "(10000 + g % 2000)"
+        o2 = "(CASE WHEN g % 5 = 0 THEN 10000 + (g + 1) % 2000 ELSE 10000 + g % 2000 END)"
+        p1 = "'%d ' || (3000 + g %% 40)::text || ' ' || %s::text" % (E1_AS, o1)
+        p2 = ("'%d ' || (3000 + (g + 7) %% 40)::text || CASE WHEN g %% 3 = 0 THEN ' ' || (3100 + g %% 7)::text "
+              "ELSE '' END || ' ' || %s::text" % (E2_AS, o2))
+        a1 = "ARRAY[%d, 3000 + g %% 40, %s]::bigint[]" % (E1_AS, o1)
+        a2 = ("(CASE WHEN g %% 3 = 0 THEN ARRAY[%d, 3000 + (g + 7) %% 40, 3100 + g %% 7, %s] "
+              "ELSE ARRAY[%d, 3000 + (g + 7) %% 40, %s] END)::bigint[]" % (E2_AS, o2, E2_AS, o2))
+        l2 = "(CASE WHEN g % 3 = 0 THEN 4 ELSE 3 END)"
+        series = "FROM generate_series(%d, %d) g" % (lo, hi - 1)
+        out = []
+        # Received paths: the two full tables, and the iBGP sessions carrying them (the
+        # interior router hears both borders, the other one the first, and each border
+        # the other's).
+        recv = [("e1", "'203.0.113.1'", p1, o1, "3", "true"), ("e2", "'203.0.113.5'", p2, o2, l2, "true"),
+                ("i1", "'%s'" % self.rid(self.b1), p1, o1, "3", "g % 2 = 0"),
+                ("i2", "'%s'" % self.rid(self.b2), p2, o2, l2, "g % 2 = 1"),
+                ("i3", "'%s'" % self.rid(self.b1), p1, o1, "3", "true"),
+                ("i4", "'%s'" % self.rid(self.b2), p2, o2, l2, "false"),
+                ("i5", "'%s'" % self.rid(self.b1), p1, o1, "3", "false")]
+        for key, nh, path, origin, plen, best in recv:
+            out.append("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, "
+                       "is_best, origin_as, communities) SELECT '%s', %s, %s, %s, %s, 'igp', 100, %s, %s, "
+                       "'%d:' || (g %% 50)::text %s;" % (self.peers[key], pfx, nh, path, plen, best, origin, ASN, series))
+        # Best paths: each border its own session's; the interior router the first
+        # border's for even rows and the second's for odd ones; the other one the
+        # first border's.
+        bests = [(self.b1, "'203.0.113.1'", "NULL", "e1", p1, o1, a1),
+                 (self.b2, "'203.0.113.5'", "NULL", "e2", p2, o2, a2),
+                 (self.r, "CASE WHEN g %% 2 = 0 THEN '%s' ELSE '%s' END" % (self.rid(self.b1), self.rid(self.b2)),
+                  "CASE WHEN g %% 2 = 0 THEN '%s'::uuid ELSE '%s'::uuid END" % (dev[self.b1], dev[self.b2]),
+                  None, "CASE WHEN g % 2 = 0 THEN " + p1 + " ELSE " + p2 + " END",
+                  "CASE WHEN g % 2 = 0 THEN " + o1 + " ELSE " + o2 + " END",
+                  "CASE WHEN g % 2 = 0 THEN " + a1 + " ELSE " + a2 + " END"),
+                 (self.x, "'%s'" % self.rid(self.b1), "'%s'::uuid" % dev[self.b1], "i3", p1, o1, a1)]
+        for d, nh, nhdev, peer, path, origin, asns in bests:
+            if peer is None:
+                src = "CASE WHEN g %% 2 = 0 THEN '%s'::uuid ELSE '%s'::uuid END" % (self.peers["i1"], self.peers["i2"])
+            else:
+                src = "'%s'::uuid" % self.peers[peer]
+            cols = ("SELECT '%(as_id)s'::uuid, '%(rd)s'::uuid, " % ids + pfx + ", (" + nh + ")::inet, " + nhdev +
+                    ", " + origin + ", " + path + ", 100, " + src + ", '%s'::uuid" % dev[d])
+            out.append("INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, next_hop, next_hop_device_id, "
+                       "origin_as, as_path, local_pref, source_peer_id, device_id, source) %s, 'loc_rib' %s;"
+                       % (cols, series))
+            # History: open since two hours ago; every fourth row had another transit
+            # for the two hours before.
+            out.append("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, next_hop, "
+                       "next_hop_device_id, origin_as, as_path, local_pref, source_peer_id, device_id, as_path_asns, "
+                       "source, change_hash, origin, valid_from) %s, %s, 'loc_rib', g, 'seed', now() - interval '2 hours' %s;"
+                       % (cols, asns, series))
+            out.append("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, next_hop, "
+                       "next_hop_device_id, origin_as, as_path, local_pref, source_peer_id, device_id, as_path_asns, "
+                       "source, change_hash, origin, valid_from, valid_to) %s, %s, 'loc_rib', -g, 'change', "
+                       "now() - interval '4 hours', now() - interval '2 hours' %s AND g %% 4 = 0;"
+                       % (cols.replace("3000 + g", "3040 + g"), asns.replace("3000 + g", "3040 + g"),
+                          series.replace(") g", ") g WHERE true")))
+        # Received paths' history: each session's rows open since two hours ago, and the
+        # first session's every fourth row withdrawn and re-announced before that.
+        for key, d, addr, peer_as, kind in self.sessions():
+            rec = next(x for x in recv if x[0] == key)
+            for extra, when in (("", "now() - interval '2 hours', NULL"),
+                                (" AND g % 4 = 0", "now() - interval '5 hours', now() - interval '3 hours'")):
+                if extra and key != "e1":
+                    continue
+                out.append("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, "
+                           "address_family, peer_as, peer_type, prefix, next_hop, as_path, as_path_len, origin, local_pref, "
+                           "is_best, origin_as, change_hash, record_origin, valid_from, valid_to) SELECT '%s', '%s', '%s', "
+                           "'%s', 'ipv4', %d, '%s', %s, %s, %s, %s, 'igp', 100, %s, %s, g, '%s', %s %s WHERE true%s;" % (
+                               self.as_id, self.rd, dev[d], addr, peer_as, kind, pfx, rec[1], rec[2], rec[4], rec[5],
+                               rec[3], "change" if extra else "seed", when, series, extra))
+        # ROAs for every fourth row, the origin the first session names.
+        out.append("INSERT INTO bgp_roa (as_id, asn, prefix, max_length, valid_from) SELECT '%s', %s, %s, 24, "
+                   "now() - interval '1 day' %s WHERE g %% 4 = 0;" % (self.as_id, o1, pfx, series))
+        # EVPN: one instance for every seventh row (its route target and one member), one
+        # Ethernet segment for every tenth.
+        out.append("INSERT INTO evpn_instance (as_id, target_id, rd, service_kind, encap, name) SELECT '%s', '%s', "
+                   "'%d:' || g::text, 'elan', 'vxlan', 'evi-' || g::text %s WHERE g %% 7 = 0;"
+                   % (self.as_id, self.target, ASN, series))
+        out.append("INSERT INTO evpn_instance_rt (instance_id, rt) SELECT id, '%d:' || split_part(rd, ':', 2) "
+                   "FROM evpn_instance WHERE target_id = '%s' AND split_part(rd, ':', 2)::bigint BETWEEN %d AND %d;"
+                   % (ASN, self.target, lo, hi - 1))
+        out.append("INSERT INTO evpn_member (instance_id, pe_addr, pe_device_id, vni_or_label, mac_count, ip_count) "
+                   "SELECT id, '%s', '%s', 10000 + split_part(rd, ':', 2)::bigint, 12, 3 FROM evpn_instance WHERE "
+                   "target_id = '%s' AND split_part(rd, ':', 2)::bigint BETWEEN %d AND %d;"
+                   % (self.rid(self.b1), dev[self.b1], self.target, lo, hi - 1))
+        out.append("INSERT INTO evpn_ethernet_segment (as_id, esi, pe_addr, pe_device_id) SELECT '%s', "
+                   "'00:' || lpad(to_hex(g), 16, '0'), '%s', '%s' %s WHERE g %% 10 = 0;"
+                   % (self.as_id, self.rid(self.b2), dev[self.b2], series))
+        out.append("UPDATE bgp_peer SET prefixes_received = %d WHERE as_id = '%s';" % (hi, self.as_id))
+        return out
+
+    def seed(self, lo, hi):
+        script = ["BEGIN;"]
+        if lo == 0:
+            script += grid_rows(self.grid)
+            dev = self.grid.devices
+            script.append("INSERT INTO bmp_target (id, name, router_ip, as_id, routing_domain_id, state, history_mode, "
+                          "protocol_instance_id) VALUES ('%s', 'cost-bgp', '127.0.0.1', '%s', '%s', 'connected', 'full', "
+                          "'%s');" % (self.target, self.as_id, self.rd, self.grid.pi))
+            for key, d, addr, peer_as, kind in self.sessions():
+                script.append("INSERT INTO bgp_peer (id, device_id, as_id, peer_ip, peer_as, peer_type, address_family, "
+                              "state, bmp_target_id, peer_router_id) VALUES ('%s', '%s', '%s', '%s', %d, '%s', 'ipv4', "
+                              "'up', '%s', '%s');" % (self.peers[key], dev[d], self.as_id, addr, peer_as, kind,
+                                                       self.target, addr))
+                script.append("INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, address_family, "
+                              "state, prefixes_received, bmp_target_id, peer_id, origin, valid_from) VALUES ('%s', '%s', "
+                              "'%s', %d, '%s', 'ipv4', 'up', %d, '%s', '%s', 'seed', now() - interval '1 day');"
+                              % (dev[d], self.as_id, addr, peer_as, kind, BGP_SIZES[1], self.target, self.peers[key]))
+        script += self.table_sql(lo, hi)
+        script.append("COMMIT;")
+        script.append("ANALYZE;")
+        psql_script("\n".join(script))
+        self.size = hi
+
+
+def grid_rows(s):
+    """A shape's routers, memberships, interfaces and links (COPY scripts)."""
+    return shape_rows([s])
+
+
+class AreaShape:
+    """One OSPF instance of many areas: each area a grid of routers whose two far corners
+    are its border routers, each joined in the backbone to one of two core routers."""
+
+    def __init__(self):
+        self.octet = 105
+        self.devices, self.areas, self.members = [], [], []   # members: (device index, area index)
+        self.adjacencies = []  # (a, b, area index); area index 0 is the backbone
+        self.links, self.interfaces = [], []
+        self.area_ids = []
+        self.core = None
+        self.count = 0
+        self.done = (0, 0)  # the devices and adjacencies seeded so far
+        self.members_done = 0
+
+    def add_device(self, area):
+        self.devices.append(str(uuid.uuid4()))
+        i = len(self.devices) - 1
+        self.members.append((i, area))
+        return i
+
+    def build(self, count):
+        """Adds the areas up to `count` (the rows of those before stay as they are)."""
+        if self.core is None:
+            self.core = (self.add_device(0), self.add_device(0))
+            self.adjacencies.append((self.core[0], self.core[1], 0))
+        rows, cols = AREA_SIDE
+        for k in range(self.count + 1, count + 1):
+            first = len(self.devices)
+            for _ in range(rows * cols):
+                self.add_device(k)
+            for r in range(rows):
+                for c in range(cols):
+                    i = first + r * cols + c
+                    if c + 1 < cols:
+                        self.adjacencies.append((i, i + 1, k))
+                    if r + 1 < rows:
+                        self.adjacencies.append((i, i + cols, k))
+            abr1, abr2 = first, first + rows * cols - 1
+            self.members += [(abr1, 0), (abr2, 0)]
+            self.adjacencies += [(abr1, self.core[0], 0), (abr2, self.core[1], 0)]
+        self.count = count
+
+    def rid(self, i):
+        return "10.%d.%d.%d" % (self.octet, i // 250, 1 + i % 250)
+
+    def rows(self):
+        d0, a0 = self.done
+        script = [copy_rows("device", ["id", "router_id", "hostname"], [
+            (self.devices[i], self.rid(i), "cost-areas-%d" % i) for i in range(d0, len(self.devices))])]
+        script.append(copy_rows("device_area_membership", ["device_id", "area_id"], [
+            (self.devices[i], self.area_ids[a]) for i, a in self.members[self.members_done:]]))
+        ifaces, links = [], []
+        for k in range(a0, len(self.adjacencies)):
+            a, b, area = self.adjacencies[k]
+            net = k * 4
+            ia, ib = str(uuid.uuid4()), str(uuid.uuid4())
+            for iid, dev, host in ((ia, self.devices[a], 1), (ib, self.devices[b], 2)):
+                ifaces.append((iid, dev, "eth%d" % k, "100.%d.%d.%d" % (70 + net // 65536, net // 256 % 256,
+                                                                       net % 256 + host),
+                               "255.255.255.252", 10, "up", self.area_ids[area]))
+            self.interfaces.append(ia)
+            for src, dst, si, di in ((self.devices[a], self.devices[b], ia, ib), (self.devices[b], self.devices[a], ib, ia)):
+                lid = str(uuid.uuid4())
+                links.append((lid, src, dst, si, di, 10, 10, "point-to-point", self.area_ids[area], "up"))
+                self.links.append(lid)
+        script.append(copy_rows("interface", ["id", "device_id", "name", "ip_address", "mask", "cost", "state",
+                                              "area_id"], ifaces))
+        script.append(copy_rows("link", ["id", "source_device_id", "destination_device_id", "source_interface_id",
+                                         "destination_interface_id", "cost_forward", "cost_reverse", "link_type",
+                                         "area_id", "state"], links))
+        self.done = (len(self.devices), len(self.adjacencies))
+        self.members_done = len(self.members)
+        return script
+
+
+def iso(seconds_ago):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - seconds_ago))
+
+
+# The groups of the shapes that grow: each route of the table that one of a group's
+# patterns matches must have a request in the group's table (growth_requests).
+GROWTH_GROUPS = [
+    ("bgp", "bgp", [r"^GET /bgp/(peers|peers/stat-history|routes|rib-paths|summary|asbr-mapping|selection-funnel|"
+                    r"roa/summary|targets|targets/\{id\})$", r"^GET /reports/bgp-",
+                    r"^GET /(networks/\{networkID\}/)?evpn/", r"^GET /(devices/\{deviceID\}|topology)/rib$",
+                    r"^GET /admin/backup(/database)?$"]),
+    ("bgp-history", "bgp", [r"^GET /bgp/history/"]),
+    ("bgp-whatif", "bgp", [r"^GET /bgp/peers/\{peerID\}/impact-summary$",
+                           r"^POST /simulation/(evaluate|failure-assessment)$"]),
+    ("areas-topology", "areas", GROUPS[0][1]),
+    ("areas-paths", "areas", GROUPS[1][1] + GROUPS[3][1] + [r"^POST /export/visio$"]),
+]
+GROWTH = {name: (family, patterns) for name, family, patterns in GROWTH_GROUPS}
+
+
+def bgp_requests(sh, group):
+    """(key, case, path, body) of the group on the BGP shape."""
+    g = sh.grid
+    dev = g.devices
+    asq = {"as_id": sh.as_id}
+    frm, to, at = iso(6 * 3600), iso(0), iso(3600)
+    prefix, cover = bgp_prefix(2 * 256 + 5), bgp_prefix(2 * 256)
+    out = []
+
+    def get(key, case, query=None, path=None):
+        pattern = key.split(" ", 1)[1]
+        p = path or pattern
+        out.append((key, case, p, query or {}, None))
+
+    def post(key, case, body):
+        out.append((key, case, key.split(" ", 1)[1], {}, body))
+
+    if group == "bgp":
+        get("GET /bgp/peers", "as", dict(asq, state="up"))
+        get("GET /bgp/peers/stat-history", "as", dict(asq, hours=24))
+        get("GET /bgp/routes", "first page", dict(asq, limit=10000))
+        get("GET /bgp/routes", "deep page", dict(asq, limit=10000, offset=sh.size // 2))
+        get("GET /bgp/routes", "covering prefix", dict(asq, prefix=cover, match="longer", limit=10000))
+        get("GET /bgp/routes", "by origin", dict(asq, origin_as=10005, limit=10000))
+        get("GET /bgp/rib-paths", "one prefix", dict(asq, prefix=prefix, device_id=dev[sh.r]))
+        get("GET /bgp/summary", "as", asq)
+        get("GET /bgp/asbr-mapping", "every AS")
+        get("GET /bgp/selection-funnel", "two neighbours", dict(asq, from_asn=E1_AS, to_asn=E2_AS, limit=500))
+        get("GET /bgp/roa/summary", "as", asq)
+        get("GET /reports/bgp-security", "live", dict(asq, limit=500))
+        get("GET /reports/bgp-security", "at", dict(asq, limit=500, at=at))
+        get("GET /bgp/targets", "all")
+        get("GET /bgp/targets/{id}", "one", path="/bgp/targets/" + sh.target)
+        get("GET /networks/{networkID}/evpn/instances", "all", path="/networks/%s/evpn/instances" % sh.net)
+        get("GET /networks/{networkID}/evpn/segments", "all", path="/networks/%s/evpn/segments" % sh.net)
+        get("GET /evpn/instances/{id}", "one", path="/evpn/instances/" + sh.evpn_instance)
+        get("GET /devices/{deviceID}/rib", "interior router", path="/devices/%s/rib" % dev[sh.r])
+        get("GET /topology/rib", "interior router", {"area_id": g.area, "device_id": dev[sh.r]})
+        get("GET /admin/backup", "whole store")
+        get("GET /admin/backup/database", "whole database")
+    elif group == "bgp-history":
+        win = dict(asq, **{"from": frm, "to": to})
+        get("GET /bgp/history/scenario", "one prefix", dict(win, prefix=prefix))
+        get("GET /bgp/history/scenario", "covering prefix", dict(win, prefix=cover, match="longer"))
+        get("GET /bgp/history/bins", "window", dict(win, buckets=48))
+        get("GET /bgp/history/candidates", "one prefix", dict(win, prefix=prefix, device_id=dev[sh.r]))
+        get("GET /bgp/history/half-life", "by peer", dict(win, group="peer"))
+        get("GET /bgp/history/blind-spots", "window", win)
+        get("GET /bgp/history/churn-shapes", "window", win)
+        get("GET /bgp/history/as-graph", "live", dict(asq, presence_from=frm, presence_to=to, rank_by="origins",
+                                                       source="best"))
+        get("GET /bgp/history/as-graph", "at, widest", dict(asq, at=at, af="ipv4", rank_by="via_transit",
+                                                             source="best", top_origins=1000))
+        get("GET /bgp/history/as-flows", "window", win)
+        get("GET /bgp/history/as-detail", "a transit", dict(win, asn=3005))
+        get("GET /bgp/history/as-detail", "an origin", dict(win, asn=10005))
+    elif group == "bgp-whatif":
+        for case, q in (("live", {}), ("at", {"at": at})):
+            get("GET /bgp/peers/{peerID}/impact-summary", case, q, path="/bgp/peers/%s/impact-summary" % sh.peers["e1"])
+        r_links = sh.links_of(sh.r)
+        muts = [("peer_failure of a full-table session", [{"type": "peer_failure", "peer_id": sh.peers["e1"]}]),
+                ("node_failure of a border router", [{"type": "node_failure", "device_id": dev[sh.b1]}]),
+                ("cost_change on an interior router's links",
+                 [{"type": "cost_change", "link_id": l, "new_cost_forward": 1000, "new_cost_reverse": 1000}
+                  for l in r_links])]
+        for case, m in muts:
+            for when, extra in (("live", {}), ("at", {"at": at})):
+                post("POST /simulation/evaluate", "%s, %s" % (case, when),
+                     dict({"pi_id": g.pi, "mutations": m, "include_bgp": True}, **extra))
+        for with_bgp in (False, True):
+            post("POST /simulation/evaluate", "link_failure, traffic_estimate, include_bgp %s" % str(with_bgp).lower(),
+                 {"pi_id": g.pi, "mutations": [{"type": "link_failure", "link_id": r_links[0]}],
+                  "compute": ["traffic_estimate"], "include_bgp": with_bgp})
+        for when, extra in (("live", {}), ("at", {"at": at})):
+            post("POST /simulation/failure-assessment", "all_bgp_peers, " + when,
+                 dict({"pi_id": g.pi, "target": "all_bgp_peers"}, **extra))
+    return out
+
+
+def area_requests(sh, group):
+    """(key, case, path, body) of the group on the many-area shape: each route's
+    request of the sweep's table with the shape's IDs, and the whole network's."""
+    out = []
+    family, patterns = GROWTH[group]
+    seen = set()
+    for route in rs.ROUTES:
+        key = route["key"]
+        if not any(re.search(p, key) for p in patterns) or key not in rs.REQUESTS:
+            continue
+        path, query, body, _own = requests_of(key, sh.ids)
+        sig = (path, json.dumps(body, sort_keys=True))
+        if sig in seen:
+            continue
+        seen.add(sig)
+        base = path.split("?", 1)[0]
+        out.append((key, "example", base, query or {}, body))
+    net, pi = sh.net, sh.pi
+    if group == "areas-topology":
+        out.append(("GET /topology/graph", "whole network", "/topology/graph", {"network_id": net}, None))
+        out.append(("GET /topology/graph/summary", "whole network", "/topology/graph/summary", {"network_id": net},
+                    None))
+    else:
+        out.append(("POST /export/visio", "whole network", "/export/visio", {"network_id": net}, {}))
+        for case, m in (("backbone link_failure", [{"type": "link_failure", "link_id": sh.backbone_link}]),
+                        ("border router node_failure", [{"type": "node_failure", "device_id": sh.abr}])):
+            out.append(("POST /simulation/evaluate", case, "/simulation/evaluate", {},
+                        {"pi_id": pi, "mutations": m}))
+    return out
+
+
+def hierarchy_base(name, asn):
+    net = rs.must("POST", "/networks", "/networks", {"name": name}).json()["id"]
+    base = "/networks/" + net
+    as_id = rs.must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
+                    {"asn": asn, "name": name + "-as"}).json()["id"]
+    base += "/autonomous-systems/" + as_id
+    rd = rs.must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains", base + "/routing-domains",
+                 {"name": name + "-rd"}).json()["id"]
+    return net, as_id, rd, base + "/routing-domains/" + rd
+
+
+def links_from(shape, device_index):
+    """The link rows that leave the device (its end first)."""
+    dev = shape.devices[device_index]
+    out = []
+    k = 0
+    for a, b in shape.adjacencies:
+        for src in ((a, b), (b, a))[:shape.rows]:
+            if shape.devices[src[0]] == dev:
+                out.append(shape.links[k])
+            k += 1
+    return out
+
+
+def set_up_bgp():
+    rs.sign_in_admin()
+    sh = BGPShape()
+    sh.net, sh.as_id, sh.rd, base = hierarchy_base("cost-bgp-net", ASN)
+    hierarchy(base, sh.grid)
+    started = time.monotonic()
+    sh.seed(0, BGP_SIZES[0])
+    took = time.monotonic() - started
+    sh.links_of = lambda i: links_from(sh.grid, i)
+    sh.evpn_instance = rs.psql("SELECT id FROM evpn_instance WHERE target_id = '%s' AND rd = '%d:%d'" % (
+        sh.target, ASN, 7 * (BGP_SIZES[0] // 14)))
+    g = sh.grid
+    rs.IDS.update(networkID=sh.net, asID=sh.as_id, rdID=sh.rd, areaID=g.area, piID=g.pi, deviceID=g.devices[sh.r],
+                  device2=g.devices[sh.b1], linkID=g.links[0], evpn_instance=sh.evpn_instance, bmp_target=sh.target)
+    # The grid as it is, stored as the area's snapshot of three hours ago.
+    graph = rs.must("GET", "/topology/graph", "/topology/graph?area_id=" + g.area).r.raw.decode()
+    psql_script("INSERT INTO topology_snapshot (area_id, topology_hash, topology_data, snapshot_time) VALUES "
+                "('%s', 1, $graph$%s$graph$::jsonb, now() - interval '3 hours');" % (g.area, graph))
+    print("seeded bgp: %d routers; %s in %.1f s" % (g.n, table_counts(sh), took), flush=True)
+    return sh
+
+
+def table_counts(sh):
+    counts = rs.psql("SELECT (SELECT count(*) FROM bgp_rib_entry) || ' received paths, ' || "
+                     "(SELECT count(*) FROM bgp_best_path) || ' best paths, ' || "
+                     "(SELECT count(*) FROM bgp_best_path_history) || ' best-path history rows, ' || "
+                     "(SELECT count(*) FROM bgp_rib_entry_history) || ' received-path history rows, ' || "
+                     "(SELECT count(*) FROM bgp_roa) || ' ROAs, ' || (SELECT count(*) FROM evpn_instance) || "
+                     "' EVPN instances, ' || (SELECT count(*) FROM evpn_ethernet_segment) || ' Ethernet segments'")
+    return "%d prefixes: %s" % (sh.size, counts)
+
+
+def grow_bgp(sh):
+    started = time.monotonic()
+    sh.seed(BGP_SIZES[0], BGP_SIZES[1])
+    print("grown bgp: %s in %.1f s" % (table_counts(sh), time.monotonic() - started), flush=True)
+
+
+def add_areas(sh, base, count):
+    for k in range(len(sh.area_ids), count + 1):
+        sh.area_ids.append(rs.must(
+            "POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas",
+            base + "/protocol-instances/" + sh.pi + "/areas", {"area_id": "0.0.0.%d" % k}).json()["id"])
+    sh.build(count)
+    started = time.monotonic()
+    psql_script("\n".join(["BEGIN;"] + sh.rows() + ["COMMIT;", "ANALYZE;"]))
+    print("seeded areas: %d areas, %d routers, %d links in %.1f s" % (
+        count, len(sh.devices), len(sh.links), time.monotonic() - started), flush=True)
+
+
+def set_up_areas():
+    rs.sign_in_admin()
+    sh = AreaShape()
+    sh.net, sh.as_id, sh.rd, base = hierarchy_base("cost-areas-net", 65020)
+    sh.base = base
+    sh.pi = rs.must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances",
+                    base + "/protocol-instances", {"protocol": "ospfv2", "process_id": "105"}).json()["id"]
+    add_areas(sh, base, AREA_SIZES[0])
+    rows, cols = AREA_SIDE
+    first = 2  # the first area's first router, after the two core routers
+    # The first area's interior router and link; a router of the last area of the
+    # smaller count; a backbone link and a border router.
+    inner = first + (rows // 2) * cols + cols // 2
+    link_k = next(k for k, (a, b, area) in enumerate(sh.adjacencies) if area == 1 and a == inner)
+    last = first + (AREA_SIZES[0] - 1) * rows * cols + rows * cols // 2
+    sh.backbone_link = sh.links[0]
+    sh.abr = sh.devices[first]
+    sh.ids = dict(networkID=sh.net, asID=sh.as_id, rdID=sh.rd, piID=sh.pi, areaID=sh.area_ids[1],
+                  deviceID=sh.devices[inner], device2=sh.devices[last], linkID=sh.links[2 * link_k],
+                  interfaceID=sh.interfaces[link_k], interface2=sh.interfaces[-1])
+    rs.IDS.update(sh.ids)
+    sh.ids["scenario"] = rs.must("POST", "/simulation-scenarios", "/simulation-scenarios", {
+        "name": "cost-areas", "scope_type": "protocol_instance", "scope_id": sh.pi,
+        "mutations": [{"type": "link_failure", "link_id": sh.ids["linkID"]}]}).json()["id"]
+    rs.IDS.update(sh.ids)
+    return sh
+
+
+def declared_query(key):
+    op = rs.OPS.get(key) or {}
+    pattern = key.split(" ", 1)[1]
+    params = [rs.deref(p) for p in (rs.DOC["paths"].get(pattern, {}).get("parameters") or []) +
+              (op.get("parameters") or [])]
+    return {p["name"] for p in params if p.get("in") == "query"}
+
+
+def growth_cases(group, requests):
+    """The group's requests with the other values of their enums; a request that names
+    a route or a query parameter the document does not have fails the pass."""
+    out = []
+    family, patterns = GROWTH[group]
+    for key, case, path, query, body in requests:
+        if key not in rs.ROUTE_BY_KEY or key not in rs.OPS:
+            rs.fail("group %s: %s is no route of the table and the document" % (group, key))
+            continue
+        unknown = sorted(set(query) - declared_query(key))
+        if unknown:
+            rs.fail("group %s: %s [%s] names query parameters the document does not declare: %s" % (
+                group, key, case, ", ".join(unknown)))
+        method = key.split(" ", 1)[0]
+        full = path + ("?" + urllib.parse.urlencode(query, doseq=True) if query else "")
+        out.append((key, case, method, full, body))
+        for ecase, epath, ebody in enum_cases(key, query, body, base_path=path):
+            out.append((key, case + "; " + ecase, method, epath, ebody))
+    covered = {r[0] for r in requests}
+    for route in rs.ROUTES:
+        if any(re.search(p, route["key"]) for p in patterns) and route["key"] not in covered:
+            rs.fail("group %s: the route %s has no request on its shape" % (group, route["key"]))
+    for p in patterns:
+        if not any(re.search(p, route["key"]) for route in rs.ROUTES):
+            rs.fail("the group %s's pattern %s matches no route of the table" % (group, p))
+    return out
+
+
+def run_requests(group, label, cases):
+    print("group %s at %s: %d requests" % (group, label, len(cases)), flush=True)
+    let_cache_go()
+    start_rss = rss()
+    got = {}
+    last = None
+    for i, (key, case, method, path, body) in enumerate(cases):
+        if last is not None and last.peak >= SETTLE_AFTER:
+            settle()
+        if key == "GET /admin/backup/database":
+            # The server takes one database backup a minute.
+            wait = DUMPED[0] + 61 - time.monotonic()
+            if wait > 0:
+                print("  (waiting %.0f s: one database backup a minute)" % wait, flush=True)
+                time.sleep(wait)
+            DUMPED[0] = time.monotonic()
+        try:
+            got[(key, case)] = last = measure(key, case, label, method, path, body)
+        except Stop:
+            STOPPED.append("%s at %s: %d requests of the group not sent" % (group, label, len(cases) - i - 1))
+            raise
+    held = held_after(start_rss)
+    print("group %s at %s: held %+.1f MB after its last request (RSS %.0f MB, %.0f MB before it)" % (
+        group, label, held / MB, (start_rss + held) / MB, start_rss / MB), flush=True)
+    if held > HELD_BOUND:
+        rs.fail("group %s at %s left %.0f MB held 10 s after its last request (bound %d MB)" % (
+            group, label, held / MB, HELD_BOUND // MB))
+    return got
+
+
+SETTLE_AFTER = 8 * MB
+SETTLE_WAIT = 3.0
+
+
+def settle():
+    """After a request that peaked 8 MB or more: waits (at most 3 s) until the api's RSS
+    stops falling, so that the next request does not take the pages that one freed and
+    the allocator has not yet given back (its peak would read low, by chance, at one
+    size and not at the other)."""
+    deadline = time.monotonic() + SETTLE_WAIT
+    last = rss()
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = rss()
+        if last - now < MB:
+            return
+        last = now
+
+
+def growth_check(group, small, large, labels, factor, network_grows):
+    """The larger size's figures against the smaller's, request by request."""
+    judged = 0
+    for k, a in small.items():
+        b = large.get(k)
+        if b is None:
+            continue
+        judged += 1
+        name = "%s [%s] from %s to %s" % (k[0], k[1], labels[0], labels[1])
+        # A whole answer that grows with the shape (the whole network's graph) may be
+        # held once, and no more than once, on top of the allowance; where the network
+        # itself grows (the areas), what the smaller one took may grow with it.
+        allowance = max(GROWTH_MB, GROWTH_SHARE * max(a.peak, 0)) + max(0, b.size - a.size)
+        if network_grows:
+            allowance += (factor - 1) * max(a.peak, 0)
+        if b.peak - max(a.peak, 0) > allowance:
+            rs.fail("%s: peak grew %+.1f MB (%+.1f to %+.1f MB, the answer %.1f to %.1f MB; allowance %.1f MB)" % (
+                name, (b.peak - max(a.peak, 0)) / MB, a.peak / MB, b.peak / MB, a.size / MB, b.size / MB,
+                allowance / MB))
+        limit = TIME_SLACK * factor * a.seconds + TIME_FLOOR
+        if b.seconds > TIME_FLOOR and b.seconds > limit:
+            rs.fail("%s: time grew from %.2f s to %.2f s (allowance %.2f s)" % (name, a.seconds, b.seconds, limit))
+        GROWTH_ROWS.append((k, a, b))
+    print("group %s: %d requests judged on their growth from %s to %s" % (group, judged, labels[0], labels[1]),
+          flush=True)
+
+
+GROWTH_ROWS = []
+DUMPED = [-1000.0]
+
+
+def run_growth(family, groups):
+    """The family's shape at its smaller size, the groups' requests; then the larger
+    size and the same requests again."""
+    if family == "bgp":
+        sh = set_up_bgp()
+        sizes, labels = BGP_SIZES, ["bgp-%d" % BGP_SIZES[0], "bgp-%d" % BGP_SIZES[1]]
+        make = bgp_requests
+    else:
+        sh = set_up_areas()
+        sizes, labels = AREA_SIZES, ["areas-%d" % AREA_SIZES[0], "areas-%d" % AREA_SIZES[1]]
+        make = area_requests
+    cases = {g: growth_cases(g, make(sh, g)) for g in groups}
+    results = [{}, {}]
+    for i in range(2):
+        if i == 1:
+            if family == "bgp":
+                grow_bgp(sh)
+            else:
+                add_areas(sh, sh.base, AREA_SIZES[1])
+        # The larger size takes the groups in the other order: the database backup (one
+        # a minute) then comes last of the smaller size and last of the larger.
+        for g in (groups if i == 0 else list(reversed(groups))):
+            results[i][g] = run_requests(g, labels[i], cases[g])
+    for g in groups:
+        growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0], family == "areas")
+
+
+def growth_table():
+    if not GROWTH_ROWS:
+        return
+    top = sorted(GROWTH_ROWS, key=lambda r: -max(r[2].cost(), r[1].cost()))[:15]
+    print("the fifteen costliest requests of the shapes that grow (at the smaller size, then the larger):")
+    print("  %-6s %-52s %-44s %-24s %-24s" % ("cost", "route", "case", "smaller: s, peak MB", "larger: s, peak MB"))
+    for k, a, b in top:
+        print("  %5.2f  %-52s %-44s %3d %7.2f s %+8.1f   %3d %7.2f s %+8.1f %9d B" % (
+            max(a.cost(), b.cost()), k[0][:52], k[1][:44], a.status, a.seconds, a.peak / MB, b.status, b.seconds,
+            b.peak / MB, b.size))
+
+
 def table():
     top = sorted(RECORDS, key=lambda r: -r.cost())[:10]
     print("the ten costliest requests (cost: the larger of peak / 256 MB and time / 30 s):")
@@ -829,12 +1560,37 @@ def table():
 
 def main():
     wanted = sys.argv[1].split(",")
-    unknown = [g for g in wanted if g not in dict(GROUPS)]
+    unknown = [g for g in wanted if g not in dict(GROUPS) and g not in GROWTH]
     if unknown:
-        print("unknown groups: %s (known: %s)" % (", ".join(unknown), ", ".join(n for n, _ in GROUPS)))
+        print("unknown groups: %s (known: %s)" % (", ".join(unknown), ", ".join(
+            [n for n, _ in GROUPS] + [n for n, _, _ in GROWTH_GROUPS])))
+        sys.exit(2)
+    growing = [g for g in wanted if g in GROWTH]
+    families = sorted({GROWTH[g][0] for g in growing})
+    if growing and (len(families) > 1 or len(growing) < len(wanted)):
+        print("the groups of one shape that grows run alone: %s" % ", ".join(wanted))
         sys.exit(2)
     started = time.monotonic()
     rs.load_document()
+    if growing:
+        print("sizes: the BGP table %d and %d prefixes, the network %d and %d areas of %d x %d routers" % (
+            BGP_SIZES + AREA_SIZES + AREA_SIDE))
+        try:
+            run_growth(families[0], growing)
+        except Stop:
+            pass
+        except RuntimeError as e:
+            rs.fail("set-up: " + str(e))
+        table()
+        growth_table()
+        for s in STOPPED:
+            print("stopped: " + s)
+        print("the pass took %.0f s" % (time.monotonic() - started))
+        if rs.FAILURES:
+            print("%d failures" % len(rs.FAILURES))
+            sys.exit(1)
+        print(sys.argv[1] + " passed")
+        return
     by_group = {}
     only = os.environ.get("COST_ROUTES")  # by hand: only the routes this pattern finds
     for route in rs.ROUTES:

@@ -1,7 +1,6 @@
 #include "internal/store/bgpanalytics/churn.h"
 
 #include <algorithm>
-#include <map>
 
 namespace lantix::store::bgpanalytics {
 
@@ -35,36 +34,66 @@ int* counterOf(store::BGPChurnShape& s, std::string_view shape) {
 
 }  // namespace
 
-void classifyChurnRows(const std::vector<churnRow>& rows, Time from, Time to, store::BGPChurnShape& shape) {
-  std::map<std::string, int> perPrefix;
-  auto count = [&](int& counter, const std::string& prefix) {
-    ++counter;
-    ++shape.Total;
-    ++perPrefix[prefix];
-  };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const churnRow& r = rows[i];
-    const auto samePath = [&](const churnRow& o) { return o.prefix == r.prefix && o.pathID == r.pathID; };
-    const churnRow* next = i + 1 < rows.size() && samePath(rows[i + 1]) ? &rows[i + 1] : nullptr;
-    const churnRow* prev = i > 0 && samePath(rows[i - 1]) ? &rows[i - 1] : nullptr;
-
-    if (r.validTo && inWindow(*r.validTo, from, to)) {
-      // A seed row never continues a path: the close before it is a withdrawal.
-      if (next && next->recordOrigin == "change" && next->validFrom - *r.validTo <= kChurnJoinGap)
-        count(*counterOf(shape, classifyPair(r, *next)), r.prefix);
-      else
-        count(shape.Withdrawals, r.prefix);
-    }
-    if (inWindow(r.validFrom, from, to) && r.recordOrigin == "change") {
-      const bool continues = prev && prev->validTo && r.validFrom - *prev->validTo <= kChurnJoinGap;
-      if (!continues) count(shape.Announces, r.prefix);
-    }
+void ChurnClassifier::count(int& counter) {
+  ++counter;
+  ++shape_.Total;
+  if (cur_->prefix != prefix_) {
+    closePrefix();
+    prefix_ = cur_->prefix;
   }
-  std::vector<std::pair<std::string, int>> hot(perPrefix.begin(), perPrefix.end());
-  std::stable_sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (hot.size() > kChurnHotPrefixes) hot.resize(kChurnHotPrefixes);
-  shape.HotPrefixes.clear();
-  for (auto& [p, n] : hot) shape.HotPrefixes.push_back({p, n});
+  ++prefixCount_;
+}
+
+void ChurnClassifier::closePrefix() {
+  if (prefixCount_ == 0) return;
+  // Kept as a sort by count, then by prefix text, would leave them.
+  const auto before = [](const std::pair<std::string, int>& a, const std::pair<std::string, int>& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::pair<std::string, int> entry{std::move(prefix_), prefixCount_};
+  hot_.insert(std::upper_bound(hot_.begin(), hot_.end(), entry, before), std::move(entry));
+  if (hot_.size() > kChurnHotPrefixes) hot_.pop_back();
+  prefix_.clear();
+  prefixCount_ = 0;
+}
+
+void ChurnClassifier::classify(const churnRow* next) {
+  const churnRow& r = *cur_;
+  const churnRow* prev = prev_ && prev_->prefix == r.prefix && prev_->pathID == r.pathID ? &*prev_ : nullptr;
+  if (r.validTo && inWindow(*r.validTo, from_, to_)) {
+    // A seed row never continues a path: the close before it is a withdrawal.
+    if (next && next->recordOrigin == "change" && next->validFrom - *r.validTo <= kChurnJoinGap)
+      count(*counterOf(shape_, classifyPair(r, *next)));
+    else
+      count(shape_.Withdrawals);
+  }
+  if (inWindow(r.validFrom, from_, to_) && r.recordOrigin == "change") {
+    const bool continues = prev && prev->validTo && r.validFrom - *prev->validTo <= kChurnJoinGap;
+    if (!continues) count(shape_.Announces);
+  }
+}
+
+void ChurnClassifier::Add(churnRow r) {
+  if (cur_) {
+    classify(cur_->prefix == r.prefix && cur_->pathID == r.pathID ? &r : nullptr);
+    prev_ = std::move(cur_);
+  }
+  cur_ = std::move(r);
+}
+
+void ChurnClassifier::Finish() {
+  if (cur_) classify(nullptr);
+  prev_.reset();
+  cur_.reset();
+  closePrefix();
+  shape_.HotPrefixes.clear();
+  for (auto& [p, n] : hot_) shape_.HotPrefixes.push_back({p, n});
+}
+
+void classifyChurnRows(const std::vector<churnRow>& rows, Time from, Time to, store::BGPChurnShape& shape) {
+  ChurnClassifier c(from, to, shape);
+  for (const auto& r : rows) c.Add(r);
+  c.Finish();
 }
 
 }  // namespace lantix::store::bgpanalytics

@@ -39,8 +39,31 @@ std::string_view classifyPair(const churnRow& a, const churnRow& b);
 inline constexpr std::chrono::seconds kChurnJoinGap{300};
 inline constexpr size_t kChurnHotPrefixes = 10;
 
-// Counts the events of the window [from, to] in `rows` (ordered by prefix, path ID,
-// start) into the counters and hot prefixes of `shape`.
+// Counts the events of the window [from, to] in rows given one at a time, ordered by
+// prefix, path ID and start, into the counters and hot prefixes of `shape`: it holds
+// the row before, the row itself and the hottest prefixes so far, so that a session's
+// history can be read a page at a time.
+class ChurnClassifier {
+ public:
+  ChurnClassifier(Time from, Time to, store::BGPChurnShape& shape) : from_(from), to_(to), shape_(shape) {}
+  void Add(churnRow r);
+  // Counts the last row and writes the hot prefixes.
+  void Finish();
+
+ private:
+  void classify(const churnRow* next);
+  void count(int& counter);
+  void closePrefix();
+
+  Time from_, to_;
+  store::BGPChurnShape& shape_;
+  std::optional<churnRow> prev_, cur_;
+  std::string prefix_;
+  int prefixCount_ = 0;
+  std::vector<std::pair<std::string, int>> hot_;  // the most first, then by prefix text
+};
+
+// The same over rows at hand.
 void classifyChurnRows(const std::vector<churnRow>& rows, Time from, Time to, store::BGPChurnShape& shape);
 
 }  // namespace lantix::store::bgpanalytics

@@ -1,6 +1,9 @@
 // Per session of an AS, what kind of changes its received paths went through in a
-// window, from the RIB history; one bounded history query per session.
+// window, from the RIB history; one bounded history query per session, read through a
+// cursor a page at a time.
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "internal/store/bgpanalytics/churn.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
@@ -15,11 +18,23 @@ namespace {
 
 // Rows read per session; one more tells that the window held more.
 constexpr size_t kChurnRowCap = 100000;
+// Rows fetched at a time.
+constexpr size_t kChurnPage = 5000;
 
 }  // namespace
 
 Status Store::classifyPeerChurn(const Context& ctx, store::BGPChurnShape& shape, Time from, Time to) {
-  auto rows = Query(ctx,
+  // A cursor over the session's rows, read a page at a time into the classifier: the
+  // memory is one page's, however long the window's history.
+  static std::atomic<uint64_t> next_cursor{0};
+  const std::string cursor = fmt::format("bgp_churn_{}", next_cursor.fetch_add(1));
+  bgpanalytics::ChurnClassifier churn(from, to, shape);
+  size_t read = 0;
+  auto st = WithTx(ctx, [&](store::Store& tx_store) -> Status {
+    auto& tx = static_cast<Store&>(tx_store);
+    auto tag = tx.Exec(
+        ctx,
+        fmt::format("DECLARE {} NO SCROLL CURSOR FOR "
                     "SELECT h.prefix::text, h.path_id, h.valid_from, h.valid_to, h.record_origin, host(h.next_hop), "
                     "h.as_path, COALESCE(h.origin_as, 0), h.local_pref, COALESCE(h.med, 0), "
                     "COALESCE(h.communities, '') || '|' || COALESCE(h.ext_communities, '') || '|' || "
@@ -27,24 +42,33 @@ Status Store::classifyPeerChurn(const Context& ctx, store::BGPChurnShape& shape,
                     "WHERE h.device_id = $1 AND h.peer_ip = $2::inet AND h.address_family = $3 "
                     "AND h.valid_from <= $5 AND (h.valid_to IS NULL OR h.valid_to > $4) "
                     "ORDER BY h.prefix, h.path_id, h.valid_from LIMIT $6",
-                    Args(shape.DeviceID, shape.PeerIP, shape.AddressFamily, from, to,
-                         static_cast<int64_t>(kChurnRowCap + 1)));
-  if (!rows) return FailWrap(rows.error(), "churn shapes rows");
-  std::vector<bgpanalytics::churnRow> read;
-  read.reserve(std::min(rows->size(), kChurnRowCap));
-  for (const Row& row : *rows) {
-    if (read.size() == kChurnRowCap) {
-      shape.Truncated = true;
-      break;
+                    cursor),
+        Args(shape.DeviceID, shape.PeerIP, shape.AddressFamily, from, to, static_cast<int64_t>(kChurnRowCap + 1)));
+    if (!tag) return FailWrap(tag.error(), "churn shapes rows");
+    const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", kChurnPage, cursor);
+    while (true) {
+      auto rows = tx.Query(ctx, fetch);
+      if (!rows) return FailWrap(rows.error(), "churn shapes rows");
+      for (const Row& row : *rows) {
+        if (read == kChurnRowCap) {
+          shape.Truncated = true;
+          break;
+        }
+        bgpanalytics::churnRow r;
+        if (auto sc = row.Scan(r.prefix, r.pathID, r.validFrom, r.validTo, r.recordOrigin, r.nextHop, r.asPath,
+                               r.originAS, r.localPref, r.med, r.communities, r.isBest);
+            !sc)
+          return FailWrap(sc.error(), "scan churn shapes row");
+        churn.Add(std::move(r));
+        ++read;
+      }
+      if (shape.Truncated || rows->size() < kChurnPage) break;
     }
-    bgpanalytics::churnRow r;
-    if (auto st = row.Scan(r.prefix, r.pathID, r.validFrom, r.validTo, r.recordOrigin, r.nextHop, r.asPath,
-                           r.originAS, r.localPref, r.med, r.communities, r.isBest);
-        !st)
-      return FailWrap(st.error(), "scan churn shapes row");
-    read.push_back(std::move(r));
-  }
-  bgpanalytics::classifyChurnRows(read, from, to, shape);
+    if (tx.InTx()) (void)tx.Exec(ctx, fmt::format("CLOSE {}", cursor));
+    return Ok();
+  });
+  if (!st) return st;
+  churn.Finish();
   return {};
 }
 
