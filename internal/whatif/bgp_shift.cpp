@@ -372,10 +372,10 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     // A page of prefixes at a time, live or at the instant: a full table is never held
     // as the store's records.
     const int kPage = std::max(page_size, 1);
-    auto read_page = [&st, &ctx, &g, at, kPage](const store::BGPPeer* p, const std::string& after) {
-      return at == Time{} ? st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, kPage)
+    auto read_page = [&st, &ctx, &g, at](const store::BGPPeer* p, const std::string& after, int limit) {
+      return at == Time{} ? st.ListBGPBestPathsBySourcePeerPage(ctx, p->ID, g.asID, after, limit)
                           : st.ListBGPBestPathsBySourcePeerAtPage(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
-                                                                  g.asID, at, after, kPage);
+                                                                  g.asID, at, after, limit);
     };
     std::vector<affected> pairs;
     if (stream) {
@@ -388,7 +388,7 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       const store::BGPPeer* p = g.modelled[0];
       auto read = [&, p](std::string after) -> Result<StreamPage> {
         StreamPage out;
-        auto page = read_page(p, after);
+        auto page = read_page(p, after, kPage);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
         out.paths = std::move(*page);
         if (out.paths.empty()) return out;
@@ -421,7 +421,11 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     // order. Every prefix up to the least last prefix of the sessions' current pages
     // is complete in what is held (each session gives all of a prefix's paths in one
     // page), so those pairs are re-selected together, a pair carried by several
-    // sessions once, and only a page per session is held.
+    // sessions once. The sessions' pages share one page's budget, so that what is held
+    // does not grow with the sessions failed at once (a router's node failure fails all
+    // of its sessions).
+    const int sessions = static_cast<int>(std::max<size_t>(1, g.modelled.size()));
+    const int session_page = std::max(std::min(kPage, 1000), kPage / sessions);
     struct SessionWalk {
       std::vector<store::BGPBestPath> page;
       size_t next = 0;  // the first row of the page not yet taken
@@ -441,7 +445,7 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
         auto& w = walks[pi];
         if (w.done || w.next < w.page.size()) continue;
         const auto* p = g.modelled[pi];
-        auto page = read_page(p, w.after);
+        auto page = read_page(p, w.after, session_page);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
         w.page = std::move(*page);
         w.next = 0;

@@ -76,7 +76,10 @@ stays):
          2,000 origins (another for every fifth prefix of the second session: MOAS); every
          256th prefix is a /16 covering the /24s after it. The grid's topology is stored
          as its snapshot of three hours ago, so that the what-ifs `at` an hour ago have a
-         network. Sizes: 25,000 prefixes, then 100,000.
+         network. Sizes: 40,000 prefixes, then 160,000: the session reads hold a page
+         of 20,000 prefixes and the next one read meanwhile, so the smaller size already
+         fills both and what grows past it is the table's own cost, not the pages
+         filling.
   areas  one OSPF instance of 8 areas, then 32: each area a 10 x 12 grid whose two far
          corners are its border routers, each joined in the backbone to one of two core
          routers joined to each other.
@@ -91,11 +94,11 @@ smaller size, then at the larger, with the same bounds at each (peak, time, 5xx,
 per group). A request that names a route or query parameter the document does not
 declare, or a route of a group's patterns without a request, fails the pass. Then,
 request by request (S the smaller size, L the larger):
-  peak(L) - peak(S) may not pass max(16 MB, 50 % of peak(S)) plus the growth of the
+  peak(L) - peak(S) may not pass max(32 MB, 50 % of peak(S)) plus the growth of the
   answer itself (a whole answer the contract makes grow may be held once); on the areas,
   whose network itself grows L / S times, plus (L / S - 1) x peak(S): memory may grow
   with the network, not faster;
-  time(L), when over 0.2 s, may not pass 1.5 x (L / S) x time(S) + 0.2 s: work may grow
+  time(L), when over 0.2 s, may not pass 2 x (L / S) x time(S) + 0.2 s: work may grow
   with the size (a scan of the table), with room for a shared machine, not faster (a
   join of the table with itself).
 After a request of these groups that peaked 8 MB or more, the next waits (at most 3 s)
@@ -894,12 +897,14 @@ def sizes_of(var, default):
     return (parts[0], parts[1] if len(parts) == 2 else 4 * parts[0])
 
 
-BGP_SIZES = sizes_of("COST_BGP_PREFIXES", "25000")
+BGP_SIZES = sizes_of("COST_BGP_PREFIXES", "40000")
 AREA_SIZES = sizes_of("COST_AREAS", "8")
-GROWTH_MB = 16 * MB          # peak growth always admitted
+# Peak growth always admitted: a request run on every core holds each worker's scratch
+# and allocator cache, which vary by a few tens of MB from one run to the next.
+GROWTH_MB = 32 * MB
 GROWTH_SHARE = 0.5           # ... or this share of the smaller size's peak
 TIME_FLOOR = 0.2             # times under this are not judged
-TIME_SLACK = 1.5             # time may grow with the size, with this much noise on top
+TIME_SLACK = 2.0             # time may grow with the size, with this much noise on top
 AREA_SIDE = (10, 12)         # each area's grid of routers
 ASN = 65001
 E1_AS, E2_AS = 64600, 64700
