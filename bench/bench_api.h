@@ -25,6 +25,18 @@
 
 namespace lantix::bench {
 
+// The cookies an answer's head sets, as one Cookie header (cleared ones left out).
+inline std::string CookiesOf(const std::string& head) {
+  std::string out;
+  for (size_t at = head.find("Set-Cookie: "); at != std::string::npos; at = head.find("Set-Cookie: ", at + 1)) {
+    size_t start = at + 12, end = head.find_first_of(";\r", start);
+    std::string kv = head.substr(start, end - start);
+    if (kv.back() == '=') continue;
+    out += (out.empty() ? "" : "; ") + kv;
+  }
+  return out;
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

@@ -247,16 +247,7 @@ struct Answer {
   std::string head;
   size_t body_bytes = 0;
   std::string body;  // the first 4 KiB
-  std::string Cookies() const {
-    std::string out;
-    for (size_t at = head.find("Set-Cookie: "); at != std::string::npos; at = head.find("Set-Cookie: ", at + 1)) {
-      size_t start = at + 12, end = head.find_first_of(";\r", start);
-      std::string kv = head.substr(start, end - start);
-      if (kv.back() == '=') continue;
-      out += (out.empty() ? "" : "; ") + kv;
-    }
-    return out;
-  }
+  std::string Cookies() const { return bench::CookiesOf(head); }
 };
 
 // One request on a connection of its own, its answer read to the end (the body

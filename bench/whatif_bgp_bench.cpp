@@ -155,6 +155,31 @@ struct DB {
 
 constexpr int kPrefixes = 100000;
 
+// The one text a seeding query returns (an ID), or its failure.
+Result<std::string> QueryOne(store::postgres::Store& s, const std::string& sql, const store::postgres::Args& args) {
+  auto rows = s.QueryRow(Context::Background(), sql, args);
+  if (!rows) return Fail(rows.error());
+  std::string v;
+  if (auto x = rows->Scan(v); !x) return Fail(x.error());
+  return v;
+}
+
+Status Run(store::postgres::Store& s, const std::string& sql, const store::postgres::Args& args) {
+  auto ok = s.Exec(Context::Background(), sql, args);
+  if (!ok) return Fail(ok.error());
+  return Ok();
+}
+
+// A network of one AS of that name and number: the AS's ID.
+Result<std::string> InsertAS(store::postgres::Store& s, const std::string& name, int64_t asn) {
+  using store::postgres::Args;
+  auto net = QueryOne(s, "INSERT INTO network (name) VALUES ($1) RETURNING id::text", Args(name));
+  if (!net) return net;
+  return QueryOne(s,
+                  "INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, $2, $3) RETURNING id::text",
+                  Args(*net, asn, name));
+}
+
 // One AS, one router with three upstreams: the first carries the best path of all
 // 100,000 prefixes, the other two an alternative each.
 Status Fill(DB& env) {
@@ -163,19 +188,9 @@ Status Fill(DB& env) {
   env.store = std::move(*st);
   auto& s = *env.store;
   const Context bg = Context::Background();
-  auto one = [&](const std::string& sql, const store::postgres::Args& args) -> Result<std::string> {
-    auto rows = s.QueryRow(bg, sql, args);
-    if (!rows) return Fail(rows.error());
-    std::string v;
-    if (auto x = rows->Scan(v); !x) return Fail(x.error());
-    return v;
-  };
+  auto one = [&](const std::string& sql, const store::postgres::Args& args) { return QueryOne(s, sql, args); };
   using store::postgres::Args;
-  auto net = one("INSERT INTO network (name) VALUES ('bench') RETURNING id::text", Args());
-  if (!net) return Fail(net.error());
-  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64999, 'bench') "
-                "RETURNING id::text",
-                Args(*net));
+  auto as = InsertAS(s, "bench", 64999);
   if (!as) return Fail(as.error());
   auto dev = one("INSERT INTO device (router_id, hostname) VALUES ('10.0.0.1', 'edge') RETURNING id::text", Args());
   if (!dev) return Fail(dev.error());
@@ -238,18 +253,8 @@ Status FillFullTable(FullTableDB& env) {
   auto& s = *env.store;
   const Context bg = Context::Background();
   using store::postgres::Args;
-  auto one = [&](const std::string& sql, const Args& args) -> Result<std::string> {
-    auto rows = s.QueryRow(bg, sql, args);
-    if (!rows) return Fail(rows.error());
-    std::string v;
-    if (auto x = rows->Scan(v); !x) return Fail(x.error());
-    return v;
-  };
-  auto net = one("INSERT INTO network (name) VALUES ('bench-full') RETURNING id::text", Args());
-  if (!net) return Fail(net.error());
-  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64998, 'bench-full') "
-                "RETURNING id::text",
-                Args(*net));
+  auto one = [&](const std::string& sql, const Args& args) { return QueryOne(s, sql, args); };
+  auto as = InsertAS(s, "bench-full", 64998);
   if (!as) return Fail(as.error());
   auto dev = one("INSERT INTO device (router_id, hostname) VALUES ('10.0.0.1', 'edge') RETURNING id::text", Args());
   if (!dev) return Fail(dev.error());
@@ -361,23 +366,9 @@ Status FillHotPotato(HotPotatoDB& env) {
   auto& s = *env.store;
   const Context bg = Context::Background();
   using store::postgres::Args;
-  auto one = [&](const std::string& sql, const Args& args) -> Result<std::string> {
-    auto rows = s.QueryRow(bg, sql, args);
-    if (!rows) return Fail(rows.error());
-    std::string v;
-    if (auto x = rows->Scan(v); !x) return Fail(x.error());
-    return v;
-  };
-  auto exec = [&](const std::string& sql, const Args& args) -> Status {
-    auto ok = s.Exec(bg, sql, args);
-    if (!ok) return Fail(ok.error());
-    return Ok();
-  };
-  auto net = one("INSERT INTO network (name) VALUES ('bench-hp') RETURNING id::text", Args());
-  if (!net) return Fail(net.error());
-  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64997, 'bench-hp') "
-                "RETURNING id::text",
-                Args(*net));
+  auto one = [&](const std::string& sql, const Args& args) { return QueryOne(s, sql, args); };
+  auto exec = [&](const std::string& sql, const Args& args) { return Run(s, sql, args); };
+  auto as = InsertAS(s, "bench-hp", 64997);
   if (!as) return Fail(as.error());
   env.asID = *as;
   auto rd = one("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'global') RETURNING id::text", Args(*as));
@@ -603,23 +594,9 @@ Status FillSessions(SessionsDB& env) {
   auto& s = *env.store;
   const Context bg = Context::Background();
   using store::postgres::Args;
-  auto one = [&](const std::string& sql, const Args& args) -> Result<std::string> {
-    auto rows = s.QueryRow(bg, sql, args);
-    if (!rows) return Fail(rows.error());
-    std::string v;
-    if (auto x = rows->Scan(v); !x) return Fail(x.error());
-    return v;
-  };
-  auto exec = [&](const std::string& sql, const Args& args) -> Status {
-    auto ok = s.Exec(bg, sql, args);
-    if (!ok) return Fail(ok.error());
-    return Ok();
-  };
-  auto net = one("INSERT INTO network (name) VALUES ('bench-sessions') RETURNING id::text", Args());
-  if (!net) return Fail(net.error());
-  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64996, 'bench-sessions') "
-                "RETURNING id::text",
-                Args(*net));
+  auto one = [&](const std::string& sql, const Args& args) { return QueryOne(s, sql, args); };
+  auto exec = [&](const std::string& sql, const Args& args) { return Run(s, sql, args); };
+  auto as = InsertAS(s, "bench-sessions", 64996);
   if (!as) return Fail(as.error());
   auto rd = one("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'global') RETURNING id::text", Args(*as));
   if (!rd) return Fail(rd.error());

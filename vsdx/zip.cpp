@@ -79,6 +79,32 @@ Status Inflate(std::string_view in, std::uint64_t cap, std::string& out) {
   return Ok();
 }
 
+// Inflates text written out deflated a window at a time, handing each window to
+// `take` (false stops it); false when the stream is corrupt, `take` stopped or the text
+// is not as long as it was.
+template <class Take>
+bool InflateEach(const DeflatedText& text, Take&& take) {
+  z_stream is{};
+  if (inflateInit2(&is, -MAX_WBITS) != Z_OK) return false;
+  is.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.bytes.data()));
+  is.avail_in = static_cast<uInt>(text.bytes.size());
+  char window[64 * 1024];
+  std::uint64_t total = 0;
+  bool ok = true;
+  while (ok) {
+    is.next_out = reinterpret_cast<Bytef*>(window);
+    is.avail_out = sizeof window;
+    int rc = inflate(&is, Z_NO_FLUSH);
+    std::size_t got = sizeof window - is.avail_out;
+    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) ok = false;
+    if (got == 0) break;
+    total += got;
+    ok = ok && take(std::string_view(window, got));
+  }
+  inflateEnd(&is);
+  return ok && total == text.size;
+}
+
 Status Deflate(const std::vector<ZipPiece>& pieces, std::string& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -100,29 +126,11 @@ Status Deflate(const std::vector<ZipPiece>& pieces, std::string& out) {
     if (p.deflated) {
       // Inflated a window at a time into the entry's one stream, so that the entry is
       // what the text itself gives.
-      z_stream is{};
-      if (inflateInit2(&is, -MAX_WBITS) != Z_OK) {
-        ok = false;
-        break;
-      }
-      is.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.deflated->bytes.data()));
-      is.avail_in = static_cast<uInt>(p.deflated->bytes.size());
-      char window[64 * 1024];
-      std::uint64_t total = 0;
-      while (ok) {
-        is.next_out = reinterpret_cast<Bytef*>(window);
-        is.avail_out = sizeof window;
-        int rc = inflate(&is, Z_NO_FLUSH);
-        std::size_t got = sizeof window - is.avail_out;
-        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) ok = false;
-        if (got == 0) break;
-        total += got;
-        zs.next_in = reinterpret_cast<Bytef*>(window);
-        zs.avail_in = static_cast<uInt>(got);
-        ok = ok && drive(Z_NO_FLUSH);
-      }
-      inflateEnd(&is);
-      ok = ok && total == p.deflated->size;
+      ok = InflateEach(*p.deflated, [&](std::string_view window) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(window.data()));
+        zs.avail_in = static_cast<uInt>(window.size());
+        return drive(Z_NO_FLUSH);
+      });
       continue;
     }
     bool last = i + 1 == pieces.size();
@@ -180,25 +188,11 @@ void TextDeflater::Append(std::string_view text) {
 }
 
 Status TextDeflater::AppendDeflated(const DeflatedText& text) {
-  z_stream is{};
-  if (inflateInit2(&is, -MAX_WBITS) != Z_OK) return Fail("inflate: cannot initialise");
-  is.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.bytes.data()));
-  is.avail_in = static_cast<uInt>(text.bytes.size());
-  char window[16 * 1024];
-  std::uint64_t total = 0;
-  bool ok = true;
-  while (ok) {
-    is.next_out = reinterpret_cast<Bytef*>(window);
-    is.avail_out = sizeof window;
-    int rc = inflate(&is, Z_NO_FLUSH);
-    std::size_t got = sizeof window - is.avail_out;
-    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) ok = false;
-    if (got == 0) break;
-    total += got;
-    Append(std::string_view(window, got));
-  }
-  inflateEnd(&is);
-  if (!ok || total != text.size) return Fail("inflating written text: corrupt or short");
+  bool ok = InflateEach(text, [&](std::string_view window) {
+    Append(window);
+    return true;
+  });
+  if (!ok) return Fail("inflating written text: corrupt or short");
   return Ok();
 }
 

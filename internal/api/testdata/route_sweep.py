@@ -2959,6 +2959,20 @@ ROUTE_BY_KEY = {r["key"]: r for r in ROUTES}
 # Bounded answers
 
 
+def grid_adjacency(rows, cols):
+    """The neighbour pairs (i, j), i < j, of a rows x cols grid numbered row by row:
+    each router's right-hand neighbour, then the one below it."""
+    pairs = []
+    for r in range(rows):
+        for c in range(cols):
+            i = r * cols + c
+            if c + 1 < cols:
+                pairs.append((i, i + 1))
+            if r + 1 < rows:
+                pairs.append((i, i + cols))
+    return pairs
+
+
 def make_grid(base, name, octet, side, rng):
     """A protocol instance holding one backbone area with a side x side grid of
     routers, one link per neighbour pair, each with a random cost (the same both ways)
@@ -2979,14 +2993,7 @@ def make_grid(base, name, octet, side, rng):
         devices[int(host.rsplit("-", 1)[1])] = dev
     psql("INSERT INTO device_area_membership (device_id, area_id) SELECT unnest(ARRAY[%s]::uuid[]), '%s'"
          % (",".join("'%s'" % d for d in devices), area))
-    pairs = []
-    for r in range(side):
-        for c in range(side):
-            i = r * side + c
-            if c + 1 < side:
-                pairs.append((i, i + 1))
-            if r + 1 < side:
-                pairs.append((i, i + side))
+    pairs = grid_adjacency(side, side)
     costs = [rng.randint(1, 65535) for _ in pairs]
     values = ",".join("('%s'::uuid, '%s'::uuid, %d)" % (devices[a], devices[b], c) for (a, b), c in zip(pairs, costs))
     rows = psql("INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, "

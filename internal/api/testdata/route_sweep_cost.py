@@ -101,9 +101,9 @@ request by request (S the smaller size, L the larger):
   time(L), when over 0.2 s, may not pass 2 x (L / S) x time(S) + 0.2 s: work may grow
   with the size (a scan of the table), with room for a shared machine, not faster (a
   join of the table with itself).
-After a request of these groups that peaked 8 MB or more, the next waits (at most 3 s)
-until the api's RSS stops falling: pages freed and not yet given back would make its
-peak read low by chance. It prints the fifteen costliest of these requests with their
+After a request of these groups that peaked 8 MB or more, the next waits (at most 6 s)
+until the api's RSS is within 8 MB of the group's start or has fallen less than 1 MB in
+a second: pages freed and not yet given back would make its peak read low by chance. It prints the fifteen costliest of these requests with their
 figures at both sizes.
 
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
@@ -350,14 +350,7 @@ class Shape:
 
 def shapes():
     side = 40
-    grid = []
-    for r in range(side):
-        for c in range(side):
-            i = r * side + c
-            if c + 1 < side:
-                grid.append((i, i + 1))
-            if r + 1 < side:
-                grid.append((i, i + side))
+    grid = rs.grid_adjacency(side, side)
     ring_n, chain_n = 3000, 10000
     return [Shape("grid", 101, side * side, grid, 2, side * side - 1),
             Shape("ring", 102, ring_n, [(i, (i + 1) % ring_n) for i in range(ring_n)], 1, ring_n // 2),
@@ -933,14 +926,7 @@ class BGPShape:
 
     def __init__(self):
         side_r, side_c = 15, 20
-        adj = []
-        for r in range(side_r):
-            for c in range(side_c):
-                i = r * side_c + c
-                if c + 1 < side_c:
-                    adj.append((i, i + 1))
-                if r + 1 < side_r:
-                    adj.append((i, i + side_c))
+        adj = rs.grid_adjacency(side_r, side_c)
         self.grid = Shape("bgp", 104, side_r * side_c, adj, 2, side_r * side_c - 1)
         self.b1, self.b2 = 0, side_r * side_c - 1
         self.r, self.x = 7 * side_c + 10, 3 * side_c + 4
@@ -1119,13 +1105,7 @@ class AreaShape:
             first = len(self.devices)
             for _ in range(rows * cols):
                 self.add_device(k)
-            for r in range(rows):
-                for c in range(cols):
-                    i = first + r * cols + c
-                    if c + 1 < cols:
-                        self.adjacencies.append((i, i + 1, k))
-                    if r + 1 < rows:
-                        self.adjacencies.append((i, i + cols, k))
+            self.adjacencies += [(first + a, first + b, k) for a, b in rs.grid_adjacency(rows, cols)]
             abr1, abr2 = first, first + rows * cols - 1
             self.members += [(abr1, 0), (abr2, 0)]
             self.adjacencies += [(abr1, self.core[0], 0), (abr2, self.core[1], 0)]
@@ -1440,7 +1420,7 @@ def run_requests(group, label, cases):
     last = None
     for i, (key, case, method, path, body) in enumerate(cases):
         if last is not None and last.peak >= SETTLE_AFTER:
-            settle()
+            settle(start_rss)
         if key == "GET /admin/backup/database":
             # The server takes one database backup a minute.
             wait = DUMPED[0] + 61 - time.monotonic()
@@ -1463,22 +1443,28 @@ def run_requests(group, label, cases):
 
 
 SETTLE_AFTER = 8 * MB
-SETTLE_WAIT = 3.0
+SETTLE_WAIT = 6.0
+SETTLE_SPAN = 1.0
+SETTLE_NEAR = 8 * MB
 
 
-def settle():
-    """After a request that peaked 8 MB or more: waits (at most 3 s) until the api's RSS
-    stops falling, so that the next request does not take the pages that one freed and
-    the allocator has not yet given back (its peak would read low, by chance, at one
-    size and not at the other)."""
+def settle(idle):
+    """After a request that peaked 8 MB or more: waits (at most 6 s) until the api's RSS
+    is back within 8 MB of the group's idle RSS, or has fallen less than 1 MB over a whole
+    second, so that the next request does not take the pages that one freed and the
+    allocator has not yet given back (its peak would read low, by chance, at one size and
+    not at the other). The allocator hands pages back over about a second, in steps: a
+    shorter quiet spell is not the end of it."""
     deadline = time.monotonic() + SETTLE_WAIT
-    last = rss()
+    readings = [(time.monotonic(), rss())]
     while time.monotonic() < deadline:
-        time.sleep(0.3)
-        now = rss()
-        if last - now < MB:
+        if readings[-1][1] <= idle + SETTLE_NEAR:
             return
-        last = now
+        time.sleep(0.25)
+        readings.append((time.monotonic(), rss()))
+        span = [r for t, r in readings if t >= readings[-1][0] - SETTLE_SPAN - 0.01]
+        if readings[-1][0] - readings[0][0] >= SETTLE_SPAN and max(span) - readings[-1][1] < MB:
+            return
 
 
 def growth_check(group, small, large, labels, factor, network_grows):
