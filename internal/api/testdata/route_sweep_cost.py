@@ -103,8 +103,8 @@ request by request (S the smaller size, L the larger):
   join of the table with itself).
 After a request of these groups that peaked 8 MB or more, the next waits (at most 6 s)
 until the api's RSS is within 8 MB of the group's start or has fallen less than 1 MB in
-a second: pages freed and not yet given back would make its peak read low by chance. It prints the fifteen costliest of these requests with their
-figures at both sizes.
+a second: pages freed and not yet given back would make its peak read low by chance.
+It prints the fifteen costliest of these requests with their figures at both sizes.
 
 Environment: as route_sweep.py (SWEEP_BASE, SWEEP_PID, SWEEP_ADMIN_PASSWORD,
 SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK); for a run by
