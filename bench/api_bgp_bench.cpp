@@ -45,16 +45,9 @@ std::string Psql(const std::string& url, const std::string& sql) {
 }
 
 // A line of /proc/<pid>/status in MiB, or -1.
-double ProcMiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(k, 0) == 0) return std::stod(line.substr(k.size())) / 1024.0;
-  return -1;
-}
+double ProcMiB(pid_t pid, const char* key) { return bench::StatusMiBOf(std::to_string(pid), key); }
 
-void ResetProcPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+void ResetProcPeak(pid_t pid) { bench::ResetPeakOf(std::to_string(pid)); }
 
 struct Answer {
   int status = 0;

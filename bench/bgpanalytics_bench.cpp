@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,23 +46,31 @@ Result<std::string> One(Store& s, std::string_view sql, const Args& args = Args(
 constexpr std::string_view kPrefixOf =
     "(((1 + (g >> 16) % 223)::text || '.' || ((g >> 8) & 255)::text || '.' || (g & 255)::text || '.0/24')::cidr)";
 
-Status Fill(Env& env) {
-  auto s = bench::OpenStore(env.url, 8);
-  if (!s) return Fail(s.error());
-  env.store = std::move(*s);
-  Store& st = *env.store;
-  const Context bg = Context::Background();
-  auto net = One(st, "INSERT INTO network (name) VALUES ('bench') RETURNING id::text");
+// A network of that name with AS 65000 and its routing domain "rd": their IDs (AS,
+// domain).
+Result<std::pair<std::string, std::string>> InsertASAndDomain(Store& st, const std::string& network) {
+  auto net = One(st, "INSERT INTO network (name) VALUES ($1) RETURNING id::text", Args(network));
   if (!net) return Fail(net.error());
   auto as = One(st,
                 "INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 65000, 'a') "
                 "RETURNING id::text",
                 Args(*net));
   if (!as) return Fail(as.error());
-  env.as_id = *as;
-  auto rd = One(st, "INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'rd') RETURNING id::text",
-                Args(env.as_id));
+  auto rd = One(st, "INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'rd') RETURNING id::text", Args(*as));
   if (!rd) return Fail(rd.error());
+  return std::pair{*as, *rd};
+}
+
+Status Fill(Env& env) {
+  auto s = bench::OpenStore(env.url, 8);
+  if (!s) return Fail(s.error());
+  env.store = std::move(*s);
+  Store& st = *env.store;
+  const Context bg = Context::Background();
+  auto ids = InsertASAndDomain(st, "bench");
+  if (!ids) return Fail(ids.error());
+  env.as_id = ids->first;
+  const std::string* rd = &ids->second;
   std::string first_device;
   for (int d = 0; d < kDevices; ++d) {
     auto dev = One(st, "INSERT INTO device (router_id) VALUES ($1::inet) RETURNING id::text",
@@ -164,17 +173,10 @@ Status FillWide(WideEnv& env) {
   env.store = std::move(*s);
   Store& st = *env.store;
   const Context bg = Context::Background();
-  auto net = One(st, "INSERT INTO network (name) VALUES ('wide') RETURNING id::text");
-  if (!net) return Fail(net.error());
-  auto as = One(st,
-                "INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 65000, 'a') "
-                "RETURNING id::text",
-                Args(*net));
-  if (!as) return Fail(as.error());
-  env.as_id = *as;
-  auto rd = One(st, "INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'rd') RETURNING id::text",
-                Args(env.as_id));
-  if (!rd) return Fail(rd.error());
+  auto ids = InsertASAndDomain(st, "wide");
+  if (!ids) return Fail(ids.error());
+  env.as_id = ids->first;
+  const std::string* rd = &ids->second;
   auto dev = One(st, "INSERT INTO device (router_id) VALUES ('10.255.1.1'::inet) RETURNING id::text");
   if (!dev) return Fail(dev.error());
   // Group k = g % 400,000: neighbour 100 + k % 8, transit 1000 + (k / 8) % 400, a

@@ -295,14 +295,7 @@ Answer Call(int port, const std::string& method, const std::string& path, const 
 }
 
 // A line of /proc/<pid>/status in MiB, or -1.
-double ProcMiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(k, 0) == 0) return std::stod(line.substr(k.size())) / 1024.0;
-  return -1;
-}
+double ProcMiB(pid_t pid, const char* key) { return bench::StatusMiBOf(std::to_string(pid), key); }
 
 // The many-area network of ManyAreaNetwork in the api's store, written by SQL: one
 // network, `areas` OSPF areas, `devices` routers with their memberships, and every
@@ -384,7 +377,7 @@ void BM_ExportWholeNetworkAPI(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     before = ProcMiB(p.pid, "VmRSS");
-    std::ofstream("/proc/" + std::to_string(p.pid) + "/clear_refs") << "5";
+    bench::ResetPeakOf(std::to_string(p.pid));
     const auto start = std::chrono::steady_clock::now();
     Answer a = Call(p.port, "POST", "/export/visio?network_id=" + network.substr(0, network.find('\n')), cookie, "{}");
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
