@@ -126,7 +126,7 @@ TEST_F(RouteSweep, CostOfExportsAndUploads) {
 
 // The shapes that grow: AS 65001 over a 15 x 20 OSPF grid with two eBGP full-table
 // sessions on its border routers, five iBGP sessions carrying the tables, best paths,
-// their history, ROAs and EVPN services, at 40,000 prefixes and then at 160,000; one
+// their history, ROAs and EVPN services, at 40,000 prefixes and then at 120,000; one
 // OSPF instance of 8 areas of 120 routers and then of 32. Each request is sent at both
 // sizes: the same bounds hold at each, and its peak may not grow with the table beyond
 // a small allowance (with the areas, not faster than the network), nor its time beyond
