@@ -146,6 +146,9 @@ struct Admission {
   // the bytes pass, and a body refused there leaves no file behind.
   std::string spool_dir{};
   WorkKind kind = WorkKind::kStore;
+  // The route's statements only read, whatever its method: it is not held to the share
+  // of the workers that writes may take while they wait on a lock.
+  bool reads_only = false;
   // How long the request may take once it has been read: its context ends then, and
   // the store's statements with it. 0: only the response's write limit bounds it.
   std::chrono::milliseconds deadline{0};
