@@ -184,6 +184,14 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.unsent_budget = w.UnsentBytesBudget;
       http.stall_timeout = std::chrono::seconds(w.WriteStallSeconds);
     }
+    {
+      const auto& l = cfg.API.Listener;
+      http.max_connections = l.MaxConnections;
+      http.descriptor_reserve = l.DescriptorReserve;
+      http.io_threads = l.IOThreads;
+      http.write_workers = l.WriteWorkers;
+      http.stream_min_rate = l.StreamMinBytesPerSecond;
+    }
     // A proxy carries many clients on its connections: it is not bounded as one.
     auto unbounded = api::httpd::AddressSet::Parse(cfg.API.TrustedProxies);
     if (!unbounded) {

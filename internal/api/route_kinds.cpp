@@ -33,6 +33,9 @@ bool In(auto const& names, std::string_view endpoint) {
 }  // namespace
 
 httpd::WorkKind RouteKind(const Route& r) {
+  // Of the lane, the two documents a monitor polls have a line of their own: a flood
+  // of them never stands in front of a sign-in.
+  if (r.endpoint == "handleHealth" || r.endpoint == "handleVersion") return httpd::WorkKind::kOpen;
   if (In(kLane, r.endpoint)) return httpd::WorkKind::kLane;
   if (In(kStream, r.endpoint)) return httpd::WorkKind::kStream;
   if (In(kHeavy, r.endpoint)) return httpd::WorkKind::kHeavy;

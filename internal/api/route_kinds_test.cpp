@@ -14,7 +14,7 @@ using httpd::WorkKind;
 // A name here that no route has, or a route of the table classified otherwise, fails.
 TEST(RouteKinds, OnlySignInAndTheMonitoredDocumentsRunOnTheLane) {
   const std::map<std::string, WorkKind> want = {
-      {"handleHealth", WorkKind::kLane},          {"handleVersion", WorkKind::kLane},
+      {"handleHealth", WorkKind::kOpen},          {"handleVersion", WorkKind::kOpen},
       {"Login", WorkKind::kLane},                 {"LoginMFA", WorkKind::kLane},
       {"LoginMFAEnrollStart", WorkKind::kLane},   {"LoginMFAEnrollConfirm", WorkKind::kLane},
       {"Refresh", WorkKind::kLane},               {"Logout", WorkKind::kLane},
