@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -766,6 +767,63 @@ TEST(Listener, AHeavyRequestHoldsWhatItExpectsWhenTheAllocatorCountsNothing) {
   if (::dlsym(RTLD_DEFAULT, "mallctl") == nullptr) {
     EXPECT_EQ(most.load(), 1);
   }
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// A streamed answer whose client takes less than the floor of bytes a second is ended,
+// its worker given back long before the write limit; a client that keeps up gets all.
+TEST(Listener, AStreamReadTooSlowlyIsEnded) {
+  std::atomic<int> ended_early{0}, finished{0};
+  const std::string chunk(64 * 1024, 's');
+  auto srv = Listen("127.0.0.1:0", [&](Request&, Response& res) {
+    res.status = 200;
+    res.stream = [&](BodyWriter& w) {
+      for (int i = 0; i < 160; ++i) {  // 10 MB
+        if (!w.Write(chunk)) {
+          ended_early++;
+          return false;
+        }
+      }
+      finished++;
+      return true;
+    };
+  }, ServerOptions{.stall_timeout = std::chrono::milliseconds(500), .stream_min_rate = 2 << 20});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  // A reader that takes 4 KB every 20 ms (200 KB/s).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(testutil::SendAll(fd, Get("/slow")));
+  std::atomic<bool> reading{true};
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    char buf[4096];
+    while (reading) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The worker is given back within a few spans once the socket's buffers are full
+  // (what they hold the reader still gets), not at the write limit.
+  EXPECT_TRUE(WaitFor([&] { return ended_early.load() == 1; }, std::chrono::seconds(6))) << got << " bytes read";
+  reading = false;
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  EXPECT_LT(got.load(), 160u * chunk.size());
+  // A reader that keeps up gets the whole answer.
+  EXPECT_EQ(Curl("--max-time 20 -o /dev/null -w '%{size_download}' http://127.0.0.1:" + std::to_string(port) + "/fast"),
+            std::to_string(160 * chunk.size()));
+  EXPECT_EQ(finished.load(), 1);
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
