@@ -227,6 +227,66 @@ TEST(SignInTurns, NetworksThatSignedInKeepTheirShare) {
   EXPECT_EQ(order, "kukuu");
 }
 
+// Whose place a sign-in takes by the two lines, case by case: one slot held, four
+// waiting places, two of them at most for one aggregate in one line; no one but the
+// holder was ever given a turn. -1 is a refusal, -2 a place taken from no one.
+TEST(SignInTurns, ALineOfItsOwnForNetworksThatSignedIn) {
+  struct Case {
+    const char* what;
+    size_t remembered;                 // networks remembered for a sign-in
+    std::vector<std::string> signed_in;  // in order
+    std::vector<std::string> waiting;    // in order
+    std::string newcomer;
+    int displaced;  // index into waiting; -1 refused, -2 waits taking no place
+  } cases[] = {
+      {"signed in, the queue full of networks that never did", 8, {"10.5.5.9"},
+       {"10.1.0.1", "10.1.0.2", "10.2.0.1", "10.3.0.1"}, "10.5.5.1", 1},
+      {"never signed in, the queue full of networks that did", 8, {"10.5.5.9", "10.6.6.9"},
+       {"10.5.5.1", "10.5.5.2", "10.6.6.1", "10.6.6.2"}, "10.9.0.1", -1},
+      {"never signed in, the same networks, the queue full", 8, {},
+       {"10.5.5.1", "10.5.5.2", "10.6.6.1", "10.6.6.2"}, "10.9.0.1", 1},
+      {"signed in, its aggregate's share of its line taken", 8, {"10.5.5.9"},
+       {"10.1.0.1", "10.2.0.1", "10.5.5.1", "10.5.5.2"}, "10.5.5.3", -1},
+      {"signed in, only networks that did wait, even shares", 8, {"10.5.5.9", "10.6.6.9", "10.7.7.9", "10.8.8.9",
+       "10.9.9.9"}, {"10.5.5.1", "10.6.6.1", "10.7.7.1", "10.8.8.1"}, "10.9.9.1", -1},
+      {"signed in, only networks that did wait, one aggregate by two", 8, {"10.5.5.9", "10.6.6.9", "10.7.7.9",
+       "10.8.8.9"}, {"10.5.5.1", "10.5.5.2", "10.6.6.1", "10.7.7.1"}, "10.8.8.1", 1},
+      {"signed in, room in the queue", 8, {"10.5.5.9"}, {"10.1.0.1", "10.2.0.1"}, "10.5.5.1", -2},
+      {"signed in, then dropped for three later ones", 2, {"10.5.5.9", "10.6.6.9", "10.7.7.9"},
+       {"10.1.0.1", "10.2.0.1", "10.3.0.1", "10.4.0.1"}, "10.5.5.1", -1},
+      {"signed in, one of the two kept", 2, {"10.5.5.9", "10.6.6.9", "10.7.7.9"},
+       {"10.1.0.1", "10.2.0.1", "10.3.0.1", "10.4.0.1"}, "10.7.7.1", 0},
+  };
+  for (const auto& c : cases) {
+    SignInTurns::Options o = TurnOpts(1, 4, 2);
+    o.known_networks = c.remembered;
+    SignInTurns t(o);
+    for (const auto& ip : c.signed_in) t.SignedIn(ip);
+    ASSERT_EQ(t.Arrive("10.200.0.1").kind, Arrival::kGranted) << c.what;
+    std::vector<SignInTurns::Ticket> tickets;
+    for (const auto& ip : c.waiting) {
+      Arrival a = t.Arrive(ip);
+      ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what << ": " << ip;
+      ASSERT_FALSE(a.displaced) << c.what << ": " << ip;
+      tickets.push_back(a.ticket);
+    }
+    Arrival a = t.Arrive(c.newcomer);
+    if (c.displaced == -1) {
+      EXPECT_EQ(a.kind, Arrival::kRefused) << c.what;
+      EXPECT_FALSE(a.displaced) << c.what;
+    } else {
+      ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what;
+      if (c.displaced == -2) {
+        EXPECT_FALSE(a.displaced) << c.what;
+      } else {
+        ASSERT_TRUE(a.displaced) << c.what;
+        EXPECT_EQ(*a.displaced, tickets[static_cast<size_t>(c.displaced)]) << c.what;
+      }
+    }
+    EXPECT_EQ(t.Waiting(), static_cast<int>(c.waiting.size()) + (c.displaced == -2 ? 1 : 0)) << c.what;
+  }
+}
+
 // The known networks are kept by their last successful sign-in, at most as many as
 // the bound; failed sign-ins from any number of fresh networks change nothing.
 TEST(SignInTurns, KnownNetworksAreBoundedAndNotWipedByAFlood) {
