@@ -166,6 +166,9 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   rt.Family = *family;
   rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
   if (auto st = stores_.users.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
+  // Every way of signing in ends here: the network keeps a share of the password
+  // checks under a flood from networks that never signed in.
+  hashSlots().SignedIn(req.ClientIP());
   noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, refresh->Token);
