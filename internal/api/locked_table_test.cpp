@@ -1,8 +1,8 @@
 // The api role as it ships (sample_api_test_util.h) with short deadlines, under a table
 // that a second session holds locked (testdata/locked_table.py): the locked requests
 // answer 503 within their deadline, requests whose clients left free their database
-// sessions, /health, /version and sign-in stay open, and everything answers once the
-// lock is released.
+// sessions, /health, /version and sign-in stay open, streamed answers give their status
+// only once their first page is read, and everything answers once the lock is released.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -57,6 +57,10 @@ TEST_F(LockedTable, DeviceTableUnderAFlood) { Run("device"); }
 
 // The accounts' table: sign-in and signed-in reads give up instead of waiting.
 TEST_F(LockedTable, AccountsTable) { Run("app_user"); }
+
+// Every streamed answer with its table locked before and while it is sent: never a
+// 200 for a read that failed, never a cut body that parses.
+TEST_F(LockedTable, StreamedAnswers) { Run("streams"); }
 
 }  // namespace
 }  // namespace lantix::api

@@ -458,6 +458,14 @@ RankedAssessment listRanked(const std::vector<FailureAssessmentRow>& ranked, Lis
 }
 
 
+namespace {
+// A failed step as the server's own fault (never the caller's not-found), keeping an
+// outage's code so that work cut short by time or the database is answered as such.
+Error ServerFault(std::string_view phrase, const Error& err) {
+  return Error(store::IsOutage(err) ? err.code() : Code::kInternal, fmt::format("{}: {}", phrase, err.message()));
+}
+}  // namespace
+
 Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st, const std::string& pi_id, Time at,
                                             size_t workers) {
   BGPPeerAssessment out;
@@ -466,16 +474,16 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
   if (!pi && pi.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
-  if (!pi) return Fail(Code::kInternal, "get protocol instance: " + pi.error().message());
+  if (!pi) return std::unexpected(ServerFault("get protocol instance", pi.error()));
   auto rd = st.GetRoutingDomain(ctx, pi->RoutingDomainID);
   if (!rd && rd.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("routing domain not found: {}", pi->RoutingDomainID));
-  if (!rd) return Fail(Code::kInternal, "get routing domain: " + rd.error().message());
+  if (!rd) return std::unexpected(ServerFault("get routing domain", rd.error()));
   const std::string as_id = rd->ASID;
   const bool live = at == Time{};
   if (!live) {
     auto full = st.BGPHasFullRIBHistoryAt(ctx, {as_id}, at);
-    if (!full) return Fail(Code::kInternal, "full-rib history capability check: " + full.error().message());
+    if (!full) return std::unexpected(ServerFault("full-rib history capability check", full.error()));
     if (!*full) {
       out.notice = kBatchBGPNotice;
       return out;
@@ -484,7 +492,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   store::BGPPeerFilter f;
   f.ASID = as_id;
   auto peers = live ? st.ListBGPPeers(ctx, store::PaginationParams{10000, 0}, f) : st.ListBGPPeersAt(ctx, f, 10000, 0, at);
-  if (!peers) return Fail(Code::kInternal, "list bgp peers: " + peers.error().message());
+  if (!peers) return std::unexpected(ServerFault("list bgp peers", peers.error()));
   const auto& list = peers->first;
   // Several sessions are failed at once, each holding a page of its best paths with
   // their received paths (and the next page, read meanwhile): the pages share one
@@ -506,7 +514,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
           auto sim = SimulatePeerFailure(ctx, st, {p}, at, kCountShiftsOnly, page);
           if (!sim) {
             // Never a not-found: that answer belongs to the instance alone.
-            s.err = Error(Code::kInternal, fmt::format("simulate failure of peer {}: {}", p.ID, sim.error().message()));
+            s.err = ServerFault(fmt::format("simulate failure of peer {}", p.ID), sim.error());
             return s;
           }
           FailureAssessmentRow r;

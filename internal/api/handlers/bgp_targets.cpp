@@ -127,12 +127,24 @@ std::string CheckAddressAndLimit(const store::BMPTarget& t) {
 
 }  // namespace
 
-std::string BGPViewsHandler::validateRD(const Context& ctx, const std::string& as_id, const std::string& rd_id) const {
-  if (as_id.empty() || rd_id.empty()) return "";
+bool BGPViewsHandler::validateRD(Response& res, const Context& ctx, const std::string& as_id,
+                                 const std::string& rd_id) const {
+  if (as_id.empty() || rd_id.empty()) return true;
   auto rd = st_.hierarchy.GetRoutingDomain(ctx, rd_id);
-  if (!rd || rd->ID.empty()) return "routing_domain_id does not name an existing routing domain";
-  if (rd->ASID != as_id) return "routing_domain_id belongs to a different autonomous system than as_id";
-  return "";
+  // A domain that could not be read for the server's reasons is not the body's mistake.
+  if (!rd && isOutageError(rd.error())) {
+    writeInternalError(res, rd.error(), "check routing domain");
+    return false;
+  }
+  if (!rd || rd->ID.empty()) {
+    writeError(res, 400, "routing_domain_id does not name an existing routing domain");
+    return false;
+  }
+  if (rd->ASID != as_id) {
+    writeError(res, 400, "routing_domain_id belongs to a different autonomous system than as_id");
+    return false;
+  }
+  return true;
 }
 
 void BGPViewsHandler::publishConfigUpdated(std::string_view subject, const std::string& id) const {
@@ -227,7 +239,7 @@ void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
   if (t.ASID.empty()) return writeError(res, 400, "as_id is required");
   if (t.RoutingDomainID.empty()) return writeError(res, 400, "routing_domain_id is required");
   if (auto m = CheckAddressAndLimit(t); !m.empty()) return writeError(res, 400, m);
-  if (auto m = validateRD(req.ctx, t.ASID, t.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, t.ASID, t.RoutingDomainID)) return;
   if (t.RIBMode.empty()) t.RIBMode = "loc_rib";
   if (!ValidRIBMode(t.RIBMode)) return writeError(res, 400, kRIBModeMessage);
   auto mode = validateHistoryConfig(t.HistoryMode, t.HistoryPrefixFilter);
@@ -279,7 +291,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
   }
   if (!in.RouterIP.empty() && !ParseIPAddrNoZone(in.RouterIP))
     return writeError(res, 400, "router_ip must be a valid IP address");
-  if (auto m = validateRD(req.ctx, t.ASID, t.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, t.ASID, t.RoutingDomainID)) return;
   if (!in.RIBMode.empty()) {
     if (!ValidRIBMode(in.RIBMode)) return writeError(res, 400, kRIBModeMessage);
     t.RIBMode = in.RIBMode;

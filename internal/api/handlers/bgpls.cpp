@@ -304,7 +304,7 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
   if (n.hold_time == -1) n.hold_time = 90;
   if (n.max_nlri == -1) n.max_nlri = 100000;
   if (auto m = validBGPLSPeerConfig(p, n); !m.empty()) return writeError(res, 400, m);
-  if (auto m = validateRD(req.ctx, p.ASID, p.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, p.ASID, p.RoutingDomainID)) return;
   ApplyNumbers(p, n);
   p.Enabled = true;
   if (auto st = st_.bgpls.CreateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, callerInput(st.error()), "create bgpls peer");
@@ -358,7 +358,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
   if (u.max_nlri != 0) n.max_nlri = u.max_nlri;
   if (has_eor) p.BGPLSStrictEOR = in.BGPLSStrictEOR;
   if (auto m = validBGPLSPeerConfig(p, n); !m.empty()) return writeError(res, 400, m);
-  if (auto m = validateRD(req.ctx, p.ASID, p.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, p.ASID, p.RoutingDomainID)) return;
   ApplyNumbers(p, n);
   if (auto st = st_.bgpls.UpdateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, callerInput(st.error()), "update bgpls peer");
   publishConfigUpdated(bus::kBGPLSPeerUpdatedSubject, id);

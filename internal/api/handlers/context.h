@@ -206,6 +206,7 @@ void bindEndpoints(httpd::Bindings& b, G* group,
                                req.endpoint = decl;
                                if (screen && !screen->Admit(req, res)) return;
                                (group->*fn)(req, res);
+                               failCutShort(req, res);
                              },
                              decl};
   }

@@ -317,6 +317,10 @@ void AuthHandler::Refresh(Request& req, Response& res) {
     return;
   }
   auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
+  // A token that could not be looked up is not thereby invalid: the cookies stay, so
+  // that the session goes on once the database answers again.
+  if (!token && isOutageError(token.error()))
+    return writeInternalError(res, token.error(), "get refresh token");
   if (!token) {
     clearAuthCookies(res);
     writeError(res, 401, "invalid refresh token");

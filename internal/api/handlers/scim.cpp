@@ -43,6 +43,21 @@ void writeSCIMJSON(Response& res, int status, const json& value) {
 
 void scimError(Response& res, int status, std::string_view message) { httpd::SCIMError(res, status, message); }
 
+// The server could not do the work (the database unreachable, the request out of
+// time): 503 in SCIM's shape, never an answer that a provisioning client takes for
+// the state of its users. False for any other failure.
+bool scimOutage(Response& res, const Error& err) {
+  if (!isOutageError(err)) return false;
+  scimError(res, 503, isTimeoutError(err) ? kTimedOutMessage : "service unavailable: the database cannot be reached");
+  return true;
+}
+
+// A failed store call: an outage as scimOutage answers it, anything else 500 with
+// `failure`.
+void scimStoreError(Response& res, const Error& err, std::string_view failure) {
+  if (!scimOutage(res, err)) scimError(res, 500, failure);
+}
+
 std::string bearerToken(const Request& req) {
   std::string_view h = req.Header("Authorization");
   if (h.size() <= 7 || Lower(h.substr(0, 7)) != "bearer ") return "";
@@ -205,6 +220,11 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
         return;
       }
       auto t = stores_.scim.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
+      // A token that could not be looked up is not thereby invalid.
+      if (!t && scimOutage(res, t.error())) {
+        log_.Error("scim token lookup failed", {logging::Err(t.error())});
+        return;
+      }
       if (!t) {
         scimError(res, 401, "invalid token");
         return;
@@ -233,6 +253,7 @@ std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, con
   const Request& req = in.request();
   auto u = stores_.users.GetUser(req.ctx, id);
   const store::SCIMToken* t = scimToken(req);
+  if (!u && scimOutage(res, u.error())) return std::nullopt;
   if (!u || !t) {
     scimError(res, 404, "user not found");
     return std::nullopt;
@@ -281,11 +302,17 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
     const auto& [attr, value] = *parsed;
     std::optional<store::AppUser> found;
     if (attr == "username") {
-      if (auto u = stores_.users.GetUserByUsername(req.ctx, value)) {
-        if (auto full = stores_.users.GetUser(req.ctx, u->ID)) found = std::move(*full);
+      auto u = stores_.users.GetUserByUsername(req.ctx, value);
+      if (!u && scimOutage(res, u.error())) return;
+      if (u) {
+        auto full = stores_.users.GetUser(req.ctx, u->ID);
+        if (!full && scimOutage(res, full.error())) return;
+        if (full) found = std::move(*full);
       }
     } else if (attr == "externalid") {
-      if (auto u = stores_.scim.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
+      auto u = stores_.scim.GetUserByExternalID(req.ctx, value);
+      if (!u && scimOutage(res, u.error())) return;
+      if (u) found = std::move(*u);
     } else {
       scimError(res, 400, fmt::format("unsupported filter attribute {}", json(attr).dump()));
       return;
@@ -294,7 +321,7 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
   } else {
     auto all = stores_.users.ListUsers(req.ctx);
     if (!all) {
-      scimError(res, 500, "failed to list users");
+      scimStoreError(res, all.error(), "failed to list users");
       return;
     }
     for (const auto& u : *all)
@@ -355,11 +382,17 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   bool active = body.active.value_or(true);
   std::optional<store::AppUser> existing;
   if (!body.externalId.empty()) {
-    if (auto u = stores_.scim.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
+    auto u = stores_.scim.GetUserByExternalID(req.ctx, body.externalId);
+    if (!u && scimOutage(res, u.error())) return;
+    if (u) existing = std::move(*u);
   }
   if (!existing) {
-    if (auto u = stores_.users.GetUserByUsername(req.ctx, body.userName)) {
-      if (auto full = stores_.users.GetUser(req.ctx, u->ID)) existing = std::move(*full);
+    auto u = stores_.users.GetUserByUsername(req.ctx, body.userName);
+    if (!u && scimOutage(res, u.error())) return;
+    if (u) {
+      auto full = stores_.users.GetUser(req.ctx, u->ID);
+      if (!full && scimOutage(res, full.error())) return;
+      if (full) existing = std::move(*full);
     }
   }
   if (existing) {
@@ -377,7 +410,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
     if (!existing->IsActive) {
       existing->IsActive = true;
       if (auto st = stores_.users.UpdateUser(req.ctx, *existing); !st) {
-        scimError(res, 500, "failed to reactivate user");
+        scimStoreError(res, st.error(), "failed to reactivate user");
         return;
       }
       auditAuth(req, "scim_reactivate", existing->ID, existing->Username,
@@ -406,7 +439,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
       scimError(res, 409, "user already exists");
     } else {
       log_.Error("failed to provision scim user", {logging::Err(st.error())});
-      scimError(res, 500, "failed to create user");
+      scimStoreError(res, st.error(), "failed to create user");
     }
     return;
   }
@@ -425,7 +458,7 @@ bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const
   if (store::IsError(saved.error(), store::ErrLastActiveAdmin())) {
     scimError(res, 409, store::ErrLastActiveAdmin().message());
   } else {
-    scimError(res, 500, failure);
+    scimStoreError(res, saved.error(), failure);
   }
   return false;
 }

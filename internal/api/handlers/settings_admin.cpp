@@ -116,6 +116,9 @@ void SettingsHandler::GetMySettings(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
+  // A user without settings reads empty ones; settings that could not be read are
+  // not thereby empty.
+  if (!s && isOutageError(s.error())) return writeInternalError(res, s.error(), "get user settings");
   if (!s) {
     writeJSON(res, 200, json{{"user_id", c->UserID}, {"settings", json::object()}});
     return;
