@@ -26,6 +26,7 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/topocache/topocache.h"
+#include "internal/whatif/pool.h"
 
 namespace lantix::cmd {
 
@@ -178,6 +179,11 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.store_workers = w.StoreWorkers;
       http.stream_workers = w.StreamWorkers;
       http.heavy_workers = w.HeavyWorkers;
+      // One what-if request computes its pages on at most as many workers as heavy
+      // requests may run at once (the server's default share when not set).
+      whatif::SetRequestWorkers(static_cast<size_t>(
+          w.HeavyWorkers > 0 ? w.HeavyWorkers
+                             : std::max(2, std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2) / 4)));
       http.heavy_budget = w.HeavyMemoryBudget;
       http.heavy_estimate = w.HeavyRequestEstimate;
       http.heavy_wait = std::chrono::milliseconds(w.HeavyWaitMs);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/charge_thread.h"
 #include "internal/paths/paths.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
@@ -498,7 +499,11 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   // their received paths (and the next page, read meanwhile): the pages share one
   // budget, so that what is held follows one session's page, not the number of
   // sessions failed at once.
-  const size_t running = std::max<size_t>(1, std::min(list.size(), workers == 0 ? processorCount() : workers));
+  // The sessions are failed on at most the request's workers; each worker's own reads
+  // take its share of them, so that the request as a whole stays within its workers.
+  const size_t allowed = workers == 0 ? requestWorkers() : workers;
+  const size_t running = std::max<size_t>(1, std::min(list.size(), allowed));
+  const size_t share = std::max<size_t>(1, allowed / running);
   const int page = std::max(1000, kBestPathPage / static_cast<int>(running));
   struct slot {
     std::vector<FailureAssessmentRow> rows;
@@ -506,7 +511,9 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   };
   auto slots = runChunked<slot>(
       list.size(),
-      [&](size_t b, size_t e) {
+      [&, caller = std::this_thread::get_id()](size_t b, size_t e) {
+        ChargeIfHelper charged(ctx, caller);
+        WorkerShare within(share);
         slot s;
         for (size_t i = b; i < e; ++i) {
           const auto& p = list[i];
@@ -526,7 +533,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
         }
         return s;
       },
-      workers);
+      running);
   std::vector<FailureAssessmentRow> rows;
   for (auto& s : slots) {
     if (s.err) return std::unexpected(std::move(*s.err));
