@@ -382,22 +382,26 @@ def networks():
             with lock:
                 results.append((r.status, retry, err.get("code"), err.get("message")))
 
-    threads = [threading.Thread(target=flood) for _ in range(64)]
+    # Daemon threads, stopped on the way out however it goes: a failed check ends the
+    # client instead of leaving it flooding.
+    threads = [threading.Thread(target=flood, daemon=True) for _ in range(64)]
     for t in threads:
         t.start()
-    time.sleep(1.5)
     took = []
-    for i in range(5):
-        started = time.time()
-        status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW},
-                                 src="127.9.0.%d" % (2 + i))
-        took.append(time.time() - started)
-        check(status == 200, "sign-in %d from the network that signed in before, during the flood (%.2f s)"
-              % (i + 1, took[-1]), raw[:300])
-        time.sleep(max(0.0, 1.0 - took[-1]))
-    stop[0] = True
-    for t in threads:
-        t.join()
+    try:
+        time.sleep(1.5)
+        for i in range(5):
+            started = time.time()
+            status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW},
+                                     src="127.9.0.%d" % (2 + i))
+            took.append(time.time() - started)
+            check(status == 200, "sign-in %d from the network that signed in before, during the flood (%.2f s)"
+                  % (i + 1, took[-1]), raw[:300])
+            time.sleep(max(0.0, 1.0 - took[-1]))
+    finally:
+        stop[0] = True
+        for t in threads:
+            t.join(70)
     check(max(took) < 3.0, "each within the 3 s wait (%.2f s at most)" % max(took))
     by = {}
     for st, retry, code, msg in results:
