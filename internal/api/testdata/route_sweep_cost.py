@@ -1481,9 +1481,9 @@ TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 
 
 # Members that differ between two answers of the same question: how long each took,
-# and the source of a failed session, which the sessions' history does not keep (the
-# `at` answer leaves it out).
-VOLATILE = re.compile(r"(^|_)time_ms$|^source$")
+# the source of a failed session, which the sessions' history does not keep (the
+# `at` answer leaves it out), and where a report read its data (live or history).
+VOLATILE = re.compile(r"(^|_)time_ms$|^source$|^data_source$")
 
 
 def without_times(v):
