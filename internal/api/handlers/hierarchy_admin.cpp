@@ -196,7 +196,7 @@ Status HierarchyHandler::runHierarchyDeletion(const Context& ctx, const Hierarch
 const Endpoint HierarchyHandler::kUpdateNetwork = {
 .summary = "Change a network (its name, description and SNMP and layer-2 settings)",
     .params = HierarchyPath(1),
-    .body = R"({"type":"object","description":"Only the keys given change.","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"poller_paused":{"type":"boolean"},"snmp_credential_profile_id":{"type":["string","null"]},"snmp_fallback_credential_profile_id":{"type":["string","null"]},"snmp_timeout_seconds":{"type":"integer","minimum":1,"maximum":30,"x-lantix-checked-by-handler":true},"snmp_retries":{"type":"integer","minimum":0,"maximum":10,"x-lantix-checked-by-handler":true},"snmp_auto_disable_threshold":{"type":"integer","minimum":1,"maximum":100,"x-lantix-checked-by-handler":true},"discovery_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"counters_interval_minutes":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"counters_poll_interval_seconds":{"type":"integer","minimum":10,"maximum":3600,"x-lantix-checked-by-handler":true},"l2_enrichment_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"l2_crawl_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"l2_crawl_max_depth":{"type":"integer","minimum":1,"maximum":5,"x-lantix-checked-by-handler":true},"l2_stale_hours":{"type":"integer","minimum":1,"maximum":720,"x-lantix-checked-by-handler":true},"mpls_discovery":{"type":"string","maxLength":4,"x-lantix-checked-by-handler":true},"counters_enabled":{"type":"boolean"},"discovery_enabled":{"type":"boolean"},"l2_enrichment_enabled":{"type":"boolean"},"l2_crawl_enabled":{"type":"boolean"},"l2_crawl_include_routers":{"type":"boolean"},"l2_credential_profile_id":{"type":["string","null"]},"l2_fallback_credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})",
+    .body = R"({"type":"object","description":"Only the keys given change.","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"poller_paused":{"type":"boolean"},"snmp_credential_profile_id":{"type":["string","null"]},"snmp_fallback_credential_profile_id":{"type":["string","null"]},"snmp_timeout_seconds":{"type":"integer","minimum":1,"maximum":30,"x-lantix-checked-by-handler":true},"snmp_retries":{"type":"integer","minimum":0,"maximum":10,"x-lantix-checked-by-handler":true},"snmp_auto_disable_threshold":{"type":"integer","minimum":1,"maximum":100,"x-lantix-checked-by-handler":true},"discovery_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"counters_interval_minutes":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"counters_poll_interval_seconds":{"type":"integer","minimum":10,"maximum":3600,"x-lantix-checked-by-handler":true},"l2_enrichment_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"l2_crawl_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"l2_crawl_max_depth":{"type":"integer","minimum":1,"maximum":5,"x-lantix-checked-by-handler":true},"l2_stale_hours":{"type":"integer","minimum":1,"maximum":720,"x-lantix-checked-by-handler":true},"mpls_discovery":{"type":"string","maxLength":4,"x-lantix-checked-by-handler":true},"counters_enabled":{"type":"boolean"},"discovery_enabled":{"type":"boolean"},"l2_enrichment_enabled":{"type":"boolean"},"l2_crawl_enabled":{"type":"boolean"},"l2_crawl_include_routers":{"type":"boolean"},"l2_credential_profile_id":{"type":["string","null"]},"l2_fallback_credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})",
     .body_example = R"({"description":"the lab network","discovery_enabled":true})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The network as stored.", .schema = std::string(kHierNetworkSchema)}},
@@ -416,7 +416,7 @@ void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kCreateAS = {
 .summary = "Create an autonomous system in a network",
     .params = HierarchyPath(1),
-    .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
     .body_example = R"({"asn":65001,"name":"lab"})",
     .answers = {{.status = 201, .description = "The autonomous system as stored.", .schema = std::string(kHierASSchema)}},
     .errors = {400, 404, 409, 500},
@@ -446,7 +446,7 @@ void HierarchyHandler::CreateAS(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kUpdateAS = {
 .summary = "Change an autonomous system",
     .params = HierarchyPath(2),
-    .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
     .body_example = R"({"name":"lab core"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The autonomous system as stored.", .schema = std::string(kHierASSchema)}},
@@ -572,7 +572,7 @@ bool CheckParentDomain(const HierarchyHandler& h, store::RoutingHierarchyStore& 
 const Endpoint HierarchyHandler::kCreateRoutingDomain = {
 .summary = "Create a routing domain in an autonomous system",
     .params = HierarchyPath(2),
-    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"parent_id":{"type":"string","format":"uuid"},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"parent_id":{"type":"string","format":"uuid"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"global","type":"global"})",
     .answers = {{.status = 201, .description = "The routing domain as stored.", .schema = std::string(kHierRoutingDomainSchema)}},
     .errors = {400, 404, 409, 500},
@@ -610,7 +610,7 @@ void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kUpdateRoutingDomain = {
 .summary = "Change a routing domain",
     .params = HierarchyPath(3),
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
     .body_example = R"({"description":"the global table"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The routing domain as stored.", .schema = std::string(kHierRoutingDomainSchema)}},

@@ -138,7 +138,7 @@ const Endpoint LayoutsHandler::kCreateLayout = {
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .example = "area", .required_unless_path = "areaID"},
         {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.",
          .example = "c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e", .required_unless_path = "areaID"}},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
     .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 401, 404, 409, 500},
@@ -197,7 +197,7 @@ void LayoutsHandler::GetLayout(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kUpdateLayout = {
 .summary = "Change a layout (its owner)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
     .body_example = R"({"is_public":true})",
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 403, 404, 409, 500},

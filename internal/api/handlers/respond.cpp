@@ -259,10 +259,12 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty) {
 }
 
 namespace {
+// `empty_ok`: an empty value is an absent one (single members); an item of a list is
+// never absent, so there "" is no ID either.
 template <class List>
-bool AllUUIDs(Response& res, std::string_view member, const List& values) {
+bool AllUUIDs(Response& res, std::string_view member, const List& values, bool empty_ok) {
   for (std::string_view v : values) {
-    if (!v.empty() && !httpd::IsUUID(v)) {
+    if ((!empty_ok || !v.empty()) && !httpd::IsUUID(v)) {
       writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", member));
       return false;
     }
@@ -272,11 +274,11 @@ bool AllUUIDs(Response& res, std::string_view member, const List& values) {
 }  // namespace
 
 bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values) {
-  return AllUUIDs(res, member, values);
+  return AllUUIDs(res, member, values, true);
 }
 
 bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values) {
-  return AllUUIDs(res, member, values);
+  return AllUUIDs(res, member, values, false);
 }
 
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name) {

@@ -133,8 +133,8 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty = fa
 // answering 400 "invalid <name>: must be a valid UUID".
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name);
 // Records' IDs read from a request body, checked before they reach the store: false
-// after answering 400 naming the member when one is not a UUID (an empty one counts as
-// absent and passes).
+// after answering 400 naming the member when one is not a UUID. A single member that is
+// empty counts as absent and passes; an empty item of a list is refused.
 bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values);
 bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values);
 // A body (anything but white space) must say it is JSON: a cross-site HTML form can

@@ -78,8 +78,11 @@ bool scimMayTouch(const store::AppUser& u, const store::SCIMToken& t) { return s
 
 // A User resource as a client sends it: the members read here, in any letter case;
 // any other attribute of the core User schema is accepted and not kept.
+// The most characters of a display name (its column).
+constexpr size_t kSCIMDisplayNameMax = 255;
+
 constexpr std::string_view kSCIMUserBody =
-    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"externalId":{"type":"string","maxLength":4096},"userName":{"type":"string","maxLength":100},"name":{"type":"object","properties":{"formatted":{"type":"string","maxLength":255}},"additionalProperties":true},"displayName":{"type":"string","maxLength":255},"active":{"type":"boolean"}},"additionalProperties":true})";
+    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"externalId":{"type":"string"},"userName":{"type":"string","maxLength":100},"name":{"type":"object","properties":{"formatted":{"type":"string","maxLength":255}},"additionalProperties":true},"displayName":{"type":"string","maxLength":255},"active":{"type":"boolean"}},"additionalProperties":true})";
 // A User resource as this server writes it (scimUserFromStore).
 constexpr std::string_view kSCIMUserAnswer =
     R"({"type":"object","description":"A SCIM 2.0 User resource.","required":["schemas","id","userName","active","meta"],"properties":{"schemas":{"type":"array","items":{"type":"string","enum":["urn:ietf:params:scim:schemas:core:2.0:User"]}},"id":{"type":"string","format":"uuid"},"externalId":{"type":"string","description":"The identity provider's own ID of the account, when it gave one."},"userName":{"type":"string"},"name":{"type":"object","required":["formatted"],"properties":{"formatted":{"type":"string"}},"additionalProperties":false},"displayName":{"type":"string"},"active":{"type":"boolean"},"meta":{"type":"object","required":["resourceType","location"],"properties":{"resourceType":{"type":"string","enum":["User"]},"location":{"type":"string"}},"additionalProperties":false}},"additionalProperties":false})";
@@ -356,7 +359,8 @@ const Endpoint IdentityHandler::kSCIMCreateUser = {
     .body = std::string(kSCIMUserBody),
     .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":true})",
     .body_media_type = "application/scim+json",
-    .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
+    .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"},
+                {.status = 200, .description = "An account of that externalId or userName already exists: it is answered as it stands, made active again when it was not.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 409, 500},
     .refuse = scimError,
     .body_members_any_case = true,
@@ -498,7 +502,7 @@ void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSCIMPatchUser = {
 .summary = "SCIM: change an account with patch operations",
     .params = {PathParam("id", "The account's ID.")},
-    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{}}}}}})",
+    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{"description":"For the path active a boolean; for displayName a string of at most 255 characters; without a path an object whose active and displayName are held alike. Another value is refused with 400."}}}}}})",
     .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
     .body_media_type = "application/scim+json",
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
@@ -539,25 +543,40 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
       if (name != "replace" && name != "add") continue;
       std::string path = p && p->is_string() ? p->get<std::string>() : "";
       if (!v) continue;
+      // A value the attribute cannot hold is the caller's error, never skipped in
+      // silence nor handed to the store: a boolean for active, a display name the
+      // column keeps.
+      auto active = [&](const json& a) {
+        if (!a.is_boolean()) {
+          scimError(res, 400, "active: must be a boolean");
+          return false;
+        }
+        u->IsActive = a.get<bool>();
+        return changed = true;
+      };
+      auto display = [&](const json& d) {
+        if (!d.is_string()) {
+          scimError(res, 400, "displayName: must be a string");
+          return false;
+        }
+        if (httpd::CountCharacters(d.get_ref<const std::string&>()) > kSCIMDisplayNameMax) {
+          scimError(res, 400, fmt::format("displayName: at most {} characters", kSCIMDisplayNameMax));
+          return false;
+        }
+        u->DisplayName = d.get<std::string>();
+        return changed = true;
+      };
       if (Lower(path) == "active") {
-        if (v->is_boolean()) {
-          u->IsActive = v->get<bool>();
-          changed = true;
-        }
+        if (!active(*v)) return;
       } else if (Lower(path) == "displayname") {
-        if (v->is_string()) {
-          u->DisplayName = v->get<std::string>();
-          changed = true;
+        if (!display(*v)) return;
+      } else if (path.empty()) {
+        if (!v->is_object()) {
+          scimError(res, 400, "value: must be an object when the operation names no path");
+          return;
         }
-      } else if (path.empty() && v->is_object()) {
-        if (auto a = v->find("active"); a != v->end() && a->is_boolean()) {
-          u->IsActive = a->get<bool>();
-          changed = true;
-        }
-        if (auto d = v->find("displayName"); d != v->end() && d->is_string()) {
-          u->DisplayName = d->get<std::string>();
-          changed = true;
-        }
+        if (auto a = v->find("active"); a != v->end() && !active(*a)) return;
+        if (auto d = v->find("displayName"); d != v->end() && !display(*d)) return;
       }
     }
   }

@@ -38,7 +38,7 @@ void SettingsHandler::GetSystemSettings(Request& req, Response& res) {
 
 const Endpoint SettingsHandler::kUpdateSystemSettings = {
 .summary = "Change system settings; every key is checked before any is written",
-    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"additionalProperties":{"type":"string","maxLength":65536}}}})",
+    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"x-lantix-checked-by-handler":true,"additionalProperties":{"type":"string","maxLength":65536}}}})",
     .body_example = R"({"settings":{"display.device_name_mode":"hostname"}})",
     .answers = {{.status = 200, .description = "The settings by key (secret ones read \"***\").",
                  .schema = R"({"type":"object","additionalProperties":{"type":"string"}})"}},

@@ -1365,11 +1365,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteBadRequest(beast::error_code ec) {
+    // In the error shape the path's clients read: SCIM's under the SCIM routes, the
+    // API's elsewhere. Only the request line read so far tells the path.
+    const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.data().size());
+    const size_t space = seen.find(' ');
+    const std::string_view target = space == std::string_view::npos ? std::string_view() : seen.substr(space + 1);
+    Response refusal;
+    (target.starts_with("/api/v1/scim/") ? SCIMError : JSONError)(refusal, 400, "bad request: " + ec.message());
     res_ = {};
     res_.version(11);
     res_.result(bhttp::status::bad_request);
-    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res_.body() = "bad request: " + ec.message() + "\n";
+    res_.set(bhttp::field::content_type, std::string(refusal.headers.Get("Content-Type")));
+    res_.body() = std::move(refusal.body);
     res_.keep_alive(false);
     res_.prepare_payload();
     stream_.expires_after(std::chrono::seconds(5));
