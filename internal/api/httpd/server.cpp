@@ -533,7 +533,7 @@ constexpr std::string_view kRetryAfter = "2";
 
 // The line of a request in its pool (Server::Impl::PoolFor): in the shared pool,
 // ordinary requests that may write have a line of their own within the store share.
-size_t PoolKind(WorkKind k, bool reads_only) {
+size_t PoolKind(WorkKind k, bool reads_only = true) {
   switch (k) {
     case WorkKind::kStream: return 1;
     case WorkKind::kHeavy: return 2;
@@ -696,9 +696,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // A lookup of the store: the pre-check takes an ordinary worker (its route's lane
     // where it has one), whatever the route's kind, so that a refusal costs nothing of
     // a heavy route's budget.
-    const bool lane = admission.kind == WorkKind::kLane || admission.kind == WorkKind::kOpen;
-    WorkerPool* pool = srv_->PoolFor(lane ? admission.kind : WorkKind::kStore);
-    bool queued = pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore, true), [self, req = pending_, admission]() {
+    const bool lane = admission.kind == WorkKind::kLane;
+    WorkerPool* pool = lane ? srv_->lane.get() : srv_->pool.get();
+    bool queued = pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore), [self, req = pending_, admission]() {
       auto res = std::make_shared<Response>();
       try {
         admission.precheck(*req, *res);
