@@ -3,7 +3,7 @@
 // settings) under floods of connections and of open requests, each benchmark with a
 // process of its own:
 //  - IdleConnections/N: N idle keep-alive connections from N/200 addresses (200 each,
-//    under the per-address bound), opened by two helper processes so that the
+//    under the per-address bound), each after one request, opened by two helper processes so that the
 //    benchmark's own descriptors do not bound them;
 //  - HealthLoops/N: N clients asking GET /health over and over from 3 addresses;
 //  - DocumentReaders/N/gzip|plain: N clients reading the API document over and over,
@@ -11,8 +11,8 @@
 // Meanwhile an administrator signs in from an address of its own every 250 ms, and a
 // /health probe of its own asks every 50 ms. Counters: the sign-ins' p50, p99 and
 // worst in ms and how many took more than 1 s (`signin_over_1s`; no answer within
-// 10 s counts as 10 s), /health's p99, how many probes got no 200 (a 503 of the
-// flood's own line is counted too), the api's RSS above idle at the end of the flood
+// 10 s counts as 10 s), /health's p99 and how many probes got a 503 (its line full of
+// the flood's own) or no answer at all, the api's RSS above idle at the end of the flood
 // (`rss_delta_mb`), the flood's answers and the machine's load. Goals: every sign-in
 // within 1 s, /health within 1 s, RSS under +512 MB. LANTIX_BENCH_SMALL=1 runs one
 // small size of each.
@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -139,7 +140,10 @@ struct Process : bench::APIProcess {
 
 void Start(Process& p, const std::string& name) {
   if (!bench::CreateAPIDatabase(p, "apiflood", kInitialPassword)) return;
-  if (!bench::LaunchAPI(p, "flood_" + name, "", "auth:\n  jwt_secret: \"flood-bench-signing-key-of-32-bytes\"\n"))
+  // LANTIX_FLOOD_IO_THREADS sets api.io_threads, to compare with the default.
+  std::string api_extra;
+  if (const char* io = std::getenv("LANTIX_FLOOD_IO_THREADS"); io && *io) api_extra = "  io_threads: " + std::string(io) + "\n";
+  if (!bench::LaunchAPI(p, "flood_" + name, api_extra, "auth:\n  jwt_secret: \"flood-bench-signing-key-of-32-bytes\"\n"))
     return;
   Answer in = Call(p.port, Addr(0, 0, 2), "POST", "/api/v1/auth/login", "", LoginBody(kInitialPassword));
   Answer changed =
@@ -178,8 +182,11 @@ class Probes {
       for (int i = 0; !stop; ++i) {
         Answer a = Call(port, Addr(8, 1, 1 + i % 250), "GET", "/api/v1/health");
         std::lock_guard lock(mu_);
-        health_.push_back(a.status == 200 ? a.ms : std::max(a.ms, 1000.0 * kProbeTimeout.count()));
-        if (a.status != 200) ++health_failed_;
+        // A 503 is an answer (its line is full of the flood's own); no answer counts as
+        // the probe's whole limit.
+        health_.push_back(a.status != 0 ? a.ms : std::max(a.ms, 1000.0 * kProbeTimeout.count()));
+        if (a.status == 503) ++health_busy_;
+        else if (a.status != 200) ++health_failed_;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -194,13 +201,14 @@ class Probes {
     state.counters["signin_samples"] = static_cast<double>(signin_.size());
     state.counters["signin_not_200"] = signin_failed_;
     state.counters["health_p99_ms"] = Pct(health_, 0.99);
-    state.counters["health_not_200"] = health_failed_;
+    state.counters["health_503"] = health_busy_;
+    state.counters["health_unanswered"] = health_failed_;
   }
 
  private:
   std::mutex mu_;
   std::vector<double> signin_, health_;
-  int signin_failed_ = 0, health_failed_ = 0;
+  int signin_failed_ = 0, health_failed_ = 0, health_busy_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -213,10 +221,18 @@ pid_t HoldIdle(int port, int first, int n, int report) {
   getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
+  // Each asks /health once and keeps its connection (keep-alive), as a client between
+  // requests does.
+  const std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   int opened = 0;
   for (int i = first; i < first + n; ++i) {
     int addr = i / 200;
-    if (Connect(port, Addr(20 + addr / 250, addr % 250, 1 + i % 200), std::chrono::seconds(5)) >= 0) ++opened;
+    int fd = Connect(port, Addr(20 + addr / 250, addr % 250, 1 + i % 200), std::chrono::seconds(5));
+    if (fd < 0) continue;
+    char buf[4096];
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+        recv(fd, buf, sizeof buf, 0) > 0)
+      ++opened;
   }
   (void)!write(report, &opened, sizeof opened);
   pause();

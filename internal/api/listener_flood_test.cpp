@@ -2,7 +2,8 @@
 // built binary started from the sample configuration with CI's sizes
 // (testdata/listener_flood.py): the process runs with an open-files limit of 1,024
 // and holds more idle connections than that, readers loop on the API document, an
-// answer is larger than the unsent budget, heavy clients leave with a byte unread,
+// answer is larger than the unsent budget, twelve graphs whose work passes the heavy
+// estimate run within the heavy budget, heavy clients leave with a byte unread,
 // and writes queue on one held row. Sign-in, /health and the reads of others answer
 // within their bounds throughout.
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ class ListenerFlood : public sample::SampleAPI {
   void SetUp() override {
     edit_config_ = [](std::string& config) {
       const std::pair<const char*, const char*> settings[] = {
-          {"heavy_workers", "2"},         {"heavy_wait_ms", "1000"},       {"store_workers", "8"},
+          {"heavy_workers", "12"},        {"heavy_wait_ms", "1000"},       {"store_workers", "8"},
+          {"heavy_memory_budget", "134217728"}, {"heavy_request_estimate", "8388608"},
           {"unsent_bytes_budget", "1000000"}, {"write_stall_seconds", "2"}, {"descriptor_reserve", "256"}};
       for (const auto& [key, value] : settings)
         config = std::regex_replace(config, std::regex(std::string("\\n  ") + key + ": \\d+"),
@@ -45,7 +47,8 @@ class ListenerFlood : public sample::SampleAPI {
   void Run(const std::string& modes) {
     StartFromSample();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& key : {"unsent_bytes_budget: 1000000", "heavy_workers: 2", "store_workers: 8"})
+    for (const auto& key : {"unsent_bytes_budget: 1000000", "heavy_workers: 12", "store_workers: 8",
+                            "heavy_memory_budget: 134217728", "heavy_request_estimate: 8388608"})
       ASSERT_NE(ReadFile(config_).find(key), std::string::npos) << "the sample has no " << key;
     std::string limits = ReadFile("/proc/" + std::to_string(pid_) + "/limits");
     ASSERT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+1024\s)"))) << limits;
@@ -63,7 +66,7 @@ class ListenerFlood : public sample::SampleAPI {
 };
 
 TEST_F(ListenerFlood, ConnectionsDocumentReadersAndHeldRows) {
-  Run("unsent,abandoned,rowlock,document,idle");
+  Run("unsent,graphs,abandoned,rowlock,document,idle");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -133,12 +134,22 @@ class HeavyAccount : public ThreadCharger, public std::enable_shared_from_this<H
     bool grew = sum > last_;
     last_ = sum;
     taken_.store(sum);
+    if (sum > peak_.load()) peak_.store(sum);
     return grew;
   }
 
+  // Raises what it holds at least (what heavy work lately took), under the pool's lock.
+  void Floor(int64_t bytes) {
+    int64_t now = floor_.load();
+    while (bytes > now && !floor_.compare_exchange_weak(now, bytes)) {
+    }
+  }
+
   // Its part of the heavy budget.
-  int64_t Reservation() const { return std::max({estimate_, taken_.load(), expected_.load()}); }
+  int64_t Reservation() const { return std::max({estimate_, taken_.load(), expected_.load(), floor_.load()}); }
   int64_t Taken() const { return taken_.load(); }
+  // The most it held at any look.
+  int64_t Peak() const { return peak_.load(); }
   uint64_t Order() const { return order_; }
 
   void SetCancel(std::function<void()> cancel) {
@@ -178,7 +189,7 @@ class HeavyAccount : public ThreadCharger, public std::enable_shared_from_this<H
   std::vector<Charged> threads_;
   int64_t retired_ = 0;
   int64_t last_ = 0;  // only the sampler reads and writes it
-  std::atomic<int64_t> taken_{0}, expected_{0};
+  std::atomic<int64_t> taken_{0}, expected_{0}, floor_{0}, peak_{0};
   std::atomic<bool> tripped_{false};
   std::function<void()> cancel_;
 };
@@ -271,7 +282,7 @@ class WorkerPool {
         if (running_[k] >= kinds_[k].running_cap) continue;
         if (parent >= 0 && running_[parent] >= kinds_[parent].running_cap) continue;
         // One costly job runs even when its estimate alone passes the budget.
-        if (kinds_[k].cost > 0 && !costly_.empty() && Reserved() + kinds_[k].cost > budget_) continue;
+        if (kinds_[k].cost > 0 && !costly_.empty() && Reserved() + StartCost(k) > budget_) continue;
       }
       auto job = std::move(line.front());
       line.pop_front();
@@ -279,12 +290,26 @@ class WorkerPool {
       --waiting_[k];
       ++running_[k];
       if (parent >= 0) ++running_[parent];
-      if (job->account) costly_.push_back(job->account);
+      if (job->account) {
+        // It holds at first what heavy work lately took, when that is more than its
+        // estimate: a burst of requests is not let in on a guess that each one of the
+        // last ones passed.
+        job->account->Floor(StartCost(k));
+        costly_.push_back(job->account);
+      }
       next_ = k + 1;
       kind = k;
       return job;
     }
     return nullptr;
+  }
+
+  // What a costly job of kind k reserves as it starts: its estimate, or the most that
+  // one of the last finished ones took, when that is more (under the lock).
+  int64_t StartCost(size_t k) const {
+    int64_t most = kinds_[k].cost;
+    for (int64_t t : taken_lately_) most = std::max(most, t);
+    return most;
   }
 
   // What the running costly jobs hold of the budget, under the lock.
@@ -305,14 +330,17 @@ class WorkerPool {
       if (costly_.empty()) return;
       running = costly_;
     }
-    std::shared_ptr<HeavyAccount> youngest_grown;
+    std::shared_ptr<HeavyAccount> youngest_grown, oldest_going;
     int64_t total = 0;
     for (const auto& a : running) {
       if (a->Sample() && !a->Tripped() && (!youngest_grown || a->Order() > youngest_grown->Order()))
         youngest_grown = a;
+      if (!a->Tripped() && (!oldest_going || a->Order() < oldest_going->Order())) oldest_going = a;
       total += a->Reservation();
     }
-    if (total > budget_ && running.size() > 1 && youngest_grown) youngest_grown->Trip();
+    // The oldest of those still going always finishes: past the budget the youngest
+    // that grew makes room, one a look, while the ones already ended give theirs back.
+    if (total > budget_ && youngest_grown && youngest_grown != oldest_going) youngest_grown->Trip();
     bool waiting;
     {
       std::lock_guard lock(mu_);
@@ -349,7 +377,12 @@ class WorkerPool {
         std::lock_guard lock(mu_);
         --running_[kind];
         if (kinds_[kind].parent >= 0) --running_[kinds_[kind].parent];
-        if (job->account) std::erase(costly_, job->account);
+        if (job->account) {
+          std::erase(costly_, job->account);
+          if (!job->account->Tripped()) {
+            taken_lately_[taken_next_++ % taken_lately_.size()] = job->account->Peak();
+          }
+        }
       }
       // A thread of this kind, or room in the budget, came free: others may now
       // take a job that had to wait.
@@ -363,6 +396,10 @@ class WorkerPool {
   int64_t budget_;
   // The accounts of the costly jobs running.
   std::vector<std::shared_ptr<HeavyAccount>> costly_;
+  // What the last costly jobs took, as their accounts counted it (0 where the allocator
+  // counts nothing).
+  std::array<int64_t, 16> taken_lately_{};
+  size_t taken_next_ = 0;
   int64_t last_total_ = 0;  // only the sampler reads and writes it
   std::vector<std::deque<std::shared_ptr<Job>>> lines_;
   std::vector<size_t> waiting_;
@@ -496,7 +533,7 @@ constexpr std::string_view kRetryAfter = "2";
 
 // The line of a request in its pool (Server::Impl::PoolFor): in the shared pool,
 // ordinary requests that may write have a line of their own within the store share.
-size_t PoolKind(WorkKind k, bool reads_only) {
+size_t PoolKind(WorkKind k, bool reads_only = true) {
   switch (k) {
     case WorkKind::kStream: return 1;
     case WorkKind::kHeavy: return 2;
@@ -659,9 +696,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // A lookup of the store: the pre-check takes an ordinary worker (its route's lane
     // where it has one), whatever the route's kind, so that a refusal costs nothing of
     // a heavy route's budget.
-    const bool lane = admission.kind == WorkKind::kLane || admission.kind == WorkKind::kOpen;
-    WorkerPool* pool = srv_->PoolFor(lane ? admission.kind : WorkKind::kStore);
-    bool queued = pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore, true), [self, req = pending_, admission]() {
+    const bool lane = admission.kind == WorkKind::kLane;
+    WorkerPool* pool = lane ? srv_->lane.get() : srv_->pool.get();
+    bool queued = pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore), [self, req = pending_, admission]() {
       auto res = std::make_shared<Response>();
       try {
         admission.precheck(*req, *res);

@@ -3,14 +3,20 @@
 requests, at CI's sizes, with the settings the test gives it (listener_flood_test.cpp):
 the process started with an open-files limit of 1,024 (so it holds at most 768
 connections, the limit less descriptor_reserve 256), unsent_bytes_budget 1,000,000,
-heavy_workers 2 with heavy_wait_ms 1000, store_workers 8 (of which writes hold at most
-half), write_stall_seconds 2.
+heavy_wait_ms 1000, store_workers 8 (of which writes hold at most half),
+write_stall_seconds 2.
 
-The store is seeded by SQL COPY with a chain of CHAIN_N routers in one area.
+The store is seeded by SQL COPY with a chain of CHAIN_N routers in one area; the heavy
+work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_estimate
+8 MiB (below what one graph of the chain takes).
 
   unsent     the chain's graph, larger than the unsent budget, asked three times one
              after the other on an otherwise idle api: each answer is 200 and whole.
-  abandoned  two whole-chain drawings (the heavy share) whose clients send one byte
+  graphs     12 reading clients of the chain's graph at once: each answered 200 or 503 with
+             Retry-After, at least one served, and the RSS rises at most the heavy
+             budget, their answers and a slack of 64 MB (admitted on the estimate
+             alone, all 12 would run at once and pass it).
+  abandoned  two whole-chain drawings whose clients send one byte
              more after the request and close: the api sees them gone, their work
              ends (the process is back near idle within 2 s) and a reading client's
              drawing after them is served, not refused for want of heavy room.
@@ -27,7 +33,7 @@ The store is seeded by SQL COPY with a chain of CHAIN_N routers in one area.
              each answer within 1 s every time; the api holds fewer descriptors than
              its limit and closed the oldest idle connections to make room.
 
-Usage: listener_flood.py unsent,abandoned,rowlock,document,idle -- ends "<modes> passed".
+Usage: listener_flood.py unsent,graphs,abandoned,rowlock,document,idle -- ends "<modes> passed".
 Environment: as route_sweep.py.
 """
 import gzip
@@ -48,6 +54,9 @@ import route_sweep_cost as rc  # noqa: E402
 MB = 1024 * 1024
 CHAIN_N = 6000
 UNSENT_BUDGET = 1000000
+HEAVY_BUDGET = 128 * MB
+HEAVY_ESTIMATE = 8 * MB
+PAGE_SLACK = 64 * MB
 FILES_LIMIT = 1024
 CONN_BOUND = FILES_LIMIT - 256
 WITHIN = 1.0
@@ -232,6 +241,67 @@ def rowlock(world):
         rs.fail("no rename went through once the row was released: %r" % codes)
 
 
+def rss():
+    with open("/proc/%d/status" % rs.PID) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def graphs(world):
+    """12 reading clients of the chain's graph at once, with a heavy estimate below what
+    one graph takes: what the heavy work holds is charged as it is taken, so the RSS
+    rises at most the heavy budget plus one graph's answer and a page of slack."""
+    path = "/topology/graph?area_id=" + world["chain"].area
+    time.sleep(1.0)
+    before = rss()
+    peak = [before]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.01):
+            try:
+                peak[0] = max(peak[0], rss())
+            except (OSError, RuntimeError):
+                return
+
+    w = threading.Thread(target=watch, daemon=True)
+    w.start()
+    answers = [None] * 12
+
+    def one(i):
+        answers[i] = timed("GET", path, FLOOD[600 + i], cookies=rs.admin().cookies, timeout=60)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    w.join()
+    codes = {}
+    size = 0
+    for r, _ in answers:
+        codes[r.status] = codes.get(r.status, 0) + 1
+        if r.status == 200:
+            size = max(size, len(r.raw))
+        elif r.status == 503 and not r.header("Retry-After"):
+            rs.fail("a graph refused with 503 has no Retry-After")
+        elif r.status != 503:
+            rs.fail("a graph answered %d %r" % (r.status, r.raw[:200]))
+    rise = peak[0] - before
+    print("  12 readers of the chain's graph at once: %s; RSS %.0f MB before, peak %.0f MB above "
+          "(heavy budget %.0f MB, estimate %.0f MB)" % (
+              ", ".join("%d x %d" % (n, c) for c, n in sorted(codes.items())), before / MB, rise / MB,
+              HEAVY_BUDGET / MB, HEAVY_ESTIMATE / MB))
+    if not codes.get(200):
+        rs.fail("no graph of the 12 was served")
+    bound = HEAVY_BUDGET + 12 * size + PAGE_SLACK
+    if rise > bound:
+        rs.fail("RSS rose %.0f MB, more than the heavy budget and the answers (%.0f MB)" % (rise / MB, bound / MB))
+
+
 def read_document(first, count, plain, stop, served, wrong):
     """`count` reader threads in a process of their own (so that the sign-in probe of
     the test is not slowed by their interpreter), half of them asking gzip."""
@@ -340,7 +410,7 @@ def main():
     for mode in modes:
         t = time.monotonic()
         print("%s:" % mode, flush=True)
-        {"unsent": unsent, "abandoned": abandoned, "rowlock": rowlock, "document": document, "idle": idle}[mode](world)
+        {"unsent": unsent, "graphs": graphs, "abandoned": abandoned, "rowlock": rowlock, "document": document, "idle": idle}[mode](world)
         print("%s: %.1f s" % (mode, time.monotonic() - t), flush=True)
         if not rs.alive():
             rs.fail("the api ended during %s" % mode)
