@@ -106,7 +106,8 @@ struct Harness {
   }
 };
 
-nlohmann::json Body(const Response& r) { return nlohmann::json::parse(r.shared_body ? *r.shared_body : r.body); }
+const std::string& BodyText(const Response& r) { return r.shared_body ? *r.shared_body : r.body; }
+nlohmann::json Body(const Response& r) { return nlohmann::json::parse(BodyText(r)); }
 
 constexpr const char* kUUID = "0b4b5d0e-9f6a-4c1e-8a55-1d2e3f405060";
 
@@ -400,7 +401,7 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
     LANTIX_MISSING_PEER() << why;
   }
   std::string out;
-  EXPECT_TRUE(testing::ValidatesAs31(cli, r.body, &out)) << out.substr(0, 3000);
+  EXPECT_TRUE(testing::ValidatesAs31(cli, BodyText(r), &out)) << out.substr(0, 3000);
   auto broken = doc;
   broken.erase("info");
   EXPECT_FALSE(testing::ValidatesAs31(cli, broken.dump(), &out));
@@ -408,7 +409,7 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
   if (lint.empty()) {
     LANTIX_MISSING_PEER() << why;
   }
-  EXPECT_TRUE(testing::LintsClean(lint, r.body, &out)) << out.substr(0, 6000);
+  EXPECT_TRUE(testing::LintsClean(lint, BodyText(r), &out)) << out.substr(0, 6000);
   EXPECT_FALSE(testing::LintsClean(lint, broken.dump(), &out));
 }
 
