@@ -142,49 +142,56 @@ class SampleAPI : public ::testing::Test {
     ASSERT_TRUE(stencil) << stencil.error().message();
     std::ofstream(dir_ + "/stencil.vssx", std::ios::binary) << *stencil;
 
-    std::string why;
-    std::string config = SampleWithFreePorts(&why);
-    ASSERT_FALSE(config.empty()) << why;
-    if (edit_config_) edit_config_(config);
-    config_ = dir_ + "/server.yaml";
-    std::ofstream(config_) << config;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(config, m, std::regex("api:\\s*\\n\\s*listen: \"127\\.0\\.0\\.1:(\\d+)\"")));
-    api_port_ = std::stoi(m[1].str());
-
-    setenv("LANTIX_DB_HOST", (dir_ + "/sock").c_str(), 1);
-    setenv("LANTIX_DB_PASSWORD", db_password_.c_str(), 1);
-    unsetenv("LANTIX_DB_SSLMODE");
-    setenv("LANTIX_NATS_URL", nats_url_.c_str(), 1);
-    unsetenv("LANTIX_NATS_TOKEN");
-    setenv("LANTIX_JWT_SECRET", "route-sweep-signing-key-of-32-bytes!", 1);
-    setenv("LANTIX_ENCRYPTION_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", 1);
-    setenv("LANTIX_ADMIN_PASSWORD", admin_password_.c_str(), 1);
-
     std::string migrated = testutil::CommandOutput(Quote(binary_) + " migrate --db-url " + Quote(db_url_) +
                                                    " 2>&1; echo rc=$?");
     ASSERT_NE(migrated.find("rc=0"), std::string::npos) << migrated;
 
-    log_ = dir_ + "/api.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      if (in_child_) in_child_();
-      execl(binary_.c_str(), "lantix", "api", "-c", config_.c_str(), nullptr);
-      _exit(127);
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadFile(log_).find("API server listening") == std::string::npos) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "lantix api ended before it listened:\n" << ReadFile(log_);
+    // A probed port is free only at the moment it was probed: another test's client may
+    // take it as its own source port before the api listens, so a start that lost its
+    // port is tried again on fresh ones.
+    for (int attempt = 1;; ++attempt) {
+      std::string why;
+      std::string config = SampleWithFreePorts(&why);
+      ASSERT_FALSE(config.empty()) << why;
+      if (edit_config_) edit_config_(config);
+      config_ = dir_ + "/server.yaml";
+      std::ofstream(config_) << config;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(config, m, std::regex("api:\\s*\\n\\s*listen: \"127\\.0\\.0\\.1:(\\d+)\"")));
+      api_port_ = std::stoi(m[1].str());
+
+      setenv("LANTIX_DB_HOST", (dir_ + "/sock").c_str(), 1);
+      setenv("LANTIX_DB_PASSWORD", db_password_.c_str(), 1);
+      unsetenv("LANTIX_DB_SSLMODE");
+      setenv("LANTIX_NATS_URL", nats_url_.c_str(), 1);
+      unsetenv("LANTIX_NATS_TOKEN");
+      setenv("LANTIX_JWT_SECRET", "route-sweep-signing-key-of-32-bytes!", 1);
+      setenv("LANTIX_ENCRYPTION_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", 1);
+      setenv("LANTIX_ADMIN_PASSWORD", admin_password_.c_str(), 1);
+
+      log_ = dir_ + "/api.log";
+      pid_ = fork();
+      if (pid_ == 0) {
+        int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        dup2(fd, 1);
+        if (in_child_) in_child_();
+        execl(binary_.c_str(), "lantix", "api", "-c", config_.c_str(), nullptr);
+        _exit(127);
       }
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "lantix api did not listen within 60 s:\n"
-                                                         << ReadFile(log_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (ReadFile(log_).find("API server listening") == std::string::npos) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          if (attempt < 3 && ReadFile(log_).find("Address already in use") != std::string::npos) break;
+          FAIL() << "lantix api ended before it listened:\n" << ReadFile(log_);
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "lantix api did not listen within 60 s:\n"
+                                                           << ReadFile(log_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) return;
     }
   }
 
