@@ -224,24 +224,27 @@ TEST(CutShort, WorkEndedByTheRequestsTimeIsNeverASuccess) {
     State state;
     int handler_status;
     bool stream;
+    bool cookie;
     int status;
     const char* shape;  // "api", "scim" or "" for the handler's own answer
   };
   const Case cases[] = {
-      {"a live read", "GET", "/api/v1/networks", State::kLive, 200, false, 200, ""},
-      {"a read whose client left", "GET", "/api/v1/networks", State::kCanceled, 200, false, 503, "api"},
-      {"a read past its deadline", "GET", "/api/v1/networks", State::kDeadlinePassed, 200, false, 503, "api"},
-      {"a read whose statement gave up on a lock", "GET", "/api/v1/networks", State::kStatementRanOut, 200, false, 503,
-       "api"},
-      {"a write past its deadline", "POST", "/api/v1/simulation/evaluate", State::kDeadlinePassed, 200, false, 503,
-       "api"},
+      {"a live read", "GET", "/api/v1/networks", State::kLive, 200, false, false, 200, ""},
+      {"a read whose client left", "GET", "/api/v1/networks", State::kCanceled, 200, false, false, 503, "api"},
+      {"a read past its deadline", "GET", "/api/v1/networks", State::kDeadlinePassed, 200, false, false, 503, "api"},
+      {"a read whose statement gave up on a lock", "GET", "/api/v1/networks", State::kStatementRanOut, 200, false, false,
+       503, "api"},
+      {"a write past its deadline", "POST", "/api/v1/simulation/evaluate", State::kDeadlinePassed, 200, false, false,
+       503, "api"},
       {"a write whose statement gave up on a lock, the request still live", "POST", "/api/v1/networks",
-       State::kStatementRanOut, 201, false, 201, ""},
-      {"a SCIM read past its deadline", "GET", "/api/v1/scim/v2/Users", State::kDeadlinePassed, 200, false, 503,
-       "scim"},
-      {"a failure stays the handler's", "GET", "/api/v1/networks", State::kCanceled, 404, false, 404, ""},
-      {"a stream decides for itself", "GET", "/api/v1/networks/x/evpn/instances", State::kCanceled, 200, true, 200,
-       ""},
+       State::kStatementRanOut, 201, false, false, 201, ""},
+      {"a SCIM read past its deadline", "GET", "/api/v1/scim/v2/Users", State::kDeadlinePassed, 200, false, false,
+       503, "scim"},
+      {"a failure stays the handler's", "GET", "/api/v1/networks", State::kCanceled, 404, false, false, 404, ""},
+      {"a stream decides for itself", "GET", "/api/v1/networks/x/evpn/instances", State::kCanceled, 200, true, false,
+       200, ""},
+      {"a sign-out past its deadline keeps its answer and its cookies", "POST", "/api/v1/auth/logout",
+       State::kDeadlinePassed, 200, false, true, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +269,10 @@ TEST(CutShort, WorkEndedByTheRequestsTimeIsNeverASuccess) {
     res.status = c.handler_status;
     res.body = "{\"done\":true}";
     if (c.stream) res.stream = [](httpd::BodyWriter&) { return true; };
+    if (c.cookie) res.headers.Add("Set-Cookie", "lantix_access=; Max-Age=0");
     failCutShort(req, res);
     EXPECT_EQ(res.Status(), c.status);
+    EXPECT_EQ(res.headers.Has("Set-Cookie"), c.cookie);
     if (std::string(c.shape).empty()) {
       EXPECT_EQ(res.body, "{\"done\":true}");
     } else {
