@@ -51,9 +51,6 @@ NO_STORE = {
     "TriggerSNMPDiscovery": "a request published on the bus",
     "RefreshDNS": "a request published on the bus",
     "handleTopologyWS": "the hub's live events, read from the bus",
-    # Reads the store, but the live walk ends a path at a hop whose routes cannot be
-    # read ("no_route") instead of failing: found so, and left as it is.
-    "GetEigrpObservedPath": "the live walk's reads end the path instead of failing",
 }
 
 AUTH_UNAVAILABLE = "authentication is unavailable, try again"
