@@ -55,6 +55,7 @@ NO_STORE = {
 
 AUTH_UNAVAILABLE = "authentication is unavailable, try again"
 BACKUP = [b"{}"]
+REFUSED = []
 ROUND = 20.0
 COUNTS = {"503": 0, "kept": 0, "no store": 0, "refused": 0}
 
@@ -125,6 +126,7 @@ def judge(key, row, r):
     refusals = [s for s in (row.get("want") or ()) if 400 <= s < 500 and s != 404]
     if r.status in refusals:
         COUNTS["refused"] += 1
+        REFUSED.append("%s %d" % (key, r.status))
         return  # the row's own refusal, answered before the store is asked
     if r.status != 503:
         rs.fail("%s: %d, want 503: %r" % (name, r.status, r.raw[:200]))
@@ -198,6 +200,8 @@ def nodb():
     print("routes sent with the database stopped: %d of %d in %d rounds; 503: %d; kept: %d; reading nothing: %d; "
           "refused before the store: %d" % (sent, len(keys), rounds, COUNTS["503"], COUNTS["kept"], COUNTS["no store"],
                                             COUNTS["refused"]))
+    if REFUSED:
+        print("refused before the store: " + "; ".join(REFUSED))
 
 
 if __name__ == "__main__":
