@@ -576,6 +576,10 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
                               (stderr_lines.find("statement timeout") != std::string::npos &&
                                stderr_lines.find("LOCK TABLE") != std::string::npos);
     if (out_of_time || lock_refused) return writeTimedOut(res);
+    // A database pg_dump cannot reach is the server's outage, as for any other read.
+    if (stderr_lines.find("connection to server") != std::string::npos ||
+        stderr_lines.find("could not connect") != std::string::npos)
+      return writeError(res, 503, "service unavailable: the database cannot be reached");
     writeError(res, 500, "database export failed: pg_dump produced no output");
     return;
   }

@@ -151,6 +151,8 @@ void AuthHandler::LoginMFA(Request& req, Response& res) {
   if (!s) return;
   LoginLimits limits = getLoginLimits(req);
   auto factor = stores_.mfa.GetUserMFA(req.ctx, s->user.ID);
+  // A factor that could not be read is not thereby missing.
+  if (!factor && isOutageError(factor.error())) return writeInternalError(res, factor.error(), "get mfa factor");
   if (!factor || !factor->ConfirmedAt) {
     writeError(res, 401, "no verification method is enrolled");
     return;
@@ -237,6 +239,7 @@ void AuthHandler::LoginMFAEnrollStart(Request& req, Response& res) {
     return;
   }
   auto factor = stores_.mfa.GetUserMFA(req.ctx, s->user.ID);
+  if (!factor && isOutageError(factor.error())) return writeInternalError(res, factor.error(), "get mfa factor");
   if (factor && factor->ConfirmedAt) {
     writeError(res, 409, "MFA is already enabled");
     return;
@@ -337,6 +340,7 @@ void AuthHandler::EnrollMFA(Request& req, Response& res) {
     return;
   }
   auto factor = stores_.mfa.GetUserMFA(req.ctx, user->ID);
+  if (!factor && isOutageError(factor.error())) return writeInternalError(res, factor.error(), "get mfa factor");
   if (factor && factor->ConfirmedAt) {
     writeError(res, 409, "MFA is already enabled; disable it before re-enrolling");
     return;
@@ -428,6 +432,8 @@ void AuthHandler::DisableMFA(Request& req, Response& res) {
     return;
   }
   auto factor = stores_.mfa.GetUserMFA(req.ctx, c->UserID);
+  // Nothing to disable answers 204; a factor that could not be read is not nothing.
+  if (!factor && isOutageError(factor.error())) return writeInternalError(res, factor.error(), "get mfa factor");
   if (!factor || !factor->ConfirmedAt) {
     res.status = 204;
     return;
@@ -439,6 +445,7 @@ void AuthHandler::DisableMFA(Request& req, Response& res) {
     // The account of the token's user ID, so that a rename cannot point this at
     // another account.
     auto user = userWithHashByID(req.ctx, c->UserID);
+    if (!user && isOutageError(user.error())) return writeInternalError(res, user.error(), "get user for mfa disable");
     ok = user && user->AuthSource == "local" && auth::CheckPassword(user->PasswordHash, password);
   }
   if (!ok) {

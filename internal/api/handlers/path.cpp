@@ -159,6 +159,12 @@ void PathsHandler::GetEigrpObservedPath(Request& req, Response& res) {
     writeInternalError(res, *err, "read EIGRP route history");
     return;
   }
+  // A live hop whose routes could not be read ends the walk as "no_route"; when the
+  // database could not be asked, that end is the server's, not the network's.
+  if (auto err = paths::eigrpResolverLiveReadError(ctx); err && isOutageError(*err)) {
+    writeInternalError(res, *err, "read EIGRP routes");
+    return;
+  }
   if (*at != Time{}) {
     auto body = paths::historicalEigrpPathResponse(path, paths::eigrpHistoryFromContext(ctx));
     if (!body) {

@@ -108,9 +108,13 @@ void writeTimedOut(Response& res) { writeError(res, 503, kTimedOutMessage); }
 
 void failCutShort(const Request& req, Response& res) {
   if (res.stream || res.upgrade || res.Status() >= 300) return;
+  // An answer that gives or takes a session stands: its cookies are the state it left
+  // (a sign-out clears them whatever its best-effort steps did).
+  if (res.headers.Has("Set-Cookie")) return;
   const bool read = req.method == "GET" || req.method == "HEAD";
   if (!req.ctx.Done() && !(read && store::RanOutOfTime(req.ctx))) return;
   res = Response();
+  if (req.endpoint && req.endpoint->refuse) return req.endpoint->refuse(res, 503, kTimedOutMessage);
   if (req.path.starts_with("/api/v1/scim/")) return httpd::SCIMError(res, 503, kTimedOutMessage);
   writeTimedOut(res);
 }

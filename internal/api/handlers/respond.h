@@ -82,7 +82,7 @@ void writeTimedOut(Response& res);
 // context ended (its deadline passed, its client left) any step the handler let fail
 // may have been cut, and a read whose statement gave up on a lock or passed its
 // time-out did not read everything, however the handler handed that on. A streamed
-// answer decides for itself.
+// answer decides for itself, and one that sets cookies (a session given or taken) stands.
 void failCutShort(const Request& req, Response& res);
 // The server could not do the work: the request ran out of time (isTimeoutError) or
 // the database cannot be reached. Never the caller's: answered 503 wherever it comes.

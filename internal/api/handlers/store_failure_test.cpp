@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "internal/auth/tokens.h"
+#include "internal/store/audit.h"
 #include "internal/store/errors.h"
 #include "internal/store/postgres/db.h"
 #include "internal/store/postgres/test_support.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::api::handlers {
 namespace {
@@ -206,6 +209,128 @@ TEST_F(StoreFailures, ConditionsOfTheServer) {
     ASSERT_TRUE(body.is_object() && body["error"].is_object()) << res.body;
     EXPECT_NE(body["error"].value("message", "").find(c.message), std::string::npos) << res.body;
   }
+}
+
+// A handler's success for work its request's end may have cut short becomes 503
+// "request timed out": the client gone or the deadline passed (any method), or a read
+// of a request that reads whose statement gave up on a lock. A failure, a stream and
+// the work of a live request are left as they are.
+TEST(CutShort, WorkEndedByTheRequestsTimeIsNeverASuccess) {
+  enum class State { kLive, kCanceled, kDeadlinePassed, kStatementRanOut };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    State state;
+    int handler_status;
+    bool stream;
+    bool cookie;
+    int status;
+    const char* shape;  // "api", "scim" or "" for the handler's own answer
+  };
+  const Case cases[] = {
+      {"a live read", "GET", "/api/v1/networks", State::kLive, 200, false, false, 200, ""},
+      {"a read whose client left", "GET", "/api/v1/networks", State::kCanceled, 200, false, false, 503, "api"},
+      {"a read past its deadline", "GET", "/api/v1/networks", State::kDeadlinePassed, 200, false, false, 503, "api"},
+      {"a read whose statement gave up on a lock", "GET", "/api/v1/networks", State::kStatementRanOut, 200, false, false,
+       503, "api"},
+      {"a write past its deadline", "POST", "/api/v1/simulation/evaluate", State::kDeadlinePassed, 200, false, false,
+       503, "api"},
+      {"a write whose statement gave up on a lock, the request still live", "POST", "/api/v1/networks",
+       State::kStatementRanOut, 201, false, false, 201, ""},
+      {"a SCIM read past its deadline", "GET", "/api/v1/scim/v2/Users", State::kDeadlinePassed, 200, false, false,
+       503, "scim"},
+      {"a failure stays the handler's", "GET", "/api/v1/networks", State::kCanceled, 404, false, false, 404, ""},
+      {"a stream decides for itself", "GET", "/api/v1/networks/x/evpn/instances", State::kCanceled, 200, true, false,
+       200, ""},
+      {"a sign-out past its deadline keeps its answer and its cookies", "POST", "/api/v1/auth/logout",
+       State::kDeadlinePassed, 200, false, true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::SessionLimits limits;
+    Context base = store::WithSessionLimits(Context::Background(), limits);
+    std::function<void()> cancel = [] {};
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    switch (c.state) {
+      case State::kLive: req.ctx = base; break;
+      case State::kCanceled: std::tie(req.ctx, cancel) = Context::WithCancel(base); cancel(); break;
+      case State::kDeadlinePassed:
+        std::tie(req.ctx, cancel) = Context::WithTimeout(base, std::chrono::milliseconds(0));
+        break;
+      case State::kStatementRanOut:
+        req.ctx = base;
+        store::GetSessionLimits(req.ctx)->ran_out->store(true);
+        break;
+    }
+    Response res;
+    res.status = c.handler_status;
+    res.body = "{\"done\":true}";
+    if (c.stream) res.stream = [](httpd::BodyWriter&) { return true; };
+    if (c.cookie) res.headers.Add("Set-Cookie", "lantix_access=; Max-Age=0");
+    failCutShort(req, res);
+    EXPECT_EQ(res.Status(), c.status);
+    EXPECT_EQ(res.headers.Has("Set-Cookie"), c.cookie);
+    if (std::string(c.shape).empty()) {
+      EXPECT_EQ(res.body, "{\"done\":true}");
+    } else {
+      auto body = json::parse(res.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << res.body;
+      if (std::string(c.shape) == "scim") {
+        EXPECT_EQ(body.value("detail", ""), kTimedOutMessage) << res.body;
+        EXPECT_EQ(body.value("status", ""), "503") << res.body;
+      } else {
+        EXPECT_EQ(body["error"].value("message", ""), kTimedOutMessage) << res.body;
+      }
+    }
+    cancel();
+  }
+}
+
+// The audit entry of a request is written on a context of its own: a request whose
+// time is spent, or whose client left, still leaves it.
+TEST_F(StoreFailures, AuditEntryOutlivesTheRequestsTime) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  (void)store_->Exec(bg_, "DELETE FROM app_user WHERE username = 'cut-short-auditor'");
+  auto made = store_->Query(bg_, "INSERT INTO app_user (username, auth_source) VALUES ('cut-short-auditor', 'ldap') RETURNING id::text");
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->size(), 1u);
+  std::string user;
+  for (const auto& row : *made) ASSERT_TRUE(row.Scan(user));
+  for (const Case& c : {Case{"deadline passed", false}, Case{"client gone", true}}) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = "POST";
+    req.path = "/api/v1/simulation/evaluate";
+    req.remote_addr = "127.0.0.1:4000";
+    std::function<void()> end;
+    if (c.cancel) {
+      std::tie(req.ctx, end) = Context::WithCancel(Context::Background());
+    } else {
+      std::tie(req.ctx, end) = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(0));
+    }
+    end();
+    ASSERT_TRUE(req.ctx.Done());
+    auth::Claims claims;
+    claims.UserID = user;
+    claims.Username = "cut-short-auditor";
+    req.ctx = auth::WithClaims(req.ctx, claims);
+    const std::string entity = std::string("cut-short-") + (c.cancel ? "gone" : "late");
+    auto w = std::make_shared<CaptureWriter>();
+    audit(*store_, CaptureLogger(w), req, "evaluate", "simulation", entity);
+    EXPECT_EQ(w->Lines().size(), 0u) << w->All();
+    auto rows = store_->Query(bg_, "SELECT action FROM audit_log WHERE entity_id = $1", Args(entity));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    (void)store_->Exec(bg_, "DELETE FROM audit_log WHERE entity_id = $1", Args(entity));
+  }
+  (void)store_->Exec(bg_, "DELETE FROM app_user WHERE username = 'cut-short-auditor'");
 }
 
 }  // namespace

@@ -288,10 +288,20 @@ def psql_script(script):
 # Sizes: each list is many of the api's pages (500 observations, 1,000 segments) and
 # well past what the sockets of a client that stopped reading hold (on loopback up to
 # 4 MB of send buffer), so that a page is still to be read when the lock is taken.
-SERVICES = 12000
-SEGMENTS = 80000
-DEVICES = 300
+def send_buffer_max():
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            return int(f.read().split()[2])
+    except (OSError, ValueError, IndexError):
+        return 4 << 20
+
+
+# The bytes each list is made of: half as much again as a send buffer may grow to.
+LIST_BYTES = max(6 << 20, send_buffer_max() * 3 // 2)
 NAME_PAD = 230
+SERVICES = LIST_BYTES // 530  # a service of a 240-character name writes about 530 bytes
+SEGMENTS = LIST_BYTES // 62  # a segment of one PE about 62
+DEVICES = 300
 
 
 def stream_rows():

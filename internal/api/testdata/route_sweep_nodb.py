@@ -50,14 +50,14 @@ NO_STORE = {
     "TriggerL2Crawl": "a request published on the bus",
     "TriggerSNMPDiscovery": "a request published on the bus",
     "RefreshDNS": "a request published on the bus",
-    # Reads the store, but the live walk ends a path at a hop whose routes cannot be
-    # read ("no_route") instead of failing: found so, and left as it is.
-    "GetEigrpObservedPath": "the live walk's reads end the path instead of failing",
+    "handleTopologyWS": "the hub's live events, read from the bus",
 }
 
 AUTH_UNAVAILABLE = "authentication is unavailable, try again"
+BACKUP = [b"{}"]
+REFUSED = []
 ROUND = 20.0
-COUNTS = {"503": 0, "kept": 0, "no store": 0}
+COUNTS = {"503": 0, "kept": 0, "no store": 0, "refused": 0}
 
 
 def database(var):
@@ -84,7 +84,16 @@ def request(who, key, row):
         kw["content_type"] = row["content_type"]
     if route["group"] == "SCIM":
         who = rs.scim_principal()
+    if row.get("special") == "config_restore":
+        # The backup it restores is taken while the database is up.
+        return rs.call_as(who, route, method, pattern, raw=BACKUP[0], content_type="application/json")
+    if "special" in row:
+        # A request the sweep makes from an earlier answer: made the same way, with the
+        # answers it would have read missing.
+        return rs.special(row["special"], key, who, route)
     path, _ = rs.path_of(pattern, row, who)
+    if row.get("ws"):
+        kw["ws"] = True
     return rs.call_as(who, route, method, path, **kw)
 
 
@@ -116,6 +125,8 @@ def judge(key, row, r):
         return
     refusals = [s for s in (row.get("want") or ()) if 400 <= s < 500 and s != 404]
     if r.status in refusals:
+        COUNTS["refused"] += 1
+        REFUSED.append("%s %d" % (key, r.status))
         return  # the row's own refusal, answered before the store is asked
     if r.status != 503:
         rs.fail("%s: %d, want 503: %r" % (name, r.status, r.raw[:200]))
@@ -146,10 +157,17 @@ def nodb():
     rs.set_up()
     rows_of_the_sweep()
     who = rs.admin()
+    doc = rs.call_as(who, rs.route_of("GET", "/admin/backup"), "GET", "/admin/backup")
+    if doc.status != 200:
+        raise RuntimeError("a configuration backup before stopping the database: %d %r" % (doc.status, doc.raw[:200]))
+    BACKUP[0] = doc.raw
     keys = [r["key"] for r in rs.ROUTES]
     order = ([k for k in keys if not rs.REQUESTS[k].get("late") and not rs.REQUESTS[k].get("last")] +
              [k for k in keys if rs.REQUESTS[k].get("late")] + [k for k in keys if rs.REQUESTS[k].get("last")])
-    order = [k for k in order if k in rs.OPS and "special" not in rs.REQUESTS[k] and not rs.REQUESTS[k].get("ws")]
+    order = [k for k in order if k in rs.OPS or rs.REQUESTS[k].get("ws")]
+    left = [k for k in keys if k not in order]
+    if left:
+        rs.fail("routes the database-down mode does not send: %s" % ", ".join(left))
     endpoints = {r["endpoint"] for r in rs.ROUTES}
     for k in list(KEPT) + list(NO_STORE):
         if k not in endpoints:
@@ -179,8 +197,11 @@ def nodb():
         back = store_read(who)
     if back.status != 200:
         rs.fail("GET /networks after the database was started again: %d %r" % (back.status, back.raw[:200]))
-    print("routes sent with the database stopped: %d in %d rounds; 503: %d; kept: %d; reading nothing: %d"
-          % (sent, rounds, COUNTS["503"], COUNTS["kept"], COUNTS["no store"]))
+    print("routes sent with the database stopped: %d of %d in %d rounds; 503: %d; kept: %d; reading nothing: %d; "
+          "refused before the store: %d" % (sent, len(keys), rounds, COUNTS["503"], COUNTS["kept"], COUNTS["no store"],
+                                            COUNTS["refused"]))
+    if REFUSED:
+        print("refused before the store: " + "; ".join(REFUSED))
 
 
 if __name__ == "__main__":
