@@ -142,6 +142,15 @@ class SampleAPI : public ::testing::Test {
     ASSERT_TRUE(stencil) << stencil.error().message();
     std::ofstream(dir_ + "/stencil.vssx", std::ios::binary) << *stencil;
 
+    setenv("LANTIX_DB_HOST", (dir_ + "/sock").c_str(), 1);
+    setenv("LANTIX_DB_PASSWORD", db_password_.c_str(), 1);
+    unsetenv("LANTIX_DB_SSLMODE");
+    setenv("LANTIX_NATS_URL", nats_url_.c_str(), 1);
+    unsetenv("LANTIX_NATS_TOKEN");
+    setenv("LANTIX_JWT_SECRET", "route-sweep-signing-key-of-32-bytes!", 1);
+    setenv("LANTIX_ENCRYPTION_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", 1);
+    setenv("LANTIX_ADMIN_PASSWORD", admin_password_.c_str(), 1);
+
     std::string migrated = testutil::CommandOutput(Quote(binary_) + " migrate --db-url " + Quote(db_url_) +
                                                    " 2>&1; echo rc=$?");
     ASSERT_NE(migrated.find("rc=0"), std::string::npos) << migrated;
@@ -159,15 +168,6 @@ class SampleAPI : public ::testing::Test {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(config, m, std::regex("api:\\s*\\n\\s*listen: \"127\\.0\\.0\\.1:(\\d+)\"")));
       api_port_ = std::stoi(m[1].str());
-
-      setenv("LANTIX_DB_HOST", (dir_ + "/sock").c_str(), 1);
-      setenv("LANTIX_DB_PASSWORD", db_password_.c_str(), 1);
-      unsetenv("LANTIX_DB_SSLMODE");
-      setenv("LANTIX_NATS_URL", nats_url_.c_str(), 1);
-      unsetenv("LANTIX_NATS_TOKEN");
-      setenv("LANTIX_JWT_SECRET", "route-sweep-signing-key-of-32-bytes!", 1);
-      setenv("LANTIX_ENCRYPTION_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=", 1);
-      setenv("LANTIX_ADMIN_PASSWORD", admin_password_.c_str(), 1);
 
       log_ = dir_ + "/api.log";
       pid_ = fork();
