@@ -469,12 +469,23 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       auto parsed = ParseIPPrefix(text);
       return parsed ? *parsed : IPPrefix{};
     };
+    // A session's next page is read on a thread of its own while the pairs up to the
+    // bound are re-selected (as a single session's are), once it is known that the
+    // session's current page is taken to its end. Destroyed (and so waited for) before
+    // anything the reads use goes.
+    using PageRead = Result<std::vector<store::BGPBestPath>>;
+    std::vector<std::future<PageRead>> next_pages(walks.size());
+    auto read_ahead = [&, share = requestWorkers()](const store::BGPPeer* p, std::string after) -> PageRead {
+      ChargeThread charged(ctx);
+      WorkerShare within(share);
+      return read_page(p, after, session_page);
+    };
     for (;;) {
       for (uint32_t pi = 0; pi < walks.size(); ++pi) {
         auto& w = walks[pi];
         if (w.done || w.next < w.page.size()) continue;
         const auto* p = g.modelled[pi];
-        auto page = read_page(p, w.after, session_page);
+        auto page = next_pages[pi].valid() ? next_pages[pi].get() : read_page(p, w.after, session_page);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
         w.page = std::move(*page);
         w.next = 0;
@@ -499,6 +510,11 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
           pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
                                    intern(next_hops, next_hop_index, bp.NextHop), pi});
         }
+      }
+      for (uint32_t pi = 0; pi < walks.size(); ++pi) {
+        const auto& w = walks[pi];
+        if (!w.done && w.next >= w.page.size())
+          next_pages[pi] = std::async(std::launch::async, read_ahead, g.modelled[pi], w.after);
       }
       order(pairs);
       total += pairs.size();

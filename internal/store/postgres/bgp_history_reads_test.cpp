@@ -339,7 +339,9 @@ TEST_F(BGPHistoryReadsTest, RIBRangeReadAtAnInstantUsesTheRouterPrefixIndexOnEve
       // router-AS-and-prefix one.
       EXPECT_NE(line.find(every ? "_as_id_prefix_idx" : "_device_id_as_id_prefix_idx"), std::string::npos)
           << line << "\n" << plan;
-      if (every) EXPECT_EQ(line.find("device_id"), std::string::npos) << line;
+      if (every) {
+        EXPECT_EQ(line.find("device_id"), std::string::npos) << line;
+      }
       ++scans;
     }
     EXPECT_EQ(scans, static_cast<size_t>(partitions)) << plan;

@@ -545,16 +545,16 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
   const bgp::PrefixWalk walk = bgp::DistinctPrefixes(keys);
   auto ranges = bgp::PrefixRanges(walk);
   if (!ranges) return FailWrap(ranges.error(), "list bgp rib entries by prefixes");
-  // Each range is one ordered scan of the (peer, prefix) key for each session of the
-  // routers asked for: the lateral read (kept apart by OFFSET 0) bounds the range as
-  // (peer, prefix) pairs, which only the key serves, so that the planner does not read
-  // the range of every session of every AS through the prefix index instead. The rows
-  // of prefixes no key asked for are dropped here.
+  // Each range is one index range for each session of the routers asked for (the
+  // lateral read, kept apart by OFFSET 0): over a full table the planner takes the
+  // prefix index, the session's rows of the range filtered on the way (a range written
+  // as (peer, prefix) pairs instead was read from the session's first row each time).
+  // The rows of prefixes no key asked for are dropped here.
   for (const auto& r : *ranges) {
     auto rows = Query(ctx,
                       fmt::format("SELECT {}, p.device_id::text FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.* "
-                                  "FROM bgp_rib_entry x WHERE x.peer_id = p.id AND (x.peer_id, x.prefix) >= (p.id, $2::cidr) "
-                                  "AND (x.peer_id, x.prefix) <= (p.id, $3::cidr) OFFSET 0) bre WHERE p.as_id = $1::uuid{} "
+                                  "FROM bgp_rib_entry x WHERE x.peer_id = p.id AND x.prefix >= $2::cidr "
+                                  "AND x.prefix <= $3::cidr OFFSET 0) bre WHERE p.as_id = $1::uuid{} "
                                   "ORDER BY bre.prefix, bre.is_best DESC, bre.local_pref DESC NULLS LAST",
                                   kRIBColumns, r.any ? "" : " AND p.device_id = ANY($4::uuid[])"),
                       r.any ? Args(as_id, r.first, r.last) : Args(as_id, r.first, r.last, r.devices));
