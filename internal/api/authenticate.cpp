@@ -216,7 +216,12 @@ httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDen
       std::string_view key_text = req.Header("X-API-Key");
       if (!key_text.empty()) {
         auto key = st.GetAPIKeyByHash(req.ctx, auth::HashAPIKey(key_text));
-        if (!key) return httpd::JSONError(res, 401, "invalid API key");
+        if (!key) {
+          // Only a key that names no row is the caller's fault; a lookup that gave up
+          // (a lock, a time-out, the database down) is the server's.
+          if (store::IsNotFound(key.error())) return httpd::JSONError(res, 401, "invalid API key");
+          return httpd::JSONError(res, 503, "authentication is unavailable, try again");
+        }
         if (!key->IsActive) return httpd::JSONError(res, 401, "API key is disabled");
         if (key->ExpiresAt && *key->ExpiresAt < clock()) return httpd::JSONError(res, 401, "API key has expired");
         if (key->ReadOnly && !ReadOnlyAPIRequest(req)) {

@@ -1,5 +1,7 @@
 #include "internal/api/handlers/respond.h"
 
+#include "internal/store/session_limits.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -186,7 +188,7 @@ void audit(store::AuditStore& audit_store, const logging::Logger& log, const Req
   e.EntityID = std::string(entity_id);
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
-  if (auto st = audit_store.InsertAuditLog(req.ctx, e); !st) {
+  if (auto st = audit_store.InsertAuditLog(store::AllowWrites(req.ctx), e); !st) {
     log.Warn("audit log insert failed", {logging::Err(st.error()), logging::String("action", action),
                                           logging::String("entity_type", entity_type)});
   }
@@ -201,7 +203,7 @@ void auditAuth(store::AuditStore& audit_store, const logging::Logger& log, const
   e.EntityType = "auth";
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
-  if (auto st = audit_store.InsertAuditLog(req.ctx, e); !st) {
+  if (auto st = audit_store.InsertAuditLog(store::AllowWrites(req.ctx), e); !st) {
     log.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", action)});
   }
 }

@@ -547,6 +547,7 @@ std::string WithLSASchemas(std::string text) {
 }  // namespace
 
 const Endpoint ViewsHandler::kGetLSDB = {
+    .holds = httpd::kStoreRead,
 .summary = "The OSPF link-state database of a scope, live or at a past instant",
     .params = Params({kScopeParams(), kAtParams(),
         {{.name = "lsa_limit", .type = ParamType::kInteger,
