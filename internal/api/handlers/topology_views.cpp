@@ -264,8 +264,9 @@ std::string ShownName(const store::Device& d, std::string_view mode) {
 
 }  // namespace
 
+// It reads the whole area the device is in: heavy.
 const Endpoint TopologyHandler::kGetDeviceNeighbors = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "A device's neighbours, per area, with the links between them",
     .params = {httpd::PathParam("deviceID", "The device's ID (a UUID, not its router ID)."),
                {.name = "area_id", .type = ParamType::kString, .description = "Only the neighbours in this area."}},

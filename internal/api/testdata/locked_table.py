@@ -24,7 +24,9 @@ invalid key) within the lock time-out, 6 more whose clients leave at once and 25
 logouts of one operator run alongside; /health and /version answer within 1 s; each
 logout answers 200 within the lane's deadline (3 s) and clears the three cookies; no
 api session waits on the lock 5 s after the clients left; after the release the key
-writes again.
+writes again. Then the SCIM tokens' table is locked: a valid bearer token answers 503 in
+SCIM's error shape (not 401) within the lock time-out, and an unknown one stays 401
+once the lock is released.
 
 Mode "stuck_services": an LDAP directory and an OIDC provider that accept connections
 and never answer. Sign-ins through them hold at most their slots (2 each): while those
@@ -296,6 +298,11 @@ def app_user_keys(cookies):
     if r.status != 201:
         raise RuntimeError("api key: %r" % r)
     key = {"X-API-Key": json.loads(r.body)["key"]}
+    # Made now: the logouts below end every session of the account that makes it.
+    r = call("POST", "/admin/scim-tokens", {"description": "locked-table"}, src="127.0.0.2", cookies=cookies)
+    if r.status != 201:
+        raise RuntimeError("scim token: %r" % r)
+    bearer = {"Authorization": "Bearer " + json.loads(r.body)["token"]}
 
     def write(timeout):
         return call("POST", "/networks", {"name": "lt-" + uuid.uuid4().hex[:12]}, src="127.0.0.22", headers=key,
@@ -342,6 +349,38 @@ def app_user_keys(cookies):
     check(r.status == 201, "the key writes again once the lock is released", r)
     r = call("POST", "/auth/logout", src="127.0.0.23", cookies=login("admin", NEW_ADMIN_PW).cookies, timeout=10)
     check(r.status == 200 and set(AUTH_COOKIES) <= r.cleared, "a logout answers 200 once the lock is released", r)
+    scim_token(bearer)
+
+
+def scim_token(bearer):
+    """The SCIM tokens' table locked: a valid token's lookup gives up and answers 503 in
+    SCIM's error shape, not 401; once released it answers, and an unknown token is 401."""
+
+    def scim(method, headers, timeout=30):
+        body = None
+        if method == "POST":
+            body = {"schemas": ["urn:ietf:params:scim:schemas:core:2.0:User"], "userName": "scim-" + uuid.uuid4().hex[:8],
+                    "active": True}
+        return call(method, "/scim/v2/Users", body, src="127.0.0.24", headers=headers, timeout=timeout)
+
+    def scim_shape(r, status):
+        try:
+            j = json.loads(r.body)
+        except ValueError:
+            return False
+        return r.status == status and j.get("status") == str(status) and \
+            "urn:ietf:params:scim:api:messages:2.0:Error" in j.get("schemas", [])
+
+    lock = Lock("scim_token")
+    for method in ("GET", "POST"):
+        r = scim(method, bearer)
+        check(scim_shape(r, 503) and r.elapsed < READ_LOCK + 1.5,
+              "SCIM %s: a token whose lookup gives up on the lock answers 503 in SCIM's shape, not 401" % method, r)
+    lock.release()
+    r = scim("GET", bearer, timeout=10)
+    check(r.status == 200, "SCIM answers 200 once the lock is released", r)
+    r = scim("GET", {"Authorization": "Bearer not-a-token-of-this-server"}, timeout=10)
+    check(scim_shape(r, 401), "an unknown SCIM token stays 401", r)
 
 
 class Silent:
