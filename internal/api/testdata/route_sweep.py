@@ -1449,8 +1449,9 @@ def declared_work_holds():
 
 def check_declared_work(key, name, r, peak=None, seconds=None, report=None):
     """The answer against what its route declares it may hold: a streamed (chunked)
-    answer only from a stream or a heavy route; in the cost pass, a peak or a time past
-    the store kind's bounds only from a heavy route."""
+    answer only from a stream or a heavy route; in the cost pass, a peak past the store
+    kind's bound only from a heavy route, and a time past it only from a heavy route or
+    a stream."""
     report = report or fail
     if key not in OPS or r.status < 200 or r.status >= 400:
         return
@@ -1464,7 +1465,9 @@ def check_declared_work(key, name, r, peak=None, seconds=None, report=None):
     if peak is not None and peak > STORE_PEAK:
         report("%s: peak %+.1f MB passes the store kind's bound (%d MB), but the route is declared %r: declare it "
              "heavy" % (name, peak / (1 << 20), STORE_PEAK >> 20, kind))
-    if seconds is not None and seconds > TIME_FLOOR * TIME_ALLOWANCE:
+    # A stream's time is its transfer's, on a worker of the streams' own share; a peak
+    # past the bound is not (a stream holds a page, never the whole answer).
+    if seconds is not None and seconds > TIME_FLOOR * TIME_ALLOWANCE and kind != "stream":
         report("%s: %.1f s passes the store kind's bound (%.0f s with the allowance), but the route is declared %r: "
              "declare it heavy" % (name, seconds, TIME_FLOOR * TIME_ALLOWANCE, kind))
 
@@ -1483,6 +1486,7 @@ def declaration_check_holds():
         ("store", whole, None, None, False),
         ("store", whole, STORE_PEAK + 1, 0.1, True),
         ("stream", whole, STORE_PEAK + 1, 0.1, True),
+        ("stream", streamed, 1 << 20, TIME_FLOOR * TIME_ALLOWANCE + 5.0, False),
         ("heavy", whole, 4 * STORE_PEAK, 20.0, False),
         ("store", whole, 1 << 20, TIME_FLOOR * TIME_ALLOWANCE + 0.1, True),
         ("store", whole, STORE_PEAK, TIME_FLOOR * TIME_ALLOWANCE, False),

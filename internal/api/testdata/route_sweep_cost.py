@@ -32,8 +32,9 @@ and a 20 ms sampler beside it). It fails when a request peaks more than 256 MB a
 before, takes more than 30 s, is answered 5xx, or (where a `maxItems` is declared) a list
 past the bound is not refused with a 4xx; and when a group leaves more than 64 MB held.
 A successful request of a route not declared heavy (its x-lantix-work) that peaks more
-than 32 MB above before, or takes more than 3 s (a 1 s floor with a 3x allowance for the
-shared machine), fails as well: the route must be declared heavy. And a route declared
+than 32 MB above before, or (unless it is a stream, whose time is its transfer's) takes
+more than 3 s (a 1 s floor with a 3x allowance for the shared machine), fails as well:
+the route must be declared heavy. And a route declared
 as only reading may not write (its statements run in read-only transactions; a write
 that failed there is in the server's log).
 
