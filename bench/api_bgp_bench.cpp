@@ -179,13 +179,16 @@ void Start(Process& p, const std::string& name) {
   p.idle_mb = ProcMiB(p.pid, "VmRSS");
 }
 
-// Sixteen impact summaries of the first session at the instant, one after another:
-// the api's RSS after each (two seconds after its answer, so that freed pages have
-// had time to go back), the first's peak, and the growth from the first to the last.
+// Impact summaries of the first session at the instant, one after another (16 by
+// default, 200 with argument 1, 24 at the small size): the api's RSS after each (two
+// seconds after its answer, a second over many calls, so that freed pages have had
+// time to go back), the first's peak, the growth from the first to the last, and over
+// many calls the growth across the second half.
 // Goals: the peak under 256 MB over idle; the held memory after 16 calls within 64 MB
-// of the first. At 1,000,000 prefixes (load 11-14): the first in 8.1 s, peak +91 MiB,
-// held over idle 4, 5, 6 ... 12 MiB after the 16th; run to 48 calls, 21 MiB after the
-// last, the step shrinking (about 0.4 MiB a call).
+// of the first; over 200 calls, less than 1 MiB of growth across the last 100. At
+// 1,000,000 prefixes (load 11-14), before the allocator's arenas were bounded: the
+// first in 8.1 s, peak +91 MiB, held over idle 4, 5, 6 ... 12 MiB after the 16th; run
+// to 48 calls, 21 MiB after the last, the step shrinking (about 0.4 MiB a call).
 void BM_ImpactSummaryHeldAt(benchmark::State& state) {
   Process p;
   Start(p, "held");
@@ -193,7 +196,7 @@ void BM_ImpactSummaryHeldAt(benchmark::State& state) {
     state.SkipWithError(p.error.c_str());
     return;
   }
-  const int calls = 16;
+  const int calls = state.range(0) == 1 ? bench::Sized(200, 24) : 16;
   std::vector<double> held;
   double peak = 0, ms = 0;
   size_t answer = 0;
@@ -210,23 +213,37 @@ void BM_ImpactSummaryHeldAt(benchmark::State& state) {
         ms = a.ms;
         answer = a.body.size();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(bench::Sized(2000, 200)));
+      // Over many calls a shorter pause: the background thread returns freed pages
+      // within about a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(calls > 16 ? bench::Sized(1100, 200) : bench::Sized(2000, 200)));
       held.push_back(ProcMiB(p.pid, "VmRSS") - p.idle_mb);
     }
   }
   state.counters["prefixes"] = static_cast<double>(kPrefixes);
+  state.counters["calls"] = calls;
   state.counters["idle_MiB"] = p.idle_mb;
   state.counters["first_ms"] = ms;
   state.counters["answer_B"] = static_cast<double>(answer);
   state.counters["peak_over_idle_MiB"] = peak;
   state.counters["held_after_1_MiB"] = held.front();
-  state.counters["held_after_16_MiB"] = held.back();
+  state.counters["held_after_last_MiB"] = held.back();
+  // The growth across the second half of the calls: the mean of the last ten after
+  // each less the mean of the ten before the half (one reading moves by several MiB
+  // with the pages the background thread has not yet returned).
+  if (held.size() > 16) {
+    auto mean = [&](size_t end) {
+      double sum = 0;
+      for (size_t i = end - 10; i < end; ++i) sum += held[i];
+      return sum / 10;
+    };
+    state.counters["growth_second_half_MiB"] = mean(held.size()) - mean(held.size() / 2);
+  }
   std::string line;
-  for (double h : held) line += fmt::format("{:.0f} ", h);
-  state.SetLabel("held over idle after each, MiB: " + line);
+  for (size_t i = 0; i < held.size(); i += held.size() > 16 ? 10 : 1) line += fmt::format("{:.1f} ", held[i]);
+  state.SetLabel("held over idle after each (every tenth past 16), MiB: " + line);
   state.counters["load_avg_1m"] = bench::LoadAverage();
 }
-BENCHMARK(BM_ImpactSummaryHeldAt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ImpactSummaryHeldAt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The widest AS-flow graph of the instant (`af=ipv4`, `rank_by=via_transit`, and by
 // origins): time, the api's peak over idle, answer size. Goals: under 256 MB over idle
@@ -299,6 +316,40 @@ void BM_EvaluateNodeFailure(benchmark::State& state) {
           "\"affected_prefixes\":" + std::to_string(kPrefixes));
 }
 BENCHMARK(BM_EvaluateNodeFailure)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The impact summary of the first session, live (0) and at the instant (1). Goal:
+// under 10 s and under 256 MB over idle.
+void BM_ImpactSummary(benchmark::State& state) {
+  Process p;
+  Start(p, "impact");
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const bool past = state.range(0) == 1;
+  Measure(state, p, "GET", "/bgp/peers/" + p.peer + "/impact-summary" + (past ? "?at=" + p.at : std::string()), "",
+          "\"prefix_count\":" + std::to_string(kPrefixes));
+  state.SetLabel(past ? "at" : "live");
+}
+BENCHMARK(BM_ImpactSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The evaluation of the first session's failure (its every prefix moves to the other
+// session), live (0) and at the instant (1). Goal: under 10 s and under 256 MB over idle.
+void BM_EvaluatePeerFailure(benchmark::State& state) {
+  Process p;
+  Start(p, "peer");
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const bool past = state.range(0) == 1;
+  Measure(state, p, "POST", "/simulation/evaluate",
+          fmt::format(R"({{"pi_id":"{}",{}"mutations":[{{"type":"peer_failure","peer_id":"{}"}}]}})", p.pi,
+                      past ? fmt::format(R"("at":"{}",)", p.at) : std::string(), p.peer),
+          "\"affected_prefixes\":" + std::to_string(kPrefixes));
+  state.SetLabel(past ? "at" : "live");
+}
+BENCHMARK(BM_EvaluatePeerFailure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The failure assessment of every BGP peer, live (0) and at the instant (1). Goal: the
 // peak under 256 MB over idle. At 1,000,000 prefixes (load 15-19): live 13.6 s,

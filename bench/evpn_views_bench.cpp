@@ -4,6 +4,7 @@
 // memory is this process's above what it held before the step.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <optional>
 
 #include "bench/bench_db.h"
 #include "bench/bench_proc.h"
@@ -117,29 +118,7 @@ void BM_EVPNInstanceDetail(benchmark::State& state) {
 }
 BENCHMARK(BM_EVPNInstanceDetail)->Unit(benchmark::kMillisecond);
 
-template <class Read>
-void StreamList(benchmark::State& state, Read read) {
-  Env* env = Database(state);
-  if (!env->store) return;
-  const double before = bench::StatusMiB("VmRSS");
-  bench::ResetPeak();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto list = read(*env);
-    if (!list) {
-      state.SkipWithError(list.error().message().c_str());
-      return;
-    }
-    api::httpd::Response res;
-    api::handlers::bgpviews::streamJSONArray(res, std::move(*list));
-    CountingWriter w;
-    if (!res.stream(w)) state.SkipWithError("the stream failed");
-    bytes = w.bytes;
-  }
-  Report(state, before, bytes);
-}
-
-// As the API answers it: the plan, then 2,000 services at a time as they are written.
+// The plan, then 2,000 services at a time as they are written.
 void BM_EVPNListInstances(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
@@ -172,8 +151,33 @@ void BM_EVPNListInstances(benchmark::State& state) {
 }
 BENCHMARK(BM_EVPNListInstances)->Unit(benchmark::kMillisecond);
 
+// As the API answers it: 1,000 ESIs at a time, each page after the last ESI given.
 void BM_EVPNListSegments(benchmark::State& state) {
-  StreamList(state, [](Env& env) { return env.store->ListEVPNSegments(Context::Background(), env.network); });
+  Env* env = Database(state);
+  if (!env->store) return;
+  const Context bg = Context::Background();
+  const double before = bench::StatusMiB("VmRSS");
+  bench::ResetPeak();
+  size_t bytes = 0;
+  constexpr int kPage = 1000;
+  for (auto _ : state) {
+    CountingWriter w;
+    api::handlers::bgpviews::JSONArrayWriter out(w);
+    std::optional<std::string> after;
+    while (true) {
+      auto page = env->store->ListEVPNSegmentsAfter(bg, env->network, after, kPage);
+      if (!page) {
+        state.SkipWithError(page.error().message().c_str());
+        return;
+      }
+      for (const auto& s : *page) out.Add(s);
+      if (page->size() < static_cast<size_t>(kPage)) break;
+      after = page->back().ESI;
+    }
+    out.Finish();
+    bytes = w.bytes;
+  }
+  Report(state, before, bytes);
 }
 BENCHMARK(BM_EVPNListSegments)->Unit(benchmark::kMillisecond);
 

@@ -9,9 +9,13 @@
 //   returned (the default keeps them ten);
 // - muzzy_decay_ms 0: pages returned are unmapped at once rather than left to the
 //   kernel's lazy reclaim, where they still count in the resident set.
+// - narenas 8: threads share eight arenas rather than four per processor. A request
+//   whose pages are read and computed on helper threads starts and ends a few
+//   threads each time; spread over sixty arenas each kept some pages of its own, and
+//   what the process held crept up by a fraction of a MiB with every such request.
 // jemalloc reads the symbol when it starts; the environment (MALLOC_CONF) may still
 // add to it for a diagnosis.
 extern "C" {
 __attribute__((used, visibility("default"))) const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:8";
 }

@@ -26,6 +26,7 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/topocache/topocache.h"
+#include "internal/whatif/pool.h"
 
 namespace lantix::cmd {
 
@@ -178,11 +179,24 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.store_workers = w.StoreWorkers;
       http.stream_workers = w.StreamWorkers;
       http.heavy_workers = w.HeavyWorkers;
+      // One what-if request computes its pages on at most as many workers as heavy
+      // requests may run at once (the server's default share when not set).
+      whatif::SetRequestWorkers(static_cast<size_t>(
+          w.HeavyWorkers > 0 ? w.HeavyWorkers
+                             : std::max(2, std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2) / 4)));
       http.heavy_budget = w.HeavyMemoryBudget;
       http.heavy_estimate = w.HeavyRequestEstimate;
       http.heavy_wait = std::chrono::milliseconds(w.HeavyWaitMs);
       http.unsent_budget = w.UnsentBytesBudget;
       http.stall_timeout = std::chrono::seconds(w.WriteStallSeconds);
+    }
+    {
+      const auto& l = cfg.API.Listener;
+      http.max_connections = l.MaxConnections;
+      http.descriptor_reserve = l.DescriptorReserve;
+      http.io_threads = l.IOThreads;
+      http.write_workers = l.WriteWorkers;
+      http.stream_min_rate = l.StreamMinBytesPerSecond;
     }
     // A proxy carries many clients on its connections: it is not bounded as one.
     auto unbounded = api::httpd::AddressSet::Parse(cfg.API.TrustedProxies);

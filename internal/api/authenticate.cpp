@@ -208,6 +208,10 @@ std::string ParseUserAuthChanged(std::string_view payload) {
   return it->get<std::string>();
 }
 
+namespace {
+constexpr std::string_view kSignOutPath = "/api/v1/auth/logout";
+}  // namespace
+
 httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDenialRecorder* recorder,
                                APIKeyUsageQueue* usage, UserStateCache& states, std::function<Time()> clock) {
   return [&st, &states, cfg, recorder, usage, clock](httpd::Handler next) -> httpd::Handler {
@@ -247,6 +251,13 @@ httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDen
       if (!state) {
         if (store::IsNotFound(state.error()) || state.error().code() == Code::kInvalid)
           return httpd::JSONError(res, 401, "invalid or expired token: the account no longer exists");
+        // Signing out only ends access: with a token whose signature and expiry hold it
+        // goes on when the account cannot be read (a locked row, the database down), so
+        // that the cookies are cleared and what can be revoked is.
+        if (req.method == "POST" && req.path == kSignOutPath) {
+          req.ctx = auth::WithClaims(req.ctx, std::move(*claims));
+          return next(req, res);
+        }
         return httpd::JSONError(res, 503, "authentication is unavailable, try again");
       }
       if (!state->IsActive) return httpd::JSONError(res, 401, "invalid or expired token: the account is disabled");

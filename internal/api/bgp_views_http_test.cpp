@@ -286,6 +286,10 @@ TEST_F(BGPViewsHTTP, BGPLSPeerAdministration) {
       {{{"hold_time", 2}}, "hold_time must be 0 (disabled) or 3-65535 seconds"},
       {{{"max_bgpls_nlri", 0}},
        "max_bgpls_nlri must be >= 1 (0 or negative would silently disable the NO-PARTIAL-TOPOLOGY budget)"},
+      // A value sent is held to its bounds as sent: -1 is not read as "absent".
+      {{{"max_bgpls_nlri", -1}},
+       "max_bgpls_nlri must be >= 1 (0 or negative would silently disable the NO-PARTIAL-TOPOLOGY budget)"},
+      {{{"hold_time", -1}}, "hold_time: must be an integer from 0 to 65535"},
       {{{"routing_domain_id", other.rd}}, "routing_domain_id belongs to a different autonomous system than as_id"},
   };
   const std::string before = Count("bgpls_peer");

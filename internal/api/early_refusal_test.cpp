@@ -3,7 +3,7 @@
 // insufficient credentials are answered before their bodies are read
 // (testdata/early_refusal.py), and a flood of failed sign-ins from many addresses of a
 // few networks is held to a few password checks at a time while a sign-in from
-// another network goes through.
+// another network goes through, also when the flood comes from fresh networks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,8 +27,14 @@ class EarlyRefusal : public sample::SampleAPI {
     edit_config_ = [this](std::string& config) {
       config = std::regex_replace(config, std::regex("restore_staging_dir: \\S+"),
                                   "restore_staging_dir: " + dir_ + "/staging");
+      if (trust_loopback_) {
+        const std::string before = config;
+        config = std::regex_replace(config, std::regex("trusted_proxies: \\[\\]"), "trusted_proxies: [127.0.0.1/32]");
+        if (config == before) ADD_FAILURE() << "the sample has no empty trusted_proxies to replace";
+      }
     };
   }
+  bool trust_loopback_ = false;
 
   // The sample's login_hash_concurrency.
   std::string HashSlots() const {
@@ -74,6 +80,16 @@ TEST_F(EarlyRefusal, BadCredentialsAreAnsweredBeforeTheBody) {
 // another network while the flood runs.
 TEST_F(EarlyRefusal, FailedSignInFloodIsHeldToTheHashingBound) {
   RunClient("signins", "sign-in flood");
+}
+
+// A flood of failed sign-ins through a trusted proxy naming a fresh IPv6 network (and
+// /48) for each attempt, so that every waiting place is taken by a network that never
+// signed in: the administrator, whose network signed in before the flood, signs in
+// five times during it, each within the 3 s wait; the flood gets 401 or the 429 of
+// the bound with Retry-After "60".
+TEST_F(EarlyRefusal, ANetworkThatSignedInBeforeIsNotKeptOutByFreshNetworks) {
+  trust_loopback_ = true;
+  RunClient("networks", "sign-in flood from fresh networks");
 }
 
 }  // namespace

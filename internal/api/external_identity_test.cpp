@@ -447,15 +447,39 @@ TEST_F(ExternalIdentity, SCIMProvisioningLifecycle) {
   EXPECT_EQ(clash.status, 409);
   EXPECT_EQ(clash.JSON()["detail"], "account is already bound to a different externalId");
 
-  // Patch by path; an operation of another kind or a value of the wrong type does nothing.
+  // Patch by path; an operation on a path not kept does nothing.
   json paths = {{"Operations",
                  {{{"op", "replace"}, {"path", "displayName"}, {"value", "J. D."}},
-                  {{"op", "add"}, {"path", "active"}, {"value", "false"}},
                   {{"op", "replace"}, {"path", "name.familyName"}, {"value", "X"}}}}};
   HTTP p2 = SCIM(token, "PATCH", "/Users/" + id, paths);
   ASSERT_EQ(p2.status, 200);
   EXPECT_EQ(p2.JSON()["displayName"], "J. D.");
   EXPECT_EQ(p2.JSON()["active"], true);
+  // A value the attribute cannot hold is refused, in SCIM's shape, and nothing of the
+  // patch is kept: not skipped in silence, not handed to the store.
+  struct BadPatch {
+    json operation;
+    std::string detail;
+  };
+  const std::vector<BadPatch> bad_patches = {
+      {{{"op", "add"}, {"path", "active"}, {"value", "false"}}, "active: must be a boolean"},
+      {{{"op", "replace"}, {"path", "displayName"}, {"value", 12345}}, "displayName: must be a string"},
+      {{{"op", "replace"}, {"path", "displayName"}, {"value", std::string(256, 'd')}},
+       "displayName: at most 255 characters"},
+      {{{"op", "replace"}, {"value", {{"active", 0}}}}, "active: must be a boolean"},
+      {{{"op", "replace"}, {"value", "J. D."}}, "value: must be an object when the operation names no path"},
+  };
+  for (const auto& b : bad_patches) {
+    json patch = {{"Operations", {{{"op", "replace"}, {"path", "displayName"}, {"value", "changed first"}}, b.operation}}};
+    HTTP refused = SCIM(token, "PATCH", "/Users/" + id, patch);
+    EXPECT_EQ(refused.status, 400) << b.detail << ": " << refused.body;
+    EXPECT_EQ(refused.JSON()["detail"], b.detail);
+    EXPECT_EQ(refused.JSON()["schemas"][0], "urn:ietf:params:scim:api:messages:2.0:Error");
+    auto kept = store_->GetUser(Context::Background(), id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->DisplayName, "J. D.") << b.detail;
+    EXPECT_TRUE(kept->IsActive) << b.detail;
+  }
 
   // Delete deactivates (204), the account stays; a second delete is 204 and writes nothing.
   EXPECT_EQ(SCIM(token, "DELETE", "/Users/" + id).status, 204);

@@ -1,8 +1,8 @@
 // The api role as it ships (sample_api_test_util.h) with short deadlines, under a table
 // that a second session holds locked (testdata/locked_table.py): the locked requests
 // answer 503 within their deadline, requests whose clients left free their database
-// sessions, /health, /version and sign-in stay open, and everything answers once the
-// lock is released.
+// sessions, /health, /version and sign-in stay open, streamed answers give their status
+// only once their first page is read, and everything answers once the lock is released.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -74,10 +74,11 @@ TEST_F(LockedTable, AccountsTable) { Run("app_user"); }
 // The accounts' table under API-key writes, abandoned ones and 25 logouts of one
 // operator: each ends within its deadline, a key whose lookup gave up answers 503 (not
 // 401), logouts answer 200 and clear their cookies, and no session is left waiting.
-// The lane is wide enough for the logouts: that /health has a line apart from them is
-// the listener's.
+// The lane and its connections are as many as the logouts, so that each of them runs
+// rather than waits for a worker or a connection: what is tested is how one that runs
+// ends.
 TEST_F(LockedTable, AccountsTableUnderKeysAndLogouts) {
-  Settings({{"  lane_workers: 4", "  lane_workers: 32"}});
+  Settings({{"  lane_workers: 4", "  lane_workers: 32"}, {"  sign_in_connections: 4", "  sign_in_connections: 32"}});
   Run("app_user_keys");
 }
 
@@ -85,6 +86,10 @@ TEST_F(LockedTable, AccountsTableUnderKeysAndLogouts) {
 // hold at most their slots, one more is refused with 503 at once, and /health and a
 // local sign-in answer within a second on the lane's other workers.
 TEST_F(LockedTable, DirectoryAndProviderThatNeverAnswer) { Run("stuck_services"); }
+
+// Every streamed answer with its table locked before and while it is sent: never a
+// 200 for a read that failed, never a cut body that parses.
+TEST_F(LockedTable, StreamedAnswers) { Run("streams"); }
 
 }  // namespace
 }  // namespace lantix::api

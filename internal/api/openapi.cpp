@@ -65,29 +65,39 @@ ojson MutationSchemas(ojson& schemas) {
     const char* name;
     const char* description;
     std::vector<const char*> required;
-    const char* properties;
+    std::string properties;
   };
+  // A mutation's identifiers are texts: they are not checked when the list is read or
+  // stored (a stored scenario keeps its list exactly as sent), only when the list is
+  // evaluated, where one that names nothing is reported back as a skipped mutation.
+  const char* id = R"({"type":"string","description":"An ID; checked only when the mutation is evaluated (one that names nothing is reported as skipped)."})";
+  auto ids = [&](std::initializer_list<const char*> names) {
+    std::string out;
+    for (const char* n : names) out += fmt::format(R"({}"{}":{})", out.empty() ? "" : ",", n, id);
+    return out;
+  };
+  const std::string link_id = ids({"link_id"}), device_id = ids({"device_id"}), srlg_id = ids({"srlg_id"}),
+                    peer_id = ids({"peer_id"}), ends = ids({"source_device_id", "target_device_id", "area_id"}),
+                    area_id = ids({"area_id"});
   const std::vector<Kind> kinds = {
-      {whatif::kLinkFailure, "LinkFailureMutation", "The link fails (both directions).", {"link_id"},
-       R"("link_id":{"type":"string","format":"uuid","description":"The link's ID (GET /links)."})"},
-      {whatif::kNodeFailure, "NodeFailureMutation", "The device fails with every link it has.", {"device_id"},
-       R"("device_id":{"type":"string","format":"uuid","description":"The device's ID (a UUID, not its router ID)."})"},
+      {whatif::kLinkFailure, "LinkFailureMutation", "The link fails (both directions).", {"link_id"}, link_id},
+      {whatif::kNodeFailure, "NodeFailureMutation", "The device fails with every link it has (its device ID, not its router ID).",
+       {"device_id"}, device_id},
       {whatif::kCostChange, "CostChangeMutation",
-       "The link's cost changes; at least one of the new costs must be positive.", {"link_id"},
-       R"("link_id":{"type":"string","format":"uuid"},"direction":{"type":"string"},
-          "new_cost_forward":{"type":"integer","minimum":0},"new_cost_reverse":{"type":"integer","minimum":0})"},
-      {whatif::kSRLG, "SRLGMutation", "Every member link of the shared-risk group fails.", {"srlg_id"},
-       R"("srlg_id":{"type":"string","format":"uuid","description":"The group's ID (GET /srlgs/for-simulation)."})"},
-      {whatif::kPeerFailure, "PeerFailureMutation", "The BGP peer goes down.", {"peer_id"},
-       R"("peer_id":{"type":"string"})"},
+       "The link's cost changes; at least one of the new costs must be positive, and a new cost of 0 or less leaves that direction's cost as it is.",
+       {"link_id"},
+       link_id + R"(,"direction":{"type":"string","description":"forward, reverse, or anything else for both."},
+          "new_cost_forward":{"type":"integer"},"new_cost_reverse":{"type":"integer"})"},
+      {whatif::kSRLG, "SRLGMutation", "Every member link of the shared-risk group fails (GET /srlgs/for-simulation).",
+       {"srlg_id"}, srlg_id},
+      {whatif::kPeerFailure, "PeerFailureMutation", "The BGP peer goes down.", {"peer_id"}, peer_id},
       {whatif::kHypotheticalLink, "HypotheticalLinkMutation",
        "A link that does not exist yet, between two devices in one area (device IDs, not router IDs).",
        {"source_device_id", "target_device_id", "area_id"},
-       R"("source_device_id":{"type":"string","format":"uuid"},"target_device_id":{"type":"string","format":"uuid"},
-          "area_id":{"type":"string","format":"uuid"},"cost_forward":{"type":"integer","minimum":0},
-          "cost_reverse":{"type":"integer","minimum":0},"capacity_mbps":{"type":"integer","minimum":0})"},
+       ends + R"(,"cost_forward":{"type":"integer","minimum":0},"cost_reverse":{"type":"integer","minimum":0},
+          "capacity_mbps":{"type":"integer","minimum":0})"},
       {whatif::kHypotheticalNode, "HypotheticalNodeMutation", "A device that does not exist yet.", {"device_id"},
-       R"("device_id":{"type":"string"},"display_name":{"type":"string"},"area_id":{"type":"string","format":"uuid"})"},
+       device_id + "," + area_id + R"(,"display_name":{"type":"string"})"},
   };
   ojson one_of = ojson::array();
   ojson mapping = ojson::object();
@@ -96,13 +106,7 @@ ojson MutationSchemas(ojson& schemas) {
     ojson props = Schema(std::string("{") + k.properties + "}");
     ojson schema = {{"type", "object"}, {"description", k.description}};
     ojson all = {{"type", {{"type", "string"}, {"const", k.type}}}};
-    // A mutation's identifiers are not checked when the list is read: one that names
-    // nothing is reported back as a skipped mutation, and a stored scenario keeps its
-    // list as sent.
-    for (auto& [name, v] : props.items()) {
-      if (v.contains("format")) v["x-lantix-lenient"] = true;
-      all[name] = v;
-    }
+    for (auto& [name, v] : props.items()) all[name] = v;
     schema["properties"] = std::move(all);
     ojson required = ojson::array({"type"});
     for (const char* r : k.required) required.push_back(r);
@@ -143,7 +147,7 @@ ojson SharedSchemas() {
   ojson s = ojson::object();
   s["Error"] = Schema(R"({"type":"object","required":["error"],"properties":{
       "error":{"type":"object","required":["code","message"],"properties":{
-        "code":{"type":"string","description":"What kind of refusal: BAD_REQUEST (400), VALIDATION_ERROR (400, a member outside its bounds or of a wrong value; `field` names it), VALIDATION_REQUIRED (400, a required member absent), INVALID_PROTOCOL, INVALID_AREA_ID, INVALID_AREA_TYPE (400, a hierarchy value not allowed), AUTH_REQUIRED (401), AUTH_FORBIDDEN (403), NOT_FOUND (404), METHOD_NOT_ALLOWED (405), CONFLICT_DUPLICATE (409), PAYLOAD_TOO_LARGE (413), UNSUPPORTED_MEDIA_TYPE (415), RATE_LIMITED (429), NOT_IMPLEMENTED (501), INTERNAL_ERROR (500, and every other status without a code of its own: 422, 503, 507)."},
+        "code":{"type":"string","description":"What kind of refusal: BAD_REQUEST (400), VALIDATION_ERROR (400, a member outside its bounds or of a wrong value; `field` names it), VALIDATION_REQUIRED (400, a required member absent), INVALID_PROTOCOL, INVALID_AREA_ID, INVALID_AREA_TYPE (400, a hierarchy value not allowed), AUTH_REQUIRED (401), AUTH_FORBIDDEN (403), NOT_FOUND (404), METHOD_NOT_ALLOWED (405), CONFLICT_DUPLICATE (409), PAYLOAD_TOO_LARGE (413), UNSUPPORTED_MEDIA_TYPE (415), RATE_LIMITED (429), NOT_IMPLEMENTED (501), INTERNAL_ERROR (500, and every other status without a code of its own: 422, 502, 503, 504, 507)."},
         "message":{"type":"string"},"field":{"type":"string"}}}}})");
   // The SCIM routes answer errors as SCIM clients expect them (RFC 7644, section 3.12).
   s["SCIMError"] = Schema(R"({"type":"object","required":["schemas","status"],"properties":{
@@ -532,7 +536,7 @@ struct ErrorAnswer {
   const char* description;
 };
 constexpr ErrorAnswer kErrorAnswers[] = {
-    {400, "BadRequest", "The request breaks the parameters or body described; the message names the part."},
+    {400, "BadRequest", "The request breaks the parameters or body described (the message names the part), or the listener could not read it as HTTP (a request line or header past 64 KiB, a malformed header)."},
     {401, "Unauthorized", "No valid session, API key or token."},
     {403, "Forbidden", "The caller's role may not do this (or a password change is due first)."},
     {404, "NotFound", "No such record."},
@@ -575,9 +579,10 @@ std::set<int> RouteErrors(const Route& r, const httpd::Endpoint* e) {
   if (r.group != Group::kPublic || r.guard == Guard::kLoginLimiter || r.guard == Guard::kRefreshLimiter ||
       r.guard == Guard::kSignOnLimiter)
     out.insert(429);
-  if (r.pattern.find('{') != std::string_view::npos || (e && !e->params.empty())) out.insert(400);
+  // The listener refuses a request it cannot read as HTTP (a request line or header
+  // past its limit) before any route is known: 400 on every route.
+  out.insert(400);
   if (e && !e->body.empty()) {
-    out.insert(400);
     out.insert(413);
     if (e->body_media_type == "application/json") out.insert(415);
   }
@@ -852,6 +857,10 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
     } else {
       // An endpoint without a declaration yet: only what the route table knows.
       responses["200"] = {{"description", "success"}};
+      // The listener's refusal of a request it cannot read, as on every route.
+      responses["400"] = {{"description", FindErrorAnswer(400)->description},
+                          {"content", {{scim ? "application/scim+json" : "application/json",
+                                        {{"schema", Ref("schemas", scim ? "SCIMError" : "Error")}}}}}};
       responses["default"] = {
           {"description", "an error"},
           {"content", {{scim ? "application/scim+json" : "application/json",

@@ -240,9 +240,10 @@ class RouteSweepWithoutDatabase : public RouteSweep {
 };
 
 // With the database stopped under the running api, every route that reads the store
-// answers a 5xx in the error shape (the routes whose contract answers every failure
-// of their first read as a 404 or 401 aside), none a 2xx, 400 or 404; once the
-// database is back, the api answers from it again.
+// answers 503 in the error shape (the few whose contract gives the outage an answer of
+// its own aside), none a 2xx, a 4xx or a 500: a single record is not "not found" and a
+// credential not "invalid" while the database cannot be asked; once the database is
+// back, the api answers from it again.
 TEST_F(RouteSweepWithoutDatabase, EveryRouteAnswersAServerFaultWhileTheDatabaseIsDown) {
   for (const char* tool : {"/usr/lib/postgresql/15/bin/initdb", "/usr/lib/postgresql/15/bin/pg_ctl"})
     LANTIX_REQUIRE_TOOL(tool);

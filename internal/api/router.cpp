@@ -354,11 +354,21 @@ BuiltRouter BuildRouter(RouterDeps deps) {
 
   // The description of what this build serves, made once; public, like the table.
   out.openapi = std::make_shared<const std::string>(OpenAPIDocument(bound_rows, deps.api));
-  out.router->Add("GET", std::string(kOpenAPIPath), [doc = out.openapi](httpd::Request&, httpd::Response& res) {
-    res.status = 200;
-    res.headers.Set("Content-Type", "application/json");
-    res.body = *doc;
-  });
+  // Served from memory as it is, or compressed once here: thousands of readers at once
+  // cost neither a copy each nor a compression each.
+  auto gzipped = std::make_shared<const std::string>(httpd::Gzip(*out.openapi));
+  out.router->Add("GET", std::string(kOpenAPIPath),
+                  [doc = out.openapi, gzipped](httpd::Request& req, httpd::Response& res) {
+                    res.status = 200;
+                    res.headers.Set("Content-Type", "application/json");
+                    res.headers.Set("Vary", "Accept-Encoding");
+                    if (!gzipped->empty() && httpd::AcceptsGzip(req.Header("Accept-Encoding"))) {
+                      res.headers.Set("Content-Encoding", "gzip");
+                      res.shared_body = gzipped;
+                    } else {
+                      res.shared_body = doc;
+                    }
+                  });
 
   std::vector<httpd::Middleware> global;
   if (deps.metrics) global.push_back(httpd::Metrics(deps.metrics));
@@ -411,25 +421,26 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
     httpd::Router::Match m = router->Find(req.method, path);
     // No route: a 404, a 405 or a preflight answer, none of which reads a body.
-    if (!m.handler) return {.read_body = false};
+    if (!m.handler) return {.read_body = false, .reads_only = true};
     auto it = gates->find(req.method + " " + *m.pattern);
     // A route served by the server itself (not a row of the table) or a row that no
     // handler serves yet (501) reads no body either.
     // The served API document is read by tools and browsers whatever else is busy.
     if (it == gates->end())
       return {.read_body = false,
-              .kind = *m.pattern == kOpenAPIPath ? httpd::WorkKind::kLane : httpd::WorkKind::kStore,
+              .kind = *m.pattern == kOpenAPIPath ? httpd::WorkKind::kOpen : httpd::WorkKind::kStore,
               .reads_only = true};
     const Gate& g = it->second;
     // A flag of its own per request: whether a statement of it ran out of time.
     req.ctx = store::WithSessionLimits(req.ctx, {.lock_timeout = g.lock_timeout, .reserved = g.reserved});
     // A refusal decided here costs nothing of the route's kind.
-    httpd::WorkKind refused = g.kind == httpd::WorkKind::kLane ? httpd::WorkKind::kLane : httpd::WorkKind::kStore;
+    httpd::WorkKind refused =
+        g.kind == httpd::WorkKind::kLane || g.kind == httpd::WorkKind::kOpen ? g.kind : httpd::WorkKind::kStore;
     for (httpd::RateLimiter* l : g.limiters)
       if (!l->Take(req))
-        return {.read_body = false, .kind = refused, .reads_only = g.reads_only, .deadline = g.deadline};
+        return {.read_body = false, .kind = refused, .reads_only = true, .deadline = g.deadline};
     if (!CarriesCredential(g.credential, req))
-      return {.read_body = false, .kind = refused, .reads_only = g.reads_only, .deadline = g.deadline};
+      return {.read_body = false, .kind = refused, .reads_only = true, .deadline = g.deadline};
     httpd::Admission a{.body_limit = g.body_limit,
                        .spool_dir = g.spool_dir,
                        .kind = g.kind,

@@ -111,7 +111,7 @@ struct Harness {
   }
 };
 
-nlohmann::json Body(const Response& r) { return nlohmann::json::parse(r.body); }
+nlohmann::json Body(const Response& r) { return nlohmann::json::parse(r.shared_body ? *r.shared_body : r.body); }
 
 constexpr const char* kUUID = "0b4b5d0e-9f6a-4c1e-8a55-1d2e3f405060";
 

@@ -168,7 +168,7 @@ const httpd::Endpoint Server::kLogs = {
 void Server::handleLogs(httpd::Request& req, httpd::Response& res) { hub_->HandleLogs(httpd::Input(req, kLogs), res); }
 
 const httpd::Endpoint Server::kHealth = {
-    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
+    .holds = {httpd::WorkKind::kOpen, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
     .summary = "Whether the server is up",
     .description = "Anyone learns the status; a signed-in caller also the components and services seen.",
     .answers = {{.status = 200, .description = "Up.",
@@ -208,7 +208,7 @@ void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
 }
 
 const httpd::Endpoint Server::kVersionEndpoint = {
-    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
+    .holds = {httpd::WorkKind::kOpen, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
     .summary = "The server's version",
     .answers = {{.status = 200, .description = "The version.",
                  .schema = httpd::Object(R"("version":{"type":"string"})", {"version"})}},

@@ -442,24 +442,45 @@ TEST_F(SimulationHTTP, Bundle) {
   Reply missing = Call("GET", "/simulation/bundle");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.Message(), "pi_id query parameter is required");
+  // The members come in one order whether the instance has areas or not.
   Reply empty = Call("GET", "/simulation/bundle?pi_id=7b0c5a52-0000-4000-8000-000000000002");
   ASSERT_EQ(empty.status, 200) << empty.raw;
-  for (const char* k : {"elements", "inter_area_routes", "external_routes", "asbr_entries"})
-    EXPECT_EQ(empty.body[k], json::array()) << k;
+  EXPECT_EQ(empty.raw, "{\"elements\":[],\"inter_area_routes\":[],\"external_routes\":[],\"asbr_entries\":[]}\n");
   Ring r = MakeRing(64806);
+  const std::string r1 = r.id("r1");
+  for (const char* sql :
+       {"INSERT INTO inter_area_route (network, adv_router, device_id, area_id) VALUES ('10.8.0.0/16', '10.0.0.1', $1::uuid, $2::uuid)",
+        "INSERT INTO external_route (network, adv_router, device_id, area_id) VALUES ('0.0.0.0/0', '10.0.0.1', $1::uuid, $2::uuid)",
+        "INSERT INTO asbr_entry (asbr_id, adv_router, device_id, area_id) VALUES ('10.0.0.2', '10.0.0.1', $1::uuid, $2::uuid)"})
+    ASSERT_TRUE(DB().Exec(bg, sql, Args(r1, r.area0)));
   Reply b = Call("GET", "/simulation/bundle?pi_id=" + r.pi, nullptr, &s_->operator_token);
   ASSERT_EQ(b.status, 200) << b.raw;
   int nodes = 0, edges = 0;
   for (const auto& e : b.body["elements"]) (e["group"] == "nodes" ? nodes : edges)++;
   EXPECT_EQ(nodes, 7);
   EXPECT_EQ(edges, 9);
-  // The same elements as the live graph view of the instance.
+  for (const char* k : {"inter_area_routes", "external_routes", "asbr_entries"}) EXPECT_EQ(b.body[k].size(), 1u) << k;
+  // The same elements, byte for byte, as the live graph view of the instance writes.
   Reply g = Call("GET", "/topology/graph?pi_id=" + r.pi);
   ASSERT_EQ(g.status, 200) << g.raw;
-  EXPECT_EQ(b.body["elements"], g.body);
-  // Joined from encoded parts, the text is still what encoding the whole object writes:
-  // members in the order of their names, at every depth.
-  EXPECT_EQ(b.raw, handlers::encodeJSON(b.body));
+  ASSERT_FALSE(g.raw.empty());
+  const std::string elements_text = "{\"elements\":" + g.raw.substr(0, g.raw.size() - 1) + ",\"inter_area_routes\":";
+  EXPECT_EQ(b.raw.substr(0, elements_text.size()), elements_text);
+  // Joined from encoded parts, the text is what encoding the whole object in its
+  // members' order writes: the bundle's four lists, then each element's group, data
+  // and classes, and each record's members as the record declares them.
+  const auto ordered = nlohmann::ordered_json::parse(b.raw);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"elements", "inter_area_routes", "external_routes", "asbr_entries"}));
+  for (const auto& e : ordered["elements"]) {
+    std::vector<std::string> members;
+    for (const auto& [k, v] : e.items()) members.push_back(k);
+    members.resize(std::min<size_t>(members.size(), 2));
+    EXPECT_EQ(members, (std::vector<std::string>{"group", "data"})) << e.dump();
+  }
+  EXPECT_EQ(ordered["asbr_entries"][0].begin().key(), "id");
+  EXPECT_EQ(b.raw, handlers::encodeJSON(ordered));
   r.lab->Cleanup();
 }
 

@@ -68,9 +68,23 @@ struct APIConfig {
   // connection's own address counts (also on loopback). X-Forwarded-For is never read.
   std::vector<std::string> TrustedProxies;
   // "max_connections_per_address": connections one peer address may hold open at once,
-  // counted as they are accepted (before any header); default 256. The addresses in
-  // trusted_proxies are exempt.
+  // counted as they are accepted (before any header); an IPv6 address counts by its
+  // /64, which one client holds whole. Default 256. The addresses in trusted_proxies
+  // are exempt.
   int MaxConnectionsPerAddress = 0;
+  // How the listener holds connections, its I/O threads, writes and streams.
+  struct Listener {
+    // "max_connections": connections of every address together (websockets and
+    // terminals included); 0 = the open-files limit less descriptor_reserve. At the
+    // bound the connection idle longest is closed for a new one; never an upgraded one.
+    int MaxConnections = 0;
+    int DescriptorReserve = 0;   // "descriptor_reserve": kept for the pool, the bus, files; default 256
+    int IOThreads = 0;           // "io_threads": 0 = a quarter of the processors, 2 to 8
+    int WriteWorkers = 0;        // "write_workers": store workers non-read requests hold; 0 = half
+    // "stream_min_bytes_per_second": a streamed answer whose client takes less, over a
+    // write_stall_seconds span of waiting for it, is ended; default 16384.
+    int64_t StreamMinBytesPerSecond = 0;
+  } Listener;
   // How the listener shares its workers and memory among kinds of request.
   struct Work {
     int LaneWorkers = 0;             // "lane_workers": health, version, sign-in; default 4

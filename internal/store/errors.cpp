@@ -25,6 +25,12 @@ bool IsRetryable(const Error& err) {
 
 bool IsForeignKeyViolation(const Error& err) { return SQLState(err) == "23503"; }
 
+bool IsOutage(const Error& err) {
+  if (err.Is(Code::kDeadlineExceeded) || err.Is(Code::kCanceled) || err.Is(Code::kUnavailable)) return true;
+  const std::string s = SQLState(err);
+  return s == "55P03" || s == "57014";
+}
+
 bool NamesNothing(const Error& err) {
   // The database's refusal of a text as a uuid names the type it wanted; any other
   // unreadable text (a stored row's, say) is no ID at all.

@@ -31,6 +31,10 @@ bool IsRetryable(const Error& err);
 // A written row referred to a row that does not exist (23503), such as an area
 // deleted meanwhile.
 bool IsForeignKeyViolation(const Error& err);
+// The work could not be done for the server's reasons, not the data's: the request
+// ran out of time or was given up (its context, a lock or statement time-out), or the
+// database cannot be reached. Work that fails so is never answered as if done.
+bool IsOutage(const Error& err);
 
 // The fixed errors. Each has a stable code and an exact text; wrapping keeps both.
 //   ErrLastActiveAdmin                  Conflict  "cannot remove the last active admin"

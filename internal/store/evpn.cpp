@@ -51,14 +51,15 @@ void MergeMember(EVPNMemberRollup& kept, const EVPNMemberRollup& m) {
 
 // A service's name: the first name an observation gives (in load order) that is not
 // its RD, else the smallest RD.
+// An empty RD is an RD like any other: it sorts first and so names the service.
 std::string ServiceName(const std::vector<evpnObsRow>& obs, const std::vector<size_t>& idx) {
-  std::string smallest_rd;
+  const std::string* smallest_rd = nullptr;
   for (size_t i : idx) {
     const evpnObsRow& o = obs[i];
     if (!o.name.empty() && o.name != o.rd) return o.name;
-    if (smallest_rd.empty() || o.rd < smallest_rd) smallest_rd = o.rd;
+    if (!smallest_rd || o.rd < *smallest_rd) smallest_rd = &o.rd;
   }
-  return smallest_rd;
+  return smallest_rd ? *smallest_rd : std::string();
 }
 
 EVPNInstanceRollup BuildService(const std::vector<evpnObsRow>& obs, const std::vector<size_t>& idx) {

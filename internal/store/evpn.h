@@ -210,6 +210,13 @@ class EVPNStore {
       int limit) = 0;
   virtual Result<std::vector<EVPNSegmentRollup>> ListEVPNSegments(const Context& ctx,
                                                                   const std::string& network_id) = 0;
+  // One page of the same list: the segments of at most `limit` ESIs that follow
+  // `after_esi` (from the first when absent), in the list's order, so that a caller
+  // reads the list a page at a time by the last ESI it was given.
+  virtual Result<std::vector<EVPNSegmentRollup>> ListEVPNSegmentsAfter(const Context& ctx,
+                                                                       const std::string& network_id,
+                                                                       const std::optional<std::string>& after_esi,
+                                                                       int limit) = 0;
 };
 
 }  // namespace lantix::store

@@ -57,6 +57,8 @@ TEST(EVPNRollup, ClustersKindsNamesAndStaleness) {
        {"blue|elan|live|2|b:1;c:1;|1;2;"}},
       {"without names the smallest RD names it",
        {O("1", "z:1", {"X"}, "elan", false, {}, "z:1"), O("2", "m:1", {"X"})}, {"m:1|elan|live|2|m:1;z:1;|1;2;"}},
+      {"an empty RD is the smallest and names the service",
+       {O("1", "z:1", {"X"}), O("2", "", {"X"}), O("3", "m:1", {"X"})}, {"|elan|live|3|;m:1;z:1;|1;2;3;"}},
       {"stale only when every observation is",
        {O("1", "a:1", {"X"}, "elan", true), O("2", "b:1", {"X"}, "elan", false), O("3", "c:1", {"Y"}, "elan", true)},
        {"a:1|elan|live|2|a:1;b:1;|1;2;", "c:1|elan|stale|1|c:1;|3;"}},

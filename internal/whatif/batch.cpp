@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/charge_thread.h"
 #include "internal/paths/paths.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
@@ -458,6 +459,14 @@ RankedAssessment listRanked(const std::vector<FailureAssessmentRow>& ranked, Lis
 }
 
 
+namespace {
+// A failed step as the server's own fault (never the caller's not-found), keeping an
+// outage's code so that work cut short by time or the database is answered as such.
+Error ServerFault(std::string_view phrase, const Error& err) {
+  return Error(store::IsOutage(err) ? err.code() : Code::kInternal, fmt::format("{}: {}", phrase, err.message()));
+}
+}  // namespace
+
 Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st, const std::string& pi_id, Time at,
                                             size_t workers) {
   BGPPeerAssessment out;
@@ -466,16 +475,16 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
   if (!pi && pi.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
-  if (!pi) return Fail(Code::kInternal, "get protocol instance: " + pi.error().message());
+  if (!pi) return std::unexpected(ServerFault("get protocol instance", pi.error()));
   auto rd = st.GetRoutingDomain(ctx, pi->RoutingDomainID);
   if (!rd && rd.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("routing domain not found: {}", pi->RoutingDomainID));
-  if (!rd) return Fail(Code::kInternal, "get routing domain: " + rd.error().message());
+  if (!rd) return std::unexpected(ServerFault("get routing domain", rd.error()));
   const std::string as_id = rd->ASID;
   const bool live = at == Time{};
   if (!live) {
     auto full = st.BGPHasFullRIBHistoryAt(ctx, {as_id}, at);
-    if (!full) return Fail(Code::kInternal, "full-rib history capability check: " + full.error().message());
+    if (!full) return std::unexpected(ServerFault("full-rib history capability check", full.error()));
     if (!*full) {
       out.notice = kBatchBGPNotice;
       return out;
@@ -484,13 +493,17 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   store::BGPPeerFilter f;
   f.ASID = as_id;
   auto peers = live ? st.ListBGPPeers(ctx, store::PaginationParams{10000, 0}, f) : st.ListBGPPeersAt(ctx, f, 10000, 0, at);
-  if (!peers) return Fail(Code::kInternal, "list bgp peers: " + peers.error().message());
+  if (!peers) return std::unexpected(ServerFault("list bgp peers", peers.error()));
   const auto& list = peers->first;
   // Several sessions are failed at once, each holding a page of its best paths with
   // their received paths (and the next page, read meanwhile): the pages share one
   // budget, so that what is held follows one session's page, not the number of
   // sessions failed at once.
-  const size_t running = std::max<size_t>(1, std::min(list.size(), workers == 0 ? processorCount() : workers));
+  // The sessions are failed on at most the request's workers; each worker's own reads
+  // take its share of them, so that the request as a whole stays within its workers.
+  const size_t allowed = workers == 0 ? requestWorkers() : workers;
+  const size_t running = std::max<size_t>(1, std::min(list.size(), allowed));
+  const size_t share = std::max<size_t>(1, allowed / running);
   const int page = std::max(1000, kBestPathPage / static_cast<int>(running));
   struct slot {
     std::vector<FailureAssessmentRow> rows;
@@ -498,7 +511,9 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   };
   auto slots = runChunked<slot>(
       list.size(),
-      [&](size_t b, size_t e) {
+      [&, caller = std::this_thread::get_id()](size_t b, size_t e) {
+        ChargeIfHelper charged(ctx, caller);
+        WorkerShare within(share);
         slot s;
         for (size_t i = b; i < e; ++i) {
           const auto& p = list[i];
@@ -506,7 +521,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
           auto sim = SimulatePeerFailure(ctx, st, {p}, at, kCountShiftsOnly, page);
           if (!sim) {
             // Never a not-found: that answer belongs to the instance alone.
-            s.err = Error(Code::kInternal, fmt::format("simulate failure of peer {}: {}", p.ID, sim.error().message()));
+            s.err = ServerFault(fmt::format("simulate failure of peer {}", p.ID), sim.error());
             return s;
           }
           FailureAssessmentRow r;
@@ -518,7 +533,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
         }
         return s;
       },
-      workers);
+      running);
   std::vector<FailureAssessmentRow> rows;
   for (auto& s : slots) {
     if (s.err) return std::unexpected(std::move(*s.err));

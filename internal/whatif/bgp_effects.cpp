@@ -20,6 +20,8 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
   const bool include = in.options.includeBGP.value_or(true);
   if (include) {
     auto ids = st.ListASIDsByAreaIDs(ctx, in.scopeAreaList);
+    if (!ids && store::IsOutage(ids.error()))
+      return std::unexpected(EffectsFailure{500, "resolve AS scope for BGP evaluation", ids.error()});
     if (!ids)
       log.Warn("failed to resolve AS scope for BGP evaluation", {logging::Err(ids.error())});
     else
@@ -28,6 +30,8 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
   bool evaluable = live;
   if (!live && include && !out.asIDs.empty()) {
     auto full = st.BGPHasFullRIBHistoryAt(ctx, out.asIDs, at);
+    if (!full && store::IsOutage(full.error()))
+      return std::unexpected(EffectsFailure{500, "full-RIB history capability check", full.error()});
     if (!full)
       log.Warn("full-RIB history capability check failed", {logging::Err(full.error())});
     else
@@ -75,6 +79,8 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
       f.DeviceID = m.DeviceID;
       auto peers = live ? st.ListBGPPeers(ctx, store::PaginationParams{1000, 0}, f)
                         : st.ListBGPPeersAt(ctx, f, 1000, 0, at);
+      if (!peers && store::IsOutage(peers.error()))
+        return std::unexpected(EffectsFailure{500, "list BGP peers on failed node", peers.error()});
       if (!peers) {
         log.Warn("failed to list BGP peers on failed node, skipping BGP impact",
                  {logging::String("device_id", m.DeviceID), logging::Err(peers.error())});
@@ -91,6 +97,10 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
   if (!evaluable && (include || !out.skipped.empty())) out.notices.push_back(kBGPNotice);
   if (include && evaluable && !out.asIDs.empty()) {
     auto hp = detectHotPotatoShifts(ctx, st, in.beforeCtx, in.afterCtx, out.asIDs, at);
+    // Only a fault of the data leaves the shifts out; work cut short by time or an
+    // outage fails the evaluation, which the answer could not tell from "no shifts".
+    if (!hp && store::IsOutage(hp.error()))
+      return std::unexpected(EffectsFailure{500, "detect hot-potato shifts", hp.error()});
     if (!hp)
       log.Warn("hot-potato detection failed, returning partial results", {logging::Err(hp.error())});
     else

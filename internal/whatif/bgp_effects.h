@@ -39,7 +39,9 @@ EvaluationEffects toEvaluationEffects(BGPEffects&& b, std::optional<nlohmann::or
 class BGPEffectsEvaluator : public EffectsEvaluator {
  public:
   explicit BGPEffectsEvaluator(logging::Logger log) : log_(std::move(log)) {}
-  std::optional<nlohmann::ordered_json> traffic(const EvaluationInputs&) override { return std::nullopt; }
+  std::expected<std::optional<nlohmann::ordered_json>, EffectsFailure> traffic(const EvaluationInputs&) override {
+    return std::nullopt;
+  }
   std::expected<EvaluationEffects, EffectsFailure> bgp(const EvaluationInputs& in,
                                                        const std::vector<IsolatedDevice>& isolated,
                                                        std::optional<nlohmann::ordered_json> traffic) override;

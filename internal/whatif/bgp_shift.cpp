@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/charge_thread.h"
 #include "internal/base/ipaddr.h"
 #include "internal/store/store.h"
 #include "internal/whatif/pool.h"
@@ -151,10 +152,11 @@ Result<std::set<int64_t>> lostASes(const Context& ctx, store::Store& st, const a
 
 }  // namespace
 
-// The received paths of the pairs. A long list is read in a few parts at once (each
-// part files its rows under its own pairs, so the parts merge without overlap): the
-// store reads a part in batches of prefixes one after the other, and a peer that
-// carries a full table would otherwise wait for every batch in turn.
+// The received paths of the pairs. A long list is read in a few parts at once, each
+// part a run of the pairs in prefix order (so that each part's ranges of prefixes are
+// its own, and the parts together read each received path once); each part files its
+// rows under its own pairs, so the parts merge without overlap. The store reads a part
+// a range of prefixes at a time, one range after the other.
 Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRIBEntries(
     const Context& ctx, store::Store& st, const std::vector<store::PrefixDevicePair>& pairs, const std::string& as_id,
     Time at) {
@@ -162,16 +164,40 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRI
     return at == Time{} ? st.ListBGPRIBEntriesByPrefixes(ctx, part, as_id)
                         : st.ListBGPRIBEntriesByPrefixesAt(ctx, part, as_id, at);
   };
-  constexpr size_t kPart = 2500, kParts = 8;
+  constexpr size_t kPart = 2500;
   if (pairs.size() <= kPart) return read(pairs);
+  // The pairs in the database's order of their prefixes (a text that is no prefix
+  // last, for the store to refuse).
+  std::vector<std::pair<std::optional<IPPrefix>, const store::PrefixDevicePair*>> order;
+  order.reserve(pairs.size());
+  for (const auto& p : pairs) {
+    auto parsed = ParseIPPrefix(p.Prefix);
+    order.emplace_back(parsed ? std::optional<IPPrefix>(*parsed) : std::nullopt, &p);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+    return a.first.has_value() && *a.first < *b.first;
+  });
   using Map = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
+  const size_t workers = std::min(requestWorkers(), (pairs.size() + kPart - 1) / kPart);
   auto parts = runChunked<Result<Map>>(
       pairs.size(),
-      [&](size_t b, size_t e) {
-        return read(std::vector<store::PrefixDevicePair>(pairs.begin() + static_cast<ptrdiff_t>(b),
-                                                         pairs.begin() + static_cast<ptrdiff_t>(e)));
+      [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<Map> {
+        ChargeIfHelper charged(ctx, caller);
+        // A prefix is read by one part only: a part starts after the run of the
+        // prefix that the previous part ends in, and ends with its own last prefix's.
+        auto same = [&](size_t i, size_t j) {
+          return order[i].first && order[j].first && *order[i].first == *order[j].first;
+        };
+        while (b > 0 && b < e && same(b, b - 1)) ++b;
+        while (e < order.size() && same(e, e - 1)) ++e;
+        std::vector<store::PrefixDevicePair> part;
+        part.reserve(e > b ? e - b : 0);
+        for (size_t i = b; i < e; ++i) part.push_back(*order[i].second);
+        if (part.empty()) return Map{};
+        return read(part);
       },
-      std::min(kParts, (pairs.size() + kPart - 1) / kPart));
+      workers);
   Map out;
   for (auto& p : parts) {
     if (!p) return std::unexpected(p.error());
@@ -386,7 +412,10 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
         RIBMap ribs;
       };
       const store::BGPPeer* p = g.modelled[0];
-      auto read = [&, p](std::string after) -> Result<StreamPage> {
+      // Read on a thread of its own, within the share of workers this thread has.
+      auto read = [&, p, share = requestWorkers()](std::string after) -> Result<StreamPage> {
+        ChargeThread charged(ctx);
+        WorkerShare within(share);
         StreamPage out;
         auto page = read_page(p, after, kPage);
         if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "internal/base/charge_thread.h"
 #include "internal/store/store.h"
 
 namespace lantix::whatif {
@@ -100,14 +101,27 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
   const bool want_traffic =
       effects != nullptr && std::find(opts.compute.begin(), opts.compute.end(), "traffic_estimate") != opts.compute.end();
   {
-    auto isolation = std::async(std::launch::async, [&] { return computeIsolation(before, *after, failed, scope); });
-    auto spofs = std::async(std::launch::async, [&] { return computeNewSPOFs(before, *after, failed, scope); });
-    std::future<std::optional<json>> traffic;
-    if (want_traffic) traffic = std::async(std::launch::async, [&] { return effects->traffic(in); });
+    auto isolation = std::async(std::launch::async, [&] {
+      ChargeThread charged(ctx);
+      return computeIsolation(before, *after, failed, scope);
+    });
+    auto spofs = std::async(std::launch::async, [&] {
+      ChargeThread charged(ctx);
+      return computeNewSPOFs(before, *after, failed, scope);
+    });
+    std::future<std::expected<std::optional<json>, EffectsFailure>> traffic;
+    if (want_traffic) traffic = std::async(std::launch::async, [&] {
+      ChargeThread charged(ctx);
+      return effects->traffic(in);
+    });
     r.setPathChanges(computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers));
     r.isolatedDevices = isolation.get();
     r.spofs = spofs.get();
-    if (want_traffic) r.effects.trafficShifts = traffic.get();
+    if (want_traffic) {
+      auto rows = traffic.get();
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      r.effects.trafficShifts = std::move(*rows);
+    }
   }
   if (effects != nullptr) {
     auto e = effects->bgp(in, r.isolatedDevices, std::move(r.effects.trafficShifts));

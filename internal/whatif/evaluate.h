@@ -94,7 +94,9 @@ struct EvaluationEffects {
 class EffectsEvaluator {
  public:
   virtual ~EffectsEvaluator() = default;
-  virtual std::optional<nlohmann::ordered_json> traffic(const EvaluationInputs& in) = 0;
+  // No rows when the estimate failed for a fault of the data (logged); an estimate cut
+  // short by time or an outage fails the evaluation.
+  virtual std::expected<std::optional<nlohmann::ordered_json>, EffectsFailure> traffic(const EvaluationInputs& in) = 0;
   virtual std::expected<EvaluationEffects, EffectsFailure> bgp(const EvaluationInputs& in,
                                                                const std::vector<IsolatedDevice>& isolated,
                                                                std::optional<nlohmann::ordered_json> traffic) = 0;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/charge_thread.h"
 #include "internal/bgppath/bgppath.h"
 #include "internal/store/store.h"
 #include "internal/whatif/bgp_shift.h"
@@ -131,6 +132,7 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
     uint32_t local_as = 0;
     if (auto as = st.GetAS(ctx, as_id)) local_as = static_cast<uint32_t>(as->ASN);
     auto read = [&st, &ctx, &screened, &as_id, live, at](std::string after) -> Result<Page> {
+      ChargeThread charged(ctx);
       Page p;
       auto bps = live ? st.ListBGPBestPathsByDevicesPage(ctx, screened, as_id, after, kHotPotatoPage)
                       : st.ListBGPBestPathsByDevicesAtPage(ctx, screened, as_id, at, after, kHotPotatoPage);

@@ -102,6 +102,11 @@ std::string validateSimMutations(const std::vector<SimulationMutation>& mutation
       if (m.SourceDeviceID.empty() || m.TargetDeviceID.empty())
         return fault(": source_device_id and target_device_id required for hypothetical_link");
       if (m.AreaID.empty()) return fault(": area_id required for hypothetical_link");
+      // A negative cost would break every shortest-path computation of the model, and a
+      // negative capacity every load estimate over it.
+      for (auto [value, name] : {std::pair{m.CostForward, "cost_forward"}, std::pair{m.CostReverse, "cost_reverse"},
+                                 std::pair{m.CapacityMbps, "capacity_mbps"}})
+        if (value < 0) return fault(fmt::format(": {} must not be negative for hypothetical_link", name));
     } else if (m.Type == kHypotheticalNode) {
       if (m.DeviceID.empty()) return fault(": device_id required for hypothetical_node");
     } else {

@@ -6,14 +6,57 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "internal/base/charge_thread.h"
 
 namespace lantix::whatif {
 
 // The processors of this machine, at least 1.
 inline size_t processorCount() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+
+// The workers one request's pages may be computed on at once (the API sets it from
+// api.heavy_workers, so that one request cannot take every core); 0, as before it is
+// set, half the processors, at least 2.
+inline std::atomic<size_t> requestWorkersSet{0};
+inline void SetRequestWorkers(size_t n) { requestWorkersSet.store(n, std::memory_order_relaxed); }
+// The share of the request's workers that the calling thread may start for its own
+// sub-work: all of them on the thread that took the request; on a worker of a batch
+// that already spread the request over its workers, the batch's share.
+inline thread_local size_t workerShare = 0;
+inline size_t requestWorkers() {
+  const size_t set = requestWorkersSet.load(std::memory_order_relaxed);
+  const size_t all = set > 0 ? set : std::max<size_t>(2, processorCount() / 2);
+  return workerShare > 0 ? std::min(workerShare, all) : all;
+}
+// Holds the calling thread's share while it lives.
+class WorkerShare {
+ public:
+  explicit WorkerShare(size_t n) : saved_(workerShare) { workerShare = std::max<size_t>(n, 1); }
+  ~WorkerShare() { workerShare = saved_; }
+  WorkerShare(const WorkerShare&) = delete;
+  WorkerShare& operator=(const WorkerShare&) = delete;
+
+ private:
+  size_t saved_;
+};
+
+// Charges the calling thread to the request of `ctx` while it lives, unless it is the
+// thread `caller` that took the request (already charged to it): a chunk of
+// runChunked runs on the calling thread when it is the only one.
+class ChargeIfHelper {
+ public:
+  ChargeIfHelper(const Context& ctx, std::thread::id caller) {
+    if (std::this_thread::get_id() != caller) charged_.emplace(ctx);
+  }
+
+ private:
+  std::optional<ChargeThread> charged_;
+};
 
 // `work(begin, end)` returns the result of items [begin, end). With no item no worker
 // starts and the answer is empty. `workers` 0 means the processor count.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/whatif/listed.h"
 
@@ -112,10 +113,12 @@ void addBGPTrafficRows(const EvaluationInputs& in, const bgpProjectionResult& pr
   });
 }
 
-std::optional<json> TrafficEffectsEvaluator::traffic(const EvaluationInputs& in) {
+std::expected<std::optional<json>, EffectsFailure> TrafficEffectsEvaluator::traffic(const EvaluationInputs& in) {
   auto rows = computeTrafficEstimate(in.ctx, in.store, in.beforeCtx, in.afterCtx, in.failed, in.affected,
                                      in.scopeAreaList, in.options.trafficProfile, in.options.at, in.hypLinks,
                                      in.options.workers);
+  if (!rows && store::IsOutage(rows.error()))
+    return std::unexpected(EffectsFailure{500, "estimate traffic for simulation", rows.error()});
   if (!rows) {
     log_.Warn("traffic estimation failed, returning partial results", {logging::Err(rows.error())});
     return std::nullopt;

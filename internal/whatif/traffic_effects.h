@@ -22,7 +22,7 @@ void addBGPTrafficRows(const EvaluationInputs& in, const bgpProjectionResult& pr
 class TrafficEffectsEvaluator : public EffectsEvaluator {
  public:
   explicit TrafficEffectsEvaluator(logging::Logger log) : log_(std::move(log)) {}
-  std::optional<nlohmann::ordered_json> traffic(const EvaluationInputs& in) override;
+  std::expected<std::optional<nlohmann::ordered_json>, EffectsFailure> traffic(const EvaluationInputs& in) override;
   std::expected<EvaluationEffects, EffectsFailure> bgp(const EvaluationInputs& in,
                                                        const std::vector<IsolatedDevice>& isolated,
                                                        std::optional<nlohmann::ordered_json> traffic) override;

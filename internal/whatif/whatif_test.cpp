@@ -94,6 +94,15 @@ TEST(WhatifMutations, ValidationMessages) {
       {{hyp("a", "b", "")}, "mutation 0: area_id required for hypothetical_link"},
       {{hyp("a", "", "")}, "mutation 0: source_device_id and target_device_id required for hypothetical_link"},
       {{hyp("a", "b", "x")}, ""},
+      // A negative cost or capacity would break every shortest path and load estimate
+      // over the new link; 0 keeps the defaults.
+      {{[&] { auto m = hyp("a", "b", "x"); m.CostForward = -1; return m; }()},
+       "mutation 0: cost_forward must not be negative for hypothetical_link"},
+      {{lf, [&] { auto m = hyp("a", "b", "x"); m.CostReverse = -5; return m; }()},
+       "mutation 1: cost_reverse must not be negative for hypothetical_link"},
+      {{[&] { auto m = hyp("a", "b", "x"); m.CapacityMbps = -1; return m; }()},
+       "mutation 0: capacity_mbps must not be negative for hypothetical_link"},
+      {{[&] { auto m = hyp("a", "b", "x"); m.CostForward = 0; m.CapacityMbps = 0; return m; }()}, ""},
       {{Mut("hypothetical_node")}, "mutation 0: device_id required for hypothetical_node"},
       {std::vector<SimulationMutation>(1000, lf), ""},
       // The bound comes first, whatever the entries hold.

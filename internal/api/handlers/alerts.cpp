@@ -204,7 +204,7 @@ const Endpoint OperationsHandler::kIgnoreAlert = {
     .holds = httpd::kStoreWrite,
 .summary = "Ignore an alert: the same alert is suppressed from now on",
     .params = {PathParam("alertID", "The alert's ID.")},
-    .body = R"({"type":"object","properties":{"reason":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","properties":{"reason":{"type":"string"}}})",
     .body_example = R"({"reason":"known flapping lab link"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The suppression made.", .schema = std::string(kAlertSuppressionSchema)}},
@@ -219,10 +219,13 @@ void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
   const std::string id = in.Path("alertID");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
   if (!a) return writeLookupErrorAs404(res, a.error(), kAlertNotFound, "get alert to ignore");
-  // The body is optional: anything that does not read leaves the reason empty.
+  // The body is optional (none leaves the reason empty), but one sent must read: a
+  // reason that is not JSON text, or not a text, is refused rather than dropped.
   std::string reason;
   json body;
-  if (httpd::ReadJSONBody(req, body, true) == httpd::BodyFault::kNone) (void)ops::Text(body, "reason", reason);
+  if (const auto fault = httpd::ReadJSONBody(req, body, true); fault != httpd::BodyFault::kNone)
+    return writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, ops::kInvalidBody));
+  if (ops::Text(body, "reason", reason) == ops::Got::kBad) return writeError(res, 400, "reason must be a string");
 
   store::AlertSuppression s;
   s.RuleID = a->RuleID;
@@ -287,7 +290,7 @@ bool OperationsHandler::decodeGroupAction(const Request& req, Response& res, std
 
 // The body both group actions read (decodeGroupAction).
 constexpr std::string_view kAlertGroupBody =
-    R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string","maxLength":4096},"reason":{"type":"string","maxLength":4096}}})";
+    R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})";
 constexpr std::string_view kAlertGroupExample = R"({"correlation_key":"link-down:3f2a9c71"})";
 
 const Endpoint OperationsHandler::kResolveAlertGroup = {
@@ -338,7 +341,7 @@ void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
 const Endpoint OperationsHandler::kIgnoreAlertGroup = {
     .holds = httpd::kStoreWrite,
 .summary = "Ignore every open alert of one correlation group",
-    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string","maxLength":4096},"reason":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
     .body_example = R"({"correlation_key":"link-down:3f2a9c71","reason":"maintenance"})",
     .answers = {{.status = 200, .description = "How many were ignored.", .schema = httpd::Object(R"("ignored":{"type":"integer"})", {"ignored"})}},
     .errors = {400, 415, 500},

@@ -119,31 +119,64 @@ const Endpoint BGPViewsHandler::kListEVPNInstances = {
     .errors = {400, 404, 500},
 };
 
+namespace {
+
+// The services of a plan read at once: whole services of at most this many
+// observations together (one service, however large, at least), so that what a page
+// holds follows its rows, not the number of services.
+constexpr size_t kEVPNObservationsPerPage = 500;
+// The Ethernet segments read at once, in ESIs.
+constexpr int kEVPNSegmentsPerPage = 1000;
+
+// The services of `plan` from position `at` that one page reads.
+std::vector<std::vector<std::string>> NextServicePage(const std::vector<std::vector<std::string>>& plan, size_t& at) {
+  std::vector<std::vector<std::string>> page;
+  size_t observations = 0;
+  while (at < plan.size() && (page.empty() || observations + plan[at].size() <= kEVPNObservationsPerPage)) {
+    observations += plan[at].size();
+    page.push_back(plan[at++]);
+  }
+  return page;
+}
+
+}  // namespace
+
 void BGPViewsHandler::ListEVPNInstances(Request& req, Response& res) {
   const Input in(req, kListEVPNInstances);
-  // The grouping is decided first (a failure there is still answered); the services'
-  // members are then read a page at a time as the answer is written, so that a
-  // network of many services is never held whole.
+  // The grouping is decided first; the services' members are then read a page at a
+  // time as the answer is written, so that a network of many services is never held
+  // whole. The first page is read before the status is given: a read that fails
+  // there (a locked table, the database gone) is still answered as the failure.
   auto plan = st_.evpn.PlanEVPNServices(req.ctx, in.Path("networkID"));
   if (!plan) return writeInternalError(res, callerInput(plan.error()), "list evpn instances");
+  size_t at = 0;
+  auto first = st_.evpn.ReadEVPNServices(req.ctx, NextServicePage(*plan, at));
+  if (!first) return writeInternalError(res, first.error(), "list evpn instances");
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");
-  res.stream = [plan = std::make_shared<const std::vector<std::vector<std::string>>>(std::move(*plan)),
-                &evpn = st_.evpn, ctx = req.ctx, log = log_](httpd::BodyWriter& w) {
-    constexpr size_t kPage = 2000;
+  auto held = std::make_shared<std::vector<store::EVPNInstanceRollup>>(std::move(*first));
+  res.stream = [plan = std::make_shared<const std::vector<std::vector<std::string>>>(std::move(*plan)), held, at,
+                &evpn = st_.evpn, ctx = req.ctx, log = log_](httpd::BodyWriter& w) mutable {
     JSONArrayWriter out(w);
-    for (size_t at = 0; at < plan->size(); at += kPage) {
-      const std::vector<std::vector<std::string>> page(plan->begin() + static_cast<std::ptrdiff_t>(at),
-                                                       plan->begin() + static_cast<std::ptrdiff_t>(std::min(at + kPage, plan->size())));
-      auto services = evpn.ReadEVPNServices(ctx, page);
-      if (!services) {
-        // The status is sent: the answer ends without its last chunk, which the
-        // client sees as cut off.
-        log.Error("list evpn instances", {logging::String("error", services.error().message())});
+    std::vector<store::EVPNInstanceRollup> page = std::move(*held);
+    while (true) {
+      for (const auto& s : page)
+        if (!out.Add(s)) return false;
+      if (at >= plan->size()) break;
+      page.clear();
+      // A client gone or the deadline passed: no page more is read.
+      if (ctx.Done()) {
+        log.Warn("list evpn instances: stream ended early", {logging::String("error", "context done")});
         return false;
       }
-      for (const auto& s : *services)
-        if (!out.Add(s)) return false;
+      auto next = evpn.ReadEVPNServices(ctx, NextServicePage(*plan, at));
+      if (!next) {
+        // The status is sent: the answer ends without its closing bracket and its
+        // last chunk, which the client sees as cut off.
+        log.Error("list evpn instances", {logging::String("error", next.error().message())});
+        return false;
+      }
+      page = std::move(*next);
     }
     return out.Finish();
   };
@@ -180,9 +213,36 @@ const Endpoint BGPViewsHandler::kListEVPNSegments = {
 
 void BGPViewsHandler::ListEVPNSegments(Request& req, Response& res) {
   const Input in(req, kListEVPNSegments);
-  auto list = st_.evpn.ListEVPNSegments(req.ctx, in.Path("networkID"));
-  if (!list) return writeInternalError(res, callerInput(list.error()), "list evpn segments");
-  streamJSONArray(res, std::move(*list));
+  // A page of segments at a time, the first read before the status is given (as the
+  // services above).
+  const std::string network = in.Path("networkID");
+  auto first = st_.evpn.ListEVPNSegmentsAfter(req.ctx, network, std::nullopt, kEVPNSegmentsPerPage);
+  if (!first) return writeInternalError(res, callerInput(first.error()), "list evpn segments");
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  auto held = std::make_shared<std::vector<store::EVPNSegmentRollup>>(std::move(*first));
+  res.stream = [held, network, &evpn = st_.evpn, ctx = req.ctx, log = log_](httpd::BodyWriter& w) {
+    JSONArrayWriter out(w);
+    std::vector<store::EVPNSegmentRollup> page = std::move(*held);
+    while (true) {
+      for (const auto& s : page)
+        if (!out.Add(s)) return false;
+      if (page.size() < static_cast<size_t>(kEVPNSegmentsPerPage)) break;
+      const std::string after = page.back().ESI;
+      page.clear();
+      if (ctx.Done()) {
+        log.Warn("list evpn segments: stream ended early", {logging::String("error", "context done")});
+        return false;
+      }
+      auto next = evpn.ListEVPNSegmentsAfter(ctx, network, after, kEVPNSegmentsPerPage);
+      if (!next) {
+        log.Error("list evpn segments", {logging::String("error", next.error().message())});
+        return false;
+      }
+      page = std::move(*next);
+    }
+    return out.Finish();
+  };
 }
 
 const Endpoint BGPViewsHandler::kListMPLSTunnels = {

@@ -184,7 +184,7 @@ const Endpoint BGPViewsHandler::kImportBGPROAs = {
 .summary = "Import route origin authorisations (ROAs)",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "source", .description = "The source of the data."}}}),
-    .body = R"({"type":"object","properties":{"roas":{"type":"array","maxItems":200000,"description":"At most 200,000 entries.","items":{"type":"object","properties":{"prefix":{"type":"string","maxLength":64,"x-lantix-checked-by-handler":true},"max_length":{"type":"integer","minimum":0,"maximum":128,"x-lantix-checked-by-handler":true},"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true}}}}}})",
+    .body = R"({"type":"object","properties":{"roas":{"type":"array","maxItems":200000,"description":"At most 200,000 entries.","items":{"type":"object","properties":{"prefix":{"type":"string","maxLength":64,"x-lantix-checked-by-handler":true},"max_length":{"type":"integer","minimum":0,"maximum":128,"x-lantix-checked-by-handler":true},"asn":{"type":["integer","string"],"minimum":0,"maximum":4294967295,"description":"A number, or its decimal text with or without a leading AS.","x-lantix-checked-by-handler":true}}}}}})",
     .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
     .body_read_as_text = true,
     .too_many_items = [](std::string_view, uint64_t sent, int64_t bound) {

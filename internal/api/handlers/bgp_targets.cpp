@@ -127,12 +127,24 @@ std::string CheckAddressAndLimit(const store::BMPTarget& t) {
 
 }  // namespace
 
-std::string BGPViewsHandler::validateRD(const Context& ctx, const std::string& as_id, const std::string& rd_id) const {
-  if (as_id.empty() || rd_id.empty()) return "";
+bool BGPViewsHandler::validateRD(Response& res, const Context& ctx, const std::string& as_id,
+                                 const std::string& rd_id) const {
+  if (as_id.empty() || rd_id.empty()) return true;
   auto rd = st_.hierarchy.GetRoutingDomain(ctx, rd_id);
-  if (!rd || rd->ID.empty()) return "routing_domain_id does not name an existing routing domain";
-  if (rd->ASID != as_id) return "routing_domain_id belongs to a different autonomous system than as_id";
-  return "";
+  // A domain that could not be read for the server's reasons is not the body's mistake.
+  if (!rd && isOutageError(rd.error())) {
+    writeInternalError(res, rd.error(), "check routing domain");
+    return false;
+  }
+  if (!rd || rd->ID.empty()) {
+    writeError(res, 400, "routing_domain_id does not name an existing routing domain");
+    return false;
+  }
+  if (rd->ASID != as_id) {
+    writeError(res, 400, "routing_domain_id belongs to a different autonomous system than as_id");
+    return false;
+  }
+  return true;
 }
 
 void BGPViewsHandler::publishConfigUpdated(std::string_view subject, const std::string& id) const {
@@ -150,7 +162,7 @@ std::string HistoryFilterTooLong(std::string_view member, uint64_t sent, int64_t
 
 // What a BMP target's create and update read: each member held to its column.
 constexpr std::string_view kBMPTargetBody =
-    R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string","maxLength":4096},"sys_name":{"type":"string","maxLength":255},"router_ip":{"type":"string","maxLength":45},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"protocol_instance_id":{"type":["string","null"],"maxLength":45,"description":"The protocol instance's ID; null or empty: none."},"device_id":{"type":["string","null"],"maxLength":45,"description":"The device's ID; null or empty: none."},"rib_mode":{"type":"string","enum":["none","loc_rib","adj_rib_in_pre","adj_rib_in_post","adj_rib_out"],"description":"loc_rib when absent."},"history_mode":{"type":"string","enum":["off","best_path","best_path_peer","full"],"description":"best_path_peer when absent."},"history_prefix_filter":{"type":"array","maxItems":1024,"items":{"type":"string","maxLength":49},"description":"Prefixes (CIDR) whose history is kept; empty: every prefix."},"max_prefixes":{"type":"integer","minimum":0,"maximum":2147483647,"x-lantix-checked-by-handler":true},"max_initial_dump_seconds":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"max_evpn_routes":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"bgpls_enabled":{"type":"boolean"},"bgpls_strict_eor":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean","description":"Not read: rib_mode chooses the RIB."}}})";
+    R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string"},"sys_name":{"type":"string","maxLength":255},"router_ip":{"type":"string","maxLength":45},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"protocol_instance_id":{"type":["string","null"],"maxLength":45,"description":"The protocol instance's ID; null or empty: none."},"device_id":{"type":["string","null"],"maxLength":45,"description":"The device's ID; null or empty: none."},"rib_mode":{"type":"string","enum":["none","loc_rib","adj_rib_in_pre","adj_rib_in_post","adj_rib_out"],"description":"loc_rib when absent."},"history_mode":{"type":"string","enum":["off","best_path","best_path_peer","full"],"description":"best_path_peer when absent."},"history_prefix_filter":{"type":"array","maxItems":1024,"items":{"type":"string","maxLength":49},"description":"Prefixes (CIDR) whose history is kept; empty: every prefix."},"max_prefixes":{"type":"integer","minimum":0,"maximum":2147483647,"x-lantix-checked-by-handler":true},"max_initial_dump_seconds":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"max_evpn_routes":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"bgpls_enabled":{"type":"boolean"},"bgpls_strict_eor":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean","x-lantix-lenient":true,"description":"Not read: rib_mode chooses the RIB."}}})";
 
 // A BMP target as every target route answers it.
 constexpr std::string_view kBMPTargetSchema = R"({"type":"object",
@@ -230,7 +242,7 @@ void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
   if (t.ASID.empty()) return writeError(res, 400, "as_id is required");
   if (t.RoutingDomainID.empty()) return writeError(res, 400, "routing_domain_id is required");
   if (auto m = CheckAddressAndLimit(t); !m.empty()) return writeError(res, 400, m);
-  if (auto m = validateRD(req.ctx, t.ASID, t.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, t.ASID, t.RoutingDomainID)) return;
   if (t.RIBMode.empty()) t.RIBMode = "loc_rib";
   if (!ValidRIBMode(t.RIBMode)) return writeError(res, 400, kRIBModeMessage);
   auto mode = validateHistoryConfig(t.HistoryMode, t.HistoryPrefixFilter);
@@ -283,7 +295,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
   }
   if (!in.RouterIP.empty() && !ParseIPAddrNoZone(in.RouterIP))
     return writeError(res, 400, "router_ip must be a valid IP address");
-  if (auto m = validateRD(req.ctx, t.ASID, t.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, t.ASID, t.RoutingDomainID)) return;
   if (!in.RIBMode.empty()) {
     if (!ValidRIBMode(in.RIBMode)) return writeError(res, 400, kRIBModeMessage);
     t.RIBMode = in.RIBMode;

@@ -156,8 +156,8 @@ class BGPViewsHandler : public GroupBase {
   // from and to, from strictly before to; nothing after 400.
   std::optional<Window> parseWindowParams(Response& res, const Input& req) const;
   // The routing domain named for a target or peer must exist and belong to its AS;
-  // the 400 message, or empty when it passes.
-  std::string validateRD(const Context& ctx, const std::string& as_id, const std::string& rd_id) const;
+  // false after answering (400, or the server's failure to read it).
+  bool validateRD(Response& res, const Context& ctx, const std::string& as_id, const std::string& rd_id) const;
   void publishConfigUpdated(std::string_view subject, const std::string& id) const;
 
   store::Store& store_;

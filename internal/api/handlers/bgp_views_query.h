@@ -107,19 +107,4 @@ class JSONArrayWriter {
   bool first_ = true;
 };
 
-// Answers `list` as the JSON array writeJSON would write, sent as it is encoded, so
-// that neither a tree nor the text of the whole answer is held beside the records.
-template <typename T>
-void streamJSONArray(Response& res, std::vector<T> list) {
-  res.status = 200;
-  res.headers.Set("Content-Type", "application/json");
-  auto items = std::make_shared<const std::vector<T>>(std::move(list));
-  res.stream = [items](httpd::BodyWriter& w) {
-    JSONArrayWriter out(w);
-    for (const auto& v : *items)
-      if (!out.Add(v)) return false;
-    return out.Finish();
-  };
-}
-
 }  // namespace lantix::api::handlers::bgpviews

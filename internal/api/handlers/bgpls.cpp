@@ -282,7 +282,7 @@ void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
     .holds = httpd::kStoreWrite,
 .summary = "Create a BGP-LS peer",
-    .body = R"({"type":"object","required":["name","peer_address","local_as","remote_as","as_id","routing_domain_id"],"properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 179.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds; absent: 90."},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid","description":"The routing domain of the autonomous system that the peer's rows are placed in."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":1,"maximum":2147483647,"description":"Absent: 100000.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","required":["name","peer_address","local_as","remote_as","as_id","routing_domain_id"],"properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 179.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds; absent: 90."},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid","description":"The routing domain of the autonomous system that the peer's rows are placed in."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":1,"maximum":2147483647,"description":"Absent: 100000.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001,"as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
     .answers = {{.status = 201, .description = "The BGP-LS peer made.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 409, 500},
@@ -293,21 +293,22 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
   json body;
   if (!decodeBody(in, res, &body)) return;
   store::BGPLSPeer p;
-  PeerNumbers n{.hold_time = -1, .max_nlri = -1};
-  bool enabled = false;
+  PeerNumbers n;
+  bool enabled = false, has_hold = false, has_max = false;
   if (!(TextKey(body, "name", p.Name) && TextKey(body, "description", p.Description) &&
         TextKey(body, "as_id", p.ASID) && TextKey(body, "routing_domain_id", p.RoutingDomainID) &&
         TextKey(body, "peer_address", p.PeerAddress) && TextKey(body, "source_address", p.SourceAddress) &&
         IntKey(body, "peer_port", n.port) && IntKey(body, "remote_as", n.remote_as) &&
-        IntKey(body, "local_as", n.local_as) && IntKey(body, "hold_time", n.hold_time) &&
-        IntKey(body, "max_bgpls_nlri", n.max_nlri) && BoolKey(body, "bgpls_strict_eor", p.BGPLSStrictEOR) &&
+        IntKey(body, "local_as", n.local_as) && IntKey(body, "hold_time", n.hold_time, &has_hold) &&
+        IntKey(body, "max_bgpls_nlri", n.max_nlri, &has_max) && BoolKey(body, "bgpls_strict_eor", p.BGPLSStrictEOR) &&
         BoolKey(body, "enabled", enabled)))
     return writeError(res, 400, "invalid JSON body");
   if (n.port == 0) n.port = 179;
-  if (n.hold_time == -1) n.hold_time = 90;
-  if (n.max_nlri == -1) n.max_nlri = 100000;
+  // Only an absent value takes the default: a value sent is held to its bounds as sent.
+  if (!has_hold) n.hold_time = 90;
+  if (!has_max) n.max_nlri = 100000;
   if (auto m = validBGPLSPeerConfig(p, n); !m.empty()) return writeError(res, 400, m);
-  if (auto m = validateRD(req.ctx, p.ASID, p.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, p.ASID, p.RoutingDomainID)) return;
   ApplyNumbers(p, n);
   p.Enabled = true;
   if (auto st = st_.bgpls.CreateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, callerInput(st.error()), "create bgpls peer");
@@ -319,7 +320,7 @@ const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds."},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"routing_domain_id":{"type":"string","format":"uuid","description":"A routing domain of the peer's autonomous system."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":0,"maximum":2147483647,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds."},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"routing_domain_id":{"type":"string","format":"uuid","description":"A routing domain of the peer's autonomous system."},"enabled":{"type":"boolean","x-lantix-lenient":true,"description":"Not read: the toggle route switches a peer on and off."},"max_bgpls_nlri":{"type":"integer","minimum":0,"maximum":2147483647,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"hold_time":90})",
     .answers = {{.status = 200, .description = "The BGP-LS peer as changed.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 409, 500},
@@ -362,7 +363,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
   if (u.max_nlri != 0) n.max_nlri = u.max_nlri;
   if (has_eor) p.BGPLSStrictEOR = in.BGPLSStrictEOR;
   if (auto m = validBGPLSPeerConfig(p, n); !m.empty()) return writeError(res, 400, m);
-  if (auto m = validateRD(req.ctx, p.ASID, p.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!validateRD(res, req.ctx, p.ASID, p.RoutingDomainID)) return;
   ApplyNumbers(p, n);
   if (auto st = st_.bgpls.UpdateBGPLSPeer(req.ctx, p); !st) return writeInternalError(res, callerInput(st.error()), "update bgpls peer");
   publishConfigUpdated(bus::kBGPLSPeerUpdatedSubject, id);

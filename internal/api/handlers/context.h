@@ -216,6 +216,7 @@ void bindEndpoints(httpd::Bindings& b, G* group,
                                if (decl->holds.reads_only()) req.ctx = store::ReadOnly(req.ctx);
                                if (!screen->Admit(req, res)) return;
                                (group->*fn)(req, res);
+                               failCutShort(req, res);
                              },
                              decl};
   }

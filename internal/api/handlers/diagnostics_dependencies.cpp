@@ -329,9 +329,9 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
   }
   std::string as_id = in.Query("as_id").value_or("");
   if (as_id.empty() && !area_ids.empty()) {
-    if (auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids); ases && !ases->empty()) {
-      as_id = ases->front();
-    }
+    auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids);
+    if (!ases && isOutageError(ases.error())) return writeInternalError(res, ases.error(), "resolve dependency AS");
+    if (ases && !ases->empty()) as_id = ases->front();
   }
   constexpr int kMaxWindowHours = 168;
   int window = 24;
@@ -543,14 +543,19 @@ void DiagnosticsHandler::PostDependencyImpact(Request& req, Response& res) {
   const auto started = std::chrono::steady_clock::now();
   json out = {{"scenario_type", type}, {"scenario_id", id}};
 
+  // A lookup that fails for want of the data leaves its part of the scope empty; one
+  // the server could not do (the database down, the time spent) fails the request,
+  // which an empty scope would answer with an empty impact.
   if (as_id.empty() && !area_ids.empty()) {
-    if (auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids); ases && !ases->empty()) {
-      as_id = ases->front();
-    }
+    auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids);
+    if (!ases && isOutageError(ases.error())) return writeInternalError(res, ases.error(), "resolve impact AS");
+    if (ases && !ases->empty()) as_id = ases->front();
   }
   std::vector<std::string> scope = area_ids;
   if (scope.empty() && !pi_id.empty()) {
-    if (auto listed = st_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id); listed) scope = *listed;
+    auto listed = st_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
+    if (!listed && isOutageError(listed.error())) return writeInternalError(res, listed.error(), "list impact areas");
+    if (listed) scope = *listed;
   }
 
   if (type == "peer_as") {
@@ -655,6 +660,8 @@ void DiagnosticsHandler::PostDependencyImpact(Request& req, Response& res) {
       if (part_of[device_id] == main_part) continue;
       auto stubs = st_.stubs.ListStubNetworksByDevice(req.ctx, device_id);
       auto externals = st_.routes.ListExternalRoutesByDevice(req.ctx, device_id);
+      for (const Error* err : {stubs ? nullptr : &stubs.error(), externals ? nullptr : &externals.error()})
+        if (err && isOutageError(*err)) return writeInternalError(res, *err, "compute dependency impact");
       if (!stubs || !externals) continue;
       std::vector<std::string> prefixes;
       for (const auto& s : *stubs) prefixes.push_back(s.Network);

@@ -2,6 +2,7 @@
 // restore through psql of a screened and staged upload, in one transaction that
 // replaces the public schema and checks that a schema of this system came back.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/exports_handler.h"
 #include "internal/auth/tokens.h"
+#include "internal/store/session_limits.h"
 
 extern char** environ;
 
@@ -147,6 +149,21 @@ ssize_t ReadSome(int fd, char* buf, size_t n) {
     ssize_t r = ::read(fd, buf, n);
     if (r < 0 && errno == EINTR) continue;
     return r;
+  }
+}
+
+// As ReadSome, but only while `ctx` lives: once it ended (its deadline, its client
+// gone) -1 with errno ETIMEDOUT, so that a child that never writes holds nobody.
+ssize_t ReadSomeWithin(const Context& ctx, int fd, char* buf, size_t n) {
+  while (true) {
+    if (ctx.Done()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, 200);
+    if (rc < 0 && errno != EINTR) return -1;
+    if (rc > 0) return ReadSome(fd, buf, n);
   }
 }
 
@@ -529,19 +546,37 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
   auto [url, password] = parseDatabaseURL(hc_.database_url);
   std::vector<std::string> env;
   if (!password.empty()) env.push_back("PGPASSWORD=" + password);
+  std::vector<std::string> argv = {program, "--no-owner", "--no-acl", "--compress=6"};
+  // A table another session holds locked fails the dump within the request's lock
+  // wait, as any read of the request would, instead of holding it until its deadline.
+  if (const store::SessionLimits* l = store::GetSessionLimits(req.ctx); l && l->lock_timeout.count() > 0)
+    argv.push_back(fmt::format("--lock-wait-timeout={}", l->lock_timeout.count()));
+  argv.push_back(url);
   auto child = std::make_shared<Child>();
-  if (auto st = child->Start({program, "--no-owner", "--no-acl", "--compress=6", url}, env, false, false); !st) {
+  if (auto st = child->Start(argv, env, false, false); !st) {
     writeInternalError(res, st.error(), "database export: start pg_dump");
     return;
   }
   auto stderr_text = std::make_shared<PipeCollector>(child->err, 64 << 10);
+  // The dump's first byte comes once pg_dump holds its locks and has read the schema:
+  // only then is the status given, so that a dump that cannot start is answered as
+  // the failure it is.
   char first = 0;
-  ssize_t got = ReadSome(child->out, &first, 1);
+  ssize_t got = ReadSomeWithin(req.ctx, child->out, &first, 1);
   if (got != 1) {
+    const bool out_of_time = got < 0 && errno == ETIMEDOUT;
+    const std::string read_error = got < 0 ? std::strerror(errno) : "no output";
+    if (out_of_time) child->Kill();
     Status exit = child->Wait();
-    std::string why = !exit ? exit.error().message() : got < 0 ? std::strerror(errno) : "no output";
+    const std::string stderr_lines = stderr_text->Join();
+    std::string why = !exit ? exit.error().message() : read_error;
     log_.Error("database export: pg_dump produced no output",
-               {logging::String("error", why), logging::String("stderr", stderr_text->Join())});
+               {logging::String("error", why), logging::String("stderr", stderr_lines)});
+    // pg_dump bounds its wait for a table's lock by a statement time-out of that LOCK.
+    const bool lock_refused = stderr_lines.find("could not obtain lock") != std::string::npos ||
+                              (stderr_lines.find("statement timeout") != std::string::npos &&
+                               stderr_lines.find("LOCK TABLE") != std::string::npos);
+    if (out_of_time || lock_refused) return writeTimedOut(res);
     writeError(res, 500, "database export failed: pg_dump produced no output");
     return;
   }
@@ -551,7 +586,7 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
                                              exports::LocalStamp(opts_.clock(), "%Y%m%d-%H%M%S") + ".sql.gz\"");
   res.headers.Set("X-Accel-Buffering", "no");
   logging::Logger log = log_;
-  res.stream = [child, stderr_text, first, log](httpd::BodyWriter& w) {
+  res.stream = [child, stderr_text, first, log, ctx = req.ctx](httpd::BodyWriter& w) {
     int64_t sent = 0;
     std::string buf(1, first);
     if (!w.Write(buf)) {
@@ -562,7 +597,7 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
     sent = 1;
     buf.resize(256 << 10);
     while (true) {
-      ssize_t r = ReadSome(child->out, buf.data(), buf.size());
+      ssize_t r = ReadSomeWithin(ctx, child->out, buf.data(), buf.size());
       if (r == 0) break;
       if (r < 0) {
         child->Kill();

@@ -187,19 +187,20 @@ const Endpoint ExportsHandler::kExportVisio = {
     .summary = "The topology of a scope as a Visio drawing (.vsdx)",
     .description = "A drawing of the scope's devices and links (and the layer-2 neighbours the network holds), "
                    "laid out by the positions given or by the drawing's own layout; LibreOffice Draw opens it too. "
-                   "A body that does not decode is ignored and the export runs with its defaults. " + scopeRule(),
+                   "A body that does not decode, and a member of another type, are ignored: the export runs with its "
+                   "defaults for them. " + scopeRule(),
     .params = Params({
         kScopeParams(true),
         {{.name = "icon_pack", .description = "The icon pack to draw devices with, when the body names none."}},
     }),
-    .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.","maxProperties":100000,
+    .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.","maxProperties":100000,"x-lantix-lenient":true,
         "additionalProperties":{"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}}},
-        "icon_pack":{"type":"string","maxLength":255},"label_mode":{"type":"string","maxLength":255},
+        "icon_pack":{"type":"string","maxLength":255,"x-lantix-lenient":true},"label_mode":{"type":"string","maxLength":255,"x-lantix-lenient":true},
         "include_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"x-lantix-lenient":true,"description":"Only these devices (and the links between them) are drawn; empty, or not a list of texts: every device of the scope."},
         "exclude_device_ids":{"type":"array","maxItems":100000,"items":{"type":"string","maxLength":64},"x-lantix-lenient":true,"description":"These devices (and their links) are left out; a value that is not a list of texts leaves none out."},
-        "icon_defaults":{"type":"object","maxProperties":1000,"description":"Device type to the icon drawn for it.","additionalProperties":)" ICON_REF R"(},
-        "device_icon_overrides":{"type":"object","maxProperties":100000,"description":"Device ID to the icon drawn for it, over its type's.","additionalProperties":)" ICON_REF R"(},
-        "render_model":{"type":"object","description":"The drawing as the graph view shows it.","properties":{
+        "icon_defaults":{"type":"object","maxProperties":1000,"x-lantix-lenient":true,"description":"Device type to the icon drawn for it.","additionalProperties":)" ICON_REF R"(},
+        "device_icon_overrides":{"type":"object","maxProperties":100000,"x-lantix-lenient":true,"description":"Device ID to the icon drawn for it, over its type's.","additionalProperties":)" ICON_REF R"(},
+        "render_model":{"type":"object","description":"The drawing as the graph view shows it.","x-lantix-lenient":true,"properties":{
           "nodes":{"type":"array","maxItems":100000,"items":{"type":"object","properties":{"id":{"type":"string"},"x":{"type":"number"},"y":{"type":"number"},"w":{"type":"number"},"h":{"type":"number"},"shape":{"type":"string"},"label":{"type":"string"},"label_color":{"type":"string"},"label_size":{"type":"number"},"border_color":{"type":"string"},"border_width":{"type":"number"},"border_style":{"type":"string"},"opacity":{"type":"number"},"classes":{"type":"string"}}}},
           "edges":{"type":"array","maxItems":200000,"items":{"type":"object","properties":{"id":{"type":"string"},"source":{"type":"string"},"target":{"type":"string"},"sx":{"type":"number"},"sy":{"type":"number"},"tx":{"type":"number"},"ty":{"type":"number"},
             "control_points":{"type":"array","maxItems":1000,"items":)" POINT R"(},"color":{"type":"string"},"width":{"type":"number"},"line_style":{"type":"string"},"opacity":{"type":"number"},"label_color":{"type":"string"},"label_size":{"type":"number"},"label_bg":{"type":"string"},
@@ -392,6 +393,8 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
     opt.Model = visio::RenderModelFromJSON(*m);
   }
   if (!visio_converter_.empty()) opt.Converter = visio_converter_;
+  // A drawing whose client left, or whose deadline passed, is not finished.
+  opt.Cancelled = [ctx = req.ctx] { return ctx.Done(); };
   auto bytes = visio::ExportTopology(*graph, layout ? &*layout : nullptr, *interfaces, std::move(opt));
   if (!bytes) return writeInternalError(res, bytes.error(), "generate visio");
   res.status = 200;

@@ -538,21 +538,18 @@ nlohmann::ordered_json ElementsJSON(const std::vector<GraphElement>& elements) {
   return out;
 }
 
-void AppendElementsText(std::string& out, std::vector<GraphElement> elements, bool members_by_name) {
+void AppendElementsText(std::string& out, std::vector<GraphElement> elements) {
   size_t bytes = 2;
   for (const auto& e : elements) bytes += e.Text.size() + e.Classes.size() + 40;
   out.reserve(out.size() + bytes);
   out += '[';
   for (size_t i = 0; i < elements.size(); ++i) {
     GraphElement& e = elements[i];
-    std::string classes = e.Classes.empty() ? std::string() : DataText(json(e.Classes));
     std::string text = i == 0 ? "{" : ",{";
-    if (members_by_name && !classes.empty()) text += "\"classes\":" + classes + ",";
-    if (!members_by_name) text += "\"group\":" + DataText(json(e.Group)) + ",";
+    text += "\"group\":" + DataText(json(e.Group)) + ",";
     text += "\"data\":";
     text += e.Text.empty() ? DataText(e.Data) : e.Text;
-    if (members_by_name) text += ",\"group\":" + DataText(json(e.Group));
-    if (!members_by_name && !classes.empty()) text += ",\"classes\":" + classes;
+    if (!e.Classes.empty()) text += ",\"classes\":" + DataText(json(e.Classes));
     text += '}';
     e = GraphElement();
     AppendEscapedJSON(out, text);

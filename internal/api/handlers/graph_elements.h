@@ -43,10 +43,8 @@ nlohmann::ordered_json ElementsJSON(const std::vector<GraphElement>& elements);
 // let go once written, so that no second tree of a large graph is made.
 std::string ElementsText(std::vector<GraphElement> elements);
 // The same array without the trailing newline, appended to `out` (a member of a larger
-// answer); each element's text is let go once appended. members_by_name: each element's
-// members in the order of their names ("classes", "data", "group"), as an element
-// placed in a sorted object is written.
-void AppendElementsText(std::string& out, std::vector<GraphElement> elements, bool members_by_name = false);
+// answer); each element's text is let go once appended.
+void AppendElementsText(std::string& out, std::vector<GraphElement> elements);
 
 // opts: the naming mode ("hostname" when absent or empty), then the area colouring
 // preference ("ospf" when absent or empty).

@@ -7,6 +7,202 @@
 
 namespace lantix::api::handlers {
 
+void RecentKeys::Touch(const std::string& key, uint64_t value) {
+  if (auto it = at_.find(key); it != at_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    it->second->second = value;
+    return;
+  }
+  order_.emplace_front(key, value);
+  at_.emplace(key, order_.begin());
+  if (order_.size() > capacity_) {
+    at_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+uint64_t RecentKeys::Get(const std::string& key) const {
+  auto it = at_.find(key);
+  return it == at_.end() ? 0 : it->second->second;
+}
+
+SignInTurns::SignInTurns(Options opts)
+    : opts_(opts), served_(opts.served_history), known_(opts.known_networks) {}
+
+std::pair<std::string, std::string> SignInTurns::Networks(std::string_view ip) {
+  std::string text(ip);
+  in_addr a4{};
+  in6_addr a6{};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a6.s6_addr, kMapped, 12) != 0) {
+      std::memset(a6.s6_addr + 8, 0, 8);
+      inet_ntop(AF_INET6, &a6, out, sizeof out);
+      std::string net = std::string(out) + "/64";
+      std::memset(a6.s6_addr + 6, 0, 2);
+      inet_ntop(AF_INET6, &a6, out, sizeof out);
+      return {std::move(net), std::string(out) + "/48"};
+    }
+    std::memcpy(&a4, a6.s6_addr + 12, 4);
+  } else if (inet_pton(AF_INET, text.c_str(), &a4) != 1) {
+    return {text, text};
+  }
+  auto* b = reinterpret_cast<uint8_t*>(&a4);
+  b[3] = 0;
+  inet_ntop(AF_INET, &a4, out, sizeof out);
+  std::string net = std::string(out) + "/24";
+  b[2] = 0;
+  inet_ntop(AF_INET, &a4, out, sizeof out);
+  return {std::move(net), std::string(out) + "/16"};
+}
+
+bool SignInTurns::Fairer(size_t theirs, uint64_t their, size_t have, uint64_t mine) {
+  return theirs >= have + 2 || (theirs == have + 1 && their > mine);
+}
+
+template <typename Fair>
+std::optional<SignInTurns::Ticket> SignInTurns::NewestOf(const Aggregate& agg, const std::string& skip_net,
+                                                          Fair fair) const {
+  const std::pair<const std::string, std::deque<Ticket>>* busiest = nullptr;
+  for (const auto& n : agg.nets) {
+    if (n.first == skip_net) continue;
+    if (!busiest || n.second.size() > busiest->second.size() ||
+        (n.second.size() == busiest->second.size() && served_.Get(n.first) > served_.Get(busiest->first)))
+      busiest = &n;
+  }
+  if (!busiest || !fair(busiest->second.size(), served_.Get(busiest->first))) return std::nullopt;
+  return busiest->second.back();
+}
+
+const std::pair<const std::string, SignInTurns::Aggregate>* SignInTurns::Busiest(const Line& line,
+                                                                                 const std::string& skip) const {
+  const std::pair<const std::string, Aggregate>* busiest = nullptr;
+  for (const auto& a : line.aggs) {
+    if (a.first == skip) continue;
+    if (!busiest || a.second.count > busiest->second.count ||
+        (a.second.count == busiest->second.count && served_.Get(a.first) > served_.Get(busiest->first)))
+      busiest = &a;
+  }
+  return busiest;
+}
+
+SignInTurns::Arrival SignInTurns::Arrive(std::string_view client_ip) {
+  auto [net, agg] = Networks(client_ip);
+  if (waiting_ == 0 && in_use_ < opts_.slots) {
+    ++in_use_;
+    Served(agg, net);
+    return {.kind = Arrival::kGranted};
+  }
+  const int li = known_.Has(net) ? 1 : 0;
+  Line& line = lines_[li];
+  const Aggregate* mine = nullptr;
+  if (auto it = line.aggs.find(agg); it != line.aggs.end()) mine = &it->second;
+  size_t have_agg = mine ? mine->count : 0;
+  size_t have_net = 0;
+  if (mine)
+    if (auto it = mine->nets.find(net); it != mine->nets.end()) have_net = it->second.size();
+  const bool agg_full = have_agg >= static_cast<size_t>(std::max(0, opts_.queue_per_prefix));
+  const bool queue_full = waiting_ >= opts_.queue;
+  std::optional<Ticket> victim;
+  if (agg_full || queue_full) {
+    if (!agg_full) {
+      if (li == 1 && lines_[0].count > 0) {
+        // A network that signed in lately before one that never did.
+        if (auto* b = Busiest(lines_[0], ""); b) victim = NewestOf(b->second, "", [](size_t, uint64_t) { return true; });
+      } else if (auto* b = Busiest(line, agg); b) {
+        const uint64_t stamp = served_.Get(agg);
+        victim = NewestOf(b->second, "", [&](size_t, uint64_t) {
+          return Fairer(b->second.count, served_.Get(b->first), have_agg, stamp);
+        });
+      }
+    }
+    // Networks of one aggregate share its places the same way.
+    if (!victim && mine) {
+      const uint64_t stamp = served_.Get(net);
+      victim = NewestOf(*mine, net, [&](size_t theirs, uint64_t their) { return Fairer(theirs, their, have_net, stamp); });
+    }
+    if (!victim) return {.kind = Arrival::kRefused};
+    Remove(*victim);
+  }
+  Ticket t = ++next_ticket_;
+  Aggregate& a = line.aggs[agg];
+  if (a.count == 0) line.turns.push_back(agg);
+  auto& q = a.nets[net];
+  if (q.empty()) a.turns.push_back(net);
+  q.push_back(t);
+  ++a.count;
+  ++line.count;
+  ++waiting_;
+  places_.emplace(t, Place{li, std::move(agg), std::move(net)});
+  return {.kind = Arrival::kWaiting, .ticket = t, .displaced = victim};
+}
+
+void SignInTurns::Remove(Ticket t) {
+  auto pit = places_.find(t);
+  if (pit == places_.end()) return;
+  Place place = std::move(pit->second);
+  places_.erase(pit);
+  Line& line = lines_[place.line];
+  auto ait = line.aggs.find(place.agg);
+  Aggregate& a = ait->second;
+  auto nit = a.nets.find(place.net);
+  auto& q = nit->second;
+  q.erase(std::find(q.begin(), q.end(), t));
+  --a.count;
+  --line.count;
+  --waiting_;
+  if (q.empty()) {
+    a.nets.erase(nit);
+    a.turns.erase(std::find(a.turns.begin(), a.turns.end(), place.net));
+  }
+  if (a.count == 0) {
+    line.aggs.erase(ait);
+    line.turns.erase(std::find(line.turns.begin(), line.turns.end(), place.agg));
+  }
+}
+
+void SignInTurns::Leave(Ticket t) { Remove(t); }
+
+std::optional<SignInTurns::Ticket> SignInTurns::Release() {
+  if (waiting_ == 0) {
+    if (in_use_ > 0) --in_use_;
+    return std::nullopt;
+  }
+  int li = lines_[1].count == 0 ? 0 : lines_[0].count == 0 ? 1 : 1 - last_line_;
+  last_line_ = li;
+  Line& line = lines_[li];
+  std::string agg = line.turns.front();
+  Aggregate& a = line.aggs.at(agg);
+  std::string net = a.turns.front();
+  Ticket t = a.nets.at(net).front();
+  Remove(t);
+  // The aggregate and the network that were served go to the back of their turns.
+  if (auto it = line.aggs.find(agg); it != line.aggs.end()) {
+    line.turns.erase(std::find(line.turns.begin(), line.turns.end(), agg));
+    line.turns.push_back(agg);
+    auto& nt = it->second.turns;
+    if (auto n = std::find(nt.begin(), nt.end(), net); n != nt.end()) {
+      nt.erase(n);
+      nt.push_back(net);
+    }
+  }
+  Served(agg, net);
+  return t;
+}
+
+void SignInTurns::Served(const std::string& agg, const std::string& net) {
+  // Forgetting the least recently served first keeps the order: one forgotten counts
+  // as served longest ago, which it was.
+  ++grants_;
+  served_.Touch(agg, grants_);
+  if (net != agg) served_.Touch(net, grants_);
+}
+
+void SignInTurns::SignedIn(std::string_view client_ip) { known_.Touch(Networks(client_ip).first, 1); }
+
+bool SignInTurns::Known(std::string_view client_ip) const { return known_.Has(Networks(client_ip).first); }
+
 HashSlots::Options HashSlots::ForSlots(int slots, int workers) {
   Options o;
   int held = std::max(1, workers / 2);
@@ -16,7 +212,9 @@ HashSlots::Options HashSlots::ForSlots(int slots, int workers) {
   return o;
 }
 
-HashSlots::HashSlots(Options opts) : opts_(opts) {}
+HashSlots::HashSlots(Options opts)
+    : opts_(opts),
+      turns_(SignInTurns::Options{.slots = opts.slots, .queue = opts.queue, .queue_per_prefix = opts.queue_per_prefix}) {}
 
 HashSlots::Permit& HashSlots::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
@@ -32,126 +230,60 @@ void HashSlots::Permit::Reset() {
   owner_ = nullptr;
 }
 
-std::string HashSlots::Prefix(std::string_view ip) {
-  std::string text(ip);
-  in_addr a4{};
-  in6_addr a6{};
-  char out[INET6_ADDRSTRLEN] = {};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a6.s6_addr, kMapped, 12) != 0) {
-      std::memset(a6.s6_addr + 8, 0, 8);
-      inet_ntop(AF_INET6, &a6, out, sizeof out);
-      return std::string(out) + "/64";
-    }
-    std::memcpy(&a4, a6.s6_addr + 12, 4);
-  } else if (inet_pton(AF_INET, text.c_str(), &a4) != 1) {
-    return text;
-  }
-  auto* b = reinterpret_cast<uint8_t*>(&a4);
-  b[3] = 0;
-  inet_ntop(AF_INET, &a4, out, sizeof out);
-  return std::string(out) + "/24";
-}
-
 HashSlots::Permit HashSlots::Acquire(std::string_view client_ip) {
-  std::string prefix = Prefix(client_ip);
   std::unique_lock lock(mu_);
-  if (waiting_ == 0 && in_use_ < opts_.slots) {
-    ++in_use_;
-    Served(prefix);
-    return Permit(this);
-  }
-  auto mine = queues_.find(prefix);
-  size_t have = mine == queues_.end() ? 0 : mine->second.size();
-  if (have >= static_cast<size_t>(std::max(0, opts_.queue_per_prefix))) return {};
-  if (waiting_ >= opts_.queue) {
-    // Full: a prefix takes the newest place of the busiest one (of those, the one
-    // served last) when it waits less by two, or by one and was served longer ago, so
-    // that many sign-ins from a few networks cannot keep out one from another.
-    auto busiest = queues_.end();
-    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-      if (it->first == prefix) continue;
-      if (busiest == queues_.end() || it->second.size() > busiest->second.size() ||
-          (it->second.size() == busiest->second.size() && LastServed(it->first) > LastServed(busiest->first)))
-        busiest = it;
+  SignInTurns::Arrival a = turns_.Arrive(client_ip);
+  if (a.displaced) {
+    if (auto it = waiters_.find(*a.displaced); it != waiters_.end()) {
+      it->second->evicted = true;
+      it->second->cv.notify_one();
+      waiters_.erase(it);
     }
-    if (busiest == queues_.end()) return {};
-    size_t theirs = busiest->second.size();
-    bool fairer = theirs >= have + 2 || (theirs == have + 1 && LastServed(busiest->first) > LastServed(prefix));
-    if (!fairer) return {};
-    Waiter* out = busiest->second.back();
-    out->evicted = true;
-    Remove(busiest->first, out);
-    out->cv.notify_one();
   }
+  if (a.kind == SignInTurns::Arrival::kGranted) return Permit(this);
+  if (a.kind == SignInTurns::Arrival::kRefused) return {};
   Waiter w;
-  auto& q = queues_[prefix];
-  if (q.empty()) turns_.push_back(prefix);
-  q.push_back(&w);
-  ++waiting_;
+  waiters_.emplace(a.ticket, &w);
   w.cv.wait_for(lock, opts_.max_wait, [&] { return w.granted || w.evicted; });
   if (w.granted) return Permit(this);
-  if (!w.evicted) Remove(prefix, &w);
-  return {};
-}
-
-void HashSlots::Remove(std::string prefix, Waiter* w) {
-  auto it = queues_.find(prefix);
-  if (it == queues_.end()) return;
-  auto& q = it->second;
-  auto pos = std::find(q.begin(), q.end(), w);
-  if (pos == q.end()) return;
-  q.erase(pos);
-  --waiting_;
-  if (q.empty()) {
-    queues_.erase(it);
-    turns_.erase(std::remove(turns_.begin(), turns_.end(), prefix), turns_.end());
+  if (!w.evicted) {
+    turns_.Leave(a.ticket);
+    waiters_.erase(a.ticket);
   }
+  return {};
 }
 
 void HashSlots::Release() {
   std::lock_guard lock(mu_);
-  if (turns_.empty()) {
-    --in_use_;
+  // The slot passes straight to the next in turn; it stays in use.
+  while (auto t = turns_.Release()) {
+    auto it = waiters_.find(*t);
+    if (it == waiters_.end()) continue;  // not a waiter of ours: pass the slot on
+    it->second->granted = true;
+    it->second->cv.notify_one();
+    waiters_.erase(it);
     return;
   }
-  // The slot passes straight to the next prefix in turn; it stays in use.
-  std::string prefix = turns_.front();
-  turns_.pop_front();
-  auto it = queues_.find(prefix);
-  Waiter* next = it->second.front();
-  it->second.pop_front();
-  --waiting_;
-  if (it->second.empty()) {
-    queues_.erase(it);
-  } else {
-    turns_.push_back(prefix);
-  }
-  Served(prefix);
-  next->granted = true;
-  next->cv.notify_one();
 }
 
-void HashSlots::Served(const std::string& prefix) {
-  // Only the recent past matters; a long history of networks is forgotten at once.
-  if (served_.size() >= 4096 && !served_.contains(prefix)) served_.clear();
-  served_[prefix] = ++grants_;
-}
-
-uint64_t HashSlots::LastServed(const std::string& prefix) const {
-  auto it = served_.find(prefix);
-  return it == served_.end() ? 0 : it->second;
+void HashSlots::SignedIn(std::string_view client_ip) {
+  std::lock_guard lock(mu_);
+  turns_.SignedIn(client_ip);
 }
 
 int HashSlots::InUse() const {
   std::lock_guard lock(mu_);
-  return in_use_;
+  return turns_.InUse();
 }
 
 int HashSlots::Waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return turns_.Waiting();
+}
+
+bool HashSlots::Known(std::string_view client_ip) const {
+  std::lock_guard lock(mu_);
+  return turns_.Known(client_ip);
 }
 
 }  // namespace lantix::api::handlers

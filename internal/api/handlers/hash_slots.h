@@ -1,35 +1,151 @@
 // The password hashing of sign-ins that runs at once. Each check costs a bcrypt
 // comparison (a quarter of a second of one core at cost 12), known user name or not,
 // so failed sign-ins from many addresses would otherwise take every core. A few checks
-// run at once; a few more wait their turn for a moment, the turns going round the
-// client address prefixes (a /24 for IPv4, a /64 for IPv6) so that a flood from a few
-// networks delays a sign-in from elsewhere by a few checks at most; past that, a
-// sign-in is refused at once.
+// run at once; a few more wait their turn for a moment; past that, a sign-in is
+// refused at once.
+//
+// Who waits and whose turn comes next is decided by the client's network (a /24 for
+// IPv4, a /64 for IPv6) and by that network's aggregate (its /16, its /48): turns go
+// round the aggregates, and inside one aggregate round its networks, so a flood from
+// one /16 or one /48 is one claimant however many of its networks it uses. Networks
+// that recently saw a successful sign-in wait in a line of their own that takes every
+// other freed slot and may take a place from the other line, so a flood from networks
+// that never signed in cannot keep out a user whose network did. Only the address
+// counts, never the user name, so known and unknown names are treated alike.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace lantix::api::handlers {
+
+// The last `capacity` keys touched, each with a value; touching a key makes it the
+// most recent, and a key past the capacity drops the least recently touched one.
+class RecentKeys {
+ public:
+  explicit RecentKeys(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  void Touch(const std::string& key, uint64_t value);
+  // The key's value, 0 when it is not held.
+  uint64_t Get(const std::string& key) const;
+  bool Has(const std::string& key) const { return at_.contains(key); }
+  size_t Size() const { return at_.size(); }
+
+ private:
+  size_t capacity_;
+  std::list<std::pair<std::string, uint64_t>> order_;  // most recent first
+  std::unordered_map<std::string, std::list<std::pair<std::string, uint64_t>>::iterator> at_;
+};
+
+// The turns of the sign-in checks, without threads or clocks: who gets a slot, who
+// waits, whose place goes and who is refused. HashSlots runs it under its lock.
+class SignInTurns {
+ public:
+  struct Options {
+    int slots = 4;             // checks running at once
+    int queue = 16;            // checks waiting, both lines together
+    int queue_per_prefix = 4;  // checks waiting from one aggregate in one line
+    size_t known_networks = 4096;   // networks remembered for a successful sign-in
+    size_t served_history = 8192;   // networks and aggregates remembered for their last turn
+  };
+  using Ticket = uint64_t;
+  struct Arrival {
+    enum Kind { kGranted, kWaiting, kRefused } kind = kRefused;
+    Ticket ticket = 0;                 // kWaiting: the place's ticket
+    std::optional<Ticket> displaced;   // a waiter whose place this one took (refused now)
+  };
+
+  explicit SignInTurns(Options opts);
+
+  // A sign-in from `client_ip`: a slot at once when one is free and no one waits;
+  // else a place in its line when the line has room for its aggregate and the queue
+  // for it. When not, it takes the newest place of the busiest claimant where that
+  // makes the shares more even: a network with a recent sign-in takes one from the
+  // other line; else an aggregate waiting less than the busiest other one by two, or
+  // by one and given a turn longer ago (never counts as longest ago), takes that
+  // one's; else a network inside its own aggregate, by the same rule, from the
+  // aggregate's busiest other network. Otherwise it is refused.
+  Arrival Arrive(std::string_view client_ip);
+  // A slot given back: the waiter it passes to (it stays in use), none when no one
+  // waits. With both lines waiting they take turns.
+  std::optional<Ticket> Release();
+  // A waiter that stops waiting (its wait ran out); nothing when it no longer waits.
+  void Leave(Ticket t);
+  // A successful sign-in from `client_ip`: its network joins (or renews its place
+  // among) the known networks, the least recently signed-in one dropped past the
+  // bound. Failed sign-ins never change this list.
+  void SignedIn(std::string_view client_ip);
+  bool Known(std::string_view client_ip) const;
+
+  int InUse() const { return in_use_; }
+  int Waiting() const { return waiting_; }
+
+  // The client's network and its aggregate: "a.b.c.0/24" and "a.b.0.0/16" for IPv4
+  // (IPv4-mapped IPv6 too), "x:x:x:x::/64" and "x:x:x::/48" for IPv6; any other text
+  // is both as it is.
+  static std::pair<std::string, std::string> Networks(std::string_view ip);
+
+ private:
+  struct Aggregate {
+    std::map<std::string, std::deque<Ticket>> nets;  // only networks with waiters
+    std::deque<std::string> turns;                   // those networks, round robin
+    size_t count = 0;
+  };
+  struct Line {
+    std::map<std::string, Aggregate> aggs;  // only aggregates with waiters
+    std::deque<std::string> turns;          // those aggregates, round robin
+    size_t count = 0;
+  };
+  struct Place {
+    int line;
+    std::string agg, net;
+  };
+  // Whether a claimant waiting `have`, last given a turn at `mine`, evens the shares
+  // by taking a place of one waiting `theirs`, last given a turn at `their`.
+  static bool Fairer(size_t theirs, uint64_t their, size_t have, uint64_t mine);
+  // The newest waiter of `agg`'s busiest network other than `skip_net` (of those, the
+  // one given a turn last), when `fair` holds for it.
+  template <typename Fair>
+  std::optional<Ticket> NewestOf(const Aggregate& agg, const std::string& skip_net, Fair fair) const;
+  // The busiest aggregate of the line other than `skip` (of those, the one given a
+  // turn last); null when there is none.
+  const std::pair<const std::string, Aggregate>* Busiest(const Line& line, const std::string& skip) const;
+  void Remove(Ticket t);
+  void Served(const std::string& agg, const std::string& net);
+
+  const Options opts_;
+  int in_use_ = 0;
+  int waiting_ = 0;
+  Line lines_[2];        // 0: networks without a recent sign-in, 1: with one
+  int last_line_ = 0;    // the line given the last freed slot
+  std::unordered_map<Ticket, Place> places_;
+  Ticket next_ticket_ = 0;
+  uint64_t grants_ = 0;
+  RecentKeys served_;    // network or aggregate -> its last turn's number
+  RecentKeys known_;     // networks with a recent successful sign-in
+};
 
 class HashSlots {
  public:
   struct Options {
     int slots = 4;             // checks running at once
-    int queue = 16;            // checks waiting, all prefixes together
-    int queue_per_prefix = 4;  // checks waiting from one prefix
+    int queue = 16;            // checks waiting, all networks together
+    int queue_per_prefix = 4;  // checks waiting from one aggregate
     std::chrono::milliseconds max_wait{3000};
   };
   // `slots` checks at once (below 1 means 1), with up to four times as many waiting
-  // and as many as `slots` from one prefix. Every check, running or waiting, holds one
-  // of the listener's `workers` threads: together they hold at most half of them, so
-  // that the other requests always have threads left.
+  // and as many as `slots` from one aggregate. Every check, running or waiting, holds
+  // one of the listener's `workers` threads: together they hold at most half of them,
+  // so that the other requests always have threads left.
   static Options ForSlots(int slots, int workers);
   explicit HashSlots(Options opts);
   HashSlots(const HashSlots&) = delete;
@@ -53,19 +169,20 @@ class HashSlots {
     HashSlots* owner_ = nullptr;
   };
 
-  // A slot for one sign-in from `client_ip`: at once when one is free and no one
-  // waits, else after waiting in the prefix's turn (at most max_wait); empty when the
-  // prefix's queue or the whole queue is full (a prefix waiting less than the busiest
-  // one, or as little but served longer ago, takes the busiest one's newest place), or
-  // the wait ran out.
+  // A slot for one sign-in from `client_ip` (see SignInTurns::Arrive): at once, or
+  // after waiting its turn for at most max_wait; empty when refused, when another took
+  // its place, or when the wait ran out.
   Permit Acquire(std::string_view client_ip);
+  // Called once for every sign-in that succeeded, whichever way it was made.
+  void SignedIn(std::string_view client_ip);
 
   // The /24 of an IPv4 address (also IPv4-mapped), the /64 of an IPv6 address; any
   // other text as it is.
-  static std::string Prefix(std::string_view ip);
+  static std::string Prefix(std::string_view ip) { return SignInTurns::Networks(ip).first; }
 
   int InUse() const;
   int Waiting() const;
+  bool Known(std::string_view client_ip) const;
 
  private:
   struct Waiter {
@@ -73,22 +190,11 @@ class HashSlots {
     bool granted = false, evicted = false;
   };
   void Release();
-  // Records that `prefix` was given a slot now / when it last was (0: not lately);
-  // under mu_.
-  void Served(const std::string& prefix);
-  uint64_t LastServed(const std::string& prefix) const;
-  // Takes the waiter out of its prefix's queue (the prefix leaves the turns when its
-  // queue empties); under mu_.
-  void Remove(std::string prefix, Waiter* w);
 
   const Options opts_;
   mutable std::mutex mu_;
-  int in_use_ = 0;
-  int waiting_ = 0;
-  std::map<std::string, std::deque<Waiter*>> queues_;  // only prefixes with waiters
-  std::deque<std::string> turns_;                      // those prefixes, round robin
-  std::unordered_map<std::string, uint64_t> served_;   // prefix -> its last grant's number
-  uint64_t grants_ = 0;
+  SignInTurns turns_;
+  std::unordered_map<SignInTurns::Ticket, Waiter*> waiters_;
 };
 
 }  // namespace lantix::api::handlers

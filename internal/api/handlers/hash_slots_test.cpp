@@ -1,20 +1,27 @@
 // The sign-in hashing bound: how many checks run, who waits, whose turn comes next and
-// who is refused, with real threads waiting on it.
+// who is refused; the turns alone, step by step and in a simulated flood of every
+// shape, and the bound with real threads waiting on it.
 #include "internal/api/handlers/hash_slots.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace lantix::api::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using Arrival = SignInTurns::Arrival;
 
 HashSlots::Options Opts(int slots, int queue, int per_prefix, std::chrono::milliseconds wait = 5000ms) {
   HashSlots::Options o;
@@ -25,41 +32,51 @@ HashSlots::Options Opts(int slots, int queue, int per_prefix, std::chrono::milli
   return o;
 }
 
-// Waits (bounded) until `n` checks wait.
-void UntilWaiting(const HashSlots& s, int n) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (s.Waiting() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s.Waiting(), n);
+SignInTurns::Options TurnOpts(int slots, int queue, int per_prefix) {
+  SignInTurns::Options o;
+  o.slots = slots;
+  o.queue = queue;
+  o.queue_per_prefix = per_prefix;
+  return o;
 }
 
-// With every network waiting as long as the others, one served longer ago (a sign-in
-// from outside a flood) takes the place of the one served last; among networks not
-// served lately nothing changes.
-TEST(HashSlots, ANetworkServedLongerAgoTakesTheLastServedOnesPlace) {
-  HashSlots s(Opts(1, 2, 2, 5000ms));
-  auto held = s.Acquire("10.0.5.1");  // 10.0.5.0/24 is served now
-  ASSERT_TRUE(held);
-  std::atomic<int> e_refused{0}, granted{0};
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    if (s.Acquire("10.0.5.2")) ++granted; else ++e_refused;
-  });
-  UntilWaiting(s, 1);
-  threads.emplace_back([&] {
-    if (s.Acquire("10.0.6.1")) ++granted;
-  });
-  UntilWaiting(s, 2);
-  threads.emplace_back([&] {
-    if (s.Acquire("10.0.7.1")) ++granted;
-  });
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (e_refused == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(e_refused, 1) << "the network served last gave up its place";
-  UntilWaiting(s, 2);
-  EXPECT_FALSE(s.Acquire("10.0.8.1")) << "two networks not served lately keep theirs";
-  held.Reset();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(granted, 2);
+TEST(SignInTurns, NetworksAreTheClientNetworkAndItsAggregate) {
+  struct Case {
+    const char* ip;
+    const char* net;
+    const char* agg;
+  } cases[] = {
+      {"127.1.2.3", "127.1.2.0/24", "127.1.0.0/16"},
+      {"127.1.2.250", "127.1.2.0/24", "127.1.0.0/16"},
+      {"::ffff:10.9.8.7", "10.9.8.0/24", "10.9.0.0/16"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+      {"::1", "::/64", "::/48"},
+      {"not-an-address", "not-an-address", "not-an-address"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [net, agg] = SignInTurns::Networks(c.ip);
+    EXPECT_EQ(net, c.net) << c.ip;
+    EXPECT_EQ(agg, c.agg) << c.ip;
+    EXPECT_EQ(HashSlots::Prefix(c.ip), c.net) << c.ip;
+  }
+}
+
+TEST(RecentKeys, DropsTheLeastRecentlyTouchedPastItsCapacity) {
+  RecentKeys r(3);
+  r.Touch("a", 1);
+  r.Touch("b", 2);
+  r.Touch("c", 3);
+  r.Touch("a", 4);  // a is the most recent now; b the least
+  r.Touch("d", 5);
+  EXPECT_EQ(r.Size(), 3u);
+  EXPECT_FALSE(r.Has("b"));
+  EXPECT_EQ(r.Get("b"), 0u);
+  EXPECT_EQ(r.Get("a"), 4u);
+  EXPECT_EQ(r.Get("c"), 3u);
+  EXPECT_EQ(r.Get("d"), 5u);
 }
 
 // Sign-ins, running and waiting, hold at most half of the listener's workers.
@@ -77,20 +94,388 @@ TEST(HashSlots, SizedWithinHalfTheWorkers) {
   }
 }
 
-TEST(HashSlots, PrefixIsTheClientNetwork) {
+// Freed slots go round the waiting aggregates, and inside one aggregate round its
+// networks: neither a network's queue nor an aggregate's goes first as a whole.
+TEST(SignInTurns, TurnsGoRoundTheAggregatesThenTheirNetworks) {
+  SignInTurns t(TurnOpts(1, 16, 8));
+  ASSERT_EQ(t.Arrive("10.1.0.1").kind, Arrival::kGranted);
+  std::map<SignInTurns::Ticket, std::string> who;
+  for (const char* ip : {"10.1.1.1", "10.1.1.2", "10.1.1.3", "10.1.2.1", "10.2.0.1", "10.2.0.2"}) {
+    Arrival a = t.Arrive(ip);
+    ASSERT_EQ(a.kind, Arrival::kWaiting) << ip;
+    who[a.ticket] = ip;
+  }
+  std::vector<std::string> order;
+  while (auto next = t.Release()) order.push_back(who[*next]);
+  std::vector<std::string> want = {"10.1.1.1", "10.2.0.1", "10.1.2.1", "10.2.0.2", "10.1.1.2", "10.1.1.3"};
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(t.Waiting(), 0);
+  EXPECT_EQ(t.InUse(), 0);
+}
+
+// One aggregate holds at most its share of the waiting places however many networks
+// it spreads over; inside it a network waiting less than the busiest takes that one's
+// newest place, and another aggregate still finds room.
+TEST(SignInTurns, AnAggregateWaitsAtMostItsShareOverAllItsNetworks) {
+  SignInTurns t(TurnOpts(1, 8, 3));
+  ASSERT_EQ(t.Arrive("2001:db8:1:ffff::1").kind, Arrival::kGranted);
+  std::vector<SignInTurns::Ticket> first;
+  for (int i = 0; i < 3; ++i) {
+    Arrival a = t.Arrive("2001:db8:1:1::" + std::to_string(i + 1));
+    ASSERT_EQ(a.kind, Arrival::kWaiting);
+    first.push_back(a.ticket);
+  }
+  // 3 of one /64: a fresh /64 of the same /48 takes the newest of them.
+  Arrival b = t.Arrive("2001:db8:1:2::1");
+  ASSERT_EQ(b.kind, Arrival::kWaiting);
+  ASSERT_TRUE(b.displaced);
+  EXPECT_EQ(*b.displaced, first[2]);
+  // 2 and 1: a third /64 takes one of the first one's two; then each /64 of the /48
+  // waits once, and a fourth /64 evens nothing: refused.
+  Arrival c = t.Arrive("2001:db8:1:3::1");
+  ASSERT_EQ(c.kind, Arrival::kWaiting);
+  ASSERT_TRUE(c.displaced);
+  EXPECT_EQ(*c.displaced, first[1]);
+  EXPECT_EQ(t.Arrive("2001:db8:1:4::1").kind, Arrival::kRefused);
+  EXPECT_EQ(t.Waiting(), 3);
+  // Another /48 still has room.
+  EXPECT_EQ(t.Arrive("2001:db8:2:1::1").kind, Arrival::kWaiting);
+  EXPECT_EQ(t.Waiting(), 4);
+}
+
+// A full queue: an aggregate waiting less than the busiest by two takes its newest
+// place; by one only when it was given a turn longer ago (never counts as longest
+// ago); when the shares are even nothing changes.
+TEST(SignInTurns, AFullQueueIsSharedAcrossAggregates) {
   struct Case {
-    const char* ip;
-    const char* prefix;
+    const char* what;
+    std::vector<std::string> served;   // given a turn, in order, before the flood
+    std::vector<std::string> waiting;  // then waiting, in order
+    std::string newcomer;
+    bool takes;
+    int displaced;  // index into waiting
   } cases[] = {
-      {"127.1.2.3", "127.1.2.0/24"},
-      {"127.1.2.250", "127.1.2.0/24"},
-      {"::ffff:10.9.8.7", "10.9.8.0/24"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
-      {"::1", "::/64"},
-      {"not-an-address", "not-an-address"},
+      {"waits 0 against 2", {}, {"10.1.0.1", "10.1.0.2", "10.2.0.1"}, "10.9.0.1", true, 1},
+      {"waits 0 against 1, never served, against one served", {"10.1.0.1", "10.2.0.1", "10.3.0.1"},
+       {"10.1.0.2", "10.2.0.2", "10.3.0.2"}, "10.9.0.1", true, 2},
+      {"waits 0 against 1, served before all of them", {"10.9.0.1", "10.1.0.1", "10.2.0.1", "10.3.0.1"},
+       {"10.1.0.2", "10.2.0.2", "10.3.0.2"}, "10.9.0.1", true, 2},
+      {"waits 0 against 1, served before the busiest", {"10.9.0.1", "10.1.0.1"},
+       {"10.1.0.2", "10.2.0.2", "10.3.0.2"}, "10.9.0.5", true, 0},
+      {"waits 0 against 1, served after the busiest", {"10.1.0.1", "10.9.0.1"},
+       {"10.1.0.2", "10.2.0.2", "10.3.0.2"}, "10.9.0.5", false, 0},
+      {"waits 0 against 1, none of them ever served", {}, {"10.1.0.2", "10.2.0.2", "10.3.0.2"}, "10.9.0.1", false, 0},
+      {"waits 0 against 1, served after all of them", {"10.1.0.1", "10.2.0.1", "10.3.0.1", "10.9.0.1"},
+       {"10.1.0.2", "10.2.0.2", "10.3.0.2"}, "10.9.0.1", false, 0},
+      {"waits 1 against 2", {}, {"10.1.0.1", "10.1.0.2", "10.9.0.1"}, "10.9.0.2", false, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(HashSlots::Prefix(c.ip), c.prefix) << c.ip;
+  for (const auto& c : cases) {
+    SignInTurns t(TurnOpts(1, 3, 3));
+    for (const auto& ip : c.served) {
+      ASSERT_EQ(t.Arrive(ip).kind, Arrival::kGranted) << c.what;
+      EXPECT_FALSE(t.Release()) << c.what;
+    }
+    ASSERT_EQ(t.Arrive("10.200.0.1").kind, Arrival::kGranted) << c.what;
+    std::vector<SignInTurns::Ticket> tickets;
+    for (const auto& ip : c.waiting) {
+      Arrival a = t.Arrive(ip);
+      ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what << ": " << ip;
+      tickets.push_back(a.ticket);
+    }
+    Arrival a = t.Arrive(c.newcomer);
+    EXPECT_EQ(a.kind == Arrival::kWaiting, c.takes) << c.what;
+    if (c.takes) {
+      ASSERT_TRUE(a.displaced) << c.what;
+      EXPECT_EQ(*a.displaced, tickets[static_cast<size_t>(c.displaced)]) << c.what;
+    }
+    EXPECT_EQ(t.Waiting(), 3) << c.what;
+  }
+}
+
+// A network with a recent successful sign-in takes a place from the networks that
+// never had one, never the reverse, and the two lines take the freed slots in turn.
+TEST(SignInTurns, NetworksThatSignedInKeepTheirShare) {
+  SignInTurns t(TurnOpts(1, 2, 2));
+  t.SignedIn("127.200.1.9");
+  EXPECT_TRUE(t.Known("127.200.1.1"));
+  EXPECT_FALSE(t.Known("127.200.2.1")) << "the network is the /24, not the /16";
+  ASSERT_EQ(t.Arrive("2001:db8:1:1::1").kind, Arrival::kGranted);
+  Arrival f1 = t.Arrive("2001:db8:2:1::1"), f2 = t.Arrive("2001:db8:3:1::1");
+  ASSERT_EQ(f1.kind, Arrival::kWaiting);
+  ASSERT_EQ(f2.kind, Arrival::kWaiting);
+  Arrival u1 = t.Arrive("127.200.1.1");
+  ASSERT_EQ(u1.kind, Arrival::kWaiting);
+  ASSERT_TRUE(u1.displaced);
+  EXPECT_TRUE(*u1.displaced == f1.ticket || *u1.displaced == f2.ticket);
+  SignInTurns::Ticket kept = *u1.displaced == f1.ticket ? f2.ticket : f1.ticket;
+  Arrival u2 = t.Arrive("127.200.1.2");
+  ASSERT_EQ(u2.kind, Arrival::kWaiting);
+  ASSERT_TRUE(u2.displaced);
+  EXPECT_EQ(*u2.displaced, kept);
+  EXPECT_EQ(t.Arrive("2001:db8:4:1::1").kind, Arrival::kRefused) << "the other line never takes a known place";
+  // Both lines waiting: they alternate, the known line's first.
+  Arrival f3 = t.Arrive("127.200.1.3");  // the known /24's share is full: refused
+  EXPECT_EQ(f3.kind, Arrival::kRefused);
+  SignInTurns t2(TurnOpts(1, 8, 4));
+  t2.SignedIn("10.5.5.5");
+  ASSERT_EQ(t2.Arrive("10.1.0.1").kind, Arrival::kGranted);
+  std::map<SignInTurns::Ticket, char> line;
+  for (const char* ip : {"10.1.0.2", "10.2.0.1", "10.3.0.1"}) line[t2.Arrive(ip).ticket] = 'u';
+  for (const char* ip : {"10.5.5.1", "10.5.5.2"}) line[t2.Arrive(ip).ticket] = 'k';
+  std::string order;
+  while (auto next = t2.Release()) order += line[*next];
+  EXPECT_EQ(order, "kukuu");
+}
+
+// Whose place a sign-in takes by the two lines, case by case: one slot held, four
+// waiting places, two of them at most for one aggregate in one line; no one but the
+// holder was ever given a turn. -1 is a refusal, -2 a place taken from no one.
+TEST(SignInTurns, ALineOfItsOwnForNetworksThatSignedIn) {
+  struct Case {
+    const char* what;
+    size_t remembered;                 // networks remembered for a sign-in
+    std::vector<std::string> signed_in;  // in order
+    std::vector<std::string> waiting;    // in order
+    std::string newcomer;
+    int displaced;  // index into waiting; -1 refused, -2 waits taking no place
+  } cases[] = {
+      {"signed in, the queue full of networks that never did", 8, {"10.5.5.9"},
+       {"10.1.0.1", "10.1.0.2", "10.2.0.1", "10.3.0.1"}, "10.5.5.1", 1},
+      {"never signed in, the queue full of networks that did", 8, {"10.5.5.9", "10.6.6.9"},
+       {"10.5.5.1", "10.5.5.2", "10.6.6.1", "10.6.6.2"}, "10.9.0.1", -1},
+      {"never signed in, the same networks, the queue full", 8, {},
+       {"10.5.5.1", "10.5.5.2", "10.6.6.1", "10.6.6.2"}, "10.9.0.1", 1},
+      {"signed in, its aggregate's share of its line taken", 8, {"10.5.5.9"},
+       {"10.1.0.1", "10.2.0.1", "10.5.5.1", "10.5.5.2"}, "10.5.5.3", -1},
+      {"signed in, only networks that did wait, even shares", 8, {"10.5.5.9", "10.6.6.9", "10.7.7.9", "10.8.8.9",
+       "10.9.9.9"}, {"10.5.5.1", "10.6.6.1", "10.7.7.1", "10.8.8.1"}, "10.9.9.1", -1},
+      {"signed in, only networks that did wait, one aggregate by two", 8, {"10.5.5.9", "10.6.6.9", "10.7.7.9",
+       "10.8.8.9"}, {"10.5.5.1", "10.5.5.2", "10.6.6.1", "10.7.7.1"}, "10.8.8.1", 1},
+      {"signed in, room in the queue", 8, {"10.5.5.9"}, {"10.1.0.1", "10.2.0.1"}, "10.5.5.1", -2},
+      {"signed in, then dropped for three later ones", 2, {"10.5.5.9", "10.6.6.9", "10.7.7.9"},
+       {"10.1.0.1", "10.2.0.1", "10.3.0.1", "10.4.0.1"}, "10.5.5.1", -1},
+      {"signed in, one of the two kept", 2, {"10.5.5.9", "10.6.6.9", "10.7.7.9"},
+       {"10.1.0.1", "10.2.0.1", "10.3.0.1", "10.4.0.1"}, "10.7.7.1", 0},
+  };
+  for (const auto& c : cases) {
+    SignInTurns::Options o = TurnOpts(1, 4, 2);
+    o.known_networks = c.remembered;
+    SignInTurns t(o);
+    for (const auto& ip : c.signed_in) t.SignedIn(ip);
+    ASSERT_EQ(t.Arrive("10.200.0.1").kind, Arrival::kGranted) << c.what;
+    std::vector<SignInTurns::Ticket> tickets;
+    for (const auto& ip : c.waiting) {
+      Arrival a = t.Arrive(ip);
+      ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what << ": " << ip;
+      ASSERT_FALSE(a.displaced) << c.what << ": " << ip;
+      tickets.push_back(a.ticket);
+    }
+    Arrival a = t.Arrive(c.newcomer);
+    if (c.displaced == -1) {
+      EXPECT_EQ(a.kind, Arrival::kRefused) << c.what;
+      EXPECT_FALSE(a.displaced) << c.what;
+    } else {
+      ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what;
+      if (c.displaced == -2) {
+        EXPECT_FALSE(a.displaced) << c.what;
+      } else {
+        ASSERT_TRUE(a.displaced) << c.what;
+        EXPECT_EQ(*a.displaced, tickets[static_cast<size_t>(c.displaced)]) << c.what;
+      }
+    }
+    EXPECT_EQ(t.Waiting(), static_cast<int>(c.waiting.size()) + (c.displaced == -2 ? 1 : 0)) << c.what;
+  }
+}
+
+// The known networks are kept by their last successful sign-in, at most as many as
+// the bound; failed sign-ins from any number of fresh networks change nothing.
+TEST(SignInTurns, KnownNetworksAreBoundedAndNotWipedByAFlood) {
+  SignInTurns::Options o = TurnOpts(4, 16, 4);
+  o.known_networks = 4096;
+  SignInTurns t(o);
+  for (int i = 0; i < 4096; ++i) t.SignedIn("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1");
+  t.SignedIn("10.0.0.7");  // the first one signs in again: the second is now the oldest
+  char ip[64];
+  for (int n = 0; n < 100000; ++n) {
+    std::snprintf(ip, sizeof ip, "fd00:%x:%x:1::1", n >> 16, n & 0xffff);
+    Arrival a = t.Arrive(ip);
+    if (a.kind == Arrival::kGranted) t.Release();
+  }
+  EXPECT_TRUE(t.Known("10.0.0.1"));
+  EXPECT_TRUE(t.Known("10.0.1.1"));
+  EXPECT_TRUE(t.Known("10.15.255.1"));
+  t.SignedIn("10.200.0.1");
+  EXPECT_TRUE(t.Known("10.0.0.1")) << "renewed by its later sign-in";
+  EXPECT_FALSE(t.Known("10.0.1.1")) << "the least recently signed-in network goes first";
+  EXPECT_TRUE(t.Known("10.200.0.1"));
+}
+
+// A flood of failing sign-ins in simulated time: `flooders` clients, each trying again
+// 20 ms after a refusal and at once after its check, each check holding a slot 200 to
+// 290 ms (the user's 250 ms),
+// a wait running out after 3 s; one user tries 20 times, one every 1.5 s, from a
+// network that signed in before or from a new network (a new /16) each time.
+struct FloodShape {
+  const char* name;
+  std::function<std::string(uint64_t)> address;
+  bool few_aggregates;  // at most 16 aggregates: a user from a new network gets through too
+};
+
+std::string V4(int a, int b, int c, int d) {
+  return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+}
+
+// `n` /24 networks inside 4 /16s.
+std::function<std::string(uint64_t)> Slash24s(int n) {
+  return [n](uint64_t k) {
+    int j = static_cast<int>(k % static_cast<uint64_t>(n));
+    return V4(10, 16 + j % 4, j / 4, 1 + static_cast<int>(k / static_cast<uint64_t>(n) % 250));
+  };
+}
+
+std::vector<FloodShape> Shapes() {
+  return {
+      {"4 /24s", Slash24s(4), true},
+      {"16 /24s", Slash24s(16), true},
+      {"64 /24s", Slash24s(64), true},
+      {"256 /24s", Slash24s(256), true},
+      {"a fresh /64 (and /48) per attempt",
+       [](uint64_t k) {
+         char buf[64];
+         std::snprintf(buf, sizeof buf, "fd%02x:%x:%x:1::1", static_cast<unsigned>(k >> 32 & 0xff),
+                       static_cast<unsigned>(k >> 16 & 0xffff), static_cast<unsigned>(k & 0xffff));
+         return std::string(buf);
+       },
+       false},
+      {"one /48 over fresh /64s",
+       [](uint64_t k) {
+         char buf[64];
+         std::snprintf(buf, sizeof buf, "2001:db8:7:%x::%x", static_cast<unsigned>(k & 0xffff),
+                       static_cast<unsigned>(1 + (k >> 16)));
+         return std::string(buf);
+       },
+       true},
+      {"256 /16s", [](uint64_t k) { return V4(10, static_cast<int>(k % 256), static_cast<int>(k / 256 % 256), 1); },
+       false},
+  };
+}
+
+struct UserResult {
+  int granted = 0;
+  int64_t max_wait_ms = 0;
+};
+
+UserResult SimulateFlood(const SignInTurns::Options& opts, const FloodShape& shape, bool known_user, int flooders) {
+  constexpr int64_t kHold = 250, kRetry = 20, kMaxWait = 3000, kEvery = 1500, kAttempts = 20;
+  SignInTurns t(opts);
+  t.SignedIn("100.64.1.200");
+  enum Kind { kFloodTry, kRelease, kTimeout, kUserTry };
+  using Event = std::tuple<int64_t, uint64_t, Kind, int64_t>;  // time, order, kind, who or ticket
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+  uint64_t order = 0;
+  auto at = [&](int64_t when, Kind k, int64_t who) { events.emplace(when, order++, k, who); };
+  struct Waiting {
+    int64_t who;  // flooder index, or -1 - attempt for the user
+    int64_t since;
+  };
+  std::map<SignInTurns::Ticket, Waiting> waiting;
+  uint64_t next_address = 0;
+  UserResult out;
+  auto user_ip = [&](int64_t attempt) {
+    return known_user ? V4(100, 64, 1, static_cast<int>(1 + attempt)) : V4(100, 65 + static_cast<int>(attempt), 0, 1);
+  };
+  uint64_t checks = 0;
+  auto granted = [&](int64_t who, int64_t now, int64_t since) {
+    // Checks take 200 to 290 ms, so that the slots are not freed in step.
+    at(now + (who < 0 ? kHold : kHold - 50 + static_cast<int64_t>(checks++ % 7) * 15), kRelease, who);
+    if (who < 0) {
+      ++out.granted;
+      out.max_wait_ms = std::max(out.max_wait_ms, now - since);
+    }
+  };
+  auto refused = [&](int64_t who, int64_t now) {
+    if (who >= 0) at(now + kRetry, kFloodTry, who);
+  };
+  auto arrive = [&](int64_t who, const std::string& ip, int64_t now) {
+    Arrival a = t.Arrive(ip);
+    if (a.displaced) {
+      auto it = waiting.find(*a.displaced);
+      refused(it->second.who, now);
+      waiting.erase(it);
+    }
+    if (a.kind == Arrival::kGranted) granted(who, now, now);
+    else if (a.kind == Arrival::kRefused) refused(who, now);
+    else {
+      waiting[a.ticket] = {who, now};
+      at(now + kMaxWait, kTimeout, static_cast<int64_t>(a.ticket));
+    }
+  };
+  for (int i = 0; i < flooders; ++i) at(i, kFloodTry, i);
+  for (int64_t k = 0; k < kAttempts; ++k) at(1137 + k * kEvery, kUserTry, -1 - k);
+  const int64_t end = 1137 + kAttempts * kEvery + kMaxWait;
+  while (!events.empty()) {
+    auto [now, seq, kind, who] = events.top();
+    events.pop();
+    if (now > end) break;
+    switch (kind) {
+      case kFloodTry:
+        arrive(who, shape.address(next_address++), now);
+        break;
+      case kUserTry:
+        arrive(who, user_ip(-1 - who), now);
+        break;
+      case kRelease:
+        if (who < 0) t.SignedIn(user_ip(-1 - who));
+        else at(now, kFloodTry, who);
+        if (auto next = t.Release()) {
+          auto it = waiting.find(*next);
+          granted(it->second.who, now, it->second.since);
+          waiting.erase(it);
+        }
+        break;
+      case kTimeout:
+        if (auto it = waiting.find(static_cast<SignInTurns::Ticket>(who)); it != waiting.end()) {
+          t.Leave(it->first);
+          refused(it->second.who, now);
+          waiting.erase(it);
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+// The user from a network that signed in before gets every one of its 20 sign-ins
+// through, within the wait, against every shape of flood; one from a new network at
+// least 15 of them wherever the flood comes from at most 16 aggregates; at the
+// queue sizes of 8, 15 and 20 or more cores.
+TEST(SignInTurns, AFloodFromManyNetworksDoesNotKeepOutTheUser) {
+  for (int workers : {16, 30, 40}) {
+    SignInTurns::Options o;
+    HashSlots::Options h = HashSlots::ForSlots(4, workers);
+    o.slots = h.slots;
+    o.queue = h.queue;
+    o.queue_per_prefix = h.queue_per_prefix;
+    for (const auto& shape : Shapes()) {
+      std::string where = std::string(shape.name) + ", queue " + std::to_string(o.queue);
+      UserResult known = SimulateFlood(o, shape, true, 64);
+      EXPECT_EQ(known.granted, 20) << where;
+      EXPECT_LE(known.max_wait_ms, 1000) << where;
+      UserResult fresh = SimulateFlood(o, shape, false, 64);
+      if (shape.few_aggregates) {
+        EXPECT_GE(fresh.granted, 15) << where;
+      }
+      std::printf("%-36s queue %2d: signed in before %2d/20 (wait <= %4lld ms), new network %2d/20\n", shape.name,
+                  o.queue, known.granted, static_cast<long long>(known.max_wait_ms), fresh.granted);
+    }
+  }
+}
+
+// Waits (bounded) until `n` checks wait.
+void UntilWaiting(const HashSlots& s, int n) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s.Waiting() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.Waiting(), n);
 }
 
 // At most `slots` run; the next waits, and gets the slot the moment one is given back.
@@ -127,84 +512,32 @@ TEST(HashSlots, AWaitThatRunsOutIsRefused) {
   EXPECT_TRUE(s.Acquire("127.0.1.1"));
 }
 
-// Freed slots go round the waiting networks: one network's queue does not go first
-// as a whole.
-TEST(HashSlots, TurnsGoRoundTheNetworks) {
-  HashSlots s(Opts(1, 16, 4));
-  auto held = s.Acquire("127.0.0.1");
+// A waiter whose place another takes is refused at once, and the one that took it
+// gets the slot when it is given back; a sign-in recorded for a network gives it the
+// other line's place.
+TEST(HashSlots, ATakenPlaceIsARefusalAtOnce) {
+  HashSlots s(Opts(1, 1, 1, 5000ms));
+  auto held = s.Acquire("10.1.0.1");
   ASSERT_TRUE(held);
-  std::mutex mu;
-  std::vector<std::string> order;
-  std::vector<std::thread> threads;
-  auto wait_as = [&](std::string ip, int n) {
-    threads.emplace_back([&, ip] {
-      auto p = s.Acquire(ip);
-      ASSERT_TRUE(p);
-      std::lock_guard lock(mu);
-      order.push_back(HashSlots::Prefix(ip));
-    });
-    UntilWaiting(s, n);
-  };
-  wait_as("127.0.1.1", 1);
-  wait_as("127.0.1.2", 2);
-  wait_as("127.0.1.3", 3);
-  wait_as("127.0.2.1", 4);
-  wait_as("127.0.2.2", 5);
-  held.Reset();
-  for (auto& t : threads) t.join();
-  std::vector<std::string> want = {"127.0.1.0/24", "127.0.2.0/24", "127.0.1.0/24", "127.0.2.0/24",
-                                   "127.0.1.0/24"};
-  EXPECT_EQ(order, want);
-}
-
-// One network waits at most its share; when the queue is full a network that waits
-// less than the busiest by two or more takes the busiest network's newest place, and
-// one that would not make the shares more even is refused at once.
-TEST(HashSlots, QueuePlacesAreSharedAcrossNetworks) {
-  HashSlots s(Opts(1, 3, 3, 5000ms));
-  auto held = s.Acquire("10.0.0.1");
-  ASSERT_TRUE(held);
-  std::atomic<int> a_refused{0}, a_granted{0}, b_granted{0}, c_granted{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
-      if (s.Acquire("10.0.1." + std::to_string(i + 1))) {
-        ++a_granted;
-      } else {
-        ++a_refused;
-      }
-    });
-    UntilWaiting(s, i + 1);
-  }
-  // A fourth from the same network: its share (and the queue) is full.
+  std::atomic<int> flood_refused{0}, user_granted{0};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(s.Acquire("10.0.1.9"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  auto until_refused = [&](int n) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (a_refused < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(a_refused, n);
-    EXPECT_EQ(s.Waiting(), 3);
-  };
-  // Waiting 3 / 0: another network takes the newest place of the first, at once.
-  threads.emplace_back([&] {
-    if (s.Acquire("10.0.2.1")) ++b_granted;
+  std::thread flood([&] {
+    if (!s.Acquire("2001:db8:1:1::1")) ++flood_refused;
   });
-  until_refused(1);
-  // 2 / 1 / 0: a third network too.
-  threads.emplace_back([&] {
-    if (s.Acquire("10.0.3.1")) ++c_granted;
+  UntilWaiting(s, 1);
+  EXPECT_FALSE(s.Acquire("127.200.1.1")) << "not known yet: the shares are even";
+  s.SignedIn("127.200.1.9");
+  EXPECT_TRUE(s.Known("127.200.1.1"));
+  std::thread user([&] {
+    if (s.Acquire("127.200.1.1")) ++user_granted;
   });
-  until_refused(2);
-  // 1 / 1 / 1: a fourth network would make nothing more even: refused at once.
-  start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(s.Acquire("10.0.4.1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  flood.join();
+  EXPECT_EQ(flood_refused, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  UntilWaiting(s, 1);
   held.Reset();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(a_granted, 1);
-  EXPECT_EQ(b_granted, 1);
-  EXPECT_EQ(c_granted, 1);
+  user.join();
+  EXPECT_EQ(user_granted, 1);
   EXPECT_EQ(s.InUse(), 0);
   EXPECT_EQ(s.Waiting(), 0);
 }

@@ -353,7 +353,7 @@ void HierarchyHandler::DeleteLink(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kCreateNetwork = {
     .holds = httpd::kStoreWrite,
 .summary = "Create a network",
-    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"pattern":"^[A-Za-z0-9_-]+$","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096}}})",
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"pattern":"^[A-Za-z0-9_-]+$","x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
     .body_example = R"({"name":"lab","description":"the three-router lab"})",
     .answers = {{.status = 201, .description = "The network as stored.", .schema = std::string(kHierNetworkSchema)}},
     .errors = {400, 409, 500},

@@ -166,6 +166,9 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   rt.Family = *family;
   rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
   if (auto st = stores_.users.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
+  // Every way of signing in ends here: the network keeps a share of the password
+  // checks under a flood from networks that never signed in.
+  hashSlots().SignedIn(req.ClientIP());
   noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, refresh->Token);
@@ -316,6 +319,10 @@ void AuthHandler::Refresh(Request& req, Response& res) {
     return;
   }
   auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
+  // A token that could not be looked up is not thereby invalid: the cookies stay, so
+  // that the session goes on once the database answers again.
+  if (!token && isOutageError(token.error()))
+    return writeInternalError(res, token.error(), "get refresh token");
   if (!token) {
     clearAuthCookies(res);
     writeError(res, 401, "invalid refresh token");
@@ -425,6 +432,10 @@ void AuthHandler::Logout(Request& req, Response& res) {
   }
   clearAuthCookies(res);
   res.status = 200;
+  // The answer is the cookies' clearing, whatever of the revocation got done: nothing
+  // of it is cut short when the lane's deadline passed meanwhile (each failure is
+  // logged above), so the request's values go on under a context that has not ended.
+  req.ctx = Context::Rebase(req.ctx, Context::Background(), Context::Background());
 }
 
 void AuthHandler::Bind(httpd::Bindings& b) {

@@ -1,7 +1,5 @@
 #include "internal/api/handlers/respond.h"
 
-#include "internal/store/session_limits.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -12,6 +10,7 @@
 #include "internal/base/answer_list.h"
 #include "internal/store/audit.h"
 #include "internal/store/errors.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::api::handlers {
 
@@ -107,6 +106,17 @@ bool isTimeoutError(const Error& err) {
 
 void writeTimedOut(Response& res) { writeError(res, 503, kTimedOutMessage); }
 
+void failCutShort(const Request& req, Response& res) {
+  if (res.stream || res.upgrade || res.Status() >= 300) return;
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  if (!req.ctx.Done() && !(read && store::RanOutOfTime(req.ctx))) return;
+  res = Response();
+  if (req.path.starts_with("/api/v1/scim/")) return httpd::SCIMError(res, 503, kTimedOutMessage);
+  writeTimedOut(res);
+}
+
+bool isOutageError(const Error& err) { return isTimeoutError(err) || store::IsOutage(err); }
+
 void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message) {
   if (isTimeoutError(err)) {
     log.Error(log_message, {logging::Err(err)});
@@ -140,8 +150,10 @@ void writeLookupError(const logging::Logger& log, Response& res, const Error& er
 
 void writeLookupErrorAs404(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
                            std::string_view log_message) {
+  // Whatever the store says, the record is not shown; but an outage is never told as
+  // a missing record, which a caller keeping a copy would take for a deletion.
+  if (isOutageError(err)) return writeInternalError(log, res, err, log_message);
   if (!store::NamesNothing(err)) log.Error(log_message, {logging::Err(err)});
-  if (isTimeoutError(err)) return writeTimedOut(res);
   writeError(res, 404, not_found);
 }
 
@@ -176,6 +188,27 @@ void writePaginated(Response& res, int status, json data, int64_t total, int64_t
   writeJSON(res, status, j);
 }
 
+namespace {
+// How long an audit insert may take. Its context is its own, not the request's: a
+// request that spent its time, or whose client left, still leaves its entry.
+constexpr std::chrono::seconds kAuditTimeout{5};
+
+Status InsertAudit(store::AuditStore& audit_store, store::AuditLog& e, const Context& request) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAuditTimeout);
+  // Bounded as a write of the request would be: a locked audit table costs it the
+  // timeout at most, and no more than the request's own lock wait where it has one (a
+  // sign-in or logout on the lane gives up on a locked account as its statements do).
+  store::SessionLimits limits;
+  limits.lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAuditTimeout);
+  if (const store::SessionLimits* own = store::GetSessionLimits(request);
+      own && own->lock_timeout.count() > 0 && own->lock_timeout < limits.lock_timeout)
+    limits.lock_timeout = own->lock_timeout;
+  auto st = audit_store.InsertAuditLog(store::WithSessionLimits(ctx, limits), e);
+  cancel();
+  return st;
+}
+}  // namespace
+
 void audit(store::AuditStore& audit_store, const logging::Logger& log, const Request& req, std::string_view action, std::string_view entity_type,
                     std::string_view entity_id, json detail) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
@@ -188,7 +221,7 @@ void audit(store::AuditStore& audit_store, const logging::Logger& log, const Req
   e.EntityID = std::string(entity_id);
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
-  if (auto st = audit_store.InsertAuditLog(store::AllowWrites(req.ctx), e); !st) {
+  if (auto st = InsertAudit(audit_store, e, req.ctx); !st) {
     log.Warn("audit log insert failed", {logging::Err(st.error()), logging::String("action", action),
                                           logging::String("entity_type", entity_type)});
   }
@@ -203,7 +236,7 @@ void auditAuth(store::AuditStore& audit_store, const logging::Logger& log, const
   e.EntityType = "auth";
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
-  if (auto st = audit_store.InsertAuditLog(store::AllowWrites(req.ctx), e); !st) {
+  if (auto st = InsertAudit(audit_store, e, req.ctx); !st) {
     log.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", action)});
   }
 }
@@ -230,10 +263,12 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty) {
 }
 
 namespace {
+// `empty_ok`: an empty value is an absent one (single members); an item of a list is
+// never absent, so there "" is no ID either.
 template <class List>
-bool AllUUIDs(Response& res, std::string_view member, const List& values) {
+bool AllUUIDs(Response& res, std::string_view member, const List& values, bool empty_ok) {
   for (std::string_view v : values) {
-    if (!v.empty() && !httpd::IsUUID(v)) {
+    if ((!empty_ok || !v.empty()) && !httpd::IsUUID(v)) {
       writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", member));
       return false;
     }
@@ -243,11 +278,11 @@ bool AllUUIDs(Response& res, std::string_view member, const List& values) {
 }  // namespace
 
 bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values) {
-  return AllUUIDs(res, member, values);
+  return AllUUIDs(res, member, values, true);
 }
 
 bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values) {
-  return AllUUIDs(res, member, values);
+  return AllUUIDs(res, member, values, false);
 }
 
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name) {

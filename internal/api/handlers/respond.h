@@ -78,6 +78,15 @@ bool isTimeoutError(const Error& err);
 // the log only): 503 INTERNAL_ERROR "request timed out".
 inline constexpr std::string_view kTimedOutMessage = "request timed out";
 void writeTimedOut(Response& res);
+// A handler's success, for work cut short, becomes that answer: once the request's
+// context ended (its deadline passed, its client left) any step the handler let fail
+// may have been cut, and a read whose statement gave up on a lock or passed its
+// time-out did not read everything, however the handler handed that on. A streamed
+// answer decides for itself.
+void failCutShort(const Request& req, Response& res);
+// The server could not do the work: the request ran out of time (isTimeoutError) or
+// the database cannot be reached. Never the caller's: answered 503 wherever it comes.
+bool isOutageError(const Error& err);
 // Logs the failure and answers it: a timeout (isTimeoutError) 503 "request timed
 // out", logged as an error; 409 for a duplicate key; the caller's share (logged
 // as a warning) 400 for an Invalid error (a store check of a value it was handed, or
@@ -91,8 +100,9 @@ void writeInternalError(const logging::Logger& log, Response& res, const Error& 
 // (writeInternalError).
 void writeLookupError(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
                       std::string_view log_message, int status = 404);
-// The same for a read whose every failure answers 404, a missing row or not; a failure
-// that is no missing row is still logged as the server's.
+// The same for a read whose every other failure answers 404, a missing row or not (a
+// failure that is no missing row is still logged as the server's); an outage
+// (isOutageError) answers 503 as writeInternalError does.
 void writeLookupErrorAs404(const logging::Logger& log, Response& res, const Error& err, std::string_view not_found,
                            std::string_view log_message);
 
@@ -123,8 +133,8 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty = fa
 // answering 400 "invalid <name>: must be a valid UUID".
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name);
 // Records' IDs read from a request body, checked before they reach the store: false
-// after answering 400 naming the member when one is not a UUID (an empty one counts as
-// absent and passes).
+// after answering 400 naming the member when one is not a UUID. A single member that is
+// empty counts as absent and passes; an empty item of a list is refused.
 bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values);
 bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values);
 // A body (anything but white space) must say it is JSON: a cross-site HTML form can

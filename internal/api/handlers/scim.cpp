@@ -43,6 +43,21 @@ void writeSCIMJSON(Response& res, int status, const json& value) {
 
 void scimError(Response& res, int status, std::string_view message) { httpd::SCIMError(res, status, message); }
 
+// The server could not do the work (the database unreachable, the request out of
+// time): 503 in SCIM's shape, never an answer that a provisioning client takes for
+// the state of its users. False for any other failure.
+bool scimOutage(Response& res, const Error& err) {
+  if (!isOutageError(err)) return false;
+  scimError(res, 503, isTimeoutError(err) ? kTimedOutMessage : "service unavailable: the database cannot be reached");
+  return true;
+}
+
+// A failed store call: an outage as scimOutage answers it, anything else 500 with
+// `failure`.
+void scimStoreError(Response& res, const Error& err, std::string_view failure) {
+  if (!scimOutage(res, err)) scimError(res, 500, failure);
+}
+
 std::string bearerToken(const Request& req) {
   std::string_view h = req.Header("Authorization");
   if (h.size() <= 7 || Lower(h.substr(0, 7)) != "bearer ") return "";
@@ -63,8 +78,11 @@ bool scimMayTouch(const store::AppUser& u, const store::SCIMToken& t) { return s
 
 // A User resource as a client sends it: the members read here, in any letter case;
 // any other attribute of the core User schema is accepted and not kept.
+// The most characters of a display name (its column).
+constexpr size_t kSCIMDisplayNameMax = 255;
+
 constexpr std::string_view kSCIMUserBody =
-    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"externalId":{"type":"string","maxLength":4096},"userName":{"type":"string","maxLength":100},"name":{"type":"object","properties":{"formatted":{"type":"string","maxLength":255}},"additionalProperties":true},"displayName":{"type":"string","maxLength":255},"active":{"type":"boolean"}},"additionalProperties":true})";
+    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"externalId":{"type":"string"},"userName":{"type":"string","maxLength":100},"name":{"type":"object","properties":{"formatted":{"type":"string","maxLength":255}},"additionalProperties":true},"displayName":{"type":"string","maxLength":255},"active":{"type":"boolean"}},"additionalProperties":true})";
 // A User resource as this server writes it (scimUserFromStore).
 constexpr std::string_view kSCIMUserAnswer =
     R"({"type":"object","description":"A SCIM 2.0 User resource.","required":["schemas","id","userName","active","meta"],"properties":{"schemas":{"type":"array","items":{"type":"string","enum":["urn:ietf:params:scim:schemas:core:2.0:User"]}},"id":{"type":"string","format":"uuid"},"externalId":{"type":"string","description":"The identity provider's own ID of the account, when it gave one."},"userName":{"type":"string"},"name":{"type":"object","required":["formatted"],"properties":{"formatted":{"type":"string"}},"additionalProperties":false},"displayName":{"type":"string"},"active":{"type":"boolean"},"meta":{"type":"object","required":["resourceType","location"],"properties":{"resourceType":{"type":"string","enum":["User"]},"location":{"type":"string"}},"additionalProperties":false}},"additionalProperties":false})";
@@ -205,6 +223,11 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
         return;
       }
       auto t = stores_.scim.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
+      // A token that could not be looked up is not thereby invalid.
+      if (!t && scimOutage(res, t.error())) {
+        log_.Error("scim token lookup failed", {logging::Err(t.error())});
+        return;
+      }
       if (!t) {
         // A lookup that gave up (a lock, a time-out, the database down) is the
         // server's failure, not a wrong token.
@@ -239,6 +262,7 @@ std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, con
   const Request& req = in.request();
   auto u = stores_.users.GetUser(req.ctx, id);
   const store::SCIMToken* t = scimToken(req);
+  if (!u && scimOutage(res, u.error())) return std::nullopt;
   if (!u || !t) {
     scimError(res, 404, "user not found");
     return std::nullopt;
@@ -288,11 +312,17 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
     const auto& [attr, value] = *parsed;
     std::optional<store::AppUser> found;
     if (attr == "username") {
-      if (auto u = stores_.users.GetUserByUsername(req.ctx, value)) {
-        if (auto full = stores_.users.GetUser(req.ctx, u->ID)) found = std::move(*full);
+      auto u = stores_.users.GetUserByUsername(req.ctx, value);
+      if (!u && scimOutage(res, u.error())) return;
+      if (u) {
+        auto full = stores_.users.GetUser(req.ctx, u->ID);
+        if (!full && scimOutage(res, full.error())) return;
+        if (full) found = std::move(*full);
       }
     } else if (attr == "externalid") {
-      if (auto u = stores_.scim.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
+      auto u = stores_.scim.GetUserByExternalID(req.ctx, value);
+      if (!u && scimOutage(res, u.error())) return;
+      if (u) found = std::move(*u);
     } else {
       scimError(res, 400, fmt::format("unsupported filter attribute {}", json(attr).dump()));
       return;
@@ -301,7 +331,7 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
   } else {
     auto all = stores_.users.ListUsers(req.ctx);
     if (!all) {
-      scimError(res, 500, "failed to list users");
+      scimStoreError(res, all.error(), "failed to list users");
       return;
     }
     for (const auto& u : *all)
@@ -338,7 +368,8 @@ const Endpoint IdentityHandler::kSCIMCreateUser = {
     .body = std::string(kSCIMUserBody),
     .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":true})",
     .body_media_type = "application/scim+json",
-    .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
+    .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"},
+                {.status = 200, .description = "An account of that externalId or userName already exists: it is answered as it stands, made active again when it was not.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 409, 500},
     .refuse = scimError,
     .body_members_any_case = true,
@@ -364,11 +395,17 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   bool active = body.active.value_or(true);
   std::optional<store::AppUser> existing;
   if (!body.externalId.empty()) {
-    if (auto u = stores_.scim.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
+    auto u = stores_.scim.GetUserByExternalID(req.ctx, body.externalId);
+    if (!u && scimOutage(res, u.error())) return;
+    if (u) existing = std::move(*u);
   }
   if (!existing) {
-    if (auto u = stores_.users.GetUserByUsername(req.ctx, body.userName)) {
-      if (auto full = stores_.users.GetUser(req.ctx, u->ID)) existing = std::move(*full);
+    auto u = stores_.users.GetUserByUsername(req.ctx, body.userName);
+    if (!u && scimOutage(res, u.error())) return;
+    if (u) {
+      auto full = stores_.users.GetUser(req.ctx, u->ID);
+      if (!full && scimOutage(res, full.error())) return;
+      if (full) existing = std::move(*full);
     }
   }
   if (existing) {
@@ -386,7 +423,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
     if (!existing->IsActive) {
       existing->IsActive = true;
       if (auto st = stores_.users.UpdateUser(req.ctx, *existing); !st) {
-        scimError(res, 500, "failed to reactivate user");
+        scimStoreError(res, st.error(), "failed to reactivate user");
         return;
       }
       auditAuth(req, "scim_reactivate", existing->ID, existing->Username,
@@ -415,7 +452,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
       scimError(res, 409, "user already exists");
     } else {
       log_.Error("failed to provision scim user", {logging::Err(st.error())});
-      scimError(res, 500, "failed to create user");
+      scimStoreError(res, st.error(), "failed to create user");
     }
     return;
   }
@@ -434,7 +471,7 @@ bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const
   if (store::IsError(saved.error(), store::ErrLastActiveAdmin())) {
     scimError(res, 409, store::ErrLastActiveAdmin().message());
   } else {
-    scimError(res, 500, failure);
+    scimStoreError(res, saved.error(), failure);
   }
   return false;
 }
@@ -476,7 +513,7 @@ const Endpoint IdentityHandler::kSCIMPatchUser = {
     .holds = httpd::kStoreWrite,
 .summary = "SCIM: change an account with patch operations",
     .params = {PathParam("id", "The account's ID.")},
-    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{}}}}}})",
+    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{"description":"For the path active a boolean; for displayName a string of at most 255 characters; without a path an object whose active and displayName are held alike. Another value is refused with 400."}}}}}})",
     .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
     .body_media_type = "application/scim+json",
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
@@ -517,25 +554,40 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
       if (name != "replace" && name != "add") continue;
       std::string path = p && p->is_string() ? p->get<std::string>() : "";
       if (!v) continue;
+      // A value the attribute cannot hold is the caller's error, never skipped in
+      // silence nor handed to the store: a boolean for active, a display name the
+      // column keeps.
+      auto active = [&](const json& a) {
+        if (!a.is_boolean()) {
+          scimError(res, 400, "active: must be a boolean");
+          return false;
+        }
+        u->IsActive = a.get<bool>();
+        return changed = true;
+      };
+      auto display = [&](const json& d) {
+        if (!d.is_string()) {
+          scimError(res, 400, "displayName: must be a string");
+          return false;
+        }
+        if (httpd::CountCharacters(d.get_ref<const std::string&>()) > kSCIMDisplayNameMax) {
+          scimError(res, 400, fmt::format("displayName: at most {} characters", kSCIMDisplayNameMax));
+          return false;
+        }
+        u->DisplayName = d.get<std::string>();
+        return changed = true;
+      };
       if (Lower(path) == "active") {
-        if (v->is_boolean()) {
-          u->IsActive = v->get<bool>();
-          changed = true;
-        }
+        if (!active(*v)) return;
       } else if (Lower(path) == "displayname") {
-        if (v->is_string()) {
-          u->DisplayName = v->get<std::string>();
-          changed = true;
+        if (!display(*v)) return;
+      } else if (path.empty()) {
+        if (!v->is_object()) {
+          scimError(res, 400, "value: must be an object when the operation names no path");
+          return;
         }
-      } else if (path.empty() && v->is_object()) {
-        if (auto a = v->find("active"); a != v->end() && a->is_boolean()) {
-          u->IsActive = a->get<bool>();
-          changed = true;
-        }
-        if (auto d = v->find("displayName"); d != v->end() && d->is_string()) {
-          u->DisplayName = d->get<std::string>();
-          changed = true;
-        }
+        if (auto a = v->find("active"); a != v->end() && !active(*a)) return;
+        if (auto d = v->find("displayName"); d != v->end() && !display(*d)) return;
       }
     }
   }

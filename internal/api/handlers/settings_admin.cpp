@@ -40,7 +40,7 @@ void SettingsHandler::GetSystemSettings(Request& req, Response& res) {
 const Endpoint SettingsHandler::kUpdateSystemSettings = {
     .holds = httpd::kStoreWrite,
 .summary = "Change system settings; every key is checked before any is written",
-    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"additionalProperties":{"type":"string","maxLength":65536}}}})",
+    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"x-lantix-checked-by-handler":true,"additionalProperties":{"type":"string","maxLength":65536}}}})",
     .body_example = R"({"settings":{"display.device_name_mode":"hostname"}})",
     .answers = {{.status = 200, .description = "The settings by key (secret ones read \"***\").",
                  .schema = R"({"type":"object","additionalProperties":{"type":"string"}})"}},
@@ -120,6 +120,9 @@ void SettingsHandler::GetMySettings(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
+  // A user without settings reads empty ones; settings that could not be read are
+  // not thereby empty.
+  if (!s && isOutageError(s.error())) return writeInternalError(res, s.error(), "get user settings");
   if (!s) {
     writeJSON(res, 200, json{{"user_id", c->UserID}, {"settings", json::object()}});
     return;

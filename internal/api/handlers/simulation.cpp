@@ -110,16 +110,16 @@ void SimulationHandler::GetSimulationBundle(Request& req, Response& res) {
   if (!ext) return writeInternalError(res, ext.error(), "list external routes for simulation bundle");
   auto asbr = store_.ListASBREntriesByAreas(ctx, ids);
   if (!asbr) return writeInternalError(res, asbr.error(), "list ASBR entries for simulation bundle");
-  // The members in the order of their names, as the object's encoding writes them; the
-  // elements are joined from their encoded texts rather than made into one tree.
-  std::string body = "{\"asbr_entries\":";
-  AppendEscapedJSON(body, listJSON(*asbr).dump(-1, ' ', false, json::error_handler_t::replace));
-  body += ",\"elements\":";
-  AppendElementsText(body, std::move(elements), true);
-  body += ",\"external_routes\":";
-  AppendEscapedJSON(body, listJSON(*ext).dump(-1, ' ', false, json::error_handler_t::replace));
+  // The members in the order the empty bundle above writes them; the elements are
+  // joined from their encoded texts rather than made into one tree.
+  std::string body = "{\"elements\":";
+  AppendElementsText(body, std::move(elements));
   body += ",\"inter_area_routes\":";
   AppendEscapedJSON(body, listJSON(*inter).dump(-1, ' ', false, json::error_handler_t::replace));
+  body += ",\"external_routes\":";
+  AppendEscapedJSON(body, listJSON(*ext).dump(-1, ' ', false, json::error_handler_t::replace));
+  body += ",\"asbr_entries\":";
+  AppendEscapedJSON(body, listJSON(*asbr).dump(-1, ' ', false, json::error_handler_t::replace));
   body += "}\n";
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");

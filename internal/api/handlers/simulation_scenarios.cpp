@@ -90,7 +90,8 @@ const Endpoint SimulationHandler::kCreateSimulationScenario = {
     .description = "For administrators and engineers; the scenario is private until shared. The mutations are "
                    "stored as sent once an evaluation could read them: an entry that is no mutation object answers "
                    "400 \"invalid request body\", one an evaluation refuses answers 400 with the evaluation's message "
-                   "(\"unknown mutation type: …\", \"mutation 0: link_id required for link_failure\" …).",
+                   "(\"unknown mutation type: …\", \"mutation 0: link_id required for link_failure\" …). The IDs "
+                   "a mutation names are kept as sent and checked only when the scenario is evaluated.",
     .body = httpd::Object(R"("scope_type":{"type":"string","enum":["protocol_instance","network"]},
         "scope_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},
         "description":{"type":"string","maxLength":1000,"description":"At most 1000 bytes.","x-lantix-checked-by-handler":true},"context_note":{"type":"string","maxLength":500,"description":"At most 500 bytes.","x-lantix-checked-by-handler":true},
@@ -113,7 +114,8 @@ const Endpoint SimulationHandler::kGetSimulationScenario = {
 const Endpoint SimulationHandler::kUpdateSimulationScenario = {
     .holds = httpd::kStoreWrite,
     .summary = "Change a stored what-if scenario (its owner only)",
-    .description = "New mutations are checked as on a create.",
+    .description = "New mutations are checked as on a create. A name the owner already gives another scenario "
+                   "answers 409.",
     .params = {httpd::PathParam("id", "The scenario's ID.")},
     .body = httpd::Object(R"("name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},
         "description":{"type":"string","maxLength":1000,"description":"At most 1000 bytes.","x-lantix-checked-by-handler":true},"context_note":{"type":"string","maxLength":500,"description":"At most 500 bytes.","x-lantix-checked-by-handler":true},
@@ -121,7 +123,7 @@ const Endpoint SimulationHandler::kUpdateSimulationScenario = {
         "shared":{"type":"boolean"})"),
     .body_example = R"({"name":"r2 down, shared","shared":true})",
     .answers = {{.status = 200, .description = "The scenario as stored now.", .schema = std::string(kScenario)}},
-    .errors = {400, 403, 404, 500},
+    .errors = {400, 403, 404, 409, 500},
 };
 
 const Endpoint SimulationHandler::kDeleteSimulationScenario = {

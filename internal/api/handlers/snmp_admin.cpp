@@ -108,7 +108,7 @@ std::string SecretTooLong(std::string_view key) {
 namespace {
 
 // What an SNMP target and a credential profile answer as.
-constexpr std::string_view kSNMPTargetSchema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string","maxLength":255},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})";
+constexpr std::string_view kSNMPTargetSchema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})";
 constexpr std::string_view kSNMPProfileSchema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})";
 
 }  // namespace
@@ -116,7 +116,7 @@ constexpr std::string_view kSNMPProfileSchema = R"({"type":"object","description
 const Endpoint SNMPHandler::kCreateSNMPTarget = {
     .holds = httpd::kStoreWrite,
 .summary = "Create an SNMP target (a device to poll)",
-    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string","maxLength":255},"port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 161.","x-lantix-checked-by-handler":true},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":4096},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}},"required":["hostname"]})",
+    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 161.","x-lantix-checked-by-handler":true},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}},"required":["hostname"]})",
     .body_example = R"({"device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","hostname":"10.0.12.1","version":"v2c","community":"public"})",
     .answers = {{.status = 201, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
     .errors = {400, 404, 409, 500},
@@ -246,7 +246,7 @@ void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
 const Endpoint SNMPHandler::kAutoDiscoverSNMPTargets = {
     .holds = httpd::kStoreWrite,
 .summary = "Create SNMP targets for the devices that have none",
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"community":{"type":"string","maxLength":4096},"credential_profile_id":{"type":"string","format":"uuid"}}})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"community":{"type":"string"},"credential_profile_id":{"type":"string","format":"uuid"}}})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","community":"public"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "How many targets were created.",
@@ -365,7 +365,7 @@ const Endpoint SNMPHandler::kUpdateSNMPTarget = {
     .holds = httpd::kStoreWrite,
 .summary = "Change an SNMP target",
     .params = {PathParam("id", "The record's ID.")},
-    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a target stays with the device it was made for."},"hostname":{"type":"string","maxLength":255},"port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":4096},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a target stays with the device it was made for."},"hostname":{"type":"string"},"port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"port":1161})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
@@ -491,7 +491,7 @@ void SNMPHandler::TriggerSNMPDiscovery(Request& req, Response& res) {
 const Endpoint SNMPHandler::kCreateSNMPCredentialProfile = {
     .holds = httpd::kStoreWrite,
 .summary = "Create an SNMP credential profile",
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_user":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"v3_auth_proto":{"type":"string","maxLength":10},"v3_auth_pass":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_priv_proto":{"type":"string","maxLength":10},"v3_priv_pass":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"is_default_l2":{"type":"boolean"}},"required":["name","version"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_user":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"v3_auth_proto":{"type":"string","maxLength":10},"v3_auth_pass":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_priv_proto":{"type":"string","maxLength":10},"v3_priv_pass":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"is_default_l2":{"type":"boolean"}},"required":["name","version"]})",
     .body_example = R"({"name":"lab v2c","version":"v2c","community":"public"})",
     .answers = {{.status = 201, .description = "The profile.", .schema = std::string(kSNMPProfileSchema)}},
     .errors = {400, 409, 500},
@@ -568,7 +568,7 @@ const Endpoint SNMPHandler::kUpdateSNMPCredentialProfile = {
     .holds = httpd::kStoreWrite,
 .summary = "Change an SNMP credential profile",
     .params = {PathParam("id", "The record's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_user":{"type":"string","maxLength":255},"v3_auth_proto":{"type":"string","maxLength":10},"v3_auth_pass":{"type":"string","maxLength":158},"v3_priv_proto":{"type":"string","maxLength":10},"v3_priv_pass":{"type":"string","maxLength":158},"is_default_l2":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_user":{"type":"string","maxLength":255},"v3_auth_proto":{"type":"string","maxLength":10},"v3_auth_pass":{"type":"string","maxLength":158},"v3_priv_proto":{"type":"string","maxLength":10},"v3_priv_pass":{"type":"string","maxLength":158},"is_default_l2":{"type":"boolean"}}})",
     .body_example = R"({"description":"the lab's community"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The profile.", .schema = std::string(kSNMPProfileSchema)}},

@@ -76,14 +76,14 @@ bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
 namespace {
 
 // What a shared-risk link group answers as.
-constexpr std::string_view kSRLGSchema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string","maxLength":4096},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})";
+constexpr std::string_view kSRLGSchema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})";
 
 }  // namespace
 
 const Endpoint HierarchyHandler::kCreateSRLG = {
     .holds = httpd::kStoreWrite,
 .summary = "Create a shared-risk link group",
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}},"required":["network_id","name"]})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}},"required":["network_id","name"]})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","name":"conduit A","member_link_ids":["3f2a9c71-5d4e-4b8a-a1c6-7e0f9d2b4c53"]})",
     .answers = {{.status = 201, .description = "The group with its members.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},
@@ -185,7 +185,7 @@ const Endpoint HierarchyHandler::kUpdateSRLG = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":4096},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}}})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}}})",
     .body_example = R"({"name":"conduit A north"})",
     .answers = {{.status = 200, .description = "The group as stored.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},

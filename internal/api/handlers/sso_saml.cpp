@@ -287,8 +287,12 @@ void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
   const Input in(req, kSAMLMetadata);
   std::string id = in.Path("providerID");
   std::optional<store::AuthProvider> provider;
-  if (admin::IsUUID(id))
-    if (auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
+  if (admin::IsUUID(id)) {
+    auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id);
+    // Any other failure of the read names no provider; an outage is the server's.
+    if (!p && isOutageError(p.error())) return writeInternalError(res, p.error(), "get saml provider for metadata");
+    if (p && p->Type == "saml") provider = std::move(*p);
+  }
   if (!provider) return writeError(res, 404, "provider not found");
   CallSlots::Permit slot = providerSlots().TryTake();
   if (!slot) return refuseSAMLProviderBusy(res);

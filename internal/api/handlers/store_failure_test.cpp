@@ -181,8 +181,13 @@ TEST_F(StoreFailures, ConditionsOfTheServer) {
        Failure("SELECT v::int FROM sf_stored", Args()), 500, "error", "internal server error"},
       {"a read whose every failure is a 404: missing row", Writer::kLookupAs404, missing.error(), 404, "",
        "thing not found"},
-      {"a read whose every failure is a 404: database unreachable", Writer::kLookupAs404, unreachable.error(), 404,
-       "error", "thing not found"},
+      {"a read whose every failure is a 404: database unreachable", Writer::kLookupAs404, unreachable.error(), 503,
+       "error", "database"},
+      {"a read whose every failure is a 404: a statement given up on a lock", Writer::kLookupAs404,
+       Error(Code::kInternal, "get thing: canceling statement due to lock timeout (SQLSTATE 55P03)"), 503, "error",
+       "request timed out"},
+      {"a read whose every failure is a 404: a stored row it cannot read", Writer::kLookupAs404,
+       Failure("SELECT v::int FROM sf_stored", Args()), 404, "error", "thing not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,21 @@ std::string Text(const json& j, const char* key) {
 
 bool ValidRole(std::string_view r) { return r == "admin" || r == "engineer" || r == "operator"; }
 
+// The text members of an account's body: one of another JSON type is refused (a role
+// as no valid role), never read as absent and so dropped or defaulted in silence.
+bool TextMembersAreText(const json& body, Response& res) {
+  for (const char* name : {"username", "password", "display_name", "role"}) {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null() || it->is_string()) continue;
+    if (std::string_view(name) == "role")
+      writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'", "role");
+    else
+      writeErrorWithCode(res, 400, "VALIDATION_ERROR", fmt::format("{} must be a string", name), name);
+    return false;
+  }
+  return true;
+}
+
 // Code points of UTF-8 text; a byte that starts no sequence counts as one.
 std::vector<char32_t> CodePoints(std::string_view s) {
   std::vector<char32_t> out;
@@ -148,7 +163,7 @@ const Endpoint UsersHandler::kCreateUser = {
 void UsersHandler::CreateUser(Request& req, Response& res) {
   const Input in(req, kCreateUser);
   json body;
-  if (!decodeBody(in, res, &body)) return;
+  if (!decodeBody(in, res, &body) || !TextMembersAreText(body, res)) return;
   std::string username = Text(body, "username"), password = Text(body, "password"), role = Text(body, "role"),
               display = Text(body, "display_name");
   if (username.empty()) return writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "username is required", "username");
@@ -204,7 +219,7 @@ const Endpoint UsersHandler::kUpdateUser = {
 void UsersHandler::UpdateUser(Request& req, Response& res) {
   const Input in(req, kUpdateUser);
   json body;
-  if (!decodeBody(in, res, &body)) return;
+  if (!decodeBody(in, res, &body) || !TextMembersAreText(body, res)) return;
   std::string id = in.Path("userID");
   auto stored = stores_.users.GetUser(req.ctx, id);
   if (!stored) return writeLookupError(res, stored.error(), "user not found", "get user");

@@ -18,6 +18,7 @@ std::string_view WorkKindName(WorkKind k) {
   switch (k) {
     case WorkKind::kStore: return "store";
     case WorkKind::kLane: return "lane";
+    case WorkKind::kOpen: return "open";
     case WorkKind::kStream: return "stream";
     case WorkKind::kHeavy: return "heavy";
   }

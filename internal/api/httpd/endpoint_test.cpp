@@ -227,7 +227,7 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
       {"body under", "", R"({"ids":["a"]})", ""},
       {"body at", "", R"({"ids":["a","a","a"]})", ""},
       {"body past, one item repeated", "", R"({"ids":["a","a","a","a"]})", "ids: at most 3 items"},
-      {"body past before text that is not JSON", "", R"({"ids":[1,2,3,4,)", "ids: at most 3 items"},
+      {"body past before text that is not JSON", "", R"({"ids":["a","a","a","a",)", "ids: at most 3 items"},
       {"nested at", "", R"({"links":[{"srlg_ids":["s"],"hops":[[1],[2]]},{}]})", ""},
       {"nested past", "", R"({"links":[{},{"srlg_ids":["s","t"]}]})", "links[1].srlg_ids: at most 1 items"},
       {"array of arrays past", "", R"({"links":[{"hops":[[1],[2,3]]}]})", "links[0].hops[1]: at most 1 items"},
@@ -238,14 +238,14 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
       {"a list with no bound is not cut", "", R"({"free":["a","a","a","a","a"]})", ""},
       {"a map at its bound", "", R"({"icons":{"a":"x","b":"y"}})", ""},
       {"a map past, one name repeated", "", R"({"icons":{"a":"x","a":"y","b":"z"}})", "icons: at most 2 members"},
-      {"a bound applies only where declared", "", R"({"plain":{"ids":[1]},"ids":[1],"other":[1,2,3,4,5]})", ""},
+      {"a bound applies only where declared", "", R"({"plain":{"ids":[1]},"ids":["a"],"other":[1,2,3,4,5]})", ""},
       {"the same name elsewhere has its own bound", "", R"({"plain":{"ids":[1,2]}})", "plain.ids: at most 1 items"},
-      {"a repeated member: each value is held to the bound", "", R"({"ids":[1],"ids":[1,2,3,4]})",
+      {"a repeated member: each value is held to the bound", "", R"({"ids":["a"],"ids":["a","b","c","d"]})",
        "ids: at most 3 items"},
       {"not JSON is the handler's to answer", "", R"({"ids":)", ""},
       {"an array body is the handler's to answer", "", R"([1,2,3,4])", ""},
       {"both: the query is judged first", "area_ids=" + id + "," + id + "," + id + "," + id,
-       R"({"ids":[1,2,3,4]})", "area_ids: at most 3 items"},
+       R"({"ids":["a","b","c","d"]})", "area_ids: at most 3 items"},
   };
   Screen screen(bounded);
   ASSERT_NE(screen.body_bounds(), nullptr);
@@ -277,8 +277,8 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
   ASSERT_EQ(ReadJSONBody(req, second), BodyFault::kNone);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})");
-  // An endpoint without lists in its body leaves the body to its handler.
-  const Endpoint plain = {.holds = kStoreRead, .summary = "no lists", .body = Object(R"("name":{"type":"string"})")};
+  // An endpoint whose body declares no bound and no type leaves the body to its handler.
+  const Endpoint plain = {.holds = kStoreRead, .summary = "no lists", .body = Object(R"("name":{"description":"of any type"})")};
   EXPECT_EQ(Screen(plain).body_bounds(), nullptr);
   Request named;
   named.body = R"({"name":"x"})";
@@ -303,7 +303,23 @@ TEST(EndpointScreen, HoldsEachValueToTheBoundsOfItsColumn) {
           "own":{"type":"integer","minimum":1,"maximum":5,"x-lantix-checked-by-handler":true},
           "either":{"oneOf":[{"type":"string","maxLength":2},{"type":"string","maxLength":4},{"type":"integer","minimum":0,"maximum":9}]},
           "rows":{"type":"array","maxItems":5,"items":{"type":"object","properties":{"label":{"type":"string","maxLength":1}}}},
-          "tags":{"type":"object","additionalProperties":{"type":"string","maxLength":2}})"),
+          "tags":{"type":"object","additionalProperties":{"type":"string","maxLength":2}},
+          "label":{"type":"string","minLength":1},
+          "code":{"type":"string","minLength":2,"maxLength":4},
+          "flag":{"type":["boolean","string"]},
+          "role":{"type":"string","enum":["admin","operator"]},
+          "kind":{"enum":["a",1]},
+          "config":{"type":"object","additionalProperties":true,"properties":{"url":{"type":"string"},"tls":{"type":"boolean"},
+            "port":{"type":"integer","minimum":1,"maximum":65535}}},
+          "ids":{"type":"array","maxItems":5,"items":{"type":"string","format":"uuid"}},
+          "loose":{"type":"string","x-lantix-lenient":true},
+          "drawing":{"type":"object","x-lantix-lenient":true,"properties":{"x":{"type":"number"},"tag":{"type":"string","maxLength":2}}},
+          "anything":{"description":"of any type"},
+          "mine":{"type":"object","x-lantix-checked-by-handler":true,"additionalProperties":{"type":"string","maxLength":3}},
+          "typed":{"type":"object","properties":{"name":{"type":"string"},"n":{"type":"integer"},"ratio":{"type":"number"},
+            "list":{"type":"array","items":{"type":"string"}},"flag":{"type":["boolean","string"]},
+            "either":{"oneOf":[{"type":"string"},{"type":"integer"}]},"role":{"type":"string","enum":["admin","operator"]},
+            "kind":{"enum":["a",1]},"own":{"type":"integer","minimum":1,"maximum":5,"x-lantix-checked-by-handler":true}}})"),
   };
   struct Case {
     std::string name, body, want, field;  // want: "" when the request passes
@@ -336,7 +352,45 @@ TEST(EndpointScreen, HoldsEachValueToTheBoundsOfItsColumn) {
        "rows[1].label"},
       {"a map's member", R"({"tags":{"x":"ab","y":"abc"}})", "tags.y: at most 2 characters", "tags.y"},
       {"undeclared members are the handler's", R"({"other":"abcdefgh","more":1e30})", "", ""},
-      {"another type is the handler's to answer", R"({"name":7,"n":"x"})", "", ""},
+      {"the body's own members are typed by their handler", R"({"name":7,"n":"x","role":12345,"rows":"x"})", "", ""},
+      {"a number for a text", R"({"typed":{"name":7}})", "typed.name: must be a string", "typed.name"},
+      {"a text for an integer", R"({"typed":{"n":"x"}})", "typed.n: must be an integer", "typed.n"},
+      {"a text for a number", R"({"typed":{"ratio":"0.5"}})", "typed.ratio: must be a number", "typed.ratio"},
+      {"an integer is a number", R"({"typed":{"ratio":1}})", "", ""},
+      {"an object for a text", R"({"typed":{"name":{}}})", "typed.name: must be a string", "typed.name"},
+      {"a list for a text", R"({"typed":{"name":["a"]}})", "typed.name: must be a string", "typed.name"},
+      {"a null reads as absent", R"({"typed":{"name":null,"n":null,"list":null}})", "", ""},
+      {"a text for a list", R"({"typed":{"list":"x"}})", "typed.list: must be an array", "typed.list"},
+      {"an item of another type", R"({"rows":[{"label":"a"},"x"]})", "rows[1]: must be an object", "rows[1]"},
+      {"an item's member of another type", R"({"rows":[{"label":1}]})", "rows[0].label: must be a string",
+       "rows[0].label"},
+      {"a list's item of another type", R"({"ids":["5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21",7]})",
+       "ids[1]: must be a string", "ids[1]"},
+      {"a map's member of another type", R"({"tags":{"x":1}})", "tags.x: must be a string", "tags.x"},
+      {"either of two types", R"({"typed":{"flag":"true"}})", "", ""},
+      {"neither of two types", R"({"typed":{"flag":1}})", "typed.flag: must be a string or a boolean", "typed.flag"},
+      {"alternatives of two types", R"({"typed":{"either":true}})", "typed.either: must be a string or an integer",
+       "typed.either"},
+      {"an enum's type", R"({"typed":{"role":12345}})", "typed.role: must be a string", "typed.role"},
+      {"the types an enum names", R"({"typed":{"kind":true}})", "typed.kind: must be a string or an integer",
+       "typed.kind"},
+      {"a member of a free-form object", R"({"config":{"url":12345}})", "config.url: must be a string", "config.url"},
+      {"a flag of a free-form object", R"({"config":{"tls":1}})", "config.tls: must be a boolean", "config.tls"},
+      {"a number past its range in an object", R"({"config":{"port":0}})",
+       "config.port: must be an integer from 1 to 65535", "config.port"},
+      {"members the object leaves free", R"({"config":{"headers":{"a":"b"},"extra":1}})", "", ""},
+      {"a member its handler checks is typed by it", R"({"typed":{"own":"x"}})", "", ""},
+      {"and so is what it holds", R"({"mine":{"a":1}})", "", ""},
+      {"though not past its members' bounds", R"({"mine":{"a":"abcd"}})", "mine.a: at most 3 characters", "mine.a"},
+      {"a member read leniently is of any type", R"({"loose":12})", "", ""},
+      {"what lies below a lenient member is of any type", R"({"drawing":{"x":"left","tag":[1]}})", "", ""},
+      {"and still held to its bounds", R"({"drawing":{"tag":"abc"}})", "drawing.tag: at most 2 characters",
+       "drawing.tag"},
+      {"a member of any type", R"({"anything":[1,{"a":true}]})", "", ""},
+      {"an empty text where one is required", R"({"label":""})", "label: must not be empty", "label"},
+      {"a text at its fewest", R"({"label":"x","code":"ab"})", "", ""},
+      {"a text below its fewest", R"({"code":"a"})", "code: at least 2 characters", "code"},
+      {"undeclared members keep any type", R"({"other":{"x":[1]}})", "", ""},
   };
   Screen screen(bounded);
   ASSERT_NE(screen.body_bounds(), nullptr);

@@ -128,7 +128,10 @@ struct Response;
 // many of them its kind may hold at once (ServerOptions).
 enum class WorkKind {
   kStore,   // an ordinary request: waits on the store at most for a page
-  kLane,    // health, version, the API document, sign-in: workers of their own
+  kLane,    // sign-in, refresh, logout, single sign-on: workers of their own
+  kOpen,    // health, version, the API document: answered from memory, on a line and
+            // workers of their own beside the lane's, so that a flood of them never
+            // stands in front of a sign-in
   kStream,  // an answer written as it is made: the worker stays until the last byte
   kHeavy,   // work that grows with a whole network: also within the shared memory budget
 };
@@ -182,6 +185,10 @@ struct Response {
   int status = 0;  // 0 until written: 200
   Headers headers;
   std::string body;
+  // Set (with `body` empty) to send a body made once and shared by every request that
+  // asks it (the API document): the listener writes it without a copy, and it counts
+  // in no connection's unsent bytes.
+  std::shared_ptr<const std::string> shared_body;
   // Set (with `body` empty) to send the body as it is made: the listener sends the
   // status and headers (chunked, no length), then calls this on the worker that ran
   // the handler, after the whole middleware chain has returned.

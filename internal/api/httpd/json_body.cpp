@@ -141,21 +141,79 @@ void Widen(bool seen, std::optional<int64_t>& have, std::optional<int64_t> bound
 int64_t Larger(int64_t a, int64_t b) { return std::max(a, b); }
 int64_t Smaller(int64_t a, int64_t b) { return std::min(a, b); }
 
+uint8_t TypeBit(std::string_view name) {
+  if (name == "string") return ArrayBounds::kString;
+  if (name == "integer") return ArrayBounds::kInteger;
+  if (name == "number") return ArrayBounds::kNumber;
+  if (name == "boolean") return ArrayBounds::kBoolean;
+  if (name == "object") return ArrayBounds::kObject;
+  if (name == "array") return ArrayBounds::kArray;
+  if (name == "null") return 0;  // a null always passes
+  return ArrayBounds::kAnyType;
+}
+
+uint8_t TypeOfValue(const ojson& v) {
+  if (v.is_string()) return ArrayBounds::kString;
+  if (v.is_number_integer() || v.is_number_unsigned()) return ArrayBounds::kInteger;
+  if (v.is_number()) return ArrayBounds::kNumber;
+  if (v.is_boolean()) return ArrayBounds::kBoolean;
+  if (v.is_object()) return ArrayBounds::kObject;
+  if (v.is_array()) return ArrayBounds::kArray;
+  return 0;
+}
+
+// The JSON types `schema` admits: its "type", else the union of its alternatives, else
+// the types of its "const" or "enum"; any when it says nothing of them.
+uint8_t TypesOf(const ojson& schema) {
+  if (!schema.is_object()) return ArrayBounds::kAnyType;
+  if (auto mark = schema.find("x-lantix-lenient"); mark != schema.end() && *mark == true) return ArrayBounds::kAnyType;
+  if (auto type = schema.find("type"); type != schema.end()) {
+    if (type->is_string()) return TypeBit(type->get_ref<const std::string&>());
+    if (!type->is_array()) return ArrayBounds::kAnyType;
+    uint8_t out = 0;
+    for (const auto& t : *type) out |= t.is_string() ? TypeBit(t.get_ref<const std::string&>()) : ArrayBounds::kAnyType;
+    return out;
+  }
+  bool any_alternative = false;
+  uint8_t out = 0;
+  for (const char* alternatives : {"oneOf", "anyOf"}) {
+    if (auto it = schema.find(alternatives); it != schema.end() && it->is_array()) {
+      for (const auto& alt : *it) {
+        any_alternative = true;
+        out |= TypesOf(alt);
+      }
+    }
+  }
+  if (any_alternative) return out;
+  if (auto it = schema.find("const"); it != schema.end()) return TypeOfValue(*it);
+  if (auto it = schema.find("enum"); it != schema.end() && it->is_array()) {
+    for (const auto& v : *it) out |= TypeOfValue(v);
+    return out;
+  }
+  return ArrayBounds::kAnyType;
+}
+
 // Lays what `schema` says of arrays, strings and numbers over `node`. Declarations are
 // the program's own text, so their depth needs no bound beyond the JSON depth the
 // parse already keeps.
-void Gather(const ojson& schema, Node& node, bool any_case) {
+// `untyped`: a member above is read leniently, so what lies below it is of any type too
+// (its bounds still hold).
+void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false) {
   if (!schema.is_object()) return;
+  if (auto mark = schema.find("x-lantix-lenient"); mark != schema.end() && *mark == true) untyped = true;
+  const uint8_t types = untyped ? ArrayBounds::kAnyType : TypesOf(schema);
+  node.types = node.types_seen ? static_cast<uint8_t>(node.types | types) : types;
+  node.types_seen = true;
   for (const char* alternatives : {"oneOf", "anyOf", "allOf"}) {
     if (auto it = schema.find(alternatives); it != schema.end() && it->is_array())
-      for (const auto& alt : *it) Gather(alt, node, any_case);
+      for (const auto& alt : *it) Gather(alt, node, any_case, untyped);
   }
   if (schema.contains("items") || HasType(schema, "array")) {
     Widen(node.array, node.max_items, IntegerOf(schema, "maxItems"), Larger);
     node.array = true;
     if (auto items = schema.find("items"); items != schema.end()) {
       if (!node.items) node.items = std::make_unique<Node>();
-      Gather(*items, *node.items, any_case);
+      Gather(*items, *node.items, any_case, untyped);
     }
   }
   if (auto mark = schema.find(ArrayBounds::kCheckedByHandler); mark != schema.end() && *mark == true)
@@ -166,6 +224,7 @@ void Gather(const ojson& schema, Node& node, bool any_case) {
   }
   if (HasType(schema, "string")) {
     Widen(node.string, node.max_length, IntegerOf(schema, "maxLength"), Larger);
+    Widen(node.string, node.min_length, IntegerOf(schema, "minLength"), Smaller);
     node.string = true;
   }
   const bool integer = HasType(schema, "integer");
@@ -177,15 +236,16 @@ void Gather(const ojson& schema, Node& node, bool any_case) {
   }
   if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
     for (const auto& [name, sub] : props->items())
-      Gather(sub, node.properties[any_case ? Folded(name) : name], any_case);
+      Gather(sub, node.properties[any_case ? Folded(name) : name], any_case, untyped);
   if (auto extra = schema.find("additionalProperties"); extra != schema.end() && extra->is_object()) {
     if (!node.additional) node.additional = std::make_unique<Node>();
-    Gather(*extra, *node.additional, any_case);
+    Gather(*extra, *node.additional, any_case, untyped);
   }
 }
 
 bool Bounded(const Node& node) {
-  return node.array || node.max_properties || (node.string && node.max_length) || node.integer ||
+  return node.array || node.max_properties || (node.string && (node.max_length || node.min_length)) ||
+         node.types != ArrayBounds::kAnyType || node.integer ||
          (node.numeric && (node.minimum || node.maximum));
 }
 
@@ -206,9 +266,9 @@ void List(const Node& node, const std::string& at, std::vector<std::pair<std::st
 }
 
 void ListValues(const Node& node, const std::string& at, std::vector<ArrayBounds::Value>& out) {
-  if (node.string) out.push_back({at, "string", node.max_length, {}, {}, node.checked_by_handler});
+  if (node.string) out.push_back({at, "string", node.max_length, {}, {}, node.checked_by_handler, node.min_length});
   if (node.numeric)
-    out.push_back({at, node.integer ? "integer" : "number", {}, node.minimum, node.maximum, node.checked_by_handler});
+    out.push_back({at, node.integer ? "integer" : "number", {}, node.minimum, node.maximum, node.checked_by_handler, {}});
   for (const auto& [name, sub] : node.properties) ListValues(sub, at.empty() ? name : at + "." + name, out);
   if (node.additional) ListValues(*node.additional, at + ".*", out);
   if (node.items) ListValues(*node.items, at + "[]", out);
@@ -221,6 +281,24 @@ std::string RangeText(const Node& n) {
   if (n.minimum) return fmt::format("{} of at least {}", what, *n.minimum);
   if (n.maximum) return fmt::format("{} of at most {}", what, *n.maximum);
   return what;
+}
+
+// "a string", "a boolean or a string" …: the JSON types a value may be of.
+std::string TypesText(uint8_t types) {
+  std::vector<const char*> names;
+  if (types & ArrayBounds::kString) names.push_back("a string");
+  if (types & ArrayBounds::kNumber) names.push_back("a number");
+  else if (types & ArrayBounds::kInteger) names.push_back("an integer");
+  if (types & ArrayBounds::kBoolean) names.push_back("a boolean");
+  if (types & ArrayBounds::kObject) names.push_back("an object");
+  if (types & ArrayBounds::kArray) names.push_back("an array");
+  if (names.empty()) return "null";
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 // Whether a number fits `n`: of the type, within the range.
@@ -247,34 +325,56 @@ class BoundedReader {
       : root_(root), schema_(&schema), any_case_(any_case), wording_(wording) {}
 
   bool null() { return Put(nullptr); }
-  bool boolean(bool v) { return Put(v); }
+  bool boolean(bool v) {
+    if (!OfType(ArrayBounds::kBoolean)) return false;
+    return Put(v);
+  }
   bool number_integer(ojson::number_integer_t v) {
+    if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsInteger(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool number_unsigned(ojson::number_unsigned_t v) {
+    if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsUnsigned(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool number_float(ojson::number_float_t v, const ojson::string_t&) {
+    // A number where an integer is wanted is of its type; a fraction is then out of its
+    // range, in the range's words.
+    if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsFloat(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool string(ojson::string_t& v) {
     nul_ = nul_ || HasNUL(v);
-    if (const Node* n = Screened(Next()); n && n->string && n->max_length && CountCharacters(v) > static_cast<size_t>(*n->max_length)) {
-      field_ = ValueMember();
-      why_ = fmt::format("{}: at most {} characters", field_, *n->max_length);
-      out_of_bounds_ = true;
-      return false;
+    if (!OfType(ArrayBounds::kString)) return false;
+    if (const Node* n = Screened(Next()); n && n->string && (n->max_length || n->min_length)) {
+      const size_t chars = CountCharacters(v);
+      if (n->max_length && chars > static_cast<size_t>(*n->max_length)) {
+        field_ = ValueMember();
+        why_ = fmt::format("{}: at most {} characters", field_, *n->max_length);
+        out_of_bounds_ = true;
+        return false;
+      }
+      if (n->min_length && chars < static_cast<size_t>(*n->min_length)) {
+        field_ = ValueMember();
+        why_ = *n->min_length == 1 ? fmt::format("{}: must not be empty", field_)
+                                   : fmt::format("{}: at least {} characters", field_, *n->min_length);
+        out_of_bounds_ = true;
+        return false;
+      }
     }
     return Put(std::move(v));
   }
   bool binary(ojson::binary_t&) { return false; }  // JSON text holds none
-  bool start_object(std::size_t) { return Open(false); }
+  bool start_object(std::size_t) {
+    if (!OfType(ArrayBounds::kObject)) return false;
+    return Open(false);
+  }
   bool key(ojson::string_t& k) {
     nul_ = nul_ || HasNUL(k);
     Frame& top = stack_.back();
@@ -287,7 +387,10 @@ class BoundedReader {
     return true;
   }
   bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) {
+    if (!OfType(ArrayBounds::kArray)) return false;
+    return Open(true);
+  }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
@@ -317,6 +420,25 @@ class BoundedReader {
     return top.schema->additional.get();
   }
   static const Node* Screened(const Node* n) { return n && !n->checked_by_handler ? n : nullptr; }
+  // Whether the value about to arrive may be of `type` (a bit of Node::types). The body
+  // and its own members are their handler's to judge, in its own words (each handler
+  // refuses a member of another type); what lies deeper, the members of an object a
+  // handler keeps as it came (a provider's or a channel's configuration) and the items
+  // of lists, is held to its declared type here, so that nothing stores such a value
+  // or drops it in silence. A member its handler checks is typed by that handler too,
+  // and so is what an object or list it checks holds.
+  bool OfType(uint8_t type) {
+    if (stack_.size() < 2) return true;
+    if (const Node* within = stack_.back().schema; within && within->checked_by_handler) return true;
+    const Node* n = Next();
+    if (!n || n->checked_by_handler || (n->types & type) != 0) return true;
+    // An integer is a number too.
+    if (type == ArrayBounds::kInteger && (n->types & ArrayBounds::kNumber) != 0) return true;
+    field_ = ValueMember();
+    why_ = fmt::format("{}: must be {}", field_, TypesText(n->types));
+    out_of_bounds_ = true;
+    return false;
+  }
   bool OutOfRange(const Node& n) {
     field_ = ValueMember();
     why_ = fmt::format("{}: must be {}", field_, RangeText(n));
@@ -427,6 +549,8 @@ std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view sche
   auto out = std::make_shared<ArrayBounds>();
   out->any_case_ = any_case;
   Gather(schema, out->root_, any_case);
+  // The body itself is the handler's to judge (not an object: its own words).
+  out->root_.types = kAnyType;
   if (!Prune(out->root_)) return nullptr;
   return out;
 }

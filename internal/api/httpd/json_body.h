@@ -25,8 +25,9 @@ enum class BodyFault {
   kNotObject,  // JSON, but not an object: 400 in the endpoint's own words
   kNULText,    // a string or key holds a NUL character, which no stored text can: 400
   kTooManyItems,  // an array holds more items than its declaration allows: 400 naming it
-  kOutOfBounds,   // a string longer, or a number outside the range or not of the type, its
-                  // declaration allows: 400 VALIDATION_ERROR naming it
+  kOutOfBounds,   // a value of another JSON type, a string longer or shorter, or a number
+                  // outside the range or not of the type, than its declaration allows:
+                  // 400 VALIDATION_ERROR naming it
 };
 
 // Reads the body as one JSON object into `out`. `allow_empty`: a body of white space
@@ -52,13 +53,21 @@ Middleware RefuseDeepJSON();
 // The bounds of a declared body, read once from its JSON Schema text: the most items
 // each array may hold ("maxItems"), the most members of a map ("maxProperties", refused
 // as kTooManyItems: "<member>: at most N members"), the most characters of each string ("maxLength",
-// counted as the database counts them: code points of UTF-8) and the range of each
-// integer ("minimum", "maximum"; a fraction for an integer is out of it). A tree of the
-// members that lead to a bound. Alternatives (oneOf, anyOf, allOf) are laid over one
-// another, each bound keeping the widest any of them allows; "$ref"s are not followed,
-// so a declaration states its bounds inline (the document's checks hold it to that).
+// counted as the database counts them: code points of UTF-8; and the fewest,
+// "minLength"), the range of each integer ("minimum", "maximum"; a fraction for an
+// integer is out of it) and the JSON type of each value below the body's own members
+// ("type", "const", "enum"; the body's members are typed by their handlers; a null
+// passes, as the readers take it for an absent member; a member marked
+// "x-lantix-lenient", and all below it, is of any type). A tree of the members that lead to a bound.
+// Alternatives (oneOf, anyOf, allOf) are laid over one another, each bound keeping the
+// widest any of them allows; "$ref"s are not followed, so a declaration states its
+// bounds inline (the document's checks hold it to that).
 class ArrayBounds {
  public:
+  // The JSON types of a value, as bits of Node::types.
+  static constexpr uint8_t kString = 1, kInteger = 2, kNumber = 4, kBoolean = 8, kObject = 16, kArray = 32,
+                           kAnyType = 0xff;
+
   struct Node {
     bool array = false;
     std::optional<int64_t> max_items{};  // nothing: the schema sets no bound
@@ -66,7 +75,11 @@ class ArrayBounds {
     bool object = false;
     std::optional<int64_t> max_properties{};
     bool string = false;
-    std::optional<int64_t> max_length{};
+    std::optional<int64_t> max_length{}, min_length{};
+    // The JSON types the schema allows (kAnyType: any); a null always passes, read as
+    // an absent member.
+    uint8_t types = kAnyType;
+    bool types_seen = false;
     // A number: `integer` when every alternative that takes a number takes only
     // integers; the range holds either way.
     bool numeric = false;
@@ -100,6 +113,7 @@ class ArrayBounds {
     std::string kind;
     std::optional<int64_t> max_length{}, minimum{}, maximum{};
     bool checked_by_handler = false;
+    std::optional<int64_t> min_length{};
   };
   std::vector<Value> Values() const;
 

@@ -114,6 +114,13 @@ bool Deflate(std::string_view in, bool gzip, std::string* out) {
 
 }  // namespace
 
+std::string Gzip(std::string_view in) {
+  std::string out;
+  return Deflate(in, true, &out) ? out : std::string();
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) { return ChooseEncoding(accept_encoding) == "gzip"; }
+
 Middleware Compress() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {

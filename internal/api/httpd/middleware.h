@@ -31,6 +31,11 @@ Middleware RequestID();
 Middleware Recovery(logging::Logger log);
 // gzip (preferred) or deflate at level 5, for "application/json" and "text/plain" only.
 Middleware Compress();
+// `in` compressed as gzip, for an answer made once and served many times; "" when
+// compression failed.
+std::string Gzip(std::string_view in);
+// True when an Accept-Encoding value takes gzip (Compress's choice would be gzip).
+bool AcceptsGzip(std::string_view accept_encoding);
 Middleware SecurityHeaders();
 Middleware CORS(std::vector<std::string> origins);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -22,13 +23,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/api/httpd/upgrade.h"
 #include "internal/base/accept_pause.h"
+#include "internal/base/charge_thread.h"
 #include "internal/metrics/metrics.h"
 
 namespace lantix::api::httpd {
@@ -42,6 +46,154 @@ using tcp = asio::ip::tcp;
 // they are not in the unnamed namespace (a class with linkage must not hold a type
 // only one translation unit can name).
 
+// The allocator's own count of the bytes each thread took and gave back, where it keeps
+// one (jemalloc's thread.allocatedp and thread.deallocatedp); none under another
+// allocator (the C library's, a sanitizer's).
+struct ThreadCounters {
+  const uint64_t* allocated = nullptr;
+  const uint64_t* deallocated = nullptr;
+  explicit operator bool() const { return allocated && deallocated; }
+  // What the thread holds of what it took, as far as these counters tell: bytes it
+  // took less bytes it gave back (of its own or of others'). Read from any thread.
+  int64_t Net() const {
+    return static_cast<int64_t>(__atomic_load_n(allocated, __ATOMIC_RELAXED) -
+                                __atomic_load_n(deallocated, __ATOMIC_RELAXED));
+  }
+};
+
+using MallctlFunc = int (*)(const char*, void*, size_t*, void*, size_t);
+
+MallctlFunc AllocatorCtl() {
+  static const MallctlFunc ctl = reinterpret_cast<MallctlFunc>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  return ctl;
+}
+
+ThreadCounters ThisThreadCounters() {
+  thread_local const ThreadCounters counters = [] {
+    ThreadCounters c;
+    MallctlFunc ctl = AllocatorCtl();
+    if (!ctl) return c;
+    uint64_t *a = nullptr, *d = nullptr;
+    size_t len = sizeof(a);
+    if (ctl("thread.allocatedp", &a, &len, nullptr, 0) != 0) return c;
+    len = sizeof(d);
+    if (ctl("thread.deallocatedp", &d, &len, nullptr, 0) != 0) return c;
+    c.allocated = a;
+    c.deallocated = d;
+    return c;
+  }();
+  return counters;
+}
+
+bool AllocatorCountsThreads() {
+  static const bool counts = static_cast<bool>(ThisThreadCounters());
+  return counts;
+}
+
+// The memory account of one heavy request: what the threads that work for it (the
+// worker that runs its handler, the helpers that hold a ChargeThread) took while they
+// did, less what they gave back. Its reservation in the heavy budget is that, or the
+// estimate it started with when that is more.
+class HeavyAccount : public ThreadCharger, public std::enable_shared_from_this<HeavyAccount> {
+ public:
+  HeavyAccount(int64_t estimate, uint64_t order) : estimate_(estimate), order_(order) {}
+
+  std::shared_ptr<void> Attach() override {
+    ThreadCounters c = ThisThreadCounters();
+    if (!c) return nullptr;
+    size_t slot;
+    {
+      std::lock_guard lock(mu_);
+      threads_.push_back({c, c.Net(), true});
+      slot = threads_.size() - 1;
+    }
+    return std::shared_ptr<void>(new char(0), [self = shared_from_this(), slot](void* p) {
+      delete static_cast<char*>(p);
+      self->Detach(slot);
+    });
+  }
+
+  void Expect(int64_t bytes) override {
+    if (AllocatorCountsThreads()) return;
+    int64_t now = expected_.load();
+    while (bytes > now && !expected_.compare_exchange_weak(now, bytes)) {
+    }
+  }
+
+  // Reads the counters of the threads working for it now: true when it took more
+  // since the last look.
+  bool Sample() {
+    int64_t sum;
+    {
+      std::lock_guard lock(mu_);
+      sum = retired_;
+      for (const auto& t : threads_)
+        if (t.active) sum += t.counters.Net() - t.base;
+    }
+    sum = std::max<int64_t>(0, sum);
+    bool grew = sum > last_;
+    last_ = sum;
+    taken_.store(sum);
+    if (sum > peak_.load()) peak_.store(sum);
+    return grew;
+  }
+
+  // Raises what it holds at least (what heavy work lately took), under the pool's lock.
+  void Floor(int64_t bytes) {
+    int64_t now = floor_.load();
+    while (bytes > now && !floor_.compare_exchange_weak(now, bytes)) {
+    }
+  }
+
+  // Its part of the heavy budget.
+  int64_t Reservation() const { return std::max({estimate_, taken_.load(), expected_.load(), floor_.load()}); }
+  int64_t Taken() const { return taken_.load(); }
+  // The most it held at any look.
+  int64_t Peak() const { return peak_.load(); }
+  uint64_t Order() const { return order_; }
+
+  void SetCancel(std::function<void()> cancel) {
+    std::lock_guard lock(mu_);
+    cancel_ = std::move(cancel);
+  }
+  // Ends the request for want of room: its context is cancelled, and its answer,
+  // whatever the handler made of that, is a 503.
+  void Trip() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (tripped_.exchange(true)) return;
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+  }
+  bool Tripped() const { return tripped_.load(); }
+
+ private:
+  struct Charged {
+    ThreadCounters counters;
+    int64_t base = 0;
+    bool active = false;
+  };
+  void Detach(size_t slot) {
+    std::lock_guard lock(mu_);
+    auto& t = threads_[slot];
+    if (!t.active) return;
+    retired_ += t.counters.Net() - t.base;
+    t.active = false;
+  }
+
+  const int64_t estimate_;
+  const uint64_t order_;
+  std::mutex mu_;
+  std::vector<Charged> threads_;
+  int64_t retired_ = 0;
+  int64_t last_ = 0;  // only the sampler reads and writes it
+  std::atomic<int64_t> taken_{0}, expected_{0}, floor_{0}, peak_{0};
+  std::atomic<bool> tripped_{false};
+  std::function<void()> cancel_;
+};
+
 // A fixed set of threads shared by kinds of request. Each kind waits in a line of its
 // own and may hold at most its share of the threads, so that one kind that waits (on
 // a locked table, on slow clients) cannot take every thread from the others; a kind
@@ -52,10 +204,14 @@ class WorkerPool {
   struct Kind {
     int running_cap = 1;    // threads this kind may hold at once
     size_t line_cap = 0;    // requests of this kind waiting for a thread; beyond it refused
-    int64_t cost = 0;       // bytes reserved from the shared budget while one runs
+    int64_t cost = 0;       // bytes a job reserves from the shared budget when it starts
+    // Set: this kind's threads also count as threads of that kind, within its share.
+    int parent = -1;
   };
   struct Job {
     std::function<void()> run;
+    // The memory account of a costly job: its reservation once it runs.
+    std::shared_ptr<HeavyAccount> account;
     enum State { kWaiting, kTaken, kWithdrawn } state = kWaiting;  // under the pool's lock
   };
 
@@ -67,7 +223,8 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
 
   // The job as queued, or null when its kind's line is full (or the pool stopped).
-  std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn) {
+  std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn,
+                                 std::shared_ptr<HeavyAccount> account = nullptr) {
     std::lock_guard lock(mu_);
     // Jobs a thread is about to take (their kind holds less than its share) are not
     // yet in the line.
@@ -75,6 +232,7 @@ class WorkerPool {
     if (stopped_ || waiting_[kind] >= kinds_[kind].line_cap + about_to_run) return nullptr;
     auto job = std::make_shared<Job>();
     job->run = std::move(fn);
+    job->account = std::move(account);
     lines_[kind].push_back(job);
     ++waiting_[kind];
     cv_.notify_one();
@@ -119,17 +277,26 @@ class WorkerPool {
       auto& line = lines_[k];
       while (!line.empty() && line.front()->state == Job::kWithdrawn) line.pop_front();
       if (line.empty()) continue;
+      const int parent = kinds_[k].parent;
       if (!stopped_) {
         if (running_[k] >= kinds_[k].running_cap) continue;
+        if (parent >= 0 && running_[parent] >= kinds_[parent].running_cap) continue;
         // One costly job runs even when its estimate alone passes the budget.
-        if (kinds_[k].cost > 0 && reserved_ > 0 && reserved_ + kinds_[k].cost > budget_) continue;
+        if (kinds_[k].cost > 0 && !costly_.empty() && Reserved() + StartCost(k) > budget_) continue;
       }
       auto job = std::move(line.front());
       line.pop_front();
       job->state = Job::kTaken;
       --waiting_[k];
       ++running_[k];
-      reserved_ += kinds_[k].cost;
+      if (parent >= 0) ++running_[parent];
+      if (job->account) {
+        // It holds at first what heavy work lately took, when that is more than its
+        // estimate: a burst of requests is not let in on a guess that each one of the
+        // last ones passed.
+        job->account->Floor(StartCost(k));
+        costly_.push_back(job->account);
+      }
       next_ = k + 1;
       kind = k;
       return job;
@@ -137,6 +304,54 @@ class WorkerPool {
     return nullptr;
   }
 
+  // What a costly job of kind k reserves as it starts: its estimate, or the most that
+  // one of the last finished ones took, when that is more (under the lock).
+  int64_t StartCost(size_t k) const {
+    int64_t most = kinds_[k].cost;
+    for (int64_t t : taken_lately_) most = std::max(most, t);
+    return most;
+  }
+
+  // What the running costly jobs hold of the budget, under the lock.
+  int64_t Reserved() const {
+    int64_t sum = 0;
+    for (const auto& a : costly_) sum += a->Reservation();
+    return sum;
+  }
+
+ public:
+  // Looks at what each running costly job has taken: past the budget, the youngest
+  // of those that grew since the last look is ended (never the only one running).
+  // Room given back lets waiting costly jobs start.
+  void SampleCostly() {
+    std::vector<std::shared_ptr<HeavyAccount>> running;
+    {
+      std::lock_guard lock(mu_);
+      if (costly_.empty()) return;
+      running = costly_;
+    }
+    std::shared_ptr<HeavyAccount> youngest_grown, oldest_going;
+    int64_t total = 0;
+    for (const auto& a : running) {
+      if (a->Sample() && !a->Tripped() && (!youngest_grown || a->Order() > youngest_grown->Order()))
+        youngest_grown = a;
+      if (!a->Tripped() && (!oldest_going || a->Order() < oldest_going->Order())) oldest_going = a;
+      total += a->Reservation();
+    }
+    // The oldest of those still going always finishes: past the budget the youngest
+    // that grew makes room, one a look, while the ones already ended give theirs back.
+    if (total > budget_ && youngest_grown && youngest_grown != oldest_going) youngest_grown->Trip();
+    bool waiting;
+    {
+      std::lock_guard lock(mu_);
+      waiting = false;
+      for (size_t k = 0; k < kinds_.size(); ++k) waiting = waiting || (kinds_[k].cost > 0 && waiting_[k] > 0);
+    }
+    if (waiting && total < last_total_) cv_.notify_all();
+    last_total_ = total;
+  }
+
+ private:
   bool Idle() const {
     for (const auto& line : lines_)
       for (const auto& j : line)
@@ -161,7 +376,13 @@ class WorkerPool {
       {
         std::lock_guard lock(mu_);
         --running_[kind];
-        reserved_ -= kinds_[kind].cost;
+        if (kinds_[kind].parent >= 0) --running_[kinds_[kind].parent];
+        if (job->account) {
+          std::erase(costly_, job->account);
+          if (!job->account->Tripped()) {
+            taken_lately_[taken_next_++ % taken_lately_.size()] = job->account->Peak();
+          }
+        }
       }
       // A thread of this kind, or room in the budget, came free: others may now
       // take a job that had to wait.
@@ -173,7 +394,13 @@ class WorkerPool {
   std::condition_variable cv_;
   std::vector<Kind> kinds_;
   int64_t budget_;
-  int64_t reserved_ = 0;
+  // The accounts of the costly jobs running.
+  std::vector<std::shared_ptr<HeavyAccount>> costly_;
+  // What the last costly jobs took, as their accounts counted it (0 where the allocator
+  // counts nothing).
+  std::array<int64_t, 16> taken_lately_{};
+  size_t taken_next_ = 0;
+  int64_t last_total_ = 0;  // only the sampler reads and writes it
   std::vector<std::deque<std::shared_ptr<Job>>> lines_;
   std::vector<size_t> waiting_;
   std::vector<int> running_;
@@ -221,18 +448,51 @@ class AddressCounts : public std::enable_shared_from_this<AddressCounts> {
   std::unordered_map<std::string, int> held_;
 };
 
+// The connections of every address together: a connection's place gives itself back
+// when its last holder lets go, as an address's place does.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+ public:
+  std::shared_ptr<void> Take() {
+    open_.fetch_add(1);
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(new char(0), [self](void* p) {
+      delete static_cast<char*>(p);
+      self->open_.fetch_sub(1);
+    });
+  }
+  int Open() const { return open_.load(); }
+
+ private:
+  std::atomic<int> open_{0};
+};
+
+// What one connection holds of the listener's bounds.
+struct ConnectionPlaces {
+  std::shared_ptr<void> address, total;
+};
+
 struct Server::Impl {
+  // The connections waiting for a request, the longest waiting first: at the bound the
+  // first is closed to make room. Before the I/O context, whose end ends the sessions
+  // that take themselves off the list.
+  std::mutex idle_mu;
+  std::list<std::weak_ptr<Session>> idle;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
   AcceptShortage shortage;
   std::shared_ptr<AddressCounts> per_address = std::make_shared<AddressCounts>();
+  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
+  int max_connections = 0;
   Handler handler;
   ServerOptions opts;
-  // The lane of health, version, the API document and sign-in, and the pool of
-  // everything else (its kinds in the order of PoolKind).
+  // The lane of sign-in, the line of health, version and the API document, and the pool
+  // of everything else (its kinds in the order of PoolKind).
   std::unique_ptr<WorkerPool> lane;
+  std::unique_ptr<WorkerPool> open;
   std::unique_ptr<WorkerPool> pool;
+  // Looks at the memory heavy work has taken, while the allocator counts it.
+  std::jthread sampler;
   // The parent of every request's context: cancelled when shutdown gives up waiting.
   Context root = Context::Background();
   std::function<void()> cancel_root;
@@ -251,6 +511,11 @@ struct Server::Impl {
   void Accept();
   // True when the connection is kept to be served; false when it is closed at once.
   bool Admit(tcp::socket socket);
+  // Closes the connection idle longest, if any: true when one was found.
+  bool CloseLongestIdle();
+  WorkerPool* PoolFor(WorkKind k) const {
+    return k == WorkKind::kLane ? lane.get() : k == WorkKind::kOpen ? open.get() : pool.get();
+  }
 };
 
 namespace {
@@ -266,13 +531,20 @@ constexpr int64_t kAlwaysSent = 64 * 1024;
 // What a refusal for want of room tells the client to wait, in seconds.
 constexpr std::string_view kRetryAfter = "2";
 
-size_t PoolKind(WorkKind k) {
+// The line of a request in its pool (Server::Impl::PoolFor): in the shared pool,
+// ordinary requests that may write have a line of their own within the store share.
+size_t PoolKind(WorkKind k, bool reads_only = true) {
   switch (k) {
     case WorkKind::kStream: return 1;
     case WorkKind::kHeavy: return 2;
+    case WorkKind::kStore: return reads_only ? 0 : 3;
     default: return 0;
   }
 }
+
+// Bytes of pipelined requests a watched connection reads and keeps while it looks
+// whether its client is still there; past them it looks no further.
+constexpr size_t kKeptPipelined = 256 * 1024;
 
 int64_t PhysicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
@@ -303,12 +575,26 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  ~Session() { GiveUnsent(); }
+  ~Session() {
+    GiveUnsent();
+    std::lock_guard lock(srv_->idle_mu);
+    if (idle_at_) srv_->idle.erase(*idle_at_);
+  }
 
   void Start(std::shared_ptr<void> held) {
     held_ = std::move(held);
-    ReadHeader();
+    WaitForRequest(srv_->opts.read_header_timeout);
   }
+
+  // Closes the connection if it still waits for a request when its turn comes; the
+  // caller took it off the idle list already (under the list's lock).
+  void EvictIfIdle() {
+    idle_at_.reset();
+    asio::post(executor_, [self = shared_from_this()] {
+      if (self->idle_now_ && !self->upgraded_) self->Close();
+    });
+  }
+  friend struct Server::Impl;
 
   // Closes the connection at once (after the I/O threads have stopped).
   void CloseNow() { Close(); }
@@ -321,13 +607,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void WaitForNext() {
+  void WaitForNext() { WaitForRequest(srv_->opts.idle_timeout); }
+
+  // Waits, at most `idle`, for the first byte of a request; meanwhile the connection
+  // is idle, the first to be closed when the listener needs room.
+  void WaitForRequest(std::chrono::milliseconds idle) {
     if (buffer_.size() > 0) {
       ReadHeader();
       return;
     }
-    stream_.expires_after(srv_->opts.idle_timeout);
+    MarkIdle(true);
+    stream_.expires_after(idle);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->MarkIdle(false);
       if (ec) {
         self->Close();
         return;
@@ -337,12 +629,24 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void MarkIdle(bool idle) {
+    idle_now_ = idle;
+    std::lock_guard lock(srv_->idle_mu);
+    if (idle && !idle_at_) {
+      idle_at_ = srv_->idle.insert(srv_->idle.end(), weak_from_this());
+    } else if (!idle && idle_at_) {
+      srv_->idle.erase(*idle_at_);
+      idle_at_.reset();
+    }
+  }
+
   void ReadHeader() {
     if (srv_->closing) {
       Close();
       return;
     }
     parser_.emplace();
+    continued_ = false;
     parser_->header_limit(64 * 1024);
     // The limit depends on the path, known only once the header is read; until then
     // a large Content-Length must not fail the header itself. (An empty optional would
@@ -462,6 +766,24 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       parser_->body_limit(kNoLimit);
     }
+    if ((admission.kind == WorkKind::kHeavy || admission.kind == WorkKind::kStream) && !parser_->is_done() &&
+        !body_wait_) {
+      AdmitUpload();
+      return;
+    }
+    // A client that waits to be told to send its body is told so only now, once the
+    // request is admitted: a refusal before this point costs it no upload.
+    if (!parser_->is_done() && !continued_ && ExpectsContinue()) {
+      continued_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(srv_->opts.stall_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this(), admission](beast::error_code ec, size_t) {
+                          if (ec) return self->BodyFailed();
+                          self->ReadBody(admission);
+                        });
+      return;
+    }
     stream_.expires_at(std::chrono::steady_clock::now() +
                        (srv_->opts.read_timeout - (std::chrono::steady_clock::now() - start_)));
     if (!admission.spool_dir.empty() && !parser_->is_done()) {
@@ -474,15 +796,82 @@ class Session : public std::enable_shared_from_this<Session> {
       if (rec == bhttp::error::body_limit) {
         self->too_large_ = true;
       } else if (rec) {
-        self->srv_->inflight--;
-        self->busy_ = false;
-        self->pending_.reset();
-        self->NotifyIdle();
-        self->Close();
+        self->BodyFailed();
         return;
       }
       self->Dispatch();
     });
+  }
+
+  bool ExpectsContinue() {
+    const auto& h = parser_->get();
+    auto it = h.find(bhttp::field::expect);
+    return version_ >= 11 && it != h.end() && beast::iequals(it->value(), "100-continue");
+  }
+
+  // The connection failed while its body was read: the request ends without answer.
+  void BodyFailed() {
+    srv_->inflight--;
+    busy_ = false;
+    pending_.reset();
+    if (auto w = std::move(body_wait_)) {
+      std::lock_guard lock(w->mu);
+      w->ended = true;
+      w->cv.notify_all();
+    }
+    account_.reset();
+    NotifyIdle();
+    Close();
+  }
+
+  // A heavy request with a body (an import, a restore) takes its place in its kind and
+  // in the heavy budget before any of the body is read: a refusal costs no upload. The
+  // worker that takes it reads the body through the connection, then runs it.
+  void AdmitUpload() {
+    auto self = shared_from_this();
+    auto wait = std::make_shared<BodyWait>();
+    body_wait_ = wait;
+    const WorkKind kind = admission_.kind;
+    if (kind == WorkKind::kHeavy) account_ = NewAccount();
+    auto job = [self, wait] {
+      asio::post(self->executor_, [self] { self->ReadBody(self->admission_); });
+      std::shared_ptr<Request> req;
+      {
+        std::unique_lock lock(wait->mu);
+        while (!wait->ended) {
+          wait->cv.wait_for(lock, std::chrono::milliseconds(200));
+          if (self->srv_->io.stopped()) return;
+        }
+        req = std::move(wait->req);
+      }
+      if (req) self->Run(req);
+    };
+    std::shared_ptr<WorkerPool::Job> queued =
+        srv_->pool->TrySubmit(PoolKind(kind, false), std::move(job), account_);
+    if (!queued) {
+      RefuseUnread();
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor_, srv_->opts.heavy_wait);
+    timer->async_wait([self, timer, queued](beast::error_code ec) {
+      if (ec) return;
+      if (self->srv_->pool->Withdraw(queued)) self->RefuseUnread();
+    });
+  }
+
+  // Refuses a request whose body is still unread: the connection ends after the answer.
+  void RefuseUnread() {
+    pending_.reset();
+    body_wait_.reset();
+    account_.reset();
+    body_skipped_ = true;
+    read_at_ = std::chrono::steady_clock::now();
+    Refuse();
+  }
+
+  std::shared_ptr<HeavyAccount> NewAccount() {
+    static std::atomic<uint64_t> order{0};
+    return std::make_shared<HeavyAccount>(std::max<int64_t>(1, srv_->opts.heavy_estimate), ++order);
   }
 
   // Reads the body into a new file of `dir` as it arrives: memory holds one read
@@ -525,11 +914,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (rec) {
         ::unlink(self->spool_path_.c_str());
         self->file_parser_.reset();
-        self->srv_->inflight--;
-        self->busy_ = false;
-        self->pending_.reset();
-        self->NotifyIdle();
-        self->Close();
+        self->BodyFailed();
         return;
       } else {
         struct stat st {};
@@ -572,40 +957,34 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_;
     read_at_ = std::chrono::steady_clock::now();
     peer_gone_ = false;
-    req->ctx = RequestContext(req->ctx);
-    auto self = shared_from_this();
-    auto job = [self, req] {
-      // A client that left while its request waited gets no work done for it.
-      if (self->peer_gone_) {
-        asio::post(self->executor_, [self] { self->Abandon(); });
-        return;
-      }
-      auto res = std::make_shared<Response>();
-      try {
-        self->srv_->handler(*req, *res);
-      } catch (...) {
-        *res = Response();
-        JSONError(*res, 500, "internal server error");
-      }
-      if (res->stream && !res->upgrade) {
-        self->StreamFromWorker(*res);
-        return;
-      }
-      asio::post(self->executor_, [self, res] {
-        if (res->upgrade && !res->Written()) {
-          self->Upgrade(std::move(res->upgrade));
-        } else {
-          self->Write(*res);
-        }
-      });
-    };
     WorkKind kind = admission_.kind;
-    WorkerPool* pool = kind == WorkKind::kLane ? srv_->lane.get() : srv_->pool.get();
-    std::shared_ptr<WorkerPool::Job> queued = pool->TrySubmit(kind == WorkKind::kLane ? 0 : PoolKind(kind), std::move(job));
+    if (kind == WorkKind::kHeavy && !account_) account_ = NewAccount();
+    req->ctx = RequestContext(req->ctx);
+    if (account_) {
+      account_->SetCancel(cancel_);
+      req->ctx = WithThreadCharger(req->ctx, account_);
+    }
+    auto self = shared_from_this();
+    if (auto w = std::move(body_wait_)) {
+      // Admitted before its body was read: its worker waits for it.
+      {
+        std::lock_guard lock(w->mu);
+        w->req = req;
+        w->ended = true;
+        w->cv.notify_all();
+      }
+      Watch();
+      return;
+    }
+    WorkerPool* pool = srv_->PoolFor(kind);
+    size_t line = kind == WorkKind::kLane || kind == WorkKind::kOpen ? 0 : PoolKind(kind, admission_.reads_only);
+    std::shared_ptr<WorkerPool::Job> queued =
+        pool->TrySubmit(line, [self, req] { self->Run(req); }, kind == WorkKind::kHeavy ? account_ : nullptr);
     queued_ = queued;
     queued_in_ = pool;
     if (!queued) {
       // This kind's line is full: the others are still served.
+      account_.reset();
       Refuse();
       return;
     }
@@ -619,6 +998,46 @@ class Session : public std::enable_shared_from_this<Session> {
         if (self->srv_->pool->Withdraw(queued)) self->Refuse();
       });
     }
+  }
+
+  // Runs the request on the worker that took it.
+  void Run(const std::shared_ptr<Request>& req) {
+    auto self = shared_from_this();
+    // A client that left while its request waited gets no work done for it.
+    if (peer_gone_) {
+      asio::post(executor_, [self] { self->Abandon(); });
+      return;
+    }
+    auto res = std::make_shared<Response>();
+    {
+      // What this thread takes for a heavy request is charged to it.
+      ChargeThread charge(req->ctx);
+      try {
+        srv_->handler(*req, *res);
+      } catch (...) {
+        *res = Response();
+        JSONError(*res, 500, "internal server error");
+      }
+      if (account_ && account_->Tripped()) {
+        // Ended for want of memory: whatever the handler made of its cancelled
+        // context, the client is told to come again.
+        *res = Response();
+        JSONError(*res, 503, "server busy, please try again later");
+        res->headers.Set("Retry-After", std::string(kRetryAfter));
+      }
+      if (res->stream && !res->upgrade) {
+        StreamFromWorker(*res);
+        return;
+      }
+    }
+    asio::post(executor_, [self, res] {
+      self->account_.reset();
+      if (res->upgrade && !res->Written()) {
+        self->Upgrade(std::move(res->upgrade));
+      } else {
+        self->Write(*res);
+      }
+    });
   }
 
   // The request's context: a child of what the admission gave it (the values the
@@ -639,9 +1058,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Looks, while the request is in flight, whether its client closed the connection
-  // or the write limit passed; either cancels the request's context. It peeks at the
-  // socket without reading (a read of its own would race the listener's next read),
-  // so bytes a client already sent for a next request stay where they are.
+  // or the write limit passed; either cancels the request's context. No read of the
+  // listener's is outstanding meanwhile, so what the client sent since (a pipelined
+  // next request) is read into the connection's buffer and kept for the next read:
+  // the end of the stream behind it is seen too.
   void Watch() {
     watching_ = true;
     ++watch_round_;
@@ -672,17 +1092,30 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel_ = nullptr;
     cancel_timed_ = nullptr;
   }
+  // True at the end of the stream (a half-closed client counts as gone: it sends no
+  // more, and an HTTP client that stops sending wants no answer kept alive) or a
+  // reset. Past kKeptPipelined bytes kept the client counts as there.
   bool PeerGone() {
     if (!stream_.socket().is_open()) return true;
-    char c;
-    ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    const int fd = stream_.socket().native_handle();
+    while (buffer_.size() < kKeptPipelined) {
+      auto room = buffer_.prepare(std::min<size_t>(16384, kKeptPipelined - buffer_.size()));
+      ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
   }
 
   // The request ends without an answer: its client is gone.
   void Abandon() {
     Unwatch();
+    account_.reset();
     srv_->inflight--;
     busy_ = false;
     NotifyIdle();
@@ -690,6 +1123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Refuse() {
+    account_.reset();
     Response res;
     JSONError(res, 503, "server busy, please try again later");
     res.headers.Set("Retry-After", std::string(kRetryAfter));
@@ -712,6 +1146,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(Response& r) {
     Unwatch();
+    if (r.shared_body) {
+      WriteShared(r);
+      return;
+    }
     res_ = {};
     res_.version(version_);
     res_.result(static_cast<unsigned>(r.Status()));
@@ -737,6 +1175,33 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteSome();
   }
 
+  // An answer whose body is held once for every request (the API document): written
+  // from where it is, counting in no connection's unsent bytes.
+  void WriteShared(Response& r) {
+    shared_body_ = std::move(r.shared_body);
+    shared_res_ = {};
+    shared_res_.version(version_);
+    shared_res_.result(static_cast<unsigned>(r.Status()));
+    for (const auto& l : r.headers.Lines()) shared_res_.insert(l.name, l.value);
+    shared_res_.keep_alive(keep_alive_ && !srv_->closing);
+    shared_res_.content_length(shared_body_->size());
+    if (!head_) shared_res_.body() = bhttp::span_body<const char>::value_type(shared_body_->data(), shared_body_->size());
+    write_until_ = WriteUntil();
+    shared_ser_.emplace(shared_res_);
+    WriteSomeShared();
+  }
+
+  void WriteSomeShared() {
+    stream_.expires_at(NextWriteExpiry());
+    bhttp::async_write_some(stream_, *shared_ser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && !self->shared_ser_->is_done()) {
+        self->WriteSomeShared();
+        return;
+      }
+      self->Written(ec);
+    });
+  }
+
   void WriteSome() {
     stream_.expires_at(NextWriteExpiry());
     bhttp::async_write_some(stream_, *ser_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -749,9 +1214,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Written(beast::error_code ec) {
-    bool keep = res_.keep_alive();
+    bool keep = shared_ser_ ? shared_res_.keep_alive() : res_.keep_alive();
     ser_.reset();
     res_ = {};
+    shared_ser_.reset();
+    shared_res_ = {};
+    shared_body_.reset();
+    account_.reset();
     GiveUnsent();
     srv_->inflight--;
     busy_ = false;
@@ -771,7 +1240,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool HoldUnsent(int64_t n) {
     if (n <= kAlwaysSent || srv_->unsent_budget <= 0) return true;
-    if (srv_->unsent.fetch_add(n) + n > srv_->unsent_budget) {
+    // One answer goes out whatever its size when no other is held, as one heavy
+    // request runs whatever its estimate: an answer larger than the budget is slow
+    // to make room for, never refused for good.
+    int64_t before = srv_->unsent.fetch_add(n);
+    if (before > 0 && before + n > srv_->unsent_budget) {
       srv_->unsent.fetch_sub(n);
       return false;
     }
@@ -835,6 +1308,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool Write(std::string_view data) override {
       if (failed_) return false;
       if (data.empty()) return true;
+      auto started = std::chrono::steady_clock::now();
       auto w = std::make_shared<Wait>();
       asio::post(s_.executor_, [this, w, data] {
         if (chunked_) {
@@ -844,7 +1318,22 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       });
       if (!s_.AwaitIO(w)) failed_ = true;
+      if (!failed_) TooSlow(data.size(), std::chrono::steady_clock::now() - started);
       return !failed_;
+    }
+    // A client that takes less than the floor of bytes a second, over a whole stall
+    // span of waiting for it, ends the stream: a trickling reader gives its worker
+    // back. Only the time spent waiting for the client counts, not the producer's.
+    void TooSlow(size_t n, std::chrono::steady_clock::duration waited) {
+      const int64_t floor = s_.srv_->opts.stream_min_rate;
+      if (floor <= 0) return;
+      span_bytes_ += static_cast<int64_t>(n);
+      span_waited_ += waited;
+      if (span_waited_ < s_.srv_->opts.stall_timeout) return;
+      double seconds = std::chrono::duration<double>(span_waited_).count();
+      if (static_cast<double>(span_bytes_) < static_cast<double>(floor) * seconds) failed_ = true;
+      span_waited_ = {};
+      span_bytes_ = 0;
     }
     bool Finish() {
       if (failed_ || !chunked_) return !failed_;
@@ -858,6 +1347,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Session& s_;
     bool chunked_;
     bool failed_ = false;
+    std::chrono::steady_clock::duration span_waited_{};
+    int64_t span_bytes_ = 0;
   };
 
   // Runs on the worker after the handler: the header, then the streamer's chunks,
@@ -894,6 +1385,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool again = ok && chunked && keep_alive_ && !srv_->closing;
     asio::post(executor_, [self = shared_from_this(), again, ok] {
       self->Unwatch();
+      self->account_.reset();
       self->stream_ser_.reset();
       self->stream_res_.reset();
       self->srv_->inflight--;
@@ -931,11 +1423,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteBadRequest(beast::error_code ec) {
+    // In the error shape the path's clients read: SCIM's under the SCIM routes, the
+    // API's elsewhere. Only the request line read so far tells the path.
+    const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.data().size());
+    const size_t space = seen.find(' ');
+    const std::string_view target = space == std::string_view::npos ? std::string_view() : seen.substr(space + 1);
+    Response refusal;
+    (target.starts_with("/api/v1/scim/") ? SCIMError : JSONError)(refusal, 400, "bad request: " + ec.message());
     res_ = {};
     res_.version(11);
     res_.result(bhttp::status::bad_request);
-    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res_.body() = "bad request: " + ec.message() + "\n";
+    res_.set(bhttp::field::content_type, std::string(refusal.headers.Get("Content-Type")));
+    res_.body() = std::move(refusal.body);
     res_.keep_alive(false);
     res_.prepare_payload();
     stream_.expires_after(std::chrono::seconds(5));
@@ -1008,6 +1507,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point start_;
   std::vector<char> drain_;
   std::shared_ptr<Request> pending_;  // between the header and the dispatch
+  // The place on the listener's idle list while waiting for a request (under its
+  // lock), and whether it waits now (on the connection's strand).
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_at_;
+  bool idle_now_ = false;
+  // A shared answer (Response::shared_body) being written.
+  std::shared_ptr<const std::string> shared_body_;
+  bhttp::response<bhttp::span_body<const char>> shared_res_;
+  std::optional<bhttp::response_serializer<bhttp::span_body<const char>>> shared_ser_;
+  // The memory account of a heavy request in flight.
+  std::shared_ptr<HeavyAccount> account_;
+  // A heavy request admitted before its body is read: its worker waits for the body.
+  struct BodyWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<Request> req;  // set when the body is read
+    bool ended = false;            // the body was read, or the connection failed
+  };
+  std::shared_ptr<BodyWait> body_wait_;
+  bool continued_ = false;  // the client was told "100 Continue" for this request
   bool busy_ = false, too_large_ = false, body_skipped_ = false, keep_alive_ = true, head_ = false,
        upgraded_ = false;
   unsigned version_ = 11;
@@ -1067,7 +1585,7 @@ void Server::Impl::Accept() {
 }
 
 bool Server::Impl::Admit(tcp::socket socket) {
-  std::shared_ptr<void> held;
+  auto places = std::make_shared<ConnectionPlaces>();
   if (opts.max_connections_per_address > 0) {
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
@@ -1075,14 +1593,26 @@ bool Server::Impl::Admit(tcp::socket socket) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
       addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    std::string key = addr.to_string();
-    if (!opts.unbounded.Contains(key)) {
-      held = per_address->Take(key, opts.max_connections_per_address);
+    if (!opts.unbounded.Contains(addr.to_string())) {
+      std::string key;
+      if (addr.is_v6()) {
+        // One client holds a whole /64 and may take any address of it.
+        auto bytes = addr.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        key = asio::ip::address_v6(bytes).to_string() + "/64";
+      } else {
+        key = addr.to_string();
+      }
+      places->address = per_address->Take(key, opts.max_connections_per_address);
       // Past its bound the connection is closed before anything of it is read: a peer
       // holding many idle connections cannot take the descriptors everyone else needs.
-      if (!held) return false;
+      if (!places->address) return false;
     }
   }
+  // At the bound of all connections the one idle longest makes room; with none idle
+  // the new one is closed at once, before it takes anything more.
+  if (max_connections > 0 && connections->Open() >= max_connections && !CloseLongestIdle()) return false;
+  places->total = connections->Take();
   auto s = std::make_shared<Session>(std::move(socket), this);
   {
     std::lock_guard lock(mu);
@@ -1092,13 +1622,29 @@ bool Server::Impl::Admit(tcp::socket socket) {
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(s);
   }
-  s->Start(std::move(held));
+  s->Start(std::move(places));
   return true;
+}
+
+bool Server::Impl::CloseLongestIdle() {
+  std::shared_ptr<Session> victim;  // let go after the lock: its end takes the lock
+  std::lock_guard lock(idle_mu);
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    // One whose end has begun takes itself off the list.
+    victim = it->lock();
+    if (!victim) continue;
+    idle.erase(it);
+    victim->EvictIfIdle();
+    return true;
+  }
+  return false;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+int Server::MaxConnections() const { return impl_->max_connections; }
 
 uint16_t Server::Port() const {
   beast::error_code ec;
@@ -1116,10 +1662,15 @@ void Server::Start() {
   auto share = [workers](int set, int num, int den) {
     return set > 0 ? std::min(set, workers) : std::max(2, workers * num / den);
   };
-  std::vector<WorkerPool::Kind> kinds(3);
-  // In PoolKind's order: ordinary requests, streams, heavy work. The ordinary ones
-  // keep the queue every request shared before; the others wait in short lines.
-  kinds[0] = {.running_cap = share(o.store_workers, 3, 4), .line_cap = o.queue_limit};
+  std::vector<WorkerPool::Kind> kinds(4);
+  // In PoolKind's order: ordinary requests, streams, heavy work, and the ordinary
+  // requests that may write. The ordinary ones keep the queue every request shared
+  // before; the others wait in short lines; writes wait in a line of their own and
+  // hold at most their share of the ordinary ones' threads.
+  const int store = share(o.store_workers, 3, 4);
+  kinds[0] = {.running_cap = store, .line_cap = o.queue_limit};
+  kinds[3] = {.running_cap = o.write_workers > 0 ? std::min(o.write_workers, store) : std::max(1, store / 2),
+              .line_cap = o.queue_limit, .parent = 0};
   kinds[1] = {.running_cap = share(o.stream_workers, 1, 4), .line_cap = static_cast<size_t>(share(o.stream_workers, 1, 4))};
   kinds[2] = {.running_cap = share(o.heavy_workers, 1, 4), .line_cap = o.heavy_queue_limit,
               .cost = std::max<int64_t>(1, o.heavy_estimate)};
@@ -1128,11 +1679,35 @@ void Server::Start() {
   int lane = std::max(1, o.lane_workers);
   impl->lane = std::make_unique<WorkerPool>(
       lane, std::vector<WorkerPool::Kind>{{.running_cap = lane, .line_cap = o.lane_queue_limit}}, 0);
+  int open = std::max(1, o.open_workers);
+  impl->open = std::make_unique<WorkerPool>(
+      open, std::vector<WorkerPool::Kind>{{.running_cap = open, .line_cap = o.open_queue_limit}}, 0);
+  if (AllocatorCountsThreads()) {
+    impl->sampler = std::jthread([impl](std::stop_token stop) {
+      // Often enough that a request growing by a page of work is seen within a few
+      // megabytes of it.
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        impl->pool->SampleCostly();
+      }
+    });
+  }
+  if (o.max_connections > 0) {
+    impl->max_connections = o.max_connections;
+  } else {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      int64_t room = static_cast<int64_t>(files.rlim_cur) - std::max(0, o.descriptor_reserve);
+      impl->max_connections = static_cast<int>(std::clamp<int64_t>(room, 16, std::numeric_limits<int>::max()));
+    }
+  }
   impl->unsent_budget = o.unsent_budget > 0 ? o.unsent_budget : DefaultUnsentBudget();
   std::tie(impl->root, impl->cancel_root) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->io.get_executor());
   impl->Accept();
-  for (int i = 0; i < std::max(1, impl->opts.io_threads); ++i) impl->io_threads.emplace_back([impl] { impl->io.run(); });
+  int io = o.io_threads > 0 ? o.io_threads
+                            : std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 8);
+  for (int i = 0; i < io; ++i) impl->io_threads.emplace_back([impl] { impl->io.run(); });
 }
 
 bool Server::Shutdown(std::chrono::milliseconds grace) {
@@ -1176,7 +1751,12 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     for (auto& w : impl->sessions)
       if (auto s = w.lock()) s->CloseNow();
   }
+  if (impl->sampler.joinable()) {
+    impl->sampler.request_stop();
+    impl->sampler.join();
+  }
   impl->lane->Stop();
+  impl->open->Stop();
   impl->pool->Stop();
   return drained;
 }

@@ -27,7 +27,7 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};  // the header alone
   std::chrono::milliseconds write_timeout{std::chrono::seconds(300)};       // one response
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};        // between kept-alive requests
-  int io_threads = 2;
+  int io_threads = 0;          // 0: a quarter of the processors, 2 to 8
   int workers = 0;             // 0: twice the processors, at least 8
   size_t queue_limit = 1024;   // ordinary requests waiting for a worker; beyond it 503
   // The kinds of request (WorkKind). Health, version, the API document and sign-in
@@ -37,31 +37,55 @@ struct ServerOptions {
   // in its own line, and past the line it is refused with 503 and Retry-After.
   int lane_workers = 4;
   size_t lane_queue_limit = 256;
+  // Health, version and the API document (WorkKind::kOpen): workers and a line of their
+  // own beside the lane's, so that a flood of them never delays a sign-in.
+  int open_workers = 2;
+  size_t open_queue_limit = 256;
   int store_workers = 0;
+  // Of the store workers, those that requests not declared reads-only may hold at once
+  // (0: half, at least 1): a write waiting on a held row leaves the rest to reads.
+  int write_workers = 0;
   int stream_workers = 0;
   int heavy_workers = 0;
-  // Heavy work runs only while its estimate fits one budget for all of it together
-  // (0: DefaultHeavyBudget()); a request that does not fit waits at most heavy_wait
-  // in a line of heavy_queue_limit, then is refused.
+  // Heavy work runs within one budget for all of it together (0: DefaultHeavyBudget()).
+  // A heavy request reserves heavy_estimate when it starts; from then on its
+  // reservation is what the threads working for it have taken (the allocator's
+  // counters, where it keeps them), when that is more. A request is started only
+  // while its estimate fits beside the others' reservations (one always runs); past
+  // the budget the request that grows is ended with 503. One that does not fit waits
+  // at most heavy_wait in a line of heavy_queue_limit, then is refused.
   int64_t heavy_budget = 0;
   int64_t heavy_estimate = 256LL << 20;
   std::chrono::milliseconds heavy_wait{std::chrono::seconds(2)};
   size_t heavy_queue_limit = 32;
   // Bytes of whole answers not yet written that all connections together may hold
-  // (0: DefaultUnsentBudget()); an answer past it is dropped for a 503.
+  // (0: DefaultUnsentBudget()); an answer past it is dropped for a 503, unless no
+  // other answer is held (one always goes out).
   int64_t unsent_budget = 0;
   // A write (of an answer or of one chunk of a stream) that makes no progress for
   // this long ends the connection and frees what it held.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // A streamed answer whose client takes less than this many bytes a second, counted
+  // over each stall_timeout span, is ended: a trickling reader frees its worker long
+  // before the write limit. 0: no floor.
+  int64_t stream_min_rate = 0;
   // Judges each request on its header before its body is read; without it every
   // body is read up to kDefaultBodyLimit.
   Admit admit;
   // Connections one peer address may hold at once, counted as they are accepted
-  // (before any header is read); past it a new connection is closed at once. 0: no
-  // bound. The addresses in `unbounded` (the trusted proxies, which carry many
+  // (before any header is read); past it a new connection is closed at once. An IPv6
+  // address counts by its /64, which one client holds whole. 0: no bound. The addresses in `unbounded` (the trusted proxies, which carry many
   // clients) are not counted.
   int max_connections_per_address = 0;
   AddressSet unbounded{};
+  // Connections of every address together (upgraded ones included); 0: the process's
+  // open-files limit, as it is when the listener starts, less descriptor_reserve (the
+  // database pool, the bus, files). At the bound the connection idle longest (waiting
+  // for a request) is closed to make room for a new one; when none is idle the new
+  // one is closed at once. An upgraded connection (websocket, terminal) is never
+  // closed as idle.
+  int max_connections = 0;
+  int descriptor_reserve = 256;
   // Where a pause of the accept loop for want of descriptors is told, once per
   // episode; either may be absent.
   std::optional<logging::Logger> log{};
@@ -77,6 +101,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const;
+  // The bound of connections of every address together, once started.
+  int MaxConnections() const;
   // Starts the I/O threads and the workers and begins accepting.
   void Start();
   // Stops accepting, closes idle connections, waits at most `grace` for requests in

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/upgrade.h"
+#include "internal/base/charge_thread.h"
 #include "internal/testutil/loopback_conn.h"
 #include "internal/testutil/testutil.h"
 
@@ -354,7 +357,7 @@ TEST(Listener, EachKindHoldsAtMostItsShareAndTheLaneStaysFree) {
                    .heavy_wait = std::chrono::milliseconds(300), .admit = [](Request& req) -> Admission {
         if (req.path == "/health") return {.kind = WorkKind::kLane};
         if (req.path == "/heavy") return {.kind = WorkKind::kHeavy};
-        return {};
+        return {.reads_only = true};
       }});
   ASSERT_TRUE(srv) << srv.error().message();
   (*srv)->Start();
@@ -536,6 +539,291 @@ TEST(Listener, ARequestWhoseClientLeftWhileItWaitedIsNotRun) {
   EXPECT_EQ(Curl("--max-time 5 " + url), "ok");
   // The held one and the one after it ran; the abandoned one never did.
   EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+TEST(Listener, AnAnswerLargerThanTheUnsentBudgetGoesOutWhenNoOtherIsHeld) {
+  const std::string big(3 << 20, 'd');
+  auto srv = Listen("127.0.0.1:0", [&](Request&, Response& res) {
+    res.status = 200;
+    res.body = big;
+  }, ServerOptions{.unsent_budget = 1000000});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/big";
+  // One after the other: each is the only answer held.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Curl("--max-time 10 -o /dev/null -w '%{http_code} %{size_download}' " + url),
+              "200 " + std::to_string(big.size()));
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// An upload to a kind with no room is refused on its header alone: the answer comes
+// before any of the body is sent, a client that waits for "100 Continue" is never
+// told to send it, and the connection ends after the answer.
+TEST(Listener, AnUploadIsRefusedBeforeItsBodyIsRead) {
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::atomic<size_t> body_seen{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    ran++;
+    body_seen = req.body.size();
+    if (req.path == "/hold") WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    res.status = 200;
+    res.body = "ran";
+  }, ServerOptions{.workers = 4, .heavy_workers = 1, .heavy_wait = std::chrono::milliseconds(300),
+                   .heavy_queue_limit = 1,
+                   .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  int holder = SendUnread(port, Get("/hold"));
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, std::chrono::seconds(5)));
+  const std::string header = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n";
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect.empty() ? "without Expect" : "with Expect: 100-continue");
+    int fd = SendUnread(port, header + expect + "\r\n");
+    ASSERT_GE(fd, 0);
+    auto started = std::chrono::steady_clock::now();
+    auto [got, ended] = testutil::ReadUntilEnded(fd, std::chrono::seconds(5));
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_NE(got.find("Retry-After: 2"), std::string::npos) << got;
+  }
+  release = true;
+  ::close(holder);
+  // With room, a client that waits for "100 Continue" is told it and its body read.
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, std::chrono::seconds(1)));
+  const std::string body(200000, 'u');
+  const std::string file = testutil::ScratchDir() + "/upload-" + std::to_string(::getpid());
+  std::ofstream(file, std::ios::binary) << body;
+  std::string answer = Curl("--max-time 10 -H 'Expect: 100-continue' --expect100-timeout 8 --data-binary @" + file +
+                            " -w '|%{time_total}' http://127.0.0.1:" + std::to_string(port) + "/upload");
+  std::filesystem::remove(file);
+  ASSERT_EQ(answer.substr(0, 4), "ran|") << answer;
+  EXPECT_LT(std::stod(answer.substr(4)), 4.0) << "curl waited for a 100 Continue that never came";
+  EXPECT_EQ(body_seen.load(), body.size());
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// A client that sends a byte more (the start of a next request) and closes is gone;
+// one that sends a whole next request and waits is served both, in order.
+TEST(Listener, AClientIsGoneAtTheEndOfItsStreamBehindPipelinedBytes) {
+  std::atomic<int> cancelled{0}, served{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/wait") {
+      req.ctx.SleepFor(std::chrono::seconds(20));
+      if (req.ctx.Done()) cancelled++;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    served++;
+    res.status = 200;
+    res.body = req.path;
+  });
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  for (const std::string more : {"G", "GET /next HTTP/1.1\r\n", "\r\n\r\n"}) {
+    SCOPED_TRACE(more);
+    int before = cancelled.load();
+    int fd = SendUnread(port, Get("/wait"));
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(testutil::SendAll(fd, more));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return cancelled.load() == before + 1; }, std::chrono::seconds(2)));
+  }
+  // Pipelined: the second request, read while the first ran, is kept and answered.
+  int fd = SendUnread(port, Get("/one") + Get("/two"));
+  ASSERT_GE(fd, 0);
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find("/two") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  EXPECT_NE(got.find("/one"), std::string::npos) << got;
+  EXPECT_LT(got.find("/one"), got.find("/two")) << got;
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// Requests that may write hold at most their share of the store workers: with that
+// many held, reads still run.
+TEST(Listener, WritesHoldAtMostTheirShareOfTheStoreWorkers) {
+  std::atomic<bool> release{false};
+  std::atomic<int> writes{0}, reads{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.method == "PUT") {
+      writes++;
+      WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    } else {
+      reads++;
+    }
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.workers = 8, .store_workers = 4, .write_workers = 2,
+                   .admit = [](Request& req) -> Admission { return {.reads_only = req.method == "GET"}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  std::vector<int> held;
+  for (int i = 0; i < 6; ++i) held.push_back(SendUnread(port, "PUT /w HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return writes.load() == 2; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(writes.load(), 2);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl("--max-time 2 " + url), "ok");
+  release = true;
+  // The ones in the writes' line run once the held ones end.
+  EXPECT_TRUE(WaitFor([&] { return writes.load() == 6; }, std::chrono::seconds(5)));
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// At the bound of all connections the one idle longest is closed for a new one; an
+// upgraded connection is never taken for idle.
+TEST(Listener, AtTheConnectionBoundTheLongestIdleMakesRoom) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<UpgradeConn>> upgraded;
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/ws") {
+      res.upgrade = [&](std::shared_ptr<UpgradeConn> conn) {
+        std::lock_guard lock(mu);
+        upgraded.push_back(std::move(conn));
+      };
+      return;
+    }
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.max_connections = 4});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  EXPECT_EQ((*srv)->MaxConnections(), 4);
+  uint16_t port = (*srv)->Port();
+  // The oldest connection is upgraded; then three wait for a request.
+  int ws = SendUnread(port, Get("/ws"));
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard lock(mu); return upgraded.size() == 1; }, std::chrono::seconds(3)));
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(testutil::ConnectLoopbackFrom("127.0.0.1", port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A fifth is served; the idle one waiting longest was closed for it.
+  EXPECT_EQ(testutil::GetStatusFrom("127.0.0.2", port, "/x", std::chrono::seconds(3)), 200);
+  auto [first, first_ended] = testutil::ReadUntilEnded(idle[0], std::chrono::seconds(2));
+  EXPECT_TRUE(first_ended);
+  EXPECT_TRUE(first.empty()) << first;
+  char c;
+  for (int fd : {ws, idle[1], idle[2]}) {
+    errno = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "a connection other than the longest idle was closed";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  for (int fd : idle) ::close(fd);
+  ::close(ws);
+  {
+    std::lock_guard lock(mu);
+    upgraded.clear();
+  }
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// Without the allocator's counters a heavy request's reservation is what it expects
+// (ExpectCharge), when that is more than the estimate: the next waits for room.
+TEST(Listener, AHeavyRequestHoldsWhatItExpectsWhenTheAllocatorCountsNothing) {
+  std::atomic<int> running{0}, most{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/big") ExpectCharge(req.ctx, 250);
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    running--;
+    res.status = 200;
+    res.body = "done";
+  }, ServerOptions{.workers = 8, .heavy_workers = 4, .heavy_budget = 300, .heavy_estimate = 100,
+                   .heavy_wait = std::chrono::seconds(10), .heavy_queue_limit = 16,
+                   .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
+  std::string big, small;
+  std::thread first([&] { big = Curl("--max-time 20 " + base + "/big"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread second([&] { small = Curl("--max-time 20 " + base + "/small"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(big, "done");
+  EXPECT_EQ(small, "done");
+  if (::dlsym(RTLD_DEFAULT, "mallctl") == nullptr) {
+    EXPECT_EQ(most.load(), 1);
+  }
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// A streamed answer whose client takes less than the floor of bytes a second is ended,
+// its worker given back long before the write limit; a client that keeps up gets all.
+TEST(Listener, AStreamReadTooSlowlyIsEnded) {
+  std::atomic<int> ended_early{0}, finished{0};
+  const std::string chunk(64 * 1024, 's');
+  auto srv = Listen("127.0.0.1:0", [&](Request&, Response& res) {
+    res.status = 200;
+    res.stream = [&](BodyWriter& w) {
+      for (int i = 0; i < 160; ++i) {  // 10 MB
+        if (!w.Write(chunk)) {
+          ended_early++;
+          return false;
+        }
+      }
+      finished++;
+      return true;
+    };
+  }, ServerOptions{.stall_timeout = std::chrono::milliseconds(500), .stream_min_rate = 2 << 20});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  // A reader that takes 4 KB every 20 ms (200 KB/s).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(testutil::SendAll(fd, Get("/slow")));
+  std::atomic<bool> reading{true};
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    char buf[4096];
+    while (reading) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The worker is given back within a few spans once the socket's buffers are full
+  // (what they hold the reader still gets), not at the write limit.
+  EXPECT_TRUE(WaitFor([&] { return ended_early.load() == 1; }, std::chrono::seconds(6))) << got << " bytes read";
+  reading = false;
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  EXPECT_LT(got.load(), 160u * chunk.size());
+  // A reader that keeps up gets the whole answer.
+  EXPECT_EQ(Curl("--max-time 20 -o /dev/null -w '%{size_download}' http://127.0.0.1:" + std::to_string(port) + "/fast"),
+            std::to_string(160 * chunk.size()));
+  EXPECT_EQ(finished.load(), 1);
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 

@@ -352,9 +352,76 @@ def signins():
     print("sign-in flood passed")
 
 
+def networks():
+    # The api trusts 127.0.0.1 as a proxy (the test configures it so): the flood comes
+    # through it naming a fresh /64 of a fresh /48 in X-Real-IP for every attempt, so neither
+    # the per-address limiter nor an aggregate's share of the waiting places holds it
+    # back, and every waiting place is taken by a network that never signed in.
+    status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW}, src="127.9.0.1")
+    check(status == 200, "the administrator signs in from 127.9.0.0/24 before the flood", raw[:300])
+    results, lock, stop, counter = [], threading.Lock(), [False], [0]
+
+    def flood():
+        while not stop[0]:
+            with lock:
+                counter[0] += 1
+                n = counter[0]
+            xri = "fd%02x:%x:%x:1::1" % ((n >> 32) & 0xFF, (n >> 16) & 0xFFFF, n & 0xFFFF)
+            conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=60, source_address=("127.0.0.1", 0))
+            conn.request("POST", "/api/v1/auth/login", body=json.dumps({"username": "nobody-%d" % n,
+                                                                        "password": "Wrong-passw0rd"}),
+                         headers={"Content-Type": "application/json", "X-Real-IP": xri})
+            r = conn.getresponse()
+            raw = r.read()
+            retry = r.getheader("Retry-After")
+            conn.close()
+            try:
+                err = json.loads(raw)["error"]
+            except Exception:
+                err = {}
+            with lock:
+                results.append((r.status, retry, err.get("code"), err.get("message")))
+
+    # Daemon threads, stopped on the way out however it goes: a failed check ends the
+    # client instead of leaving it flooding.
+    threads = [threading.Thread(target=flood, daemon=True) for _ in range(64)]
+    for t in threads:
+        t.start()
+    took = []
+    try:
+        time.sleep(1.5)
+        for i in range(5):
+            started = time.time()
+            status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW},
+                                     src="127.9.0.%d" % (2 + i))
+            took.append(time.time() - started)
+            check(status == 200, "sign-in %d from the network that signed in before, during the flood (%.2f s)"
+                  % (i + 1, took[-1]), raw[:300])
+            time.sleep(max(0.0, 1.0 - took[-1]))
+    finally:
+        stop[0] = True
+        for t in threads:
+            t.join(70)
+    check(max(took) < 3.0, "each within the 3 s wait (%.2f s at most)" % max(took))
+    by = {}
+    for st, retry, code, msg in results:
+        by[(st, retry, code, msg)] = by.get((st, retry, code, msg), 0) + 1
+    print("answers: %r" % (by,))
+    allowed = {(401, None, "AUTH_REQUIRED", "invalid credentials"),
+               (429, "60", "RATE_LIMITED", "too many requests, please try again later")}
+    check(set(by) <= allowed, "every failed sign-in is 401 invalid credentials or the 429 of the bound", by)
+    limited = by.get((429, "60", "RATE_LIMITED", "too many requests, please try again later"), 0)
+    check(limited > 0, "the flood filled the waiting places: %d of %d refused at once" % (limited, len(results)))
+    checked = by.get((401, None, "AUTH_REQUIRED", "invalid credentials"), 0)
+    check(checked >= 20, "the flood's networks each passed the per-address limiter: %d checked" % checked)
+    print("sign-in flood from fresh networks passed")
+
+
 if MODE == "credentials":
     credentials()
 elif MODE == "signins":
     signins()
+elif MODE == "networks":
+    networks()
 else:
     check(False, "unknown mode " + MODE)

@@ -33,12 +33,23 @@ and never answer. Sign-ins through them hold at most their slots (2 each): while
 wait, one more of each is refused with 503 at once, and /health, /version and a local
 sign-in answer within 1 s; the held ones end with their time-outs (10 s).
 
+Mode "streams": every streamed answer (both EVPN lists, the devices' CSV export, the
+database backup) with its table locked before the request, over HTTP/1.1 and 1.0:
+503 "request timed out", never a 200 with an empty or cut body; and with the table
+locked while the answer is being sent (the client holds its reading until the lock is
+granted): an answer that still reads pages ends before its closing bracket (chunked:
+without the last chunk; HTTP/1.0: closed early), so that its body is never valid
+JSON; one whose rows were all read first, or whose reader holds its own lock (the
+backup), arrives whole.
+
 Every check is run and printed; the last line is "<mode> passed" when all held.
 Environment: SWEEP_BASE, SWEEP_ADMIN_PASSWORD, SWEEP_DB_URL (as route_sweep.py).
 """
+import gzip
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -166,6 +177,10 @@ class Lock:
                 return
             time.sleep(0.05)
         raise RuntimeError("the lock on %s was not granted within 10 s" % table)
+
+    def held(self):
+        return psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                    "WHERE c.relname = '%s' AND l.mode = 'AccessExclusiveLock' AND l.granted" % self.table) == "1"
 
     def release(self):
         psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % LOCKER)
@@ -458,11 +473,241 @@ def stuck_services(cookies):
     lanes("after the silent services")
 
 
+def psql_script(script):
+    out = subprocess.run(["psql", DB_URL, "-v", "ON_ERROR_STOP=1", "-Atq", "-f", "-"], input=script,
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError("psql: %s" % out.stderr[-800:])
+    return out.stdout
+
+
+# Sizes: each list is many of the api's pages (500 observations, 1,000 segments) and
+# well past what the sockets of a client that stopped reading hold (on loopback up to
+# 4 MB of send buffer), so that a page is still to be read when the lock is taken.
+SERVICES = 12000
+SEGMENTS = 80000
+DEVICES = 300
+NAME_PAD = 230
+
+
+def stream_rows():
+    """A network with EVPN services and segments, and an area with devices: the IDs."""
+    n, a, rd, pi, area, target = (str(uuid.uuid4()) for _ in range(6))
+    series = "FROM generate_series(1, %d) g"
+    psql_script("\n".join([
+        "BEGIN;",
+        "INSERT INTO network (id, name) VALUES ('%s', 'streams');" % n,
+        "INSERT INTO autonomous_system (id, network_id, asn) VALUES ('%s', '%s', 64990);" % (a, n),
+        "INSERT INTO routing_domain (id, as_id, name) VALUES ('%s', '%s', 'streams');" % (rd, a),
+        "INSERT INTO protocol_instance (id, routing_domain_id, protocol, process_id) VALUES ('%s', '%s', 'ospfv2', '1');"
+        % (pi, rd),
+        "INSERT INTO area (id, protocol_instance_id, area_id) VALUES ('%s', '%s', '0.0.0.0');" % (area, pi),
+        "INSERT INTO bmp_target (id, name, router_ip, as_id, routing_domain_id) VALUES ('%s', 'streams', '127.0.0.9', "
+        "'%s', '%s');" % (target, a, rd),
+        # One service per route target, one member each.
+        ("INSERT INTO evpn_instance (as_id, target_id, rd, name) SELECT '%s', '%s', '64990:' || g, 'evi-' || lpad(g::text, 5, '0') "
+         "|| repeat('-', %d) " + series + ";") % (a, target, NAME_PAD, SERVICES),
+        "INSERT INTO evpn_instance_rt (instance_id, rt) SELECT id, 'rt:' || rd FROM evpn_instance WHERE target_id = '%s';"
+        % target,
+        "INSERT INTO evpn_member (instance_id, pe_addr, vni_or_label, mac_count) SELECT id, '10.99.0.1', 100, 5 "
+        "FROM evpn_instance WHERE target_id = '%s';" % target,
+        ("INSERT INTO evpn_ethernet_segment (as_id, esi, pe_addr) SELECT '%s', '00:' || lpad(to_hex(g), 16, '0'), "
+         "'10.99.0.2' " + series + ";") % (a, SEGMENTS),
+        ("INSERT INTO device (router_id, hostname) SELECT ('10.98.0.0'::inet + g), 'stream-' || g " + series + ";")
+        % DEVICES,
+        "INSERT INTO device_area_membership (device_id, area_id) SELECT id, '%s' FROM device WHERE hostname LIKE 'stream-%%';"
+        % area,
+        "COMMIT;", "ANALYZE;"]))
+    return n, area
+
+
+class Raw:
+    """A GET read off a socket as it arrives: the status, the headers and the body as
+    sent (chunked or not), and whether the transfer ended whole."""
+
+    def __init__(self, path, cookies, version, hold=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small window: a client that stops reading stops the server's writes soon.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(30)
+        self.sock.bind((fresh_src(), 0))
+        self.sock.connect((HOST.hostname, HOST.port))
+        start = time.monotonic()
+        cookie = "; ".join("%s=%s" % kv for kv in cookies.items())
+        self.sock.sendall(("GET /api/v1%s HTTP/%s\r\nHost: %s\r\nCookie: %s\r\n\r\n"
+                           % (path, version, HOST.netloc, cookie)).encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            got = self.sock.recv(4096)
+            if not got:
+                break
+            data += got
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode(errors="replace").split("\r\n")
+        self.status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else None
+        self.headers = {k.strip().lower(): v.strip() for k, _, v in (ln.partition(":") for ln in lines[1:])}
+        self.elapsed = time.monotonic() - start
+        if hold is not None and self.status == 200:
+            hold()
+        while not self.complete(rest):
+            try:
+                got = self.sock.recv(1 << 16)
+            except (TimeoutError, OSError):
+                break
+            if not got:
+                break
+            rest += got
+        self.sock.close()
+        self.raw = rest
+
+    def complete(self, rest):
+        # A whole chunked body ends with its last chunk, one with a length at its
+        # length; the connection may stay open after either.
+        if self.chunked():
+            return rest.endswith(b"0\r\n\r\n") and self.body_of(rest)[1]
+        return "content-length" in self.headers and len(rest) >= int(self.headers["content-length"])
+
+    def chunked(self):
+        return self.headers.get("transfer-encoding", "").lower() == "chunked"
+
+    def body(self):
+        """The body, and whether its transfer ended whole."""
+        if not self.chunked():
+            whole = "content-length" not in self.headers or len(self.raw) == int(self.headers["content-length"])
+            return self.raw, whole
+        return self.body_of(self.raw)
+
+    @staticmethod
+    def body_of(raw):
+        out, at = b"", 0
+        while True:
+            end = raw.find(b"\r\n", at)
+            if end < 0:
+                return out, False
+            size = int(raw[at:end].split(b";")[0] or b"0", 16)
+            if size == 0:
+                return out, True
+            if end + 2 + size + 2 > len(raw):
+                return out + raw[end + 2:end + 2 + size], False
+            out += raw[end + 2:end + 2 + size]
+            at = end + 2 + size + 2
+
+    def message(self):
+        try:
+            return json.loads(self.body()[0])["error"]["message"]
+        except Exception:
+            return None
+
+    def __repr__(self):
+        body, whole = self.body()
+        return "%s %s in %.2fs, %d bytes%s: %r" % (self.status, self.headers.get("transfer-encoding", ""), self.elapsed,
+                                                   len(body), "" if whole else " (cut)", body[:120])
+
+
+def valid_json(body):
+    try:
+        json.loads(body)
+        return True
+    except ValueError:
+        return False
+
+
+def streams(cookies):
+    network, area = stream_rows()
+    # The backup may be asked once a minute per account: a second administrator asks
+    # the second time.
+    r = call("POST", "/users", {"username": "streams-admin", "password": NEW_ADMIN_PW, "role": "admin"},
+             src="127.0.0.2", cookies=cookies)
+    if r.status != 201:
+        raise RuntimeError("second admin: %r" % r)
+    second = login("streams-admin", NEW_ADMIN_PW)
+    if second.status != 200:
+        raise RuntimeError("second admin login: %r" % second)
+    changed = call("PUT", "/auth/password", {"current_password": NEW_ADMIN_PW, "new_password": NEW_ADMIN_PW + "2"},
+                   src="127.0.0.2", cookies=second.cookies)
+    second_cookies = changed.cookies or second.cookies
+    routes = [
+        # path, table the first page reads, whether later pages read it too
+        ("/networks/%s/evpn/instances" % network, "evpn_member", True, "json"),
+        ("/networks/%s/evpn/segments" % network, "evpn_ethernet_segment", True, "json"),
+        ("/devices/export?area_id=%s&format=csv" % area, "device", False, "csv"),
+        ("/admin/backup/database", "device", False, "dump"),
+    ]
+    for path, table, pages, kind in routes:
+        who = cookies
+        if kind == "dump":
+            versions = ("1.1",)  # once a minute per account: one ask with the table locked
+        else:
+            versions = ("1.1", "1.0")
+        lock = Lock(table)
+        for v in versions:
+            if not lock.held():
+                raise RuntimeError("the lock on %s is no longer held" % table)
+            r = Raw(path, who, v)
+            check(r.status == 503 and r.message() == TIMED_OUT and r.elapsed < READ_LOCK + 2.0,
+                  "GET %s over HTTP/%s with %s locked: 503 \"request timed out\" within the lock time-out"
+                  % (path.split("?")[0], v, table), r)
+        lock.release()
+        check(api_sessions("wait_event_type = 'Lock'") == 0, "%s: no api session waits on the lock" % path.split("?")[0])
+
+        if kind == "dump":
+            who = second_cookies
+        for v in versions:
+            held = {}
+
+            def hold():
+                # The answer has begun and the client reads no more: now the lock.
+                if kind == "dump":
+                    # The dump holds its own share of every table until it ends: the
+                    # lock waits (and gives up) instead of cutting it.
+                    try:
+                        psql("SET lock_timeout = '1s'; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE" % table)
+                        held["refused"] = False
+                    except RuntimeError:
+                        held["refused"] = True
+                    return
+                held["lock"] = Lock(table)
+
+            r = Raw(path, who, v, hold=hold)
+            body, whole = r.body()
+            if "lock" in held:
+                held["lock"].release()
+            name = "GET %s over HTTP/%s with %s locked during the answer" % (path.split("?")[0], v, table)
+            check(r.status == 200, name + ": the answer began with 200", r)
+            if pages:
+                # Without chunks (HTTP/1.0) only the body tells a cut: the close came early.
+                cut = not whole if r.chunked() else True
+                check(cut and not valid_json(body) and not body.rstrip().endswith(b"]"),
+                      name + ": the answer ends cut, before its closing bracket, never valid JSON", r)
+            elif kind == "csv":
+                check(whole and body.count(b"\n") == DEVICES + 1,
+                      name + ": read before the status, the CSV arrives whole (%d rows)" % DEVICES, r)
+            else:
+                try:
+                    text = gzip.decompress(body).decode(errors="replace")
+                except (OSError, EOFError) as e:
+                    text = "not gzip: %s" % e
+                check(whole and "PostgreSQL database dump complete" in text,
+                      name + ": the dump arrives whole (the lock %s)"
+                      % ("waited on the dump" if held.get("refused") else "came after it"), r)
+        time.sleep(0.3)
+        check(api_sessions("wait_event_type = 'Lock'") == 0,
+              "%s: no api session waits on a lock after the answers" % path.split("?")[0])
+    # And with nothing locked, every list is whole and valid.
+    for path, table, pages, kind in routes[:2]:
+        r = Raw(path, cookies, "1.1")
+        body, whole = r.body()
+        ok = whole and valid_json(body)
+        n = len(json.loads(body)) if ok else -1
+        check(r.status == 200 and ok and n == (SERVICES if "instances" in path else SEGMENTS),
+              "GET %s unlocked: whole, every element (%d)" % (path, n), r)
+
+
 def main():
     mode = sys.argv[1]
     cookies = sign_in_admin()
     {"device": device, "app_user": app_user, "app_user_keys": app_user_keys,
-     "stuck_services": stuck_services}[mode](cookies)
+     "stuck_services": stuck_services, "streams": streams}[mode](cookies)
     if FAILED:
         print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
         sys.exit(1)

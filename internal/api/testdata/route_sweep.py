@@ -2524,7 +2524,7 @@ def judge_malformed(what, key, row, r, refused, lax):
     and the process stays up."""
     MALFORMED["sent"] += 1
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
-    declared_status(what, key, r)
+    check_against_document(key, what, r)
     if server_fault(what, key, r):
         pass
     elif 400 <= r.status < 500:
@@ -2536,6 +2536,8 @@ def judge_malformed(what, key, row, r, refused, lax):
         fail("%s: %d for a value the document refuses, want a 4xx: %r" % (what, r.status, r.raw[:200]))
     else:
         MALFORMED["other" if r.status >= 300 else "2xx"] += 1
+        if 200 <= r.status < 300:
+            read_back(MALFORMED_WHO[0], key, r, what)
 
 
 def declared_status(what, key, r):
@@ -2561,8 +2563,9 @@ def checks_form(schema):
                                               ("string", "integer", "number", "boolean", "object"))
 
 
-def send_variant(who, key, row, path_values=None, query=None, body=None, drop_body=False):
-    """The row's request with some path values, the query or the body replaced."""
+def send_variant(who, key, row, path_values=None, query=None, body=None, drop_body=False, raw=None):
+    """The row's request with some path values, the query or the body replaced (`raw`:
+    the body's bytes as they stand)."""
     route = ROUTE_BY_KEY[key]
     method, pattern = key.split(" ", 1)
     path, base_query = path_of(pattern, dict(row, query=None), who)
@@ -2572,13 +2575,16 @@ def send_variant(who, key, row, path_values=None, query=None, body=None, drop_bo
     if q:
         path += "?" + urllib.parse.urlencode(q)
     kw = {}
-    if "raw" in row and body is None:
+    if raw is not None:
+        kw["raw"] = raw
+        kw["content_type"] = row.get("content_type") or "application/json"
+    elif "raw" in row and body is None:
         kw["raw"] = row["raw"]
     elif body is not None:
         kw["body"] = body
     elif "body" in row and not drop_body:
         kw["body"] = fill(row["body"], who, 0)
-    if "content_type" in row:
+    if "content_type" in row and raw is None:
         kw["content_type"] = row["content_type"]
     if route["group"] == "SCIM":
         kw["headers"] = {"Authorization": "Bearer " + IDS.get("scim_token", "")}
@@ -2838,17 +2844,18 @@ def value_bounds(who, key):
             BOUNDED["at"] += 1
             what = "%s with body %s at its bound (%s)" % (key, name, shown(value))
             r = send_variant(who, key, row, body=dict(fill(row.get("body") or {}, who, 0), **{name: value}))
-            declared_status(what, key, r)
+            check_against_document(key, what, r)
             if server_fault(what, key, r):
                 continue
             if 200 <= r.status < 300:
                 BOUNDED["accepted"] += 1
+                read_back(who, key, r, what)
                 update_after(who, key, r)
         for value in past:
             BOUNDED["past"] += 1
             what = "%s with body %s one past its bound (%s)" % (key, name, shown(value))
             r = send_variant(who, key, row, body=dict(fill(row.get("body") or {}, who, 0), **{name: value}))
-            declared_status(what, key, r)
+            check_against_document(key, what, r)
             if server_fault(what, key, r):
                 continue
             if r.status == 400 and error_shaped(r, scim):
@@ -2876,6 +2883,246 @@ def shown(value):
     return "%d characters" % len(value) if isinstance(value, str) else repr(value)
 
 
+# The caller the malformed mode sends as (set once it has signed in).
+MALFORMED_WHO = [None]
+READ_BACK = {"reads": 0, "records": 0}
+
+
+def reader_of(key, r):
+    """The read that answers the record a write made or changed: (read key, its path
+    values), or None. A create's record by its new ID under the collection's pattern, an
+    update's by its own path; failing a read by ID, the collection's list."""
+    method, pattern = key.split(" ", 1)
+    if method == "POST":
+        rid = created_id(r)
+        for other in OPS:
+            m, pat = other.split(" ", 1)
+            if rid and m == "GET" and pat.startswith(pattern + "/{") and pat.endswith("}") and \
+                    pat.count("/") == pattern.count("/") + 1:
+                return other, {pat[len(pattern) + 2:-1]: rid}
+        if "GET " + pattern in OPS:
+            return "GET " + pattern, None
+    elif method in ("PUT", "PATCH"):
+        if "GET " + pattern in OPS:
+            return "GET " + pattern, None
+        parent = pattern.rsplit("/", 1)[0]
+        if pattern.endswith("}") and "GET " + parent in OPS:
+            return "GET " + parent, None
+    return None
+
+
+def read_back(who, key, r, what):
+    """After a write the server accepted, the record read back as the document describes
+    it: a value stored against its type or bounds shows here, where a client reads it."""
+    found = reader_of(key, r)
+    if found is None or found[0] not in REQUESTS:
+        return
+    other, path_values = found
+    row = REQUESTS[other]
+    if "special" in row or row.get("ws") or not permitted(ROUTE_BY_KEY[other], "admin"):
+        return
+    READ_BACK["reads"] += 1
+    # Without a new ID, the read's own row, whose path values are those of the write.
+    got = send_variant(who, other, row, path_values=path_values)
+    name = "%s: read back with %s" % (what, other)
+    if server_fault(name, other, got):
+        return
+    if 200 <= got.status < 300:
+        READ_BACK["records"] += 1
+    check_against_document(other, name, got)
+
+
+def member_paths(schema, at=()):
+    """Each member of a request body's schema at any depth, through objects, array items
+    and $refs, as (path, schema): a path of member names and 0 for "the first item"."""
+    schema = deref(schema or {})
+    out = []
+    for alt in (schema.get("oneOf") or []) + (schema.get("anyOf") or []) + (schema.get("allOf") or []):
+        out += member_paths(alt, at)
+    if len(at) > 6:
+        return out
+    for name, member in (schema.get("properties") or {}).items():
+        out.append((at + (name,), deref(member)))
+        out += member_paths(member, at + (name,))
+    if "items" in schema:
+        out.append((at + (0,), deref(schema["items"])))
+        out += member_paths(schema["items"], at + (0,))
+    return out
+
+
+def json_kinds(schema):
+    """The JSON types a schema admits (None: any), as the server's screen reads them."""
+    schema = deref(schema or {})
+    if schema.get("x-lantix-lenient"):
+        return None
+    kind = schema.get("type")
+    if kind is not None:
+        kinds = set(kind if isinstance(kind, list) else [kind])
+        return kinds | ({"integer"} if "number" in kinds else set())
+    alts = (schema.get("oneOf") or []) + (schema.get("anyOf") or [])
+    if alts:
+        out = set()
+        for a in alts:
+            k = json_kinds(a)
+            if k is None:
+                return None
+            out |= k
+        return out
+    if "const" in schema:
+        return {json_type(schema["const"])}
+    if "enum" in schema:
+        return {json_type(v) for v in schema["enum"]}
+    return None
+
+
+def json_type(v):
+    if isinstance(v, bool):
+        return "boolean"
+    if isinstance(v, int):
+        return "integer"
+    if isinstance(v, float):
+        return "number"
+    if isinstance(v, str):
+        return "string"
+    if isinstance(v, list):
+        return "array"
+    if isinstance(v, dict):
+        return "object"
+    return "null"
+
+
+# One value of each JSON type, sent where the member takes none of its type.
+OF_TYPE = {"string": "x", "integer": 12345, "boolean": True, "object": {"x": 1}, "array": ["x"]}
+
+
+def with_value_at(body, path, value):
+    """`body` with the member at `path` set to `value`, the objects and first items on the
+    way made where the request has none (an item made of another type is replaced)."""
+    body = json.loads(json.dumps(body))
+    if not path:
+        return value
+    node = body
+    for i, step in enumerate(path):
+        last = i == len(path) - 1
+        nxt = None if last else path[i + 1]
+        fresh = value if last else ([] if nxt == 0 else {})
+        if step == 0:
+            if not isinstance(node, list):
+                return None
+            if not node:
+                node.append(fresh)
+            elif last or not isinstance(node[0], list if nxt == 0 else dict):
+                node[0] = fresh
+        else:
+            if not isinstance(node, dict):
+                return None
+            if last or not isinstance(node.get(step), list if nxt == 0 else dict):
+                node[step] = fresh
+        node = node[step]
+    return body
+
+
+def lenient_on_the_way(schema, path):
+    """Whether a member on the way to `path` is read leniently (or not read): what lies
+    below it is then the handler's to keep as sent."""
+    node = deref(schema or {})
+    for step in path:
+        if lenient(node):
+            return True
+        nxt = None
+        for alt in [node] + [deref(a) for a in (node.get("oneOf") or []) + (node.get("anyOf") or []) +
+                             (node.get("allOf") or [])]:
+            if step == 0 and "items" in alt:
+                nxt = deref(alt["items"])
+            elif step != 0 and step in (alt.get("properties") or {}):
+                nxt = deref(alt["properties"][step])
+            if nxt is not None:
+                break
+        if nxt is None:
+            return False
+        node = nxt
+    return lenient(node)
+
+
+# The routes whose body a client may send undecodable: the diagram export reads what it
+# can and applies its defaults to the rest.
+DECODING_IGNORED = {"POST /export/visio"}
+TYPED = {"members": 0, "cases": 0}
+
+
+def typed_members(who, key):
+    """Each member of the body, at any depth (nested objects, list items, $ref'd schemas),
+    with a value of a JSON type it does not take; each list of IDs with "" and a word in
+    it; a text with invalid UTF-8; a body that does not parse. Each is the caller's
+    error: a 400 in the error shape the document declares."""
+    row = REQUESTS[key]
+    method = key.split(" ", 1)[0]
+    op = OPS[key]
+    content = deref(op.get("requestBody") or {}).get("content") or {}
+    media = content.get("application/json") or content.get("application/scim+json")
+    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
+            not isinstance(row.get("body", {}), dict):
+        return
+    schema = deref(deref(media).get("schema") or {})
+    base = fill(row.get("body") or {}, who, 0)
+    seen = set()
+    for path, member in member_paths(schema):
+        where = ".".join(str(x) for x in path)
+        kinds = json_kinds(member)
+        if kinds is None or where in seen or lenient_on_the_way(schema, path):
+            continue
+        seen.add(where)
+        TYPED["members"] += 1
+        values = [v for k, v in OF_TYPE.items() if k not in kinds and not (k == "integer" and "number" in kinds)]
+        items = deref(member.get("items") or {}) if "array" in kinds else {}
+        if items.get("format") == "uuid" and not lenient(items):
+            values += [[""], ["not-an-id"]]
+        for value in values[:3] if len(path) > 1 else values:
+            body = with_value_at(base, path, value)
+            if body is None:
+                continue
+            TYPED["cases"] += 1
+            r = send_variant(who, key, row, body=body)
+            judge_malformed("%s with body %s=%s" % (key, where, json.dumps(value)[:40]), key, row, r, True, False)
+    if key in DECODING_IGNORED:
+        return
+    text = json.dumps(base)
+    invalid = b'{"\xff":1' + (b"}" if text == "{}" else b"," + text[1:].encode())
+    for what, raw in (("a body that does not parse", b'{"'), ("a body that is no object", b"[]"),
+                      ("a text of invalid UTF-8", invalid)):
+        if raw is None:
+            continue
+        TYPED["cases"] += 1
+        r = send_variant(who, key, row, raw=raw)
+        judge_malformed("%s with %s" % (key, what), key, row, r, True, False)
+
+
+def listener_refusals():
+    """The listener's own refusal of a request line past its limit, on every operation:
+    a 400 the operation declares, in the error shape of its path (SCIM's under the SCIM
+    routes) with the code BAD_REQUEST; and every operation with a body declares the 413 of
+    a body past its limit."""
+    n = 0
+    for key, op in sorted(OPS.items()):
+        if "requestBody" in op and "413" not in (op.get("responses") or {}):
+            fail("%s: the document does not declare the 413 of a body past its limit" % key)
+        method, pattern = key.split(" ", 1)
+        path = re.sub(r"\{\w+\}", str(uuid.uuid4()), pattern) + "?q=" + "a" * 100000
+        r = send(method, path, pick_address([], ADDRESSES[1998]))
+        n += 1
+        name = "%s with a request line of 100 KB" % key
+        if server_fault(name, key, r):
+            continue
+        scim = ROUTE_BY_KEY.get(key, {}).get("group") == "SCIM" or pattern.startswith("/scim/")
+        if r.status != 400 or not error_shaped(r, scim):
+            fail("%s: %d, want a 400 in the %s error shape: %r" % (name, r.status, "SCIM" if scim else "API",
+                                                                   r.raw[:200]))
+        elif not scim and (r.json()["error"].get("code") != "BAD_REQUEST"):
+            fail("%s: the code %r, want BAD_REQUEST" % (name, r.json()["error"].get("code")))
+        check_against_document(key, name, r)
+    print("operations sent a request line past the listener's limit: %d" % n)
+
+
 def malformed():
     """Every declared path and query parameter and every member of every declared
     request body with values of the wrong form, and each optional query parameter left
@@ -2883,6 +3130,9 @@ def malformed():
     token); the rows that end sessions or delete what later rows use go last."""
     set_up()
     who = admin()
+    MALFORMED_WHO[0] = who
+    started = time.time()
+    listener_refusals()
     keys = [r["key"] for r in ROUTES]
     order = ([k for k in keys if not REQUESTS[k].get("late") and not REQUESTS[k].get("last")] +
              [k for k in keys if REQUESTS[k].get("late")] + [k for k in keys if REQUESTS[k].get("last")])
@@ -2891,10 +3141,15 @@ def malformed():
         if key not in OPS or "special" in row or row.get("ws"):
             continue
         malformed_route(who, key)
+        typed_members(who, key)
         oversized_lists(who, key)
         value_bounds(who, key)
     print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
           "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
+    print("body members sent values of another type (at any depth): %(members)d, cases (with IDs, invalid "
+          "UTF-8 and bodies that do not parse): %(cases)d" % TYPED)
+    print("accepted writes read back: %(reads)d, records read: %(records)d" % READ_BACK)
+    print("malformed mode took %.1f s" % (time.time() - started))
     print("lists one past their maxItems sent: %d" % len(OVERSIZED))
     print("members held to their bounds: %(members)d; values at a bound: %(at)d, of them accepted: %(accepted)d; "
           "updates after them: %(probes)d; values past a bound: %(past)d, of them answered as the route's own "
@@ -2957,6 +3212,19 @@ STORED = {
     "POST /alerts/group/ignore": ("alert_suppression", {}),
 }
 
+# The members over a column without a bound that keep a bound of the system's own
+# (a name's length, a note's), each with where it comes from.
+OWN_TEXT_BOUNDS = {
+    ("POST /alerts/rules", "description"): "a rule's description: at most 2000 bytes",
+    ("PUT /alerts/rules/{ruleID}", "description"): "a rule's description: at most 2000 bytes",
+    ("POST /maintenance-windows", "description"): "a window's description: at most 2000 bytes",
+    ("PUT /maintenance-windows/{windowID}", "description"): "a window's description: at most 2000 bytes",
+    ("POST /simulation-scenarios", "description"): "a scenario's description: at most 1000 bytes",
+    ("PUT /simulation-scenarios/{id}", "description"): "a scenario's description: at most 1000 bytes",
+    ("POST /simulation-scenarios", "context_note"): "a scenario's note: at most 500 bytes, as its update",
+    ("PUT /simulation-scenarios/{id}", "context_note"): "a scenario's note: at most 500 bytes",
+}
+
 # The range of each integer column type.
 INTEGER_RANGE = {"smallint": (-(1 << 15), (1 << 15) - 1), "integer": (-(1 << 31), (1 << 31) - 1),
                  "bigint": (-(1 << 63), (1 << 63) - 1)}
@@ -3016,7 +3284,14 @@ def column_bounds():
             what = "%s: body member %s (column %s.%s, %s%s)" % (key, path, table, column, kind,
                                                                "(%d)" % length if length > 0 else "")
             checked += 1
-            if kind in ("character varying", "character", "text") and "string" in kinds:
+            if kind == "text" and "string" in kinds:
+                # A column without a bound keeps what the route's body limit lets through:
+                # a bound of the member's own would refuse a record read back and sent
+                # again unchanged. Only a bound the system sets itself stays.
+                bound = member.get("maxLength")
+                if isinstance(bound, int) and "enum" not in member and (key, path) not in OWN_TEXT_BOUNDS:
+                    fail("%s declares maxLength %d over a column without a bound" % (what, bound))
+            elif kind in ("character varying", "character") and "string" in kinds:
                 bound = member.get("maxLength")
                 if "enum" in member:
                     # Only its valid values reach the column.

@@ -624,6 +624,8 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
     if os.environ.get("COST_SHOW") and re.search(os.environ["COST_SHOW"], name):
         print("  answer of %s (sha256 %s): %r" % (name, hashlib.sha256(r.raw).hexdigest()[:16], r.raw[:600]))
     rec = Record(key, case, shape, r.status, seconds, len(r.raw), peak)
+    if r.status == 200 and AT_PAIRED.search(case):
+        rec.answer = r.raw  # compared with its live or `at` twin (at_checks)
     RECORDS.append(rec)
     if peak > PEAK_BOUND:
         rs.fail("%s: peak RSS %.0f MB above before (bound %d MB)" % (name, peak / MB, PEAK_BOUND // MB))
@@ -1094,6 +1096,7 @@ class AreaShape:
         self.links, self.interfaces = [], []
         self.area_ids = []
         self.core = None
+        self.abrs = set()  # the area border routers, flagged as such like a collector flags them
         self.count = 0
         self.done = (0, 0)  # the devices and adjacencies seeded so far
         self.members_done = 0
@@ -1116,6 +1119,7 @@ class AreaShape:
                 self.add_device(k)
             self.adjacencies += [(first + a, first + b, k) for a, b in rs.grid_adjacency(rows, cols)]
             abr1, abr2 = first, first + rows * cols - 1
+            self.abrs.update((abr1, abr2))
             self.members += [(abr1, 0), (abr2, 0)]
             self.adjacencies += [(abr1, self.core[0], 0), (abr2, self.core[1], 0)]
         self.count = count
@@ -1125,8 +1129,9 @@ class AreaShape:
 
     def rows(self):
         d0, a0 = self.done
-        script = [copy_rows("device", ["id", "router_id", "hostname"], [
-            (self.devices[i], self.rid(i), "cost-areas-%d" % i) for i in range(d0, len(self.devices))])]
+        script = [copy_rows("device", ["id", "router_id", "hostname", "is_ospf_abr"], [
+            (self.devices[i], self.rid(i), "cost-areas-%d" % i, "t" if i in self.abrs else "f")
+            for i in range(d0, len(self.devices))])]
         script.append(copy_rows("device_area_membership", ["device_id", "area_id"], [
             (self.devices[i], self.area_ids[a]) for i, a in self.members[self.members_done:]]))
         ifaces, links = [], []
@@ -1307,6 +1312,60 @@ def links_from(shape, device_index):
     return out
 
 
+def stored_graph_sql(area):
+    """The area's graph as a snapshot stores it (SQL giving the jsonb): the records'
+    members as they encode, those left out when empty left out."""
+    def ts(col):
+        return "to_char(%s AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')" % col
+
+    def text(col):
+        return "COALESCE(%s, '')" % col
+
+    def opt(col):
+        return "NULLIF(%s, '')" % col
+
+    devices = ("jsonb_strip_nulls(jsonb_build_object('id', d.id, 'router_id', host(d.router_id), 'system_id', %s, "
+               "'hostname', %s, 'dns_name', %s, 'vendor', %s, 'device_type', %s, 'model', %s, 'platform', %s, "
+               "'software_version', %s, 'sys_object_id', %s, 'is_ospf_abr', d.is_ospf_abr, "
+               "'is_isis_l1l2', d.is_isis_l1l2, 'is_abr', d.is_ospf_abr OR d.is_isis_l1l2, 'is_asbr', d.is_asbr, "
+               "'is_collector', d.is_collector, 'first_seen', %s, 'last_seen', %s, 'created_at', %s, "
+               "'updated_at', %s)) || jsonb_build_object('management_ip', %s, 'management_ip_source', %s, "
+               "'evidence_source', %s)" % (
+                   opt("d.system_id"), opt("d.hostname"), opt("d.dns_name"), text("d.vendor"), text("d.device_type"),
+                   text("d.model"), text("d.platform"), text("d.software_version"), opt("d.sys_object_id"),
+                   ts("d.first_seen"), ts("d.last_seen"), ts("d.created_at"), ts("d.updated_at"),
+                   text("host(d.management_ip)"), text("d.management_ip_source"), text("d.evidence_source")))
+    links = ("jsonb_strip_nulls(jsonb_build_object('id', l.id, 'source_device_id', l.source_device_id, "
+             "'destination_device_id', l.destination_device_id, 'source_interface_id', l.source_interface_id, "
+             "'destination_interface_id', l.destination_interface_id, 'cost_forward', l.cost_forward, "
+             "'cost_reverse', l.cost_reverse, 'link_type', %s, 'state', %s, 'area_id', l.area_id, "
+             "'segment_key', %s, 'reported_by_collector_id', l.reported_by_collector_id, 'evidence_source', %s, "
+             "'first_seen', %s, 'last_seen', %s, 'created_at', %s, 'updated_at', %s))" % (
+                 text("l.link_type"), text("l.state"), opt("l.segment_key"), opt("l.evidence_source"),
+                 ts("l.first_seen"), ts("l.last_seen"), ts("l.created_at"), ts("l.updated_at")))
+    members = ("jsonb_strip_nulls(jsonb_build_object('id', m.id, 'device_id', m.device_id, 'area_id', m.area_id, "
+               "'area_label', a.area_id, 'area_type', a.area_type, 'role', %s, 'no_transit', "
+               "CASE WHEN m.no_transit THEN true END, 'protocol', pi.protocol, 'process_id', %s, "
+               "'protocol_instance_id', pi.id, 'address_family', %s))" % (
+                   opt("m.role"), opt("pi.process_id"), opt("pi.address_family")))
+    ifaces = ("jsonb_strip_nulls(jsonb_build_object('id', i.id, 'device_id', i.device_id, 'area_id', i.area_id, "
+              "'ip_address', %s, 'mask', %s, 'cost', i.cost, 'link_type', %s, 'first_seen', %s, 'last_seen', %s)) "
+              "|| jsonb_build_object('ip_address', %s, 'cost', i.cost, 'link_type', %s)" % (
+                  text("host(i.ip_address)"), opt("host(i.mask)"), text("i.link_type"), ts("i.first_seen"),
+                  ts("i.last_seen"), text("host(i.ip_address)"), text("i.link_type")))
+    a = "'%s'::uuid" % area
+    return ("SELECT jsonb_build_object("
+            "'devices', COALESCE((SELECT jsonb_agg(%s ORDER BY d.id) FROM device d JOIN device_area_membership m0 "
+            "ON m0.device_id = d.id WHERE m0.area_id = %s), '[]'::jsonb), "
+            "'links', COALESCE((SELECT jsonb_agg(%s ORDER BY l.id) FROM link l WHERE l.area_id = %s), '[]'::jsonb), "
+            "'stub_networks', '[]'::jsonb, "
+            "'memberships', COALESCE((SELECT jsonb_agg(%s ORDER BY m.id) FROM device_area_membership m "
+            "JOIN area a ON a.id = m.area_id JOIN protocol_instance pi ON pi.id = a.protocol_instance_id "
+            "WHERE m.area_id = %s), '[]'::jsonb), "
+            "'interfaces', COALESCE((SELECT jsonb_agg(%s ORDER BY i.id) FROM interface i WHERE i.area_id = %s), "
+            "'[]'::jsonb))" % (devices, a, links, a, members, a, ifaces, a))
+
+
 def set_up_bgp():
     rs.sign_in_admin()
     sh = BGPShape()
@@ -1321,10 +1380,10 @@ def set_up_bgp():
     g = sh.grid
     rs.IDS.update(networkID=sh.net, asID=sh.as_id, rdID=sh.rd, areaID=g.area, piID=g.pi, deviceID=g.devices[sh.r],
                   device2=g.devices[sh.b1], linkID=g.links[0], evpn_instance=sh.evpn_instance, bmp_target=sh.target)
-    # The grid as it is, stored as the area's snapshot of three hours ago.
-    graph = rs.must("GET", "/topology/graph", "/topology/graph?area_id=" + g.area).r.raw.decode()
-    psql_script("INSERT INTO topology_snapshot (area_id, topology_hash, topology_data, snapshot_time) VALUES "
-                "('%s', 1, $graph$%s$graph$::jsonb, now() - interval '3 hours');" % (g.area, graph))
+    # The grid as it is, stored as the area's snapshot of three hours ago, in the form
+    # the engine stores (its devices, links, memberships and interfaces as records).
+    psql_script("INSERT INTO topology_snapshot (area_id, topology_hash, topology_data, snapshot_time) SELECT "
+                "'%s', 1, (%s), now() - interval '3 hours';" % (g.area, stored_graph_sql(g.area)))
     print("seeded bgp: %d routers; %s in %.1f s" % (g.n, table_counts(sh), took), flush=True)
     return sh
 
@@ -1421,6 +1480,90 @@ def growth_cases(group, requests):
     return out
 
 
+# A case "..., live" and its twin "..., at": the shape's history says at the instant
+# asked (an hour ago) what the live tables say now, and nothing changed since, so the
+# two answers are the same but for the times in them.
+AT_PAIRED = re.compile(r"(^|, )(live|at)(;|$)")
+TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+
+
+# Members that differ between two answers of the same question: how long each took,
+# the source of a failed session, which the sessions' history does not keep (the
+# `at` answer leaves it out), and where a report read its data (live or history).
+VOLATILE = re.compile(r"(^|_)time_ms$|^source$|^data_source$")
+
+
+def without_times(v):
+    """The answer without its times (the values that are RFC 3339 times, and the
+    members that say how long it took) nor a failed session's source."""
+    if isinstance(v, dict):
+        return {k: without_times(x) for k, x in v.items()
+                if not (isinstance(x, str) and TIMESTAMP.match(x)) and not VOLATILE.search(k)}
+    if isinstance(v, list):
+        return [without_times(x) for x in v if not (isinstance(x, str) and TIMESTAMP.match(x))]
+    return v
+
+
+def substance(v):
+    """What an answer says: its numbers and the lengths of its lists, summed (a "no
+    change" or empty answer says 0)."""
+    if isinstance(v, dict):
+        return sum(substance(x) for x in v.values())
+    if isinstance(v, list):
+        return len(v) + sum(substance(x) for x in v)
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return 0
+    return abs(v)
+
+
+def first_difference(a, b, path="$"):
+    if type(a) is not type(b):
+        return "%s: %r / %r" % (path, str(a)[:80], str(b)[:80])
+    if isinstance(a, dict):
+        for k in sorted(set(a) | set(b)):
+            if k not in a or k not in b:
+                return "%s.%s only in the %s answer" % (path, k, "live" if k in a else "at")
+            d = first_difference(a[k], b[k], "%s.%s" % (path, k))
+            if d:
+                return d
+        return None
+    if isinstance(a, list):
+        if len(a) != len(b):
+            return "%s: %d / %d elements" % (path, len(a), len(b))
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = first_difference(x, y, "%s[%d]" % (path, i))
+            if d:
+                return d
+        return None
+    return None if a == b else "%s: %r / %r" % (path, str(a)[:80], str(b)[:80])
+
+
+def at_checks(group, label, got):
+    """Each `at` answer of the group against its live twin: not empty where the live one
+    is not, and the same but for its times."""
+    for (key, case), rec in got.items():
+        twin = AT_PAIRED.sub(lambda m: m.group(1) + "at" + m.group(3), case)
+        if twin == case or (key, twin) not in got:
+            continue
+        at = got[(key, twin)]
+        name = "%s [%s / %s, %s]" % (key, case, twin, label)
+        if getattr(rec, "answer", None) is None or getattr(at, "answer", None) is None:
+            continue  # not answered: the bounds above said why
+        try:
+            live_j, at_j = json.loads(rec.answer), json.loads(at.answer)
+        except ValueError:
+            continue
+        if substance(live_j) > 0 and substance(at_j) == 0:
+            rs.fail("%s: the `at` answer is empty (%d B) where the live one is not (%d B)" % (
+                name, len(at.answer), len(rec.answer)))
+            continue
+        d = first_difference(without_times(live_j), without_times(at_j))
+        if d:
+            rs.fail("%s: the `at` answer differs from the live one, nothing having changed since its instant: %s" % (
+                name, d))
+        rec.answer = at.answer = None
+
+
 def run_requests(group, label, cases):
     print("group %s at %s: %d requests" % (group, label, len(cases)), flush=True)
     let_cache_go()
@@ -1442,6 +1585,7 @@ def run_requests(group, label, cases):
         except Stop:
             STOPPED.append("%s at %s: %d requests of the group not sent" % (group, label, len(cases) - i - 1))
             raise
+    at_checks(group, label, got)
     held = held_after(start_rss)
     print("group %s at %s: held %+.1f MB after its last request (RSS %.0f MB, %.0f MB before it)" % (
         group, label, held / MB, (start_rss + held) / MB, start_rss / MB), flush=True)

@@ -5,10 +5,11 @@ stopped under it, then started again.
 The rows of route_sweep.py are made first (the IDs the requests name are real), the
 admin signs in, and the database is stopped (SWEEP_DB_STOP, a shell command). Each
 route's valid request of the request table is then sent as the admin (the SCIM routes
-with the SCIM token): a route that reads the store answers a 5xx in the error shape,
-a status its operation declares; never a 2xx, a 400 or a 404, except:
-  KEPT      endpoints whose contract answers every failure of their first read as the
-            caller's (a 404 or 401 whatever the cause), each with that status;
+with the SCIM token): a route that reads the store answers 503 in the error shape (the
+database cannot be reached, or the request ran out of time waiting for it), a status
+its operation declares; never a 2xx, a 4xx or a 500, except:
+  KEPT      endpoints whose contract gives the outage an answer of its own (a
+            redirect, a best-effort 200, a health report), each with that status;
   NO_STORE  endpoints that read nothing from the store, which answer as with it up.
 The signed-in admin's account state is cached by the api for 30 s: the routes are sent
 in rounds of at most 20 s, the database started (SWEEP_DB_START) and the state read
@@ -26,47 +27,18 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import route_sweep as rs  # noqa: E402
 
-# Endpoints whose contract answers every failure of the read that starts them as the
-# caller's, whatever its cause, with this status.
+# Endpoints whose contract gives the database's outage an answer of its own, with
+# that status.
 KEPT = {
-    "GetCollectorConfig": 404, "GetCollectorStatus": 404, "UpdateCollectorConfig": 404,
-    "DeleteCollectorConfig": 404, "ToggleCollectorConfig": 404,
-    # (the nested hierarchy reads check the chain of their path first, which answers
-    # 5xx as any other failed read)
-    "GetNetwork": 404, "GetNetworkEnrichmentSummary": 404,
-    "GetISISAddressFamilies": 404,
-    "GetUser": 404, "DeleteAPIKey": 404,
-    "GetBMPTarget": 404, "UpdateBMPTarget": 404,
-    "GetBGPLSPeer": 404, "UpdateBGPLSPeer": 404,
-    "GetLayout": 404,
-    "GetIconSVG": 404, "GetIconPNG": 404, "UpdateIconPackIcon": 404,
-    "GetMaintenanceWindow": 404, "UpdateMaintenanceWindow": 404,
-    "GetAlertRule": 404, "UpdateAlertRule": 404, "ToggleAlertRule": 404,
-    "GetAlert": 404, "IgnoreAlert": 404,
-    "UpdateNotificationChannel": 404, "TestNotificationChannel": 404,
-    "UpdateSNMPTarget": 404, "GetSNMPCredentialProfile": 404, "UpdateSNMPCredentialProfile": 404,
-    "GetSSHSession": 404, "GetSSHSessionLog": 404,
-    "GetAuthProviderAdmin": 404, "UpdateAuthProviderAdmin": 404, "ToggleAuthProviderAdmin": 404,
-    "DeleteAuthProviderAdmin": 404, "TestAuthProviderAdmin": 404,
-    "RevokeSCIMTokenAdmin": 404,
-    # A refresh whose token cannot be looked up, for any reason, is refused.
-    "Refresh": 401,
-    # A routing domain that cannot be read, for any reason, is the body's mistake.
-    "CreateBMPTarget": 400, "CreateBGPLSPeer": 400,
     # Logout ignores the failures of its revocations and always clears the cookies.
     "Logout": 200,
-    # Any failure of the read, a user without settings included, answers empty settings.
-    "GetMySettings": 200,
-    # The provider must be read without error, else 404 "provider not found".
-    "SAMLMetadata": 404,
     # Redirect-only sign-on routes: any failure sends the browser back to the login
     # page with an error.
     "OIDCStart": 302, "OIDCCallback": 302, "SAMLStart": 302, "SAMLACS": 302,
     # A degraded health report is the route's own 503.
     "handleHealth": 503,
 }
-# Every SCIM request looks its bearer token up first; any failure of that is 401.
-KEPT_GROUPS = {"SCIM": 401}
+KEPT_GROUPS = {}
 
 # Endpoints that read nothing from the store, and why.
 NO_STORE = {
@@ -85,7 +57,7 @@ NO_STORE = {
 
 AUTH_UNAVAILABLE = "authentication is unavailable, try again"
 ROUND = 20.0
-COUNTS = {"5xx": 0, "kept": 0, "no store": 0}
+COUNTS = {"503": 0, "kept": 0, "no store": 0}
 
 
 def database(var):
@@ -145,10 +117,10 @@ def judge(key, row, r):
     refusals = [s for s in (row.get("want") or ()) if 400 <= s < 500 and s != 404]
     if r.status in refusals:
         return  # the row's own refusal, answered before the store is asked
-    if not 500 <= r.status < 600:
-        rs.fail("%s: %d, want a 5xx: %r" % (name, r.status, r.raw[:200]))
+    if r.status != 503:
+        rs.fail("%s: %d, want 503: %r" % (name, r.status, r.raw[:200]))
         return
-    COUNTS["5xx"] += 1
+    COUNTS["503"] += 1
     if not rs.error_shaped(r, scim):
         rs.fail("%s: %d not in the %s error shape: %r" % (name, r.status, "SCIM" if scim else "API", r.raw[:200]))
 
@@ -207,8 +179,8 @@ def nodb():
         back = store_read(who)
     if back.status != 200:
         rs.fail("GET /networks after the database was started again: %d %r" % (back.status, back.raw[:200]))
-    print("routes sent with the database stopped: %d in %d rounds; a 5xx: %d; kept: %d; reading nothing: %d"
-          % (sent, rounds, COUNTS["5xx"], COUNTS["kept"], COUNTS["no store"]))
+    print("routes sent with the database stopped: %d in %d rounds; 503: %d; kept: %d; reading nothing: %d"
+          % (sent, rounds, COUNTS["503"], COUNTS["kept"], COUNTS["no store"]))
 
 
 if __name__ == "__main__":

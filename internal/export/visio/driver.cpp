@@ -580,7 +580,10 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   std::vector<IconResult> distinct;
   std::map<std::string, size_t, std::less<>> picture_of;  // PNG bytes to index
   std::mutex distinct_mu;
+  auto cancelled = [&opt] { return opt.Cancelled && opt.Cancelled(); };
+  auto stopped = [] { return Fail(Code::kCanceled, "the export was cancelled"); };
   RunBounded(jobs.size(), threads, [&](size_t i) {
+    if (cancelled()) return;
     Job& j = jobs[i];
     auto r = j.resolved ? renderer.RenderResolved(*j.resolved, j.color) : renderer.RenderIcon(pack, j.icon_type, j.color);
     IconResult got = r ? std::move(*r) : IconResult{CreateFallbackPNG(j.color, 512), 512, 512};
@@ -600,7 +603,9 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   vsdx::XMLNode pin_holder = pins.append_child("Shapes");
   WrittenLayers written;
   std::vector<std::string> media(distinct.size());  // by picture: its relationship ID
+  if (cancelled()) return stopped();
   for (size_t i = 0; i < graph.Devices.size(); ++i) {
+    if (i % 256 == 0 && cancelled()) return stopped();
     const auto& d = graph.Devices[i];
     Job& j = jobs[i];
     const IconResult& picture = distinct[j.picture];
@@ -703,7 +708,9 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
       }
     }
     std::map<Pair, std::pair<int, int>> done;  // handled per pair: routed, layer-2
+    size_t drawn = 0;
     for (const auto& g : groups) {
+      if (drawn++ % 256 == 0 && cancelled()) return stopped();
       written.Take(page);
       const store::Link& first = *g.links[0];
       const std::string &S = first.SourceDeviceID, &D = first.DestDeviceID;
@@ -814,6 +821,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   AddTitleBlock(page, graph.Devices.size(), graph.Links.size(), SortedAreaLabels(colors), pw);
   AddLegend(page, colors);
   if (l2_count > 0) AddL2LegendEntry(page, colors);
+  if (cancelled()) return stopped();
   return Save(file);
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -108,6 +109,9 @@ struct ExportOptions {
   std::chrono::milliseconds ConverterTimeout{10000};
   // Icon jobs at once; 0: the number of processors.
   int IconThreads = 0;
+  // Asked between steps (and from the icon jobs): true ends the export with kCanceled,
+  // so that work whose requester left or ran out of time stops. Absent: never.
+  std::function<bool()> Cancelled;
 };
 
 // Fills `graph.Devices` with only the devices that get a position (order kept) and

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/export/visio/visio.h"
 #include "internal/base/fnv.h"
 #include "internal/iconrender/iconrender.h"
@@ -579,6 +581,27 @@ std::string PartsText(std::string_view package) {
     }
   }
   return out;
+}
+
+// An export asked to stop (its requester left) ends with kCanceled at the step it is
+// in, wherever that is; one never asked finishes.
+TEST(VisioExport, StopsWhenCancelled) {
+  for (int after : {0, 1, 3, 1000000}) {
+    SCOPED_TRACE(after);
+    SmallNetwork n = ManyAreas();
+    ExportOptions opt;
+    opt.Converter = "/nonexistent/rsvg-convert";
+    opt.IconThreads = 1;
+    std::atomic<int> asked{0};
+    opt.Cancelled = [&] { return asked++ >= after; };
+    auto bytes = ExportTopology(n.graph, nullptr, n.interfaces, opt);
+    if (after == 1000000) {
+      EXPECT_TRUE(bytes) << bytes.error().message();
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().code(), Code::kCanceled);
+    }
+  }
 }
 
 // The drawing of a network of many areas part by part as this export has always

@@ -206,31 +206,40 @@ Result<std::string> Store::FindASPathThroughASNsAt(const Context& ctx, uint32_t 
   return path;
 }
 
-// Each prefix of a chunk is looked up on its own through the AS-and-prefix B-tree (the
-// lateral read, kept apart by OFFSET 0): given the whole list as "prefix = ANY(...)"
-// the planner takes the prefix's GiST index instead, some twenty times slower.
+namespace bgp {
+
+std::string RIBEntriesInRangeAtSQL(bool every_device) {
+  return fmt::format(
+      "SELECT COALESCE(p.id::text, ''), h.prefix::text, h.path_id, host(h.next_hop), h.as_path, "
+      "h.as_path_len, h.origin, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
+      "COALESCE(h.ext_communities, ''), COALESCE(h.large_communities, ''), h.is_best, h.origin_as, "
+      "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, host(h.peer_router_id), h.peer_type, "
+      "h.device_id::text FROM bgp_rib_entry_history h "
+      "LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
+      "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
+      "WHERE h.as_id = $2::uuid{} AND h.prefix >= $3::cidr AND h.prefix <= $4::cidr AND {} "
+      "ORDER BY h.prefix, h.is_best DESC, h.local_pref DESC NULLS LAST",
+      every_device ? "" : " AND h.device_id = $5::uuid", ValidAt("h", 1));
+}
+
+}  // namespace bgp
+
+// Each range of prefixes is one ordered scan of the (router, prefix) index on every
+// partition the instant does not prune, the intervals that do not cover the instant
+// filtered on the way; the rows of prefixes no key asked for are dropped here. (Looked
+// up prefix by prefix, a partition of closed rows was probed through its GiST prefix
+// index at a fraction of a millisecond a prefix.)
 Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store::ListBGPRIBEntriesByPrefixesAt(
     const Context& ctx, const std::vector<store::PrefixDevicePair>& keys, const std::string& as_id, Time t) {
   std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> out;
   if (keys.empty()) return out;
   const bgp::PrefixWalk walk = bgp::DistinctPrefixes(keys);
-  for (size_t start = 0; start < walk.prefixes.size(); start += bgp::kPrefixChunk) {
-    const size_t n = std::min(bgp::kPrefixChunk, walk.prefixes.size() - start);
-    std::vector<std::string> chunk(walk.prefixes.begin() + static_cast<ptrdiff_t>(start),
-                                   walk.prefixes.begin() + static_cast<ptrdiff_t>(start + n));
-    auto rows = Query(
-        ctx,
-        fmt::format("SELECT COALESCE(p.id::text, ''), h.prefix::text, h.path_id, host(h.next_hop), h.as_path, "
-                    "h.as_path_len, h.origin, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
-                    "COALESCE(h.ext_communities, ''), COALESCE(h.large_communities, ''), h.is_best, h.origin_as, "
-                    "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, host(h.peer_router_id), h.peer_type, "
-                    "h.device_id::text FROM unnest($2::cidr[]) k(prefix) CROSS JOIN LATERAL (SELECT x.* FROM "
-                    "bgp_rib_entry_history x WHERE x.as_id = $3::uuid AND x.prefix = k.prefix AND {} OFFSET 0) h "
-                    "LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
-                    "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
-                    "ORDER BY h.prefix, h.is_best DESC, h.local_pref DESC NULLS LAST",
-                    ValidAt("x", 1)),
-        Args(t, chunk, as_id));
+  auto ranges = bgp::PrefixRanges(walk);
+  if (!ranges) return FailWrap(ranges.error(), "list bgp rib entries by prefixes at");
+  auto read = [&](const bgp::PrefixRange& r, const std::string* device) -> Status {
+    const std::string sql = bgp::RIBEntriesInRangeAtSQL(device == nullptr);
+    auto rows = device == nullptr ? Query(ctx, sql, Args(t, as_id, r.first, r.last))
+                                  : Query(ctx, sql, Args(t, as_id, r.first, r.last, *device));
     if (!rows) return FailWrap(rows.error(), "list bgp rib entries by prefixes at");
     for (const Row& row : *rows) {
       store::BGPRIBEntry e;
@@ -243,6 +252,18 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
       const std::string prefix = e.Prefix;
       bgp::GroupByPrefixDevice(walk, prefix, device, std::move(e), out);
     }
+    return Ok();
+  };
+  // A range that some key asks of every router is read once for all of them; else
+  // once per router named, each an ordered range of that router's own rows (all the
+  // rows of one key come from one router, so each key's rows keep their order).
+  for (const auto& r : *ranges) {
+    if (r.any) {
+      if (auto st = read(r, nullptr); !st) return std::unexpected(st.error());
+      continue;
+    }
+    for (const auto& d : r.devices)
+      if (auto st = read(r, &d); !st) return std::unexpected(st.error());
   }
   return out;
 }

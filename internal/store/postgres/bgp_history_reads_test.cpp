@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/ipaddr.h"
+#include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/bgp_test_support.h"
 
 namespace lantix::store::postgres {
@@ -246,6 +248,103 @@ TEST_F(BGPHistoryReadsTest, RIBReadsAtAPointInTime) {
   auto nothing = store_->FindASPathThroughASNsAt(bg, 65300, 1, kT0 + 1min);
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, "");
+}
+
+// The received paths of many prefixes are read by ranges: every key's rows come back,
+// filed under the key's own router, whatever the order the keys come in (text order
+// is not the database's order of prefixes) and however many ranges they span; the
+// rows of prefixes in a range that no key names, and of routers no key names, are not.
+TEST_F(BGPHistoryReadsTest, RIBReadsAtAnInstantByRangesAnswerEveryKeyAndNothingElse) {
+  const std::string peer_ip = "192.0.2.30";
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 40; ++i) prefixes.push_back(fmt::format("10.{}.{}.0/24", 1 + i % 12, i));
+  prefixes.push_back("10.2.0.0/16");  // covers some of the /24s, sorts before them
+  for (const auto& p : prefixes) {
+    auto e = Entry("", p);
+    RecordRIB(s_.device, peer_ip, p, kT0, e);
+    RecordRIB(s_.device2, peer_ip, p, kT0, e);
+  }
+  std::vector<store::PrefixDevicePair> keys;
+  for (size_t i = 0; i < prefixes.size(); i += 2) keys.push_back({prefixes[i], i % 4 == 0 ? s_.device : ""});
+  for (size_t per_range : {size_t{1}, size_t{3}, size_t{1000}}) {
+    const bgp::PrefixWalk walk = bgp::DistinctPrefixes(keys);
+    auto ranges = bgp::PrefixRanges(walk, per_range);
+    ASSERT_TRUE(ranges) << ranges.error().message();
+    EXPECT_EQ(ranges->size(), (walk.prefixes.size() + per_range - 1) / per_range);
+    for (size_t i = 1; i < ranges->size(); ++i)
+      EXPECT_LT(*ParseIPPrefix((*ranges)[i - 1].last), *ParseIPPrefix((*ranges)[i].first)) << per_range;
+  }
+  auto by = store_->ListBGPRIBEntriesByPrefixesAt(bg, keys, s_.as_id, kT0 + 1min);
+  ASSERT_TRUE(by) << by.error().message();
+  size_t want = 0;
+  for (const auto& k : keys) {
+    for (const auto& d : {s_.device, s_.device2}) {
+      if (!k.DeviceID.empty() && d != k.DeviceID) {
+        EXPECT_FALSE(by->contains(store::PrefixDeviceKey{k.Prefix, d})) << k.Prefix;
+        continue;
+      }
+      auto it = by->find(store::PrefixDeviceKey{k.Prefix, d});
+      ASSERT_NE(it, by->end()) << k.Prefix;
+      ASSERT_EQ(it->second.size(), 1u);
+      EXPECT_EQ(it->second[0].Prefix, k.Prefix);
+      ++want;
+    }
+  }
+  EXPECT_EQ(by->size(), want);
+  auto bad = store_->ListBGPRIBEntriesByPrefixesAt(bg, {{"not a prefix", s_.device}}, s_.as_id, kT0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), Code::kInvalid);
+}
+
+// The read of a range of received paths at an instant is an index range on the router
+// and prefix on every partition the instant leaves (the months after it and the
+// default one), never the GiST prefix index nor a scan of a whole partition; asked for
+// every router, a range of the AS-and-prefix index.
+TEST_F(BGPHistoryReadsTest, RIBRangeReadAtAnInstantUsesTheRouterPrefixIndexOnEveryPartition) {
+  auto parts = store_->Query(bg,
+                             "SELECT count(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhparent "
+                             "WHERE c.relname = 'bgp_rib_entry_history'");
+  ASSERT_TRUE(parts) << parts.error().message();
+  int64_t partitions = 0;
+  ASSERT_TRUE((*parts)[0].Scan(partitions));
+  ASSERT_GE(partitions, 2);
+  // The first instant of this month: no partition of a month is pruned.
+  const std::string month = FormatRFC3339(Now()).substr(0, 7) + "-01T00:00:00Z";
+  const Time instant = *ParseRFC3339(month);
+  for (bool every : {false, true}) {
+    std::string plan;
+    auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
+      auto& pg = static_cast<Store&>(t);
+      if (auto st = pg.Exec(bg, "SET LOCAL enable_seqscan = off"); !st) return Fail(st.error());
+      const std::string sql = "EXPLAIN " + bgp::RIBEntriesInRangeAtSQL(every);
+      auto got = every ? pg.Query(bg, sql, Args(instant, s_.as_id, "10.0.0.0/24", "10.9.0.0/24"))
+                       : pg.Query(bg, sql, Args(instant, s_.as_id, "10.0.0.0/24", "10.9.0.0/24",
+                                                s_.device));
+      if (!got) return Fail(got.error());
+      for (const Row& r : *got) {
+        std::string line;
+        if (auto st = r.Scan(line); !st) return st;
+        plan += line + "\n";
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(tx) << tx.error().message();
+    // One index range per partition, each through the router-and-prefix index.
+    size_t scans = 0;
+    for (size_t at = plan.find(" on bgp_rib_entry_history_"); at != std::string::npos;
+         at = plan.find(" on bgp_rib_entry_history_", at + 1)) {
+      const size_t line_start = plan.rfind('\n', at) + 1;
+      const std::string line = plan.substr(line_start, plan.find('\n', at) - line_start);
+      // Every router's rows of a range: the AS-and-prefix index; one router's: the
+      // router-AS-and-prefix one.
+      EXPECT_NE(line.find(every ? "_as_id_prefix_idx" : "_device_id_as_id_prefix_idx"), std::string::npos)
+          << line << "\n" << plan;
+      if (every) EXPECT_EQ(line.find("device_id"), std::string::npos) << line;
+      ++scans;
+    }
+    EXPECT_EQ(scans, static_cast<size_t>(partitions)) << plan;
+    EXPECT_EQ(plan.find("gist"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(BGPHistoryReadsTest, PeerReadsAtAPointInTime) {

@@ -79,6 +79,22 @@ PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys);
 void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, const std::string& row_device,
                          store::BGPRIBEntry e, std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>& out);
 
+// The walk's prefixes in the database's order of CIDR values, cut into ranges of at
+// most `per_range` prefixes: each range is read as one ordered scan of an index whose
+// key ends with the prefix (from `first` to `last`, both included), never as one
+// lookup per prefix. `devices` are the routers some key of the range named (sorted);
+// `any` when a key asked for every router. A prefix that is not CIDR text fails.
+struct PrefixRange {
+  std::string first, last;
+  std::vector<std::string> devices;
+  bool any = false;
+};
+inline constexpr size_t kPrefixRange = 5000;
+Result<std::vector<PrefixRange>> PrefixRanges(const PrefixWalk& w, size_t per_range = kPrefixRange);
+// The received paths valid at the instant $1 of AS $2 with a prefix from $3 to $4 (both
+// included), of the routers $5 unless `every_device`; by prefix, best first.
+std::string RIBEntriesInRangeAtSQL(bool every_device);
+
 // The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
 // appended to `args`; false, with `args` untouched, when a value has no exact binary
 // form (the chunk then goes as text and the server reads such values itself).

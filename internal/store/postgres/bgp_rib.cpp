@@ -498,6 +498,36 @@ PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys) {
   return w;
 }
 
+Result<std::vector<PrefixRange>> PrefixRanges(const PrefixWalk& w, size_t per_range) {
+  std::vector<std::pair<IPPrefix, const std::string*>> order;
+  order.reserve(w.prefixes.size());
+  for (const auto& text : w.prefixes) {
+    auto parsed = ParseIPPrefix(text);
+    if (!parsed) return Fail(Error(Code::kInvalid, fmt::format("invalid prefix \"{}\"", text)));
+    order.emplace_back(*parsed, &text);
+  }
+  // cidr values carry no host bits, so (family, address, length) is the database's
+  // order of them.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PrefixRange> out;
+  const size_t step = std::max<size_t>(per_range, 1);
+  for (size_t start = 0; start < order.size(); start += step) {
+    const size_t end = std::min(order.size(), start + step);
+    PrefixRange r;
+    r.first = *order[start].second;
+    r.last = *order[end - 1].second;
+    std::set<std::string> devices;
+    for (size_t i = start; i < end; ++i) {
+      const PrefixDevices& d = w.device.at(*order[i].second);
+      r.any = r.any || d.any;
+      devices.insert(d.devices.begin(), d.devices.end());
+    }
+    r.devices.assign(devices.begin(), devices.end());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, const std::string& row_device,
                          store::BGPRIBEntry e, std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>& out) {
   auto it = w.device.find(row_prefix);
@@ -513,16 +543,21 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
   std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> out;
   if (keys.empty()) return out;
   const bgp::PrefixWalk walk = bgp::DistinctPrefixes(keys);
-  for (size_t start = 0; start < walk.prefixes.size(); start += bgp::kPrefixChunk) {
-    const size_t n = std::min(bgp::kPrefixChunk, walk.prefixes.size() - start);
-    std::vector<std::string> chunk(walk.prefixes.begin() + static_cast<ptrdiff_t>(start),
-                                   walk.prefixes.begin() + static_cast<ptrdiff_t>(start + n));
+  auto ranges = bgp::PrefixRanges(walk);
+  if (!ranges) return FailWrap(ranges.error(), "list bgp rib entries by prefixes");
+  // Each range is one ordered scan of the (peer, prefix) key for each session of the
+  // routers asked for: the lateral read (kept apart by OFFSET 0) bounds the range as
+  // (peer, prefix) pairs, which only the key serves, so that the planner does not read
+  // the range of every session of every AS through the prefix index instead. The rows
+  // of prefixes no key asked for are dropped here.
+  for (const auto& r : *ranges) {
     auto rows = Query(ctx,
-                      fmt::format("SELECT {}, p.device_id::text FROM bgp_rib_entry bre JOIN bgp_peer p "
-                                  "ON bre.peer_id = p.id WHERE bre.prefix = ANY($1::cidr[]) AND p.as_id = $2::uuid "
+                      fmt::format("SELECT {}, p.device_id::text FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.* "
+                                  "FROM bgp_rib_entry x WHERE x.peer_id = p.id AND (x.peer_id, x.prefix) >= (p.id, $2::cidr) "
+                                  "AND (x.peer_id, x.prefix) <= (p.id, $3::cidr) OFFSET 0) bre WHERE p.as_id = $1::uuid{} "
                                   "ORDER BY bre.prefix, bre.is_best DESC, bre.local_pref DESC NULLS LAST",
-                                  kRIBColumns),
-                      Args(chunk, as_id));
+                                  kRIBColumns, r.any ? "" : " AND p.device_id = ANY($4::uuid[])"),
+                      r.any ? Args(as_id, r.first, r.last) : Args(as_id, r.first, r.last, r.devices));
     if (!rows) return FailWrap(rows.error(), "list bgp rib entries by prefixes");
     for (const Row& row : *rows) {
       store::BGPRIBEntry e;

@@ -410,6 +410,13 @@ TEST_F(BGPRIBTest, OnlyTheIndexesTheReadsUseAreKept) {
       {"paths of a prefix", "SELECT 1 FROM bgp_rib_entry WHERE prefix = '192.0.2.0/24'::cidr", "idx_bgp_rib_prefix"},
       {"prefixes of a what-if", "SELECT 1 FROM bgp_rib_entry WHERE prefix = ANY('{192.0.2.0/24,198.51.100.0/24}'::cidr[])",
        "idx_bgp_rib_prefix"},
+      {"a range of prefixes of a what-if, the routers' sessions",
+       "SELECT 1 FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry x WHERE x.peer_id = p.id "
+       "AND (x.peer_id, x.prefix) >= (p.id, '192.0.2.0/24'::cidr) "
+       "AND (x.peer_id, x.prefix) <= (p.id, '198.51.100.0/24'::cidr) OFFSET 0) bre "
+       "WHERE p.as_id = '00000000-0000-0000-0000-000000000001'::uuid "
+       "AND p.device_id = ANY('{00000000-0000-0000-0000-000000000002}'::uuid[])",
+       "bgp_rib_entry_pkey"},
       {"a peer's best paths",
        "SELECT 1 FROM bgp_rib_entry WHERE peer_id = '00000000-0000-0000-0000-000000000001'::uuid AND is_best",
        "bgp_rib_entry_pkey"},

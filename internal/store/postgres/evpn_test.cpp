@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,9 +336,31 @@ TEST_F(EVPNStoreTest, SegmentsKeepTheirDeviceAndFoldAcrossASes) {
   nlohmann::ordered_json j = *segs;
   EXPECT_EQ(j.dump(), R"([{"esi":"00:aa","pes":[{"pe_addr":"192.0.2.2"},{"pe_addr":"192.0.2.10","pe_device_id":")" +
                           dev + R"("}]},{"esi":"00:bb","pes":[{"pe_addr":"192.0.2.3"}]}])");
+  // Read a page at a time after the last ESI given, the pages join into the same list,
+  // each segment whole in one page.
+  for (int limit : {1, 2, 5}) {
+    SCOPED_TRACE(limit);
+    nlohmann::ordered_json joined = nlohmann::ordered_json::array();
+    std::optional<std::string> after;
+    int pages = 0;
+    while (true) {
+      auto page = store_->ListEVPNSegmentsAfter(bg_, network_, after, limit);
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_LE(page->size(), static_cast<size_t>(limit));
+      ++pages;
+      for (const auto& seg : *page) joined.push_back(seg);
+      if (page->size() < static_cast<size_t>(limit)) break;
+      after = page->back().ESI;
+    }
+    EXPECT_EQ(joined.dump(), j.dump());
+    EXPECT_EQ(pages, limit == 1 ? 3 : limit == 2 ? 2 : 1);
+  }
   auto empty = store_->ListEVPNSegments(bg_, NewNetwork());
   ASSERT_TRUE(empty);
   EXPECT_EQ(nlohmann::ordered_json(*empty).dump(), "[]");
+  auto no_page = store_->ListEVPNSegmentsAfter(bg_, NewNetwork(), std::nullopt, 10);
+  ASSERT_TRUE(no_page);
+  EXPECT_TRUE(no_page->empty());
 }
 
 TEST_F(EVPNStoreTest, ServicesGroupObservationsByRouteTargets) {

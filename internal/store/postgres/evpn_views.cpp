@@ -304,4 +304,21 @@ Result<std::vector<store::EVPNSegmentRollup>> Store::ListEVPNSegments(const Cont
                           Args(network_id));
 }
 
+Result<std::vector<store::EVPNSegmentRollup>> Store::ListEVPNSegmentsAfter(
+    const Context& ctx, const std::string& network_id, const std::optional<std::string>& after_esi, int limit) {
+  // The page's ESIs first (keyset on the ESI, compared as the list sorts it), then
+  // every row of those: a segment is never split between two pages.
+  return LoadEVPNSegments(*this, ctx,
+                          "WITH page AS (\n"
+                          "  SELECT DISTINCT x.esi FROM evpn_ethernet_segment x\n"
+                          "  JOIN autonomous_system xa ON xa.id = x.as_id\n"
+                          "  WHERE xa.network_id = $1::uuid AND (NOT $2::boolean OR x.esi > $3)\n"
+                          "  ORDER BY x.esi LIMIT $4)\n" +
+                              std::string(kSegmentColumns) +
+                              "WHERE a.network_id = $1::uuid AND s.esi IN (SELECT esi FROM page)\n"
+                              "ORDER BY s.esi, s.pe_addr",
+                          Args(network_id, after_esi.has_value(), after_esi.value_or(""),
+                               static_cast<int64_t>(std::max(limit, 1))));
+}
+
 }  // namespace lantix::store::postgres

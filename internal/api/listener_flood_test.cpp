@@ -1,0 +1,73 @@
+// The api role's listener under floods of connections and of open requests, on the
+// built binary started from the sample configuration with CI's sizes
+// (testdata/listener_flood.py): the process runs with an open-files limit of 1,024
+// and holds more idle connections than that, readers loop on the API document, an
+// answer is larger than the unsent budget, twelve graphs whose work passes the heavy
+// estimate run within the heavy budget, heavy clients leave with a byte unread,
+// and writes queue on one held row. Sign-in, /health and the reads of others answer
+// within their bounds throughout.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "internal/api/sample_api_test_util.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api {
+namespace {
+
+using sample::Quote;
+using sample::ReadFile;
+using sample::Tail;
+
+class ListenerFlood : public sample::SampleAPI {
+ protected:
+  void SetUp() override {
+    edit_config_ = [](std::string& config) {
+      const std::pair<const char*, const char*> settings[] = {
+          {"heavy_workers", "12"},        {"heavy_wait_ms", "1000"},       {"store_workers", "8"},
+          {"heavy_memory_budget", "134217728"}, {"heavy_request_estimate", "8388608"},
+          {"unsent_bytes_budget", "1000000"}, {"write_stall_seconds", "2"}, {"descriptor_reserve", "256"}};
+      for (const auto& [key, value] : settings)
+        config = std::regex_replace(config, std::regex(std::string("\\n  ") + key + ": \\d+"),
+                                    std::string("\n  ") + key + ": " + value);
+    };
+    // The api alone runs under the small limit, soft and hard as `prlimit --nofile=1024`
+    // sets them (a role raises its soft limit to the hard one); the clients keep the
+    // test's.
+    in_child_ = [] {
+      rlimit files{.rlim_cur = 1024, .rlim_max = 1024};
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    };
+  }
+
+  void Run(const std::string& modes) {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const auto& key : {"unsent_bytes_budget: 1000000", "heavy_workers: 12", "store_workers: 8",
+                            "heavy_memory_budget: 134217728", "heavy_request_estimate: 8388608"})
+      ASSERT_NE(ReadFile(config_).find(key), std::string::npos) << "the sample has no " << key;
+    std::string limits = ReadFile("/proc/" + std::to_string(pid_) + "/limits");
+    ASSERT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+1024\s)"))) << limits;
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/listener_flood.py";
+    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
+                      " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
+                      " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
+                      " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_);
+    std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + modes + " 2>&1");
+    std::cout << out;
+    EXPECT_NE(out.find("\n" + modes + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    ExpectAliveAndStop();
+  }
+};
+
+TEST_F(ListenerFlood, ConnectionsDocumentReadersAndHeldRows) {
+  Run("unsent,graphs,abandoned,rowlock,document,idle");
+}
+
+}  // namespace
+}  // namespace lantix::api

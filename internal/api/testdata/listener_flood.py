@@ -1,0 +1,424 @@
+#!/usr/bin/python3
+"""The listener of a running `lantix api` under floods of connections and of open
+requests, at CI's sizes, with the settings the test gives it (listener_flood_test.cpp):
+the process started with an open-files limit of 1,024 (so it holds at most 768
+connections, the limit less descriptor_reserve 256), unsent_bytes_budget 1,000,000,
+heavy_wait_ms 1000, store_workers 8 (of which writes hold at most half),
+write_stall_seconds 2.
+
+The store is seeded by SQL COPY with a chain of CHAIN_N routers in one area; the heavy
+work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_estimate
+8 MiB (below what one graph of the chain takes).
+
+  unsent     the chain's graph, larger than the unsent budget, asked three times one
+             after the other on an otherwise idle api: each answer is 200 and whole.
+  graphs     12 reading clients of the chain's graph at once: each answered 200 or 503 with
+             Retry-After, at least one served, and the RSS rises at most the heavy
+             budget, their answers and a slack of 64 MB (admitted on the estimate
+             alone, all 12 would run at once and pass it).
+  abandoned  two whole-chain drawings whose clients send one byte
+             more after the request and close: the api sees them gone, their work
+             ends (the process is back near idle within 2 s) and a reading client's
+             drawing after them is served, not refused for want of heavy room.
+  rowlock    a second session holds one network's row FOR UPDATE while 22 clients
+             rename that network (they queue in the writes' line); meanwhile an
+             operator's `GET /networks` answers 200 within 2 s each time; once the row
+             is released every rename is answered.
+  document   300 clients read the API document in loops (half asking gzip): an
+             admin sign-in from another address and /health each answer within 1 s,
+             and the document's answers are 200 and whole (gzip ones decompress to
+             the plain one).
+  idle       1,100 idle keep-alive connections from 11 addresses (100 each, under the
+             per-address bound): an admin sign-in from another address and /health
+             each answer within 1 s every time; the api holds fewer descriptors than
+             its limit and closed the oldest idle connections to make room.
+
+Usage: listener_flood.py unsent,graphs,abandoned,rowlock,document,idle -- ends "<modes> passed".
+Environment: as route_sweep.py.
+"""
+import gzip
+import multiprocessing
+import os
+import resource
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import route_sweep as rs  # noqa: E402
+import route_sweep_cost as rc  # noqa: E402
+
+MB = 1024 * 1024
+CHAIN_N = 6000
+UNSENT_BUDGET = 1000000
+HEAVY_BUDGET = 128 * MB
+HEAVY_ESTIMATE = 8 * MB
+PAGE_SLACK = 64 * MB
+FILES_LIMIT = 1024
+CONN_BOUND = FILES_LIMIT - 256
+WITHIN = 1.0
+READS_WITHIN = 2.0
+DOCUMENT = "/api-reference/openapi.json"
+# Clients of each flood come from addresses of their own, apart from the sign-ins.
+FLOOD = ["127.91.%d.%d" % (i // 250, 1 + i % 250) for i in range(1000)]
+PROBE = ["127.92.0.%d" % i for i in range(1, 250)]
+NEXT_PROBE = [0]
+
+
+def probe_addr():
+    NEXT_PROBE[0] += 1
+    return PROBE[NEXT_PROBE[0] % len(PROBE)]
+
+
+def cpu_seconds():
+    with open("/proc/%d/stat" % rs.PID) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_files():
+    return len(os.listdir("/proc/%d/fd" % rs.PID))
+
+
+def timed(method, path, addr, body=None, cookies=None, headers=None, prefix="/api/v1", timeout=30):
+    started = time.monotonic()
+    r = rs.send(method, path, addr, body, cookies=cookies, headers=headers, timeout=timeout, prefix=prefix)
+    return r, time.monotonic() - started
+
+
+def check_sign_in_and_health(during, samples=3):
+    """An admin sign-in from a fresh address and /health, each within WITHIN, `samples` times."""
+    a = rs.admin()
+    worst = {"sign-in": 0.0, "/health": 0.0}
+    for _ in range(samples):
+        for what, (r, took) in (
+                ("sign-in", timed("POST", "/auth/login", probe_addr(), {"username": a.name, "password": a.password})),
+                ("/health", timed("GET", "/health", probe_addr()))):
+            worst[what] = max(worst[what], took)
+            if r.status != 200:
+                rs.fail("%s during %s: %d %r" % (what, during, r.status, r.raw[:200]))
+            elif took > WITHIN:
+                rs.fail("%s during %s took %.2f s (more than %.0f s)" % (what, during, took, WITHIN))
+        time.sleep(0.2)
+    print("  during %s: sign-in at most %.3f s, /health at most %.3f s" % (during, worst["sign-in"], worst["/health"]))
+
+
+def seed():
+    rs.sign_in_admin()
+    net = rs.must("POST", "/networks", "/networks", {"name": "flood-net"}).json()["id"]
+    base = "/networks/" + net
+    as_id = rs.must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
+                    {"asn": 65030, "name": "flood-as"}).json()["id"]
+    base += "/autonomous-systems/" + as_id
+    rd = rs.must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains", base + "/routing-domains",
+                 {"name": "flood-rd"}).json()["id"]
+    base += "/routing-domains/" + rd
+    chain = rc.Shape("chain", 103, CHAIN_N, [(i, i + 1) for i in range(CHAIN_N - 1)], 1, CHAIN_N - 1)
+    rc.hierarchy(base, chain)
+    rc.seed([chain])
+    # The reader of the row-lock mode: an operator of its own.
+    rs.must("POST", "/users", "/users", {"username": "flood-reader", "password": "Flood-Passw0rd!",
+                                          "role": "operator"})
+    reader = rs.Principal("flood-reader", "operator", "Flood-Passw0rd!")
+    reader.addr = FLOOD[999]
+    j = reader.login()
+    if j.get("force_password_change"):
+        r = rs.send("PUT", "/auth/password", reader.addr, {"current_password": "Flood-Passw0rd!",
+                                                            "new_password": "Flood-Passw0rd-2!"}, cookies=reader.cookies)
+        if r.status != 200:
+            raise RuntimeError("password change of the reader: %d %r" % (r.status, r.raw[:300]))
+        reader.password = "Flood-Passw0rd-2!"
+        reader.cookies = {}
+        reader.login()
+    return {"net": net, "chain": chain, "reader": reader}
+
+
+def unsent(world):
+    path = "/topology/graph?area_id=" + world["chain"].area
+    for i in range(3):
+        r, took = timed("GET", path, FLOOD[i], cookies=rs.admin().cookies, timeout=60)
+        size = len(r.raw)
+        print("  the chain's graph on an idle api (unsent budget %d bytes): %d, %d bytes in %.2f s" % (
+            UNSENT_BUDGET, r.status, size, took))
+        if r.status != 200 or r.json() is None:
+            rs.fail("the graph larger than the unsent budget: %d %r" % (r.status, r.raw[:200]))
+        elif size <= UNSENT_BUDGET:
+            rs.fail("the graph (%d bytes) is not larger than the unsent budget: the case is not tested" % size)
+
+
+def abandon(path, addr, cookies):
+    """Sends a request, then one byte more, then closes: a client that left."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((addr, 0))
+    s.settimeout(10)
+    s.connect((rs.BASE.hostname, rs.BASE.port))
+    head = "POST /api/v1%s HTTP/1.1\r\nHost: flood\r\nCookie: %s\r\nContent-Type: application/json\r\n" \
+           "Content-Length: 2\r\n\r\n{}" % (path, "; ".join("%s=%s" % kv for kv in cookies.items() if kv[1]))
+    s.sendall(head.encode())
+    return s
+
+
+def abandoned(world):
+    path = "/export/visio?area_id=" + world["chain"].area
+    cookies = rs.admin().cookies
+    # One drawing read whole first: what it takes, and the caches warm.
+    r, took = timed("POST", path, FLOOD[10], {}, cookies=cookies, timeout=120)
+    print("  one drawing of the chain: %d, %.1f MB in %.2f s" % (r.status, len(r.raw) / MB, took))
+    if r.status != 200:
+        rs.fail("the chain's drawing: %d %r" % (r.status, r.raw[:200]))
+        return
+    socks = [abandon(path, FLOOD[11 + i], cookies) for i in range(2)]
+    time.sleep(0.3)
+    for s in socks:
+        s.sendall(b"G")  # the first byte of a next request, then gone
+        s.close()
+    left = time.monotonic()
+    time.sleep(2.0)
+    c0, t0 = cpu_seconds(), time.monotonic()
+    time.sleep(1.0)
+    busy = (cpu_seconds() - c0) / (time.monotonic() - t0)
+    print("  2 s after two abandoned drawings: the api uses %.2f cores" % busy)
+    if took >= 2.5 and busy > 0.5:
+        rs.fail("the abandoned drawings' work goes on 2 s after their clients left (%.2f cores)" % busy)
+    r, took2 = timed("POST", path, FLOOD[20], {}, cookies=cookies, timeout=120)
+    print("  a reading client's drawing %.1f s after they left: %d in %.2f s" % (time.monotonic() - left - took2,
+                                                                               r.status, took2))
+    if r.status != 200:
+        rs.fail("a drawing after the abandoned ones: %d %r" % (r.status, r.raw[:200]))
+    if took < 2.5:
+        print("  (one drawing takes %.2f s: the work is too short to tell whether it ran on)" % took)
+
+
+def rowlock(world):
+    net = world["net"]
+    locker = subprocess.Popen(["psql", rs.DB_URL, "-v", "ON_ERROR_STOP=1", "-Atq", "-c",
+                               "BEGIN; SELECT id FROM network WHERE id = '%s' FOR UPDATE; SELECT pg_sleep(7); COMMIT;"
+                               % net], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and rs.psql(
+                "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%FOR UPDATE; SELECT pg_sleep%%' "
+                "AND pid <> pg_backend_pid()") == "0":
+            time.sleep(0.05)
+        answers = [None] * 22
+
+        def rename(i):
+            answers[i] = timed("PUT", "/networks/" + net, FLOOD[100 + i], {"name": "flood-net-%d" % i},
+                               cookies=rs.admin().cookies, timeout=60)
+
+        threads = [threading.Thread(target=rename, args=(i,)) for i in range(22)]
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        reader = world["reader"]
+        worst = 0.0
+        for k in range(4):
+            r, took = timed("GET", "/networks", FLOOD[200 + k], cookies=reader.cookies)
+            worst = max(worst, took)
+            if r.status != 200:
+                rs.fail("an operator's GET /networks with 22 writes on a held row: %d %r" % (r.status, r.raw[:200]))
+            elif took > READS_WITHIN:
+                rs.fail("an operator's GET /networks with 22 writes on a held row took %.2f s" % took)
+            time.sleep(0.5)
+        waiting = rs.psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
+        print("  22 renames on a held row (%s sessions wait on the lock): the operator's reads at most %.3f s" % (
+            waiting, worst))
+    finally:
+        locker.wait(timeout=30)
+    for t in threads:
+        t.join(timeout=60)
+    codes = {}
+    for a in answers:
+        code = a[0].status if a else -1
+        codes[code] = codes.get(code, 0) + 1
+    print("  the renames once the row was released: %s" % ", ".join("%d x %d" % (n, c) for c, n in sorted(codes.items())))
+    if any(c not in (200, 503) for c in codes):
+        rs.fail("a rename on the held row got no proper answer: %r" % codes)
+    if not codes.get(200):
+        rs.fail("no rename went through once the row was released: %r" % codes)
+
+
+def rss():
+    with open("/proc/%d/status" % rs.PID) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def graphs(world):
+    """12 reading clients of the chain's graph at once, with a heavy estimate below what
+    one graph takes: what the heavy work holds is charged as it is taken, so the RSS
+    rises at most the heavy budget plus one graph's answer and a page of slack."""
+    path = "/topology/graph?area_id=" + world["chain"].area
+    time.sleep(1.0)
+    before = rss()
+    peak = [before]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.01):
+            try:
+                peak[0] = max(peak[0], rss())
+            except (OSError, RuntimeError):
+                return
+
+    w = threading.Thread(target=watch, daemon=True)
+    w.start()
+    answers = [None] * 12
+
+    def one(i):
+        answers[i] = timed("GET", path, FLOOD[600 + i], cookies=rs.admin().cookies, timeout=60)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    w.join()
+    codes = {}
+    size = 0
+    for r, _ in answers:
+        codes[r.status] = codes.get(r.status, 0) + 1
+        if r.status == 200:
+            size = max(size, len(r.raw))
+        elif r.status == 503 and not r.header("Retry-After"):
+            rs.fail("a graph refused with 503 has no Retry-After")
+        elif r.status != 503:
+            rs.fail("a graph answered %d %r" % (r.status, r.raw[:200]))
+    rise = peak[0] - before
+    print("  12 readers of the chain's graph at once: %s; RSS %.0f MB before, peak %.0f MB above "
+          "(heavy budget %.0f MB, estimate %.0f MB)" % (
+              ", ".join("%d x %d" % (n, c) for c, n in sorted(codes.items())), before / MB, rise / MB,
+              HEAVY_BUDGET / MB, HEAVY_ESTIMATE / MB))
+    if not codes.get(200):
+        rs.fail("no graph of the 12 was served")
+    bound = HEAVY_BUDGET + 12 * size + PAGE_SLACK
+    if rise > bound:
+        rs.fail("RSS rose %.0f MB, more than the heavy budget and the answers (%.0f MB)" % (rise / MB, bound / MB))
+
+
+def read_document(first, count, plain, stop, served, wrong):
+    """`count` reader threads in a process of their own (so that the sign-in probe of
+    the test is not slowed by their interpreter), half of them asking gzip."""
+    lock = threading.Lock()
+
+    def read(i):
+        addr = FLOOD[300 + i]
+        gz = i % 2 == 0
+        headers = {"Accept-Encoding": "gzip"} if gz else {}
+        while not stop.is_set():
+            r = rs.send("GET", DOCUMENT, addr, headers=headers, timeout=30, prefix="")
+            ok = r.status == 503
+            if r.status == 200:
+                body = r.raw
+                if gz and (r.header("Content-Encoding") or "") == "gzip":
+                    body = gzip.decompress(body)
+                ok = body == plain
+            with lock:
+                served.value += 1
+                if not ok:
+                    wrong.value += 1
+
+    threads = [threading.Thread(target=read, args=(first + i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def document(world):
+    plain, _ = timed("GET", DOCUMENT, FLOOD[300], prefix="")
+    if plain.status != 200 or len(plain.raw) < 100000:
+        rs.fail("the API document: %d, %d bytes" % (plain.status, len(plain.raw)))
+        return
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    served, wrong = ctx.Value("l", 0), ctx.Value("l", 0)
+    procs = [ctx.Process(target=read_document, args=(k * 50, 50, plain.raw, stop, served, wrong), daemon=True)
+             for k in range(6)]
+    for p in procs:
+        p.start()
+    time.sleep(2.0)
+    try:
+        check_sign_in_and_health("300 readers of the API document", samples=4)
+    finally:
+        stop.set()
+        for p in procs:
+            p.join(timeout=30)
+    print("  300 readers of the API document: %d answers, %d wrong" % (served.value, wrong.value))
+    if served.value < 300:
+        rs.fail("the readers of the API document got only %d answers" % served.value)
+    if wrong.value:
+        rs.fail("%d answers of the API document were not the document" % wrong.value)
+
+
+def idle(world):
+    socks = []
+    started = time.monotonic()
+    for i in range(1100):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((FLOOD[400 + i // 100], 0))
+        s.settimeout(5)
+        try:
+            s.connect((rs.BASE.hostname, rs.BASE.port))
+        except OSError as e:
+            rs.fail("idle connection %d: %s" % (i, e))
+            s.close()
+            break
+        socks.append(s)
+    print("  1,100 idle connections opened in %.1f s; the api holds %d descriptors (limit %d)" % (
+        time.monotonic() - started, open_files(), FILES_LIMIT))
+    time.sleep(0.5)
+    try:
+        check_sign_in_and_health("1,100 idle connections", samples=5)
+        held = open_files()
+        # The ones the api closed to make room read an end of stream.
+        closed = 0
+        for s in socks:
+            s.setblocking(False)
+            try:
+                if s.recv(1) == b"":
+                    closed += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        print("  the api holds %d descriptors; %d of the idle connections were closed by it" % (held, closed))
+        if held >= FILES_LIMIT:
+            rs.fail("the api holds %d descriptors, its whole limit" % held)
+        if closed < len(socks) - CONN_BOUND:
+            rs.fail("only %d idle connections were closed; more than the bound %d stay open" % (closed, CONN_BOUND))
+    finally:
+        for s in socks:
+            s.close()
+    check_sign_in_and_health("after the idle connections", samples=1)
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096 and hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    modes = sys.argv[1].split(",")
+    started = time.monotonic()
+    world = seed()
+    print("seeded a chain of %d routers in %.1f s" % (CHAIN_N, time.monotonic() - started), flush=True)
+    for mode in modes:
+        t = time.monotonic()
+        print("%s:" % mode, flush=True)
+        {"unsent": unsent, "graphs": graphs, "abandoned": abandoned, "rowlock": rowlock, "document": document, "idle": idle}[mode](world)
+        print("%s: %.1f s" % (mode, time.monotonic() - t), flush=True)
+        if not rs.alive():
+            rs.fail("the api ended during %s" % mode)
+            break
+    print("wall time %.1f s" % (time.monotonic() - started))
+    if not rs.FAILURES:
+        print("%s passed" % ",".join(modes))
+
+
+if __name__ == "__main__":
+    main()
