@@ -145,6 +145,30 @@ TEST(Authenticate, AKeyLookupThatFailsForTheServersReasonsIs503) {
   }
 }
 
+// An account state that cannot be read answers 503, except to a sign-out with a token
+// whose signature and expiry hold: that one goes on, so that its cookies are cleared.
+TEST(Authenticate, ASignOutGoesOnWhenTheAccountCannotBeRead) {
+  KeyTable keys;
+  auth::Config cfg;
+  cfg.JWTSecret = "authenticate-test-secret-32-byte";
+  UserStateCache states(keys);
+  auto mw = Authenticate(keys, cfg, nullptr, nullptr, states);
+  auto tok = auth::IssueAccessToken(cfg, "fail-1", "bob", "engineer");
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {{"POST", "/api/v1/auth/logout", 200}, {"GET", "/api/v1/networks", 503},
+               {"GET", "/api/v1/auth/logout", 503}, {"POST", "/api/v1/auth/refresh", 503}};
+  for (const auto& c : cases) {
+    Seen seen;
+    Response r = Call(mw, &seen, c.method, c.path, {{"Cookie", "lantix_access=" + *tok}});
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(r.Status(), c.status);
+    EXPECT_EQ(seen.reached, c.status == 200);
+    if (c.status == 200) EXPECT_EQ(seen.claims.UserID, "fail-1");
+  }
+}
+
 TEST(Authenticate, CookieRequestsAreCheckedAgainstTheAccountState) {
   KeyTable keys;
   keys.SetUser("u-1", true, 4);

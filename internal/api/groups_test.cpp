@@ -549,8 +549,7 @@ TEST_F(Groups, EachRouteHoldsWhatItsDeclarationSays) {
       {"POST", "/api/v1/auth/login", WorkKind::kLane, 800, 700, false},
       {"POST", "/api/v1/auth/refresh", WorkKind::kLane, 800, 700, false},
       {"POST", "/api/v1/auth/logout", WorkKind::kLane, 800, 700, false},
-      {"GET", "/api/v1/version", WorkKind::kOpen, 800, 700, true},
-      {"GET", "/api/v1/health", WorkKind::kOpen, 800, 700, true},
+      {"GET", "/api/v1/auth/providers", WorkKind::kLane, 800, 700, true},
       // Off the lane: its provider's calls may wait their whole time-out.
       {"GET", "/api/v1/auth/oidc/" + id + "/callback", WorkKind::kStore, 1000, 700, false},
       {"GET", "/api/v1/devices", WorkKind::kStore, 1000, 700, true},
