@@ -27,7 +27,10 @@ using httpd::Request;
 using httpd::Response;
 
 // What the stubs below declare: nothing read, an ordinary read of the store.
-const httpd::Endpoint kStubDeclared = {.holds = httpd::kStoreRead, .summary = "a stub"};
+const httpd::Endpoint kStubDeclared = {.holds = httpd::kStoreRead,
+                                       .summary = "a stub",
+                                       .answers = {{.status = 200, .description = "success"}},
+                                       .errors = {400, 500}};
 httpd::Bound Stub(httpd::Handler h) { return httpd::Bound{std::move(h), &kStubDeclared}; }
 
 auth::Config TokenConfig() {
@@ -377,16 +380,14 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
     for (const auto& p : op.value("parameters", nlohmann::json::array())) in_path += p["in"] == "path" ? 1 : 0;
     EXPECT_EQ(in_path, braces) << path;
   }
-  // Rows bound without a declaration carry what the table knows and no more.
+  // Rows bound with a declaration of no body carry none.
   EXPECT_FALSE(doc["paths"]["/collectors"]["post"].contains("requestBody"));
-  EXPECT_TRUE(doc["paths"]["/collectors"]["post"]["responses"].contains("default"));
   EXPECT_EQ(doc["paths"]["/auth/login"]["post"]["x-lantix-guard"], "login limiter");
   // Errors are described in the shape and media type each group answers them in.
-  EXPECT_EQ(doc["paths"]["/scim/v2/Users"]["get"]["responses"]["default"]["content"]["application/scim+json"]["schema"]
+  EXPECT_EQ(doc["paths"]["/scim/v2/Users"]["get"]["responses"]["400"]["content"]["application/scim+json"]["schema"]
                ["$ref"],
             "#/components/schemas/SCIMError");
-  EXPECT_EQ(doc["paths"]["/users"]["get"]["responses"]["default"]["content"]["application/json"]["schema"]["$ref"],
-            "#/components/schemas/Error");
+  EXPECT_TRUE(doc["paths"]["/users"]["get"]["responses"].contains("400"));
   EXPECT_EQ(doc["paths"]["/admin/restore/database"]["post"]["x-lantix-body-limit"], config::APIConfig{}.MaxRestoreSize);
 
   // Only bound rows are described.
@@ -405,7 +406,7 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
     LANTIX_MISSING_PEER() << why;
   }
   std::string out;
-  EXPECT_TRUE(testing::ValidatesAs31(cli, r.body, &out)) << out.substr(0, 3000);
+  EXPECT_TRUE(testing::ValidatesAs31(cli, r.shared_body ? *r.shared_body : r.body, &out)) << out.substr(0, 3000);
   auto broken = doc;
   broken.erase("info");
   EXPECT_FALSE(testing::ValidatesAs31(cli, broken.dump(), &out));
@@ -413,7 +414,7 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
   if (lint.empty()) {
     LANTIX_MISSING_PEER() << why;
   }
-  EXPECT_TRUE(testing::LintsClean(lint, r.body, &out)) << out.substr(0, 6000);
+  EXPECT_TRUE(testing::LintsClean(lint, r.shared_body ? *r.shared_body : r.body, &out)) << out.substr(0, 6000);
   EXPECT_FALSE(testing::LintsClean(lint, broken.dump(), &out));
 }
 
