@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_size.h"
+#include "internal/api/httpd/endpoint.h"
 #include "internal/api/router.h"
 #include "internal/auth/tokens.h"
 
@@ -76,10 +77,12 @@ void BM_DispatchAuthenticatedRead(benchmark::State& state) {
       next(req, res);
     };
   };
-  deps.bindings["handleCapabilities"] = [](api::httpd::Request&, api::httpd::Response& res) {
-    res.status = 200;
-    res.body = "{}";
-  };
+  static const api::httpd::Endpoint kCapabilities = {.holds = api::httpd::kStoreRead, .summary = "capabilities"};
+  deps.bindings["handleCapabilities"] = api::httpd::Bound{[](api::httpd::Request&, api::httpd::Response& res) {
+                                                            res.status = 200;
+                                                            res.body = "{}";
+                                                          },
+                                                          &kCapabilities};
   auto built = api::BuildRouter(deps);
   auto tok = auth::IssueAccessToken(cfg, "u", "bench", "admin");
   for (auto _ : state) {

@@ -1326,7 +1326,7 @@ TEST(SearchMode, TermsAndModes) {
       {"regex", "(?<=a)b", "(?<=a)b", "text"},  // look-behind is not RE2
       {"text", " padded ", " padded ", "text"},
   };
-  const httpd::Endpoint declared = {.summary = "search", .params = handlers::kSearchModeParams()};
+  const httpd::Endpoint declared = {.holds = httpd::kStoreRead, .summary = "search", .params = handlers::kSearchModeParams()};
   for (const auto& c : cases) {
     httpd::Request req;
     req.query = std::string("search_mode=") + c.mode;

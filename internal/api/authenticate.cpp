@@ -208,6 +208,10 @@ std::string ParseUserAuthChanged(std::string_view payload) {
   return it->get<std::string>();
 }
 
+namespace {
+constexpr std::string_view kSignOutPath = "/api/v1/auth/logout";
+}  // namespace
+
 httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDenialRecorder* recorder,
                                APIKeyUsageQueue* usage, UserStateCache& states, std::function<Time()> clock) {
   return [&st, &states, cfg, recorder, usage, clock](httpd::Handler next) -> httpd::Handler {
@@ -216,7 +220,12 @@ httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDen
       std::string_view key_text = req.Header("X-API-Key");
       if (!key_text.empty()) {
         auto key = st.GetAPIKeyByHash(req.ctx, auth::HashAPIKey(key_text));
-        if (!key) return httpd::JSONError(res, 401, "invalid API key");
+        if (!key) {
+          // Only a key that names no row is the caller's fault; a lookup that gave up
+          // (a lock, a time-out, the database down) is the server's.
+          if (store::IsNotFound(key.error())) return httpd::JSONError(res, 401, "invalid API key");
+          return httpd::JSONError(res, 503, "authentication is unavailable, try again");
+        }
         if (!key->IsActive) return httpd::JSONError(res, 401, "API key is disabled");
         if (key->ExpiresAt && *key->ExpiresAt < clock()) return httpd::JSONError(res, 401, "API key has expired");
         if (key->ReadOnly && !ReadOnlyAPIRequest(req)) {
@@ -242,6 +251,13 @@ httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDen
       if (!state) {
         if (store::IsNotFound(state.error()) || state.error().code() == Code::kInvalid)
           return httpd::JSONError(res, 401, "invalid or expired token: the account no longer exists");
+        // Signing out only ends access: with a token whose signature and expiry hold it
+        // goes on when the account cannot be read (a locked row, the database down), so
+        // that the cookies are cleared and what can be revoked is.
+        if (req.method == "POST" && req.path == kSignOutPath) {
+          req.ctx = auth::WithClaims(req.ctx, std::move(*claims));
+          return next(req, res);
+        }
         return httpd::JSONError(res, 503, "authentication is unavailable, try again");
       }
       if (!state->IsActive) return httpd::JSONError(res, 401, "invalid or expired token: the account is disabled");

@@ -27,8 +27,12 @@ class KeyTable : public AuthStore {
   std::vector<store::AuditLog> entries;
   std::mutex mu;
 
+  // Set: every key lookup fails with it (a lock given up on, a time-out, the database down).
+  std::optional<Error> lookup_error;
+
   Result<store::APIKey> GetAPIKeyByHash(const Context&, const std::string& hash) override {
     lookups++;
+    if (lookup_error) return Fail(*lookup_error);
     auto it = by_hash.find(hash);
     if (it == by_hash.end()) return Fail(Code::kNotFound, "get api key by hash: no rows");
     return it->second;
@@ -102,6 +106,68 @@ Response Call(httpd::Middleware mw, Seen* seen, std::string method, std::string 
 }
 
 std::string Message(const Response& r) { return nlohmann::json::parse(r.body)["error"]["message"]; }
+
+// A key that names no row is the caller's 401; a lookup that failed for the server's
+// reasons is a 503, whatever key was sent, and the request goes no further.
+TEST(Authenticate, AKeyLookupThatFailsForTheServersReasonsIs503) {
+  auth::Config cfg;
+  cfg.JWTSecret = "authenticate-test-secret-32-byte";
+  struct Case {
+    std::optional<Error> failure;
+    bool known;
+    int status;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, false, 401, "invalid API key"},
+      {std::nullopt, true, 200, ""},
+      {Error(Code::kDeadlineExceeded, "get api key by hash: canceling statement due to lock timeout"), true, 503,
+       "authentication is unavailable, try again"},
+      {Error(Code::kUnavailable, "get api key by hash: connection refused"), true, 503,
+       "authentication is unavailable, try again"},
+      {Error(Code::kCanceled, "get api key by hash: canceling statement due to user request"), false, 503,
+       "authentication is unavailable, try again"},
+      {Error(Code::kInternal, "get api key by hash: relation does not exist"), true, 503,
+       "authentication is unavailable, try again"},
+  };
+  for (const auto& c : cases) {
+    KeyTable keys;
+    UserStateCache states(keys);
+    std::string token = keys.Add("operator", "admin", false);
+    if (!c.known) token = auth::GenerateAPIKey()->Token;
+    keys.lookup_error = c.failure;
+    Seen seen;
+    Response r = Call(Authenticate(keys, cfg, nullptr, nullptr, states), &seen, "GET", "/api/v1/networks",
+                      {{"X-API-Key", token}});
+    SCOPED_TRACE(c.failure ? c.failure->message() : std::string(c.known ? "known" : "unknown"));
+    EXPECT_EQ(r.Status(), c.status);
+    EXPECT_EQ(seen.reached, c.status == 200);
+    if (!c.message.empty()) EXPECT_EQ(Message(r), c.message);
+  }
+}
+
+// An account state that cannot be read answers 503, except to a sign-out with a token
+// whose signature and expiry hold: that one goes on, so that its cookies are cleared.
+TEST(Authenticate, ASignOutGoesOnWhenTheAccountCannotBeRead) {
+  KeyTable keys;
+  auth::Config cfg;
+  cfg.JWTSecret = "authenticate-test-secret-32-byte";
+  UserStateCache states(keys);
+  auto mw = Authenticate(keys, cfg, nullptr, nullptr, states);
+  auto tok = auth::IssueAccessToken(cfg, "fail-1", "bob", "engineer");
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {{"POST", "/api/v1/auth/logout", 200}, {"GET", "/api/v1/networks", 503},
+               {"GET", "/api/v1/auth/logout", 503}, {"POST", "/api/v1/auth/refresh", 503}};
+  for (const auto& c : cases) {
+    Seen seen;
+    Response r = Call(mw, &seen, c.method, c.path, {{"Cookie", "lantix_access=" + *tok}});
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(r.Status(), c.status);
+    EXPECT_EQ(seen.reached, c.status == 200);
+    if (c.status == 200) EXPECT_EQ(seen.claims.UserID, "fail-1");
+  }
+}
 
 TEST(Authenticate, CookieRequestsAreCheckedAgainstTheAccountState) {
   KeyTable keys;

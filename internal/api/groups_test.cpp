@@ -36,6 +36,7 @@
 #include "internal/api/openapi.h"
 #include "internal/api/openapi_tools_test_support.h"
 #include "internal/api/router.h"
+#include "internal/store/session_limits.h"
 #include "internal/auth/password.h"
 #include "internal/auth/tokens.h"
 #include "internal/base/base64.h"
@@ -221,7 +222,7 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     if (b == all.end()) continue;
     const std::string name(r.endpoint);
     const std::string op = std::string(r.method) + " " + std::string(r.pattern);
-    const httpd::Endpoint* e = b->second.endpoint;
+    const httpd::Endpoint* e = b->second.endpoint();
     if (e == nullptr) {
       ADD_FAILURE() << op << " (" << name << ") has no declaration";
       continue;
@@ -379,8 +380,8 @@ TEST_F(Groups, EveryListInputDeclaresTheBoundTheScreenHoldsItTo) {
   int lists = 0;
   for (const Route& r : Routes()) {
     auto b = all.find(std::string(r.endpoint));
-    if (b == all.end() || b->second.endpoint == nullptr) continue;
-    const httpd::Endpoint& e = *b->second.endpoint;
+    if (b == all.end() || b->second.endpoint() == nullptr) continue;
+    const httpd::Endpoint& e = *b->second.endpoint();
     const std::string op = std::string(r.method) + " " + std::string(r.pattern);
     std::string method(r.method);
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -497,7 +498,7 @@ TEST(OpenAPIComponents, OneNameIsOneSchema) {
   const auto routes = Routes();
   ASSERT_GE(routes.size(), 2u);
   config::APIConfig api;
-  httpd::Endpoint devices, links;
+  httpd::Endpoint devices{.holds = httpd::kStoreRead}, links{.holds = httpd::kStoreRead};
   devices.answers.resize(1);
   devices.answers[0].schema = httpd::PageOf("SamplePage", httpd::Ref("Device"));
   links.answers.resize(1);
@@ -518,6 +519,94 @@ TEST(OpenAPIComponents, OneNameIsOneSchema) {
   EXPECT_THROW(OpenAPIDocument({{&routes[0], &devices}, {&routes[1], &links}}, api), std::logic_error);
 }
 
+// What each route may hold comes from its declaration: the kind of workers it runs
+// on, its deadline (api.request_timeouts, the lane's own), and its lock wait: a route
+// that only reads, whatever its method, and every lane route give up on a lock after
+// api.read_lock_timeout, while a write waits up to its deadline. The lane's statements
+// take the connections kept for sign-in.
+TEST_F(Groups, EachRouteHoldsWhatItsDeclarationSays) {
+  using httpd::WorkKind;
+  using std::chrono::milliseconds;
+  Bindings all;
+  g_->Bind(all);
+  RouterDeps deps;
+  deps.trusted_proxies = *httpd::AddressSet::Parse({"127.0.0.0/8"});
+  deps.api.CORSOrigins = {"https://ui.example.test"};
+  deps.api.RequestTimeouts = {.Reads = "1s", .Writes = "2s", .Reports = "3s", .Simulations = "4s", .Exports = "5s",
+                              .Imports = "6s"};
+  deps.api.ReadLockTimeout = "700ms";
+  deps.api.Lane.Timeout = "800ms";
+  deps.authenticate = [](httpd::Handler next) { return next; };
+  deps.bindings = all;
+  BuiltRouter built = BuildRouter(std::move(deps));
+  const std::string id = "11111111-1111-1111-1111-111111111111";
+  struct Case {
+    std::string method, path;
+    WorkKind kind;
+    int64_t deadline_ms, lock_ms;
+    bool reads_only;
+  } cases[] = {
+      {"POST", "/api/v1/auth/login", WorkKind::kLane, 800, 700, false},
+      {"POST", "/api/v1/auth/refresh", WorkKind::kLane, 800, 700, false},
+      {"POST", "/api/v1/auth/logout", WorkKind::kLane, 800, 700, false},
+      {"GET", "/api/v1/auth/providers", WorkKind::kLane, 800, 700, true},
+      // Off the lane: its provider's calls may wait their whole time-out.
+      {"GET", "/api/v1/auth/oidc/" + id + "/callback", WorkKind::kStore, 1000, 700, false},
+      {"GET", "/api/v1/devices", WorkKind::kStore, 1000, 700, true},
+      {"DELETE", "/api/v1/devices/" + id, WorkKind::kStore, 2000, 0, false},
+      {"PUT", "/api/v1/settings", WorkKind::kStore, 2000, 0, false},
+      {"GET", "/api/v1/networks/" + id + "/evpn/instances", WorkKind::kStream, 1000, 700, true},
+      {"GET", "/api/v1/networks/" + id + "/evpn/segments", WorkKind::kStream, 1000, 700, true},
+      {"GET", "/api/v1/bgp/peers/" + id + "/impact-summary", WorkKind::kHeavy, 1000, 700, true},
+      {"GET", "/api/v1/topology/spf-tree", WorkKind::kHeavy, 1000, 700, true},
+      {"GET", "/api/v1/reports/bgp-security", WorkKind::kHeavy, 3000, 700, true},
+      {"GET", "/api/v1/diagnostics/spof", WorkKind::kHeavy, 3000, 700, true},
+      {"POST", "/api/v1/reports/dependency-impact", WorkKind::kHeavy, 3000, 700, true},
+      {"POST", "/api/v1/simulation/evaluate", WorkKind::kHeavy, 4000, 700, true},
+      {"POST", "/api/v1/simulation/path", WorkKind::kHeavy, 4000, 700, true},
+      {"GET", "/api/v1/simulation/bundle", WorkKind::kHeavy, 4000, 700, true},
+      {"GET", "/api/v1/devices/export", WorkKind::kStream, 5000, 700, true},
+      {"POST", "/api/v1/export/visio", WorkKind::kHeavy, 5000, 700, true},
+      {"GET", "/api/v1/admin/backup/database", WorkKind::kStream, 5000, 700, true},
+      {"POST", "/api/v1/icon-packs/import", WorkKind::kHeavy, 6000, 0, false},
+      {"POST", "/api/v1/admin/restore/database", WorkKind::kHeavy, 6000, 0, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.target = req.raw_path = req.path = c.path;
+    req.headers.Add("Cookie", "lantix_access=x");
+    req.remote_addr = "127.0.0.1:1";
+    httpd::Admission a = built.admit(req);
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(static_cast<int>(a.kind), static_cast<int>(c.kind));
+    EXPECT_EQ(a.deadline, milliseconds(c.deadline_ms));
+    EXPECT_EQ(a.reads_only, c.reads_only);
+    const store::SessionLimits* limits = store::GetSessionLimits(req.ctx);
+    ASSERT_NE(limits, nullptr);
+    EXPECT_EQ(limits->lock_timeout, milliseconds(c.lock_ms));
+    EXPECT_EQ(limits->reserved, c.kind == WorkKind::kLane);
+  }
+  // Every bound route's admission is its declaration's, and the document says it.
+  auto doc = nlohmann::json::parse(*built.openapi);
+  for (const Route& r : Routes()) {
+    auto b = all.find(std::string(r.endpoint));
+    if (b == all.end()) continue;
+    std::string method(r.method);
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const auto& work = doc["paths"][std::string(r.pattern)][method]["x-lantix-work"];
+    const httpd::Holds& h = b->second.endpoint()->holds;
+    EXPECT_EQ(work["kind"], std::string(httpd::WorkKindName(h.kind()))) << r.method << " " << r.pattern;
+    EXPECT_EQ(work["deadline"], std::string(httpd::DeadlineName(h.deadline()))) << r.method << " " << r.pattern;
+    EXPECT_EQ(work["reads_only"], h.reads_only()) << r.method << " " << r.pattern;
+  }
+  // A path no route serves has no deadline of its own: the listener's write limit.
+  Request stray;
+  stray.method = "GET";
+  stray.target = stray.raw_path = stray.path = "/api/v1/nowhere";
+  EXPECT_EQ(built.admit(stray).deadline, milliseconds(0));
+}
+
 TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {
   // The same group bound twice: each of its names is reported.
   Bindings twice;
@@ -533,7 +622,7 @@ TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {
   Bindings claimed;
   g_->Auth().Bind(claimed);
   handlers::bindEndpoints<handlers::UsersHandler>(claimed, &g_->Users(),
-                                                  {{"Login", &handlers::UsersHandler::ListUsers}});
+                                                  {{"Login", &handlers::UsersHandler::ListUsers, &handlers::UsersHandler::kListUsers}});
   st = CheckBindings(claimed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "endpoint bound twice: Login");

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/api/sample_api_test_util.h"
 #include "internal/testutil/testutil.h"
@@ -21,12 +23,18 @@ using sample::Tail;
 
 class LockedTable : public sample::SampleAPI {
  protected:
-  void SetUp() override {
-    // The sample's values, shortened so that a test waits seconds, not minutes.
-    edit_config_ = [](std::string& config) {
-      for (const auto& [from, to] : {std::pair<std::string, std::string>{"    reads: 60s", "    reads: 3s"},
-                                     {"    writes: 120s", "    writes: 20s"},
-                                     {"  read_lock_timeout: 5s", "  read_lock_timeout: 1s"}}) {
+  void SetUp() override { Settings({}); }
+
+  // The sample's values, shortened so that a test waits seconds, not minutes, and
+  // `more` of the test's own.
+  void Settings(std::vector<std::pair<std::string, std::string>> more) {
+    std::vector<std::pair<std::string, std::string>> all = {{"    reads: 60s", "    reads: 3s"},
+                                                            {"    writes: 120s", "    writes: 20s"},
+                                                            {"  read_lock_timeout: 5s", "  read_lock_timeout: 1s"},
+                                                            {"  lane_timeout: 5s", "  lane_timeout: 3s"}};
+    all.insert(all.end(), more.begin(), more.end());
+    edit_config_ = [all](std::string& config) {
+      for (const auto& [from, to] : all) {
         size_t at = config.find(from);
         ASSERT_NE(at, std::string::npos) << "the sample has no line " << from;
         config.replace(at, from.size(), to);
@@ -48,6 +56,11 @@ class LockedTable : public sample::SampleAPI {
       EXPECT_TRUE(std::regex_search(ReadFile(log_), std::regex(R"("level":"error".*"message":"request timed out".*"route":"/api/v1/devices")")))
           << Tail(ReadFile(log_));
     }
+    // A logout whose revocation gave up still answered 200, and said why in the log.
+    if (mode == "app_user_keys") {
+      EXPECT_TRUE(std::regex_search(ReadFile(log_), std::regex(R"("level":"error".*"message":"failed to [^"]* on logout")")))
+          << Tail(ReadFile(log_));
+    }
     ExpectAliveAndStop();
   }
 };
@@ -57,6 +70,22 @@ TEST_F(LockedTable, DeviceTableUnderAFlood) { Run("device"); }
 
 // The accounts' table: sign-in and signed-in reads give up instead of waiting.
 TEST_F(LockedTable, AccountsTable) { Run("app_user"); }
+
+// The accounts' table under API-key writes, abandoned ones and 25 logouts of one
+// operator: each ends within its deadline, a key whose lookup gave up answers 503 (not
+// 401), logouts answer 200 and clear their cookies, and no session is left waiting.
+// The lane and its connections are as many as the logouts, so that each of them runs
+// rather than waits for a worker or a connection: what is tested is how one that runs
+// ends.
+TEST_F(LockedTable, AccountsTableUnderKeysAndLogouts) {
+  Settings({{"  lane_workers: 4", "  lane_workers: 32"}, {"  sign_in_connections: 4", "  sign_in_connections: 32"}});
+  Run("app_user_keys");
+}
+
+// A directory and an identity provider that accept and never answer: their sign-ins
+// hold at most their slots, one more is refused with 503 at once, and /health and a
+// local sign-in answer within a second on the lane's other workers.
+TEST_F(LockedTable, DirectoryAndProviderThatNeverAnswer) { Run("stuck_services"); }
 
 // Every streamed answer with its table locked before and while it is sent: never a
 // 200 for a read that failed, never a cut body that parses.

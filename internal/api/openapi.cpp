@@ -737,7 +737,9 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
       {"description",
        "The routes this build serves, made from its route table and from the declaration each handler reads its "
        "input through. Each operation names its route group (x-lantix-group), guard (x-lantix-guard) and request "
-       "body limit in bytes (x-lantix-body-limit); its security lists the account roles that may call it. Each "
+       "body limit in bytes (x-lantix-body-limit) and what it may hold (x-lantix-work: the workers it runs on, "
+       "the request deadline that bounds it, and whether it only reads, so that its statements give up on a lock "
+       "after api.read_lock_timeout); its security lists the account roles that may call it. Each "
        "text and integer of a request body is held to its maxLength (in characters), minimum and maximum before "
        "its handler runs (400 VALIDATION_ERROR naming the member), except a member marked "
        "x-lantix-checked-by-handler, whose handler holds it to those bounds in its own words. A row "
@@ -795,6 +797,11 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
     op["x-lantix-group"] = tag;
     if (r->guard != Guard::kNone) op["x-lantix-guard"] = std::string(GuardText(r->guard));
     op["x-lantix-body-limit"] = BodyLimit(*r, api);
+    // What the route may hold, as declared: the route sweep holds each route to it.
+    if (e)
+      op["x-lantix-work"] = {{"kind", std::string(httpd::WorkKindName(e->holds.kind()))},
+                             {"deadline", std::string(httpd::DeadlineName(e->holds.deadline()))},
+                             {"reads_only", e->holds.reads_only()}};
     op["security"] = Security(*r);
 
     ojson params = ojson::array();

@@ -13,7 +13,7 @@
 #include "internal/api/httpd/query_text.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/openapi.h"
-#include "internal/api/route_kinds.h"
+#include "internal/api/httpd/endpoint.h"
 #include "internal/store/session_limits.h"
 
 namespace lantix::api {
@@ -98,34 +98,43 @@ struct Gate {
   int64_t body_limit = httpd::kDefaultBodyLimit;
   // Uploads of any size (a database restore) go to a file as they arrive.
   std::string spool_dir;
-  // The workers the request runs on (route_kinds.h).
+  // What the route's declaration says it may hold: the workers it runs on, its
+  // deadline, how long its statements wait for a lock, whether it only reads, and
+  // whether its statements take the connections kept for sign-in.
   httpd::WorkKind kind = httpd::WorkKind::kStore;
-  // The route's kind's deadline, and how long its statements wait for a lock.
   std::chrono::milliseconds deadline{0}, lock_timeout{0};
+  bool reads_only = false;
+  bool reserved = false;
   // The credential is verified and the role checked (the chain, run on the header
   // alone) before a body is read.
   bool precheck = false;
 };
 
-// The deadline of a route's kind (api.request_timeouts) and its lock wait: reads, and
-// the sign-in routes, give up on a lock after api.read_lock_timeout, so that a table
-// locked by another session costs a worker that long; writes wait for a concurrent
-// edit up to their deadline.
-void SetDeadline(Gate& g, const Route& r, const config::APIConfig::Deadlines& d) {
-  const std::string_view p = r.pattern, e = r.endpoint;
-  const bool read = r.method == "GET" || r.method == "HEAD";
-  if (e == "ImportIconPack" || e == "ImportBGPROAs" || e == "ImportConfig" || e == "ImportDatabase") {
-    g.deadline = d.Imports;
-  } else if (e == "ExportDevices" || e == "ExportVisio" || e == "ExportConfig" || e == "ExportDatabase") {
-    g.deadline = d.Exports;
-  } else if (p.starts_with("/simulation/")) {
-    g.deadline = d.Simulations;
-  } else if (p.starts_with("/reports/") || p.starts_with("/diagnostics/")) {
-    g.deadline = d.Reports;
-  } else {
-    g.deadline = read ? d.Reads : d.Writes;
+std::chrono::milliseconds DeadlineOf(httpd::Deadline d, const config::APIConfig::Deadlines& all) {
+  switch (d) {
+    case httpd::Deadline::kLane: return all.Lane;
+    case httpd::Deadline::kReads: return all.Reads;
+    case httpd::Deadline::kWrites: return all.Writes;
+    case httpd::Deadline::kReports: return all.Reports;
+    case httpd::Deadline::kSimulations: return all.Simulations;
+    case httpd::Deadline::kExports: return all.Exports;
+    case httpd::Deadline::kImports: return all.Imports;
   }
-  if (read || r.group == Group::kPublic) g.lock_timeout = d.ReadLock;
+  return all.Writes;
+}
+
+// The gate's share of the declaration. A route that only reads, and every route of the
+// lane or open to anyone, gives up on a lock after api.read_lock_timeout, so that a
+// table locked by another session costs a worker that long; a write waits for a
+// concurrent edit up to its deadline. The lane's statements take the connections kept
+// for it, so that sign-in never waits behind the other requests' pool.
+void Declare(Gate& g, const Route& r, const httpd::Holds& holds, const config::APIConfig::Deadlines& d) {
+  g.kind = holds.kind();
+  g.reads_only = holds.reads_only();
+  g.deadline = DeadlineOf(holds.deadline(), d);
+  const bool lane = g.kind == httpd::WorkKind::kLane;
+  if (g.reads_only || lane || r.group == Group::kPublic) g.lock_timeout = d.ReadLock;
+  g.reserved = lane;
 }
 
 // A request that ran out of time answers 503 "request timed out" however its handler
@@ -268,8 +277,13 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::vector<httpd::Middleware> chain;
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
-    gate.kind = RouteKind(r);
-    if (deadlines) SetDeadline(gate, r, *deadlines);
+    const httpd::Endpoint& declared = *bound->second.endpoint();
+    if (deadlines) {
+      Declare(gate, r, declared.holds, *deadlines);
+    } else {
+      gate.kind = declared.holds.kind();
+      gate.reads_only = declared.holds.reads_only();
+    }
     if (r.guard == Guard::kBodyLimitMaxRestore)
       gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
                                                          : deps.api.RestoreStagingDir;
@@ -331,7 +345,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
     if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second.handler), AcceptsTrailingSlash(r))) {
       out.registered.push_back(std::string(r.method) + " " + pattern);
-      bound_rows.push_back({&r, bound->second.endpoint});
+      bound_rows.push_back({&r, bound->second.endpoint()});
       gates->emplace(std::string(r.method) + " " + pattern, std::move(gate));
     } else {
       log.Error("route registered twice", {logging::String("method", r.method), logging::String("pattern", pattern)});
@@ -378,15 +392,31 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   // or under-privileged request is answered as the chain answers it, and nothing of
   // its body is read or spooled.
   httpd::Handler whole = out.handler;
-  auto precheck = [whole](httpd::Request& req, httpd::Response& res) {
+  // It runs under the route's deadline and, whatever the route, the read lock wait: it
+  // only looks a credential up. The values it leaves on the context (the claims) stay
+  // for the run after the body; its deadline does not, as the request's counts from
+  // when the body was read.
+  auto precheck = [whole](httpd::Request& req, httpd::Response& res, std::chrono::milliseconds deadline,
+                          std::chrono::milliseconds lock_timeout) {
     struct Running {
       httpd::Request& req;
       explicit Running(httpd::Request& r) : req(r) { req.precheck.running = true; }
       ~Running() { req.precheck.running = false; }
     } running(req);
+    const Context base = req.ctx;
+    store::SessionLimits limits;
+    if (const store::SessionLimits* l = store::GetSessionLimits(base)) limits = *l;
+    limits.lock_timeout = lock_timeout;
+    const Context limited = store::WithSessionLimits(base, limits);
+    auto [timed, cancel] = deadline.count() > 0 ? Context::WithTimeout(limited, deadline) : Context::WithCancel(limited);
+    req.ctx = timed;
     whole(req, res);
+    req.ctx = Context::Rebase(req.ctx, timed, base);
+    cancel();
   };
-  out.admit = [router, gates, keep, precheck, trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
+  const std::chrono::milliseconds read_lock = deadlines ? deadlines->ReadLock : std::chrono::milliseconds(5000);
+  out.admit = [router, gates, keep, precheck, read_lock,
+               trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
     httpd::ApplyRealIP(trusted, req);
     std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
     httpd::Router::Match m = router->Find(req.method, path);
@@ -402,18 +432,25 @@ BuiltRouter BuildRouter(RouterDeps deps) {
               .reads_only = true};
     const Gate& g = it->second;
     // A flag of its own per request: whether a statement of it ran out of time.
-    req.ctx = store::WithSessionLimits(req.ctx, {.lock_timeout = g.lock_timeout});
+    req.ctx = store::WithSessionLimits(req.ctx, {.lock_timeout = g.lock_timeout, .reserved = g.reserved});
     // A refusal decided here costs nothing of the route's kind.
     httpd::WorkKind refused =
         g.kind == httpd::WorkKind::kLane || g.kind == httpd::WorkKind::kOpen ? g.kind : httpd::WorkKind::kStore;
     for (httpd::RateLimiter* l : g.limiters)
-      if (!l->Take(req)) return {.read_body = false, .kind = refused, .reads_only = true, .deadline = g.deadline};
+      if (!l->Take(req))
+        return {.read_body = false, .kind = refused, .reads_only = true, .deadline = g.deadline};
     if (!CarriesCredential(g.credential, req))
       return {.read_body = false, .kind = refused, .reads_only = true, .deadline = g.deadline};
-    httpd::Admission a{.body_limit = g.body_limit, .spool_dir = g.spool_dir, .kind = g.kind, .deadline = g.deadline};
-    // Until each route declares it: what only reads by its method.
-    a.reads_only = req.method == "GET" || req.method == "HEAD";
-    if (g.precheck) a.precheck = precheck;
+    httpd::Admission a{.body_limit = g.body_limit,
+                       .spool_dir = g.spool_dir,
+                       .kind = g.kind,
+                       .reads_only = g.reads_only,
+                       .deadline = g.deadline};
+    if (g.precheck) {
+      a.precheck = [precheck, deadline = g.deadline, read_lock](httpd::Request& q, httpd::Response& r) {
+        precheck(q, r, deadline, read_lock);
+      };
+    }
     return a;
   };
   return out;

@@ -14,6 +14,7 @@
 #include "internal/iconrender/iconrender.h"
 #include "internal/health/health.h"
 #include "internal/metrics/http_metrics.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::api {
 
@@ -32,6 +33,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   Server* self = s.get();
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
+  if (api.Lane.DirectorySlots > 0) hopts.directory_slots = api.Lane.DirectorySlots;
   hopts.login_hash_slots = api.LoginHashConcurrency > 0 ? api.LoginHashConcurrency : config::kDefaultLoginHashConcurrency;
   // The listener's pool when its size is not set: twice the cores, at least 8.
   hopts.http_workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
@@ -96,6 +98,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
     auto screen = std::make_shared<const httpd::Screen>(declared);
     deps.bindings[name] = httpd::Bound{[self, fn, decl = &declared, screen](httpd::Request& q, httpd::Response& r) {
                                          q.endpoint = decl;
+                                         if (decl->holds.reads_only()) q.ctx = store::ReadOnly(q.ctx);
                                          if (!screen->Admit(q, r)) return;
                                          (self->*fn)(q, r);
                                        },
@@ -132,6 +135,7 @@ void Server::UserAuthChanged(const std::string& user_id) {
 }
 
 const httpd::Endpoint Server::kTopologyWS = {
+    .holds = httpd::kStoreRead,
     .summary = "The change feed: a websocket of topology, alert and log events",
     .description = "Upgrade to a websocket (GET with Upgrade: websocket); each message is one JSON event.",
     .answers = {{.status = 101, .description = "Switching to the websocket."}},
@@ -145,6 +149,7 @@ void Server::handleTopologyWS(httpd::Request& req, httpd::Response& res) {
 }
 
 const httpd::Endpoint Server::kLogs = {
+    .holds = httpd::kStoreRead,
     .summary = "The recent log lines of every role, newest first",
     .params = {
         {.name = "limit", .type = httpd::ParamType::kInteger,
@@ -163,6 +168,7 @@ const httpd::Endpoint Server::kLogs = {
 void Server::handleLogs(httpd::Request& req, httpd::Response& res) { hub_->HandleLogs(httpd::Input(req, kLogs), res); }
 
 const httpd::Endpoint Server::kHealth = {
+    .holds = {httpd::WorkKind::kOpen, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
     .summary = "Whether the server is up",
     .description = "Anyone learns the status; a signed-in caller also the components and services seen.",
     .answers = {{.status = 200, .description = "Up.",
@@ -202,6 +208,7 @@ void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
 }
 
 const httpd::Endpoint Server::kVersionEndpoint = {
+    .holds = {httpd::WorkKind::kOpen, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
     .summary = "The server's version",
     .answers = {{.status = 200, .description = "The version.",
                  .schema = httpd::Object(R"("version":{"type":"string"})", {"version"})}},
@@ -214,6 +221,7 @@ void Server::handleVersion(httpd::Request& req, httpd::Response& res) {
 }
 
 const httpd::Endpoint Server::kCapabilities = {
+    .holds = httpd::kStoreRead,
     .summary = "What this server offers, and where its API description is",
     .answers = {{.status = 200, .description = "The capabilities.",
                  .schema = httpd::Object(R"("api_version":{"type":"string"},"features":{"type":"array","items":{"type":"string"}},

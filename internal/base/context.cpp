@@ -1,5 +1,7 @@
 #include "internal/base/context.h"
 
+#include <vector>
+
 #include <thread>
 
 namespace lantix {
@@ -66,6 +68,15 @@ Context Context::WithValue(const Context& parent, std::string key, std::any valu
   s->value = std::move(value);
   s->has_value = true;
   return Context(s);
+}
+
+Context Context::Rebase(const Context& ctx, const Context& ancestor, const Context& onto) {
+  std::vector<const State*> gained;
+  for (const State* s = ctx.state_.get(); s && s != ancestor.state_.get(); s = s->parent.get())
+    if (s->has_value) gained.push_back(s);
+  Context out = onto;
+  for (auto it = gained.rbegin(); it != gained.rend(); ++it) out = WithValue(out, (*it)->key, (*it)->value);
+  return out;
 }
 
 bool Context::Done() const {

@@ -34,6 +34,12 @@ class Context {
   // A child carrying one more request value; cancellation is the parent's.
   static Context WithValue(const Context& parent, std::string key, std::any value);
 
+  // The values `ctx` gained since `ancestor` (set on it or its children after it, in
+  // that order), carried instead by a child of `onto`, whose cancellation and deadline
+  // they then have. Values above `ancestor` are left out; when `ancestor` is not on
+  // `ctx`'s chain, every value of it is carried.
+  static Context Rebase(const Context& ctx, const Context& ancestor, const Context& onto);
+
   // True once cancelled or past the deadline.
   bool Done() const;
   // Canceled or DeadlineExceeded once Done(), otherwise Ok.

@@ -228,6 +228,9 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
       t.Finish();
     }
     m.Text("read_lock_timeout", &a.ReadLockTimeout);
+    m.Text("lane_timeout", &a.Lane.Timeout);
+    m.Int("directory_slots", &a.Lane.DirectorySlots);
+    m.Int("sign_in_connections", &a.Lane.SignInConnections);
     m.Int("login_hash_concurrency", &a.LoginHashConcurrency);
     m.Finish();
   }
@@ -374,6 +377,7 @@ Result<APIConfig::Deadlines> APIConfig::RequestDeadlines() const {
       {"api.request_timeouts.exports", "300s", &RequestTimeouts.Exports, &out.Exports},
       {"api.request_timeouts.imports", "300s", &RequestTimeouts.Imports, &out.Imports},
       {"api.read_lock_timeout", "5s", &ReadLockTimeout, &out.ReadLock},
+      {"api.lane_timeout", "5s", &Lane.Timeout, &out.Lane},
   };
   for (const Key& k : keys) {
     const std::string text = k.text->empty() ? std::string(k.fallback) : *k.text;
@@ -421,6 +425,9 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero(&API.Listener.DescriptorReserve, 256);
   DefaultIfZero(&API.Listener.StreamMinBytesPerSecond, int64_t{16384});
   DefaultIfZero(&API.LoginHashConcurrency, kDefaultLoginHashConcurrency);
+  // The lane's bounds: fewer directory slots than lane workers.
+  if (API.Lane.DirectorySlots == 0) API.Lane.DirectorySlots = std::clamp(API.Work.LaneWorkers - 1, 1, 2);
+  DefaultIfZero(&API.Lane.SignInConnections, 4);
   DefaultIfZero<std::string>(&Metrics.Listen, ":9090");
 
   DefaultIfZero<std::string>(&Logging.Level, "info");
@@ -510,6 +517,12 @@ Status ServerConfig::Validate() const {
     if (auto st = NotNegative(value, key); !st) return st;
   if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
   if (auto st = NotNegative(API.LoginHashConcurrency, "api.login_hash_concurrency"); !st) return st;
+  if (auto st = NotNegative(API.Lane.DirectorySlots, "api.directory_slots"); !st) return st;
+  if (auto st = NotNegative(API.Lane.SignInConnections, "api.sign_in_connections"); !st) return st;
+  if (API.Work.LaneWorkers > 1 && API.Lane.DirectorySlots >= API.Work.LaneWorkers)
+    return Fail(Code::kInvalid, fmt::format("api.directory_slots {} must be below api.lane_workers {}, so that "
+                                            "health and local sign-in keep a thread",
+                                            API.Lane.DirectorySlots, API.Work.LaneWorkers));
   if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
 
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;

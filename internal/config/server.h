@@ -113,8 +113,23 @@ struct APIConfig {
   // locks up to their deadline.
   std::string ReadLockTimeout;
 
+  // The lane's own bounds (health, version and local sign-in, refresh and logout), kept
+  // short so that a locked table or a slow client costs a lane thread only briefly.
+  struct LaneTexts {
+    // "lane_timeout": how long a lane request may take once read; default "5s". A
+    // sign-in through a directory is bounded by it as a whole.
+    std::string Timeout;
+    // "directory_slots": directory binds (LDAP) and identity-provider calls (OIDC
+    // discovery, keys, token exchange) that run at once, each kind on its own; past it
+    // such a sign-in answers 503. Default 2, at most lane_workers - 1.
+    int DirectorySlots = 0;
+    // "sign_in_connections": database connections kept for the lane's statements,
+    // apart from the requests' pool; default 4.
+    int SignInConnections = 0;
+  } Lane;
+
   struct Deadlines {
-    std::chrono::milliseconds Reads, Writes, Reports, Simulations, Exports, Imports, ReadLock;
+    std::chrono::milliseconds Reads, Writes, Reports, Simulations, Exports, Imports, ReadLock, Lane;
   };
   // The parsed texts; errors name the key ("api.request_timeouts.reads: ...").
   Result<Deadlines> RequestDeadlines() const;

@@ -52,7 +52,10 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
     EXPECT_EQ(d->Exports, seconds(300));
     EXPECT_EQ(d->Imports, seconds(300));
     EXPECT_EQ(d->ReadLock, seconds(5));
+    EXPECT_EQ(d->Lane, seconds(5));
   }
+  EXPECT_EQ(c.API.Lane.DirectorySlots, 2);
+  EXPECT_EQ(c.API.Lane.SignInConnections, 4);
   EXPECT_EQ(c.Auth.JWTSecret, "");
   EXPECT_EQ(c.Auth.AccessTokenTTL, "15m");
   EXPECT_EQ(c.Auth.RefreshTokenTTL, "168h");
@@ -132,7 +135,8 @@ nats: {url: "nats://bus:4222", token: tok}
 api: {listen: ":8081", cors_origins: [https://a.example, https://b.example], ssh_recording: true,
       max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off",
       max_connections_per_address: 8, request_timeouts: {reads: 2s, simulations: 250ms, imports: 5m},
-      read_lock_timeout: 1500ms, login_hash_concurrency: 2}
+      read_lock_timeout: 1500ms, login_hash_concurrency: 2, lane_timeout: 2500ms, lane_workers: 6,
+      directory_slots: 3, sign_in_connections: 7}
 auth: {jwt_secret: abc, access_token_ttl: 1h30m, refresh_token_ttl: 720h, bcrypt_cost: 10, secure_cookies: yes}
 metrics: {enabled: true, listen: "127.0.0.1:9100"}
 logging: {level: debug, format: text, max_rate: 50}
@@ -166,8 +170,11 @@ event_retention_days: 14
     EXPECT_EQ(d->Simulations, milliseconds(250));
     EXPECT_EQ(d->Imports, milliseconds(300000));
     EXPECT_EQ(d->ReadLock, milliseconds(1500));
+    EXPECT_EQ(d->Lane, milliseconds(2500));
   }
   EXPECT_EQ(cfg->API.LoginHashConcurrency, 2);
+  EXPECT_EQ(cfg->API.Lane.DirectorySlots, 3);
+  EXPECT_EQ(cfg->API.Lane.SignInConnections, 7);
   EXPECT_EQ(*cfg->Auth.AccessTTL(), std::chrono::minutes(90));
   EXPECT_EQ(cfg->Auth.BcryptCost, 10);
   EXPECT_TRUE(cfg->Auth.SecureCookies);
@@ -234,6 +241,10 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"api: {request_timeouts: {sims: 1s}}", "unknown key \"api.request_timeouts.sims\""},
       {"api: {read_lock_timeout: 10m}", "api.read_lock_timeout \"10m\" must be between 1ms and 5m"},
       {"api: {login_hash_concurrency: -1}", "api.login_hash_concurrency must be zero or positive"},
+      {"api: {lane_timeout: 6m}", "api.lane_timeout \"6m\" must be between 1ms and 5m"},
+      {"api: {sign_in_connections: -1}", "api.sign_in_connections must be zero or positive"},
+      {"api: {lane_workers: 3, directory_slots: 3}",
+       "api.directory_slots 3 must be below api.lane_workers 3, so that health and local sign-in keep a thread"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},
       {"bmp: {max_connections_per_ip: -2}", "bmp.max_connections_per_ip must be zero or positive"},
       {"bmp: {max_message_size: -1}", "bmp.max_message_size must be zero or positive"},

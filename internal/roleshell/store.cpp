@@ -88,7 +88,10 @@ Status CheckSchemaVersion(const Context& ctx, store::postgres::Store& st, std::s
 
 Result<std::unique_ptr<store::postgres::Store>> OpenStore(const Context& ctx, const config::ServerConfig& cfg,
                                                           const logging::Logger& log) {
-  auto st = store::postgres::New(ctx, cfg.Database.URL(), log, StoreOptions(cfg.Database));
+  auto options = StoreOptions(cfg.Database);
+  // Only the api's sign-in asks for these; other roles never open one.
+  options.push_back(store::postgres::WithReservedConns(cfg.API.Lane.SignInConnections));
+  auto st = store::postgres::New(ctx, cfg.Database.URL(), log, options);
   if (!st) return Fail(st.error());
   if (auto ok = CheckSchemaVersion(ctx, **st, cfg.Database.URL()); !ok) {
     (*st)->Close();

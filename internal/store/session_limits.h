@@ -20,6 +20,13 @@ struct SessionLimits {
   // under the remaining time: a backstop should the cancel request at the deadline
   // not reach the server.
 
+  // Every transaction of the caller is read-only (default_transaction_read_only): a
+  // route declared as only reading cannot write by mistake; its write fails.
+  bool read_only = false;
+  // The caller takes its connections from the few the pool keeps apart for sign-in,
+  // never from those the other requests share.
+  bool reserved = false;
+
   // Set by the store when a statement of the caller gave up on a lock or passed its
   // time-out, so that the caller's answer can say it ran out of time however the
   // failure was handed on. Shared by the copies of the context.
@@ -34,6 +41,26 @@ inline Context WithSessionLimits(const Context& parent, SessionLimits limits) {
 
 inline const SessionLimits* GetSessionLimits(const Context& ctx) {
   return ctx.ValueAs<SessionLimits>(kSessionLimitsKey);
+}
+
+// `ctx` with every transaction read-only, when it carries session limits (a request
+// of the api); other callers are left alone.
+inline Context ReadOnly(const Context& ctx) {
+  const SessionLimits* l = GetSessionLimits(ctx);
+  if (!l || l->read_only) return ctx;
+  SessionLimits r = *l;
+  r.read_only = true;
+  return WithSessionLimits(ctx, r);
+}
+
+// `ctx` with its statements free to write again, for what a reading route records on the
+// side (its audit entry); the other limits stay.
+inline Context AllowWrites(const Context& ctx) {
+  const SessionLimits* l = GetSessionLimits(ctx);
+  if (!l || !l->read_only) return ctx;
+  SessionLimits w = *l;
+  w.read_only = false;
+  return WithSessionLimits(ctx, w);
 }
 
 // Whether a statement of a caller with session limits ran out of time (see ran_out).

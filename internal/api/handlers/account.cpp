@@ -27,6 +27,7 @@ Result<store::AppUser> AuthHandler::userWithHashByID(const Context& ctx, const s
 }
 
 const Endpoint AuthHandler::kGetMe = {
+    .holds = httpd::kStoreRead,
 .summary = "The signed-in account",
     .answers = {{.status = 200, .description = "The account.", .schema = R"({"type":"object","properties":{"user":{"oneOf":[{"$ref":"#/components/schemas/User"},{"type":"null"}]},"default_password_warning":{"type":"boolean"},"force_password_change":{"type":"boolean"},"mfa_required":{"type":"boolean"},"mfa_enroll_required":{"type":"boolean"},"mfa_token":{"type":"string","description":"For POST /auth/login/mfa (or the enrolment) within two minutes."}}})"}},
     .errors = {404, 500},
@@ -47,6 +48,7 @@ void AuthHandler::GetMe(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kChangePassword = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change the signed-in account's password",
     .body = R"({"type":"object","required":["current_password","new_password"],"properties":{"current_password":{"type":"string"},"new_password":{"type":"string","maxLength":72,"description":"At most 72 bytes (what bcrypt reads whole).","x-lantix-checked-by-handler":true}}})",
     .body_example = R"({"current_password":"the old one","new_password":"Harbour-Lantern-42-Quay"})",

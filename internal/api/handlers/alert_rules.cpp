@@ -106,6 +106,7 @@ constexpr std::string_view kRuleChannelLinkSchema = R"({"type":"object","descrip
 }  // namespace
 
 const Endpoint OperationsHandler::kListAlertRules = {
+    .holds = httpd::kStoreRead,
 .summary = "The alert rules",
     .params = kPageParams(),
     .answers = {{.status = 200, .description = "One page of rules.", .schema = httpd::PageOf("AlertRulePage", kAlertRuleSchema)}},
@@ -126,6 +127,7 @@ void OperationsHandler::ListAlertRules(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kCreateAlertRule = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an alert rule",
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":-2147483648,"maximum":2147483647,"default":300,"description":"Seconds between two firings for one entity; a value below 1 reads as 300."},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
     .body_example = R"({"name":"link removed","event_type":"link_removed","severity":"critical","scope_type":"area","scope_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","cooldown_secs":300})",
@@ -171,6 +173,7 @@ void OperationsHandler::CreateAlertRule(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kGetAlertRule = {
+    .holds = httpd::kStoreRead,
 .summary = "One alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
@@ -185,6 +188,7 @@ void OperationsHandler::GetAlertRule(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kUpdateAlertRule = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string","maxLength":255},"cooldown_secs":{"type":"integer","minimum":0,"maximum":2147483647},"enabled":{"type":"boolean"}}})",
@@ -239,6 +243,7 @@ void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kToggleAlertRule = {
+    .holds = httpd::kStoreWrite,
 .summary = "Switch an alert rule on or off",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
@@ -260,6 +265,7 @@ void OperationsHandler::ToggleAlertRule(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kDeleteAlertRule = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .answers = {{.status = 204, .description = "Done."}},
@@ -290,6 +296,7 @@ json LinksJSON(const std::vector<store::RuleNotificationLink>& links) {
 }  // namespace
 
 const Endpoint OperationsHandler::kListRuleChannels = {
+    .holds = httpd::kStoreRead,
 .summary = "The notification channels an alert rule sends to",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .answers = {{.status = 200, .description = "The links.", .schema = httpd::ArrayOf(kRuleChannelLinkSchema)}},
@@ -304,6 +311,7 @@ void OperationsHandler::ListRuleChannels(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kSetRuleChannels = {
+    .holds = httpd::kStoreWrite,
 .summary = "Set the notification channels an alert rule sends to",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .body = R"({"type":"array","maxItems":1000,"items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string","enum":["firing","resolved","both"]}}}})",

@@ -88,6 +88,7 @@ std::string AlertPageSchema() {
 }  // namespace
 
 const Endpoint OperationsHandler::kListAlerts = {
+    .holds = httpd::kStoreRead,
 .summary = "The alerts, newest first",
     .params = Params({{{.name = "status", .description = "Only alerts in this state (open, acknowledged, resolved, ignored)."},
                        {.name = "severity", .description = "Only alerts of this severity."},
@@ -146,6 +147,7 @@ void OperationsHandler::ListAlerts(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kGetAlert = {
+    .holds = httpd::kStoreRead,
 .summary = "One alert",
     .params = {PathParam("alertID", "The alert's ID.")},
     .answers = {{.status = 200, .description = "The alert.", .schema = std::string(kAlertInstanceSchema)}},
@@ -160,6 +162,7 @@ void OperationsHandler::GetAlert(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kAcknowledgeAlert = {
+    .holds = httpd::kStoreWrite,
 .summary = "Acknowledge an alert",
     .params = {PathParam("alertID", "The alert's ID.")},
     .answers = {{.status = 200, .description = "The alert.", .schema = std::string(kAlertInstanceSchema)}},
@@ -179,6 +182,7 @@ void OperationsHandler::AcknowledgeAlert(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kResolveAlertManually = {
+    .holds = httpd::kStoreWrite,
 .summary = "Resolve an alert by hand",
     .params = {PathParam("alertID", "The alert's ID.")},
     .answers = {{.status = 200, .description = "The alert.", .schema = std::string(kAlertInstanceSchema)}},
@@ -197,6 +201,7 @@ void OperationsHandler::ResolveAlertManually(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kIgnoreAlert = {
+    .holds = httpd::kStoreWrite,
 .summary = "Ignore an alert: the same alert is suppressed from now on",
     .params = {PathParam("alertID", "The alert's ID.")},
     .body = R"({"type":"object","properties":{"reason":{"type":"string"}}})",
@@ -236,6 +241,7 @@ void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kDeleteAlert = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an alert",
     .params = {PathParam("alertID", "The alert's ID.")},
     .answers = {{.status = 204, .description = "Done."}},
@@ -252,6 +258,7 @@ void OperationsHandler::DeleteAlert(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kDeleteAllAlerts = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete every alert",
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {500},
@@ -287,6 +294,7 @@ constexpr std::string_view kAlertGroupBody =
 constexpr std::string_view kAlertGroupExample = R"({"correlation_key":"link-down:3f2a9c71"})";
 
 const Endpoint OperationsHandler::kResolveAlertGroup = {
+    .holds = httpd::kStoreWrite,
 .summary = "Resolve every open alert of one correlation group",
     .body = std::string(kAlertGroupBody),
     .body_example = std::string(kAlertGroupExample),
@@ -308,6 +316,7 @@ void OperationsHandler::ResolveAlertGroup(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kAcknowledgeAlertGroup = {
+    .holds = httpd::kStoreWrite,
 .summary = "Acknowledge every open alert of one correlation group",
     .body = std::string(kAlertGroupBody),
     .body_example = std::string(kAlertGroupExample),
@@ -330,6 +339,7 @@ void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kIgnoreAlertGroup = {
+    .holds = httpd::kStoreWrite,
 .summary = "Ignore every open alert of one correlation group",
     .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
     .body_example = R"({"correlation_key":"link-down:3f2a9c71","reason":"maintenance"})",
@@ -369,6 +379,7 @@ void OperationsHandler::IgnoreAlertGroup(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kListAlertSuppressions = {
+    .holds = httpd::kStoreRead,
 .summary = "The alert suppressions (ignored alerts)",
     .answers = {{.status = 200, .description = "The suppressions.", .schema = httpd::ArrayOf(kAlertSuppressionSchema)}},
     .errors = {500},
@@ -384,6 +395,7 @@ void OperationsHandler::ListAlertSuppressions(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kDeleteAlertSuppression = {
+    .holds = httpd::kStoreWrite,
 .summary = "Lift one alert suppression",
     .params = {{.name = "rule_id", .type = ParamType::kUUID, .description = "The rule of the suppression.", .required = true},
                {.name = "entity_key", .description = "The entity of the suppression.", .required = true}},

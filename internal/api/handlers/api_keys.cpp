@@ -13,6 +13,7 @@ constexpr std::string_view kAPIKeySchema = R"({"type":"object","description":"An
 }  // namespace
 
 const Endpoint UsersHandler::kCreateAPIKey = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an API key (shown once)",
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255},"role":{"type":"string","enum":["admin","engineer","operator"]},"read_only":{"type":"boolean"},"expires_at":{"type":"string","format":"date-time"}}})",
     .body_example = R"({"name":"ci","role":"operator","read_only":true})",
@@ -69,6 +70,7 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kListAPIKeys = {
+    .holds = httpd::kStoreRead,
 .summary = "The API keys (without their secrets)",
     .answers = {{.status = 200, .description = "The keys.", .schema = httpd::ArrayOf(kAPIKeySchema)}},
     .errors = {500},
@@ -88,6 +90,7 @@ void UsersHandler::ListAPIKeys(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kDeleteAPIKey = {
+    .holds = httpd::kStoreWrite,
 .summary = "Revoke an API key",
     .params = {PathParam("keyID", "The key's ID.")},
     .answers = {{.status = 200, .description = "Revoked.",

@@ -17,6 +17,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }  // namespace
 
 const Endpoint UsersHandler::kListAuditLog = {
+    .holds = httpd::kStoreRead,
 .summary = "The audit log, newest first",
     .params = {
         {.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's entries.", .checked_by_handler = true},

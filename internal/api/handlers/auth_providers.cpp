@@ -117,6 +117,7 @@ json IdentityHandler::toAPIProvider(const Request& req, const store::AuthProvide
 }
 
 const Endpoint IdentityHandler::kListPublicAuthProviders = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kReadsOnly},
 .summary = "The identity providers a user may sign in with (names and kinds only)",
     .answers = {{.status = 200, .description = "The providers.", .schema = httpd::Object(R"("providers":{"type":"array","items":{"type":"object","properties":{"id":{"type":"string"},"name":{"type":"string"},"type":{"type":"string"}}}},
                    "local_login":{"type":"string","description":"whether local accounts may sign in with a password"})",
@@ -137,6 +138,7 @@ void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kListAuthProvidersAdmin = {
+    .holds = httpd::kStoreRead,
 .summary = "The identity providers",
     .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(kProviderSchema)}},
     .errors = {500},
@@ -155,6 +157,7 @@ void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kGetAuthProviderAdmin = {
+    .holds = httpd::kStoreRead,
 .summary = "One identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 200, .description = "The provider.", .schema = kProviderSchema}},
@@ -172,6 +175,7 @@ void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kCreateAuthProviderAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Add an identity provider",
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":100,"description":"At most 100 bytes.","x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","additionalProperties":true,"description":"By type. ldap: `url` and `base_dn` (required), `start_tls`, `insecure_skip_verify`, `bind_dn`, `user_filter`, `group_attr`, `group_filter`, `nested_groups`, `id_attr`, `allow_private_network`; oidc: `issuer` and `client_id` (required), `scopes`, `groups_claim`, `groups_via_userinfo`; saml: `idp_metadata_url` or `idp_metadata_xml`, `group_attr`. The secret (bind password, client secret) is never part of it: it is sent as `secret`.","properties":{"url":{"type":"string"},"start_tls":{"type":["boolean","string"]},"insecure_skip_verify":{"type":["boolean","string"]},"bind_dn":{"type":"string"},"base_dn":{"type":"string"},"user_filter":{"type":"string"},"group_attr":{"type":"string"},"group_filter":{"type":"string"},"nested_groups":{"type":["boolean","string"]},"id_attr":{"type":"string"},"allow_private_network":{"type":["boolean","string"]},"issuer":{"type":"string"},"client_id":{"type":"string"},"scopes":{"type":"string"},"groups_claim":{"type":"string"},"groups_via_userinfo":{"type":["boolean","string"]},"idp_metadata_url":{"type":"string"},"idp_metadata_xml":{"type":"string"},"sp_certificate":{"type":"string","description":"The service provider's certificate this server made (SAML)."}}},"secret":{"type":"string"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}},"required":["name","type"]})",
     .body_example = R"({"name":"corp ldap","type":"ldap","config":{"url":"ldaps://ldap.example.net","base_dn":"dc=example,dc=net"},"default_role":"operator"})",
@@ -225,6 +229,7 @@ Status IdentityHandler::revokeProviderSessions(const Request& req, store::Store&
 }
 
 const Endpoint IdentityHandler::kUpdateAuthProviderAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":100,"description":"At most 100 bytes.","x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["ldap","oidc","saml"],"x-lantix-lenient":true,"description":"Not read: a provider keeps the type it was made with."},"enabled":{"type":"boolean"},"config":{"type":"object","additionalProperties":true,"description":"By type. ldap: `url` and `base_dn` (required), `start_tls`, `insecure_skip_verify`, `bind_dn`, `user_filter`, `group_attr`, `group_filter`, `nested_groups`, `id_attr`, `allow_private_network`; oidc: `issuer` and `client_id` (required), `scopes`, `groups_claim`, `groups_via_userinfo`; saml: `idp_metadata_url` or `idp_metadata_xml`, `group_attr`. The secret (bind password, client secret) is never part of it: it is sent as `secret`.","properties":{"url":{"type":"string"},"start_tls":{"type":["boolean","string"]},"insecure_skip_verify":{"type":["boolean","string"]},"bind_dn":{"type":"string"},"base_dn":{"type":"string"},"user_filter":{"type":"string"},"group_attr":{"type":"string"},"group_filter":{"type":"string"},"nested_groups":{"type":["boolean","string"]},"id_attr":{"type":"string"},"allow_private_network":{"type":["boolean","string"]},"issuer":{"type":"string"},"client_id":{"type":"string"},"scopes":{"type":"string"},"groups_claim":{"type":"string"},"groups_via_userinfo":{"type":["boolean","string"]},"idp_metadata_url":{"type":"string"},"idp_metadata_xml":{"type":"string"},"sp_certificate":{"type":"string","description":"The service provider's certificate this server made (SAML)."}}},"secret":{"type":"string"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}}})",
@@ -295,6 +300,7 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kToggleAuthProviderAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Switch an identity provider on or off",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 200, .description = "The provider.", .schema = kProviderSchema}},
@@ -325,6 +331,7 @@ void IdentityHandler::ToggleAuthProviderAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kDeleteAuthProviderAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Remove an identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 204, .description = "Removed."}},
@@ -364,6 +371,7 @@ void IdentityHandler::DeleteAuthProviderAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kTestAuthProviderAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Check that an identity provider answers as configured",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 200, .description = "Each check and the verdict.",

@@ -60,6 +60,7 @@ std::optional<BGPViewsHandler::Window> BGPViewsHandler::parseWindowParams(Respon
 }
 
 const Endpoint BGPViewsHandler::kGetBGPASFlowGraph = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "The AS-level flow graph of an AS's routes",
     .params = Params({{{.name = "source", .description = "The source of the data: the best paths, or every candidate path (live, or as recorded when `at` is more than a minute away); another value is refused.", .enumeration = {"best", "candidates"}, .default_value = "best", .invalid = "source must be best or candidates"},
          {.name = "rank_by", .description = "What the origins are ranked by."},
@@ -212,6 +213,7 @@ void BGPViewsHandler::GetBGPASFlowGraph(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPASFlowMovers = {
+    .holds = httpd::kStoreRead,
 .summary = "The AS paths that moved most in a window",
     .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
@@ -248,6 +250,7 @@ void BGPViewsHandler::GetBGPASFlowMovers(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPASDetail = {
+    .holds = httpd::kStoreRead,
 .summary = "One AS in the flow graph, over time",
     .params = Params({{{.name = "asn", .description = "An AS number (1 to 4294967295).", .required = true, .missing = "asn is required (a valid AS number)"},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},

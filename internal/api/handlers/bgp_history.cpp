@@ -75,6 +75,7 @@ std::vector<Param> kScenarioFilterParams() {
 }  // namespace
 
 const Endpoint BGPViewsHandler::kGetBGPHistoryScenario = {
+    .holds = httpd::kStoreRead,
 .summary = "A prefix's BGP history as a replayable scenario",
     .params = Params({kWindowParams(), kScenarioFilterParams(), {{.name = "cap", .type = ParamType::kInteger, .description = "The cap. A value that is no number or below 1 reads as 5000, one above 20000 as 20000.", .default_value = "5000", .minimum = 1, .maximum = 20000, .lenient = true}}}),
     .answers = {{.status = 200,
@@ -123,6 +124,7 @@ void BGPViewsHandler::GetBGPHistoryScenario(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPHistoryBins = {
+    .holds = httpd::kStoreRead,
 .summary = "A prefix's BGP changes counted per time bucket",
     .params = Params({kWindowParams(), kPrefixFilterParams(), {{.name = "buckets", .type = ParamType::kInteger, .description = "The buckets. A value that is no number or below 1 reads as 200, one above 1000 as 1000.", .default_value = "200", .minimum = 1, .maximum = 1000, .lenient = true}}}),
     .answers = {{.status = 200,
@@ -158,6 +160,7 @@ void BGPViewsHandler::GetBGPHistoryBins(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPHistoryCandidates = {
+    .holds = httpd::kStoreRead,
 .summary = "The prefixes with BGP history in a window",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id, prefix, and device_id are required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
@@ -202,6 +205,7 @@ void BGPViewsHandler::GetBGPHistoryCandidates(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPPeerStatHistory = {
+    .holds = httpd::kStoreRead,
 .summary = "A BMP target's peer statistics over time",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
          {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
@@ -249,6 +253,7 @@ void BGPViewsHandler::GetBGPPeerStatHistory(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPPathHalfLife = {
+    .holds = httpd::kStoreRead,
 .summary = "How long BGP paths last",
     .params = Params({{{.name = "group", .description = "How the answer is grouped."},
          {.name = "asn", .description = "An AS number."}}, kAFScopeParams(), kWindowParams()}),
@@ -300,6 +305,7 @@ void BGPViewsHandler::GetBGPPathHalfLife(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPBlindSpots = {
+    .holds = httpd::kStoreRead,
 .summary = "Where the BMP feeds miss BGP changes",
     .params = Params({kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200,
@@ -344,6 +350,7 @@ void BGPViewsHandler::GetBGPBlindSpots(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPChurnShapes = {
+    .holds = httpd::kStoreRead,
 .summary = "The shapes of BGP churn",
     .params = Params({kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200,

@@ -110,6 +110,7 @@ constexpr std::string_view kPseudowireSchema = R"({"type":"object",
 }  // namespace
 
 const Endpoint BGPViewsHandler::kListEVPNInstances = {
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "A network's EVPN instances",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
     .answers = {{.status = 200,
@@ -182,6 +183,7 @@ void BGPViewsHandler::ListEVPNInstances(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetEVPNInstance = {
+    .holds = httpd::kStoreRead,
 .summary = "One EVPN instance",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200,
@@ -200,6 +202,7 @@ void BGPViewsHandler::GetEVPNInstance(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListEVPNSegments = {
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "A network's EVPN Ethernet segments",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
     .answers = {{.status = 200,
@@ -243,6 +246,7 @@ void BGPViewsHandler::ListEVPNSegments(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListMPLSTunnels = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's MPLS tunnels",
     .params = Params({{PathParam("networkID", "The network's ID."),
          {.name = "status", .description = "Only records in this state."},
@@ -276,6 +280,7 @@ void BGPViewsHandler::ListMPLSTunnels(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetMPLSTunnel = {
+    .holds = httpd::kStoreRead,
 .summary = "One MPLS tunnel",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The tunnel observation.",
@@ -304,6 +309,7 @@ bool StatusFilter(Response& res, const std::string& status) {
 }  // namespace
 
 const Endpoint BGPViewsHandler::kListL3VPNVRFs = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's L3VPN VRFs",
     .params = Params({{PathParam("networkID", "The network's ID."),
          {.name = "status", .description = "Only records in this state."},
@@ -331,6 +337,7 @@ void BGPViewsHandler::ListL3VPNVRFs(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListL3VPNs = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's L3VPNs",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
     .answers = {{.status = 200,
@@ -360,6 +367,7 @@ void BGPViewsHandler::ListL3VPNs(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetL3VPNVRF = {
+    .holds = httpd::kStoreRead,
 .summary = "One L3VPN VRF",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The VRF observation with its route targets.",
@@ -375,6 +383,7 @@ void BGPViewsHandler::GetL3VPNVRF(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListMPLSPseudowires = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's pseudowires",
     .params = Params({{PathParam("networkID", "The network's ID."),
          {.name = "status", .description = "Only records in this state."},
@@ -409,6 +418,7 @@ void BGPViewsHandler::ListMPLSPseudowires(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetMPLSPseudowire = {
+    .holds = httpd::kStoreRead,
 .summary = "One pseudowire",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The pseudowire observation.",
@@ -424,6 +434,7 @@ void BGPViewsHandler::GetMPLSPseudowire(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListVPWSWires = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's VPWS wires",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
     .answers = {{.status = 200,
@@ -450,6 +461,7 @@ void BGPViewsHandler::ListVPWSWires(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListVPLSInstances = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's VPLS instances",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
     .answers = {{.status = 200,

@@ -180,6 +180,7 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
 }
 
 const Endpoint BGPViewsHandler::kImportBGPROAs = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kImports, httpd::Access::kWrites},
 .summary = "Import route origin authorisations (ROAs)",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "source", .description = "The source of the data."}}}),
@@ -223,6 +224,7 @@ void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPROASummary = {
+    .holds = httpd::kStoreRead,
 .summary = "How the routes of an AS fare against the ROAs",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"}}}),
     .answers = {{.status = 200,
@@ -252,6 +254,7 @@ void BGPViewsHandler::GetBGPROASummary(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPSecurityReport = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "The BGP security report: invalid and unknown origins",
     .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
@@ -307,6 +310,7 @@ void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
+    .holds = httpd::kStoreRead,
 .summary = "How the BGP best-path steps narrowed the paths between two ASes",
     .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at.", .required = true, .missing = "from_asn must be a valid AS number"},
          {.name = "to_asn", .description = "The AS number the funnel ends at.", .required = true, .missing = "to_asn must be a valid AS number"},

@@ -188,6 +188,7 @@ constexpr std::string_view kBMPTargetSchema = R"({"type":"object",
     "as_name":{"type":"string"},"rd_name":{"type":"string"}}})";
 
 const Endpoint BGPViewsHandler::kListBMPTargets = {
+    .holds = httpd::kStoreRead,
 .summary = "The BMP targets",
     .params = Params({{{.name = "pi_id", .type = ParamType::kUUID, .description = "The protocol instance's ID."}}}),
     .answers = {{.status = 200, .description = "The BMP targets (those of the protocol instance when pi_id is given).",
@@ -204,6 +205,7 @@ void BGPViewsHandler::ListBMPTargets(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBMPTarget = {
+    .holds = httpd::kStoreRead,
 .summary = "One BMP target",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The BMP target.", .schema = std::string(kBMPTargetSchema)}},
@@ -218,6 +220,7 @@ void BGPViewsHandler::GetBMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kCreateBMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a BMP target",
     .body = std::string(kBMPTargetBody),
     .body_example = R"({"name":"r1","router_ip":"10.0.0.1","as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
@@ -261,6 +264,7 @@ void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kUpdateBMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a BMP target",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .body = std::string(kBMPTargetBody),
@@ -341,6 +345,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kToggleBMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Switch a BMP target on or off",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The BMP target, switched.", .schema = std::string(kBMPTargetSchema)}},
@@ -360,6 +365,7 @@ void BGPViewsHandler::ToggleBMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kDeleteBMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a BMP target",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 204, .description = "Deleted."}},

@@ -173,6 +173,7 @@ std::string encodeBGPRoutes(const std::vector<store::BGPBestPath>& routes) {
 }
 
 const Endpoint BGPViewsHandler::kListBGPPeers = {
+    .holds = httpd::kStoreRead,
 .summary = "The BGP peers the BMP feeds show",
     .params = Params({{{.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
@@ -222,6 +223,7 @@ void BGPViewsHandler::ListBGPPeers(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListBGPRoutes = {
+    .holds = httpd::kStoreRead,
 .summary = "The BGP routes, filtered",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
          {.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24)."},
@@ -278,6 +280,7 @@ void BGPViewsHandler::ListBGPRoutes(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kListBGPRIBPaths = {
+    .holds = httpd::kStoreRead,
 .summary = "Every path a device's BGP table holds for a prefix",
     .params = Params({{{.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24).", .required = true, .missing = "prefix, device_id and as_id query parameters are required"},
          {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID).", .required = true, .missing = "prefix, device_id and as_id query parameters are required"},
@@ -330,6 +333,7 @@ void BGPViewsHandler::ListBGPRIBPaths(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPSummary = {
+    .holds = httpd::kStoreRead,
 .summary = "Counts of an AS's BGP peers, routes and prefixes",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id query parameter is required"}}}),
     .answers = {{.status = 200,
@@ -351,6 +355,7 @@ void BGPViewsHandler::GetBGPSummary(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetASBRMapping = {
+    .holds = httpd::kStoreRead,
 .summary = "Which devices are the AS border routers of which BGP sessions",
     .answers = {{.status = 200,
                  .description = "Each BGP next hop that resolves to a device, with that device.",

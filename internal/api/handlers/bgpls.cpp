@@ -248,6 +248,7 @@ constexpr std::string_view kBGPLSPeerSchema = R"({"type":"object",
     "as_name":{"type":"string"},"routing_domain_name":{"type":"string"}}})";
 
 const Endpoint BGPViewsHandler::kListBGPLSPeers = {
+    .holds = httpd::kStoreRead,
 .summary = "The BGP-LS peers",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."}}}),
     .answers = {{.status = 200, .description = "The BGP-LS peers (those of the AS when as_id is given).",
@@ -264,6 +265,7 @@ void BGPViewsHandler::ListBGPLSPeers(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBGPLSPeer = {
+    .holds = httpd::kStoreRead,
 .summary = "One BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The BGP-LS peer.", .schema = std::string(kBGPLSPeerSchema)}},
@@ -278,6 +280,7 @@ void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a BGP-LS peer",
     .body = R"({"type":"object","required":["name","peer_address","local_as","remote_as","as_id","routing_domain_id"],"properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 179.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":1,"maximum":4294967295,"x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds; absent: 90."},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid","description":"The routing domain of the autonomous system that the peer's rows are placed in."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":1,"maximum":2147483647,"description":"Absent: 100000.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001,"as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
@@ -314,6 +317,7 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"peer_address":{"type":"string","maxLength":45},"peer_port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"local_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"remote_as":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"source_address":{"type":"string","maxLength":45},"hold_time":{"type":"integer","minimum":0,"maximum":65535,"description":"0 (disabled) or 3 to 65535 seconds."},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"routing_domain_id":{"type":"string","format":"uuid","description":"A routing domain of the peer's autonomous system."},"enabled":{"type":"boolean","x-lantix-lenient":true,"description":"Not read: the toggle route switches a peer on and off."},"max_bgpls_nlri":{"type":"integer","minimum":0,"maximum":2147483647,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
@@ -368,6 +372,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kToggleBGPLSPeer = {
+    .holds = httpd::kStoreWrite,
 .summary = "Switch a BGP-LS peer on or off",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 200, .description = "The BGP-LS peer, switched.", .schema = std::string(kBGPLSPeerSchema)}},
@@ -387,6 +392,7 @@ void BGPViewsHandler::ToggleBGPLSPeer(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kDeleteBGPLSPeer = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -423,6 +429,7 @@ constexpr std::string_view kBGPLSObjectSchema = R"({"type":"object",
                      "last_seen":{"type":"string","format":"date-time"}}})";
 
 const Endpoint BGPViewsHandler::kListBGPLSObjects = {
+    .holds = httpd::kStoreRead,
 .summary = "The objects the BGP-LS peers announced",
     .params = Params({{{.name = "type", .description = "Only objects of this type.", .required = true, .enumeration = {"node", "link", "prefix", "policy", "srv6_sid"}, .missing = "type must be one of: node, link, prefix, policy, srv6_sid", .invalid = "type must be one of: node, link, prefix, policy, srv6_sid"},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
@@ -463,6 +470,7 @@ void BGPViewsHandler::ListBGPLSObjects(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetPolicyAssociations = {
+    .holds = httpd::kStoreRead,
 .summary = "The objects a BGP-LS policy applies to",
     .params = Params({{PathParam("id", "The record's ID."),
          {.name = "at", .type = ParamType::kDateTime, .description = "A past instant (RFC 3339)."}}}),

@@ -96,6 +96,7 @@ constexpr std::string_view kNotificationChannelSchema = R"({"type":"object","des
 }  // namespace
 
 const Endpoint OperationsHandler::kCreateNotificationChannel = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a notification channel",
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"channel_type":{"type":"string","enum":["webhook","email","slack","teams","in_app"]},"config":{"type":"object","additionalProperties":true,"description":"By channel_type. webhook: `url`, `template` (the body, with {{severity}}, {{rule}}, {{summary}} …); slack and teams: `webhook_url`; email: `smtp_host`, `smtp_port` (25 unless given), `tls`, `from`, `to` (addresses separated by commas), `username`, `password`; in_app: none. Secrets are shown masked.","properties":{"url":{"type":"string"},"template":{"type":"string"},"webhook_url":{"type":"string"},"smtp_host":{"type":"string"},"smtp_port":{"type":"integer","minimum":1,"maximum":65535},"tls":{"type":"boolean"},"from":{"type":"string"},"to":{"type":"string"},"username":{"type":"string"},"password":{"type":"string"},"headers":{"type":"object","additionalProperties":true,"description":"webhook: extra request headers, by name; each value sent in its text form."}}},"enabled":{"type":"boolean"}},"required":["name","channel_type"]})",
     .body_example = R"({"name":"noc mail","channel_type":"email","config":{"smtp_host":"mail.example.net","smtp_port":587,"from":"lantix@example.net","to":"noc@example.net,oncall@example.net"}})",
@@ -135,6 +136,7 @@ void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kListNotificationChannels = {
+    .holds = httpd::kStoreRead,
 .summary = "The notification channels (secrets masked)",
     .answers = {{.status = 200, .description = "The channels.", .schema = httpd::ArrayOf(kNotificationChannelSchema)}},
     .errors = {500},
@@ -150,6 +152,7 @@ void OperationsHandler::ListNotificationChannels(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kUpdateNotificationChannel = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a notification channel",
     .params = {PathParam("channelID", "The notification channel's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"channel_type":{"type":"string","enum":["webhook","email","slack","teams","in_app"]},"config":{"type":"object","additionalProperties":true,"description":"By channel_type. webhook: `url`, `template` (the body, with {{severity}}, {{rule}}, {{summary}} …); slack and teams: `webhook_url`; email: `smtp_host`, `smtp_port` (25 unless given), `tls`, `from`, `to` (addresses separated by commas), `username`, `password`; in_app: none. Secrets are shown masked.","properties":{"url":{"type":"string"},"template":{"type":"string"},"webhook_url":{"type":"string"},"smtp_host":{"type":"string"},"smtp_port":{"type":"integer","minimum":1,"maximum":65535},"tls":{"type":"boolean"},"from":{"type":"string"},"to":{"type":"string"},"username":{"type":"string"},"password":{"type":"string"},"headers":{"type":"object","additionalProperties":true,"description":"webhook: extra request headers, by name; each value sent in its text form."}}},"enabled":{"type":"boolean"}}})",
@@ -193,6 +196,7 @@ void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kDeleteNotificationChannel = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a notification channel",
     .params = {PathParam("channelID", "The notification channel's ID.")},
     .answers = {{.status = 204, .description = "Done."}},
@@ -209,6 +213,7 @@ void OperationsHandler::DeleteNotificationChannel(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kTestNotificationChannel = {
+    .holds = httpd::kStoreWrite,
 .summary = "Send a test message through a notification channel",
     .params = {PathParam("channelID", "The notification channel's ID.")},
     .answers = {{.status = 200, .description = "The result.", .schema = httpd::Object(R"("status":{"type":"string","enum":["ok"]},"message":{"type":"string"})", {"status", "message"})}},

@@ -177,6 +177,7 @@ std::optional<std::string> preserveISISBootstrapIdentity(const store::CollectorC
 }  // namespace
 
 const Endpoint CollectorsHandler::kListCollectorConfigs = {
+    .holds = httpd::kStoreRead,
 .summary = "The collector configurations",
     .params = Params({kPageParams(), {{.name = "enabled", .type = ParamType::kBoolean,
         .description = "true: only the enabled ones.", .default_value = "false"}}}),
@@ -198,6 +199,7 @@ void CollectorsHandler::ListCollectorConfigs(Request& req, Response& res) {
 }
 
 const Endpoint CollectorsHandler::kGetCollectorConfig = {
+    .holds = httpd::kStoreRead,
 .summary = "One collector configuration (secrets masked)",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
     .answers = {{.status = 200, .description = "The collector.", .schema = httpd::Ref("Collector")}},
@@ -212,6 +214,7 @@ void CollectorsHandler::GetCollectorConfig(Request& req, Response& res) {
 }
 
 const Endpoint CollectorsHandler::kGetCollectorStatus = {
+    .holds = httpd::kStoreRead,
 .summary = "A collector's state as its process last reported it",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
     .answers = {{.status = 200, .description = "The state.",
@@ -232,6 +235,7 @@ void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
 }
 
 const Endpoint CollectorsHandler::kCreateCollectorConfig = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a collector configuration",
     .body = R"({"type":"object","required":["name","config","area_id"],"properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer","minimum":0,"maximum":1073741824,"description":"The first version (0 or absent: 1); at most 2^30, so that the raises of later changes never reach the top of the column."}}})",
     .body_example = R"({"name":"lab-ospf","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","config":{"discovery_mode":"snmp","snmp":{"target":"10.0.0.1","community":"public"}}})",
@@ -273,6 +277,7 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
 }
 
 const Endpoint CollectorsHandler::kUpdateCollectorConfig = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a collector configuration",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},"config_version":{"type":"integer","minimum":0,"maximum":1073741824,"x-lantix-lenient":true,"description":"Not read: the server raises the version on every change."}}})",
@@ -340,6 +345,7 @@ void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
 }
 
 const Endpoint CollectorsHandler::kDeleteCollectorConfig = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a collector configuration",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -359,6 +365,7 @@ void CollectorsHandler::DeleteCollectorConfig(Request& req, Response& res) {
 }
 
 const Endpoint CollectorsHandler::kToggleCollectorConfig = {
+    .holds = httpd::kStoreWrite,
 .summary = "Switch a collector on or off",
     .params = {PathParam("collectorID", "The collector configuration's ID.")},
     .answers = {{.status = 200, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},

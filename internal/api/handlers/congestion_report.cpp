@@ -23,6 +23,7 @@ void CongestionReportHandler::Bind(httpd::Bindings& b) {
 }
 
 const Endpoint CongestionReportHandler::kGetCongestionReport = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "The links of a scope whose use passed a threshold over a period",
     .params = Params({
         kScopeParams(),

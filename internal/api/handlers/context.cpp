@@ -1,6 +1,7 @@
 // The shared context of the handler groups, its options and the display settings cache.
 #include "internal/api/handlers/context.h"
 
+#include "internal/api/handlers/call_slots.h"
 #include "internal/api/handlers/hash_slots.h"
 #include "internal/auth/password.h"
 #include "internal/iconrender/iconrender.h"
@@ -28,6 +29,8 @@ HandlerContext::HandlerContext(store::SettingsStore& settings, store::AuditStore
   for (const auto& opt : with)
     if (opt) opt(*this);
   hash_slots = std::make_shared<HashSlots>(HashSlots::ForSlots(opts.login_hash_slots, opts.http_workers));
+  directory_slots = std::make_shared<CallSlots>(opts.directory_slots);
+  provider_slots = std::make_shared<CallSlots>(opts.directory_slots);
   auto h = auth::BcryptHash(kDummyPassword, kDummyCost);
   if (h) dummy_hash = *h;
 }

@@ -17,6 +17,7 @@
 #include "internal/auth/tokens.h"
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::store {
 class SettingsStore;
@@ -38,6 +39,7 @@ class TopoCache;
 namespace lantix::api::handlers {
 
 class HashSlots;
+class CallSlots;
 
 struct Options {
   // The first administrator's initial password as the deployment configured it
@@ -59,6 +61,9 @@ struct Options {
   // the listener's worker threads, at most half of which sign-ins hold.
   int login_hash_slots = 4;
   int http_workers = 8;
+  // Directory binds, and identity-provider calls, that run at once, each on its own
+  // (api.directory_slots).
+  int directory_slots = 2;
 };
 
 // The option that hands the topology cache to the handlers.
@@ -110,6 +115,8 @@ class HandlerContext {
   std::string dummy_hash;
   // The password checks of sign-ins running at once, in turns across client networks.
   std::shared_ptr<HashSlots> hash_slots;
+  // The directory binds and the identity-provider calls running at once (call_slots.h).
+  std::shared_ptr<CallSlots> directory_slots, provider_slots;
 
   // Handler options (see the With... functions).
   bool ssh_recording = false;
@@ -173,6 +180,8 @@ class GroupBase {
   void expireDisplaySettings() const { hc_.display.Expire(); }
   const std::string& dummyPasswordHash() const { return hc_.dummy_hash; }
   HashSlots& hashSlots() const { return *hc_.hash_slots; }
+  CallSlots& directorySlots() const { return *hc_.directory_slots; }
+  CallSlots& providerSlots() const { return *hc_.provider_slots; }
 
  protected:
   explicit GroupBase(HandlerContext& hc) : hc_(hc), cfg_(hc.cfg), log_(hc.log), opts_(hc.opts) {}
@@ -190,7 +199,7 @@ template <class G>
 struct EndpointBinding {
   const char* name;
   void (G::*fn)(Request&, Response&);
-  const Endpoint* declaration = nullptr;
+  httpd::Declared declaration;
 };
 
 // Binds each endpoint of `group` to its name; a name bound before (by this group or
@@ -200,11 +209,12 @@ void bindEndpoints(httpd::Bindings& b, G* group,
                    std::type_identity_t<std::initializer_list<EndpointBinding<G>>> endpoints) {
   for (const auto& e : endpoints) {
     auto fn = e.fn;
-    const Endpoint* decl = e.declaration;
-    auto screen = decl ? std::make_shared<const httpd::Screen>(*decl) : nullptr;
+    const Endpoint* decl = e.declaration.get();
+    auto screen = std::make_shared<const httpd::Screen>(*decl);
     b[e.name] = httpd::Bound{[group, fn, decl, screen](Request& req, Response& res) {
                                req.endpoint = decl;
-                               if (screen && !screen->Admit(req, res)) return;
+                               if (decl->holds.reads_only()) req.ctx = store::ReadOnly(req.ctx);
+                               if (!screen->Admit(req, res)) return;
                                (group->*fn)(req, res);
                                failCutShort(req, res);
                              },

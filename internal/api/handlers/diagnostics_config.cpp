@@ -60,6 +60,7 @@ constexpr std::string_view kDiagNamedDeviceSchema = R"({"type":"object","require
   "properties":{"device_id":{"type":"string"},"hostname":{"type":"string"}}})";
 
 const Endpoint DiagnosticsHandler::kGetAsymmetricCosts = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
     .summary = "Links whose cost differs by direction",
     .description = "The links of the scope whose forward and reverse costs differ.",
     .params = kScopeParams(),
@@ -119,6 +120,7 @@ void DiagnosticsHandler::GetAsymmetricCosts(Request& req, Response& res) {
 }
 
 const Endpoint DiagnosticsHandler::kGetTimerConsistency = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
     .summary = "Neighbours whose hello and dead timers disagree",
     .description = "Adjacent interfaces of the scope whose protocol timers differ.",
     .params = kScopeParams(),
@@ -179,6 +181,7 @@ void DiagnosticsHandler::GetTimerConsistency(Request& req, Response& res) {
 }
 
 const Endpoint DiagnosticsHandler::kGetBestPractices = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
     .summary = "Configuration findings against common practice",
     .description = "The scope's devices, links and areas checked against common routing practice.",
     .params = kScopeParams(),
@@ -273,6 +276,7 @@ void DiagnosticsHandler::GetBestPractices(Request& req, Response& res) {
 }
 
 const Endpoint DiagnosticsHandler::kGetIPConflicts = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
     .summary = "Addresses configured on more than one interface",
     .description = "Interface addresses that appear more than once in the scope.",
     .params = kScopeParams(),

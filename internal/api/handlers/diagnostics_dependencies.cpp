@@ -242,6 +242,7 @@ constexpr std::string_view kDiagBridgeSchema = R"({"type":"object","required":["
     "link_id":{"type":"string"}}})";
 
 const Endpoint DiagnosticsHandler::kGetDependencyReport = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "Which prefixes and services depend on which devices and links",
     .description = "Over a scope (optional) or an autonomous system; the window counts recent changes.",
     .params = Params({
@@ -458,6 +459,7 @@ struct Failures {
 }  // namespace
 
 const Endpoint DiagnosticsHandler::kPostDependencyImpact = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "What a scenario (a stored what-if or a failure) would take from the dependencies",
     .body = R"({"type":"object","properties":{"as_id":{"type":"string"},"pi_id":{"type":"string"},
         "scenario_id":{"type":"string"},"scenario_type":{"type":"string"},

@@ -86,6 +86,7 @@ SPFTreeNode buildSPFTree(const store::TopologyGraph& graph, const std::string& r
 }
 
 const Endpoint DiagnosticsHandler::kGetSPFTree = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "The shortest-path tree of an area from one device",
     .description = "Not for EIGRP areas (DUAL has no such tree). `root` is the device's ID (a UUID), not its "
                    "router ID.",
@@ -205,6 +206,7 @@ bool IsLowerUUID(std::string_view s) {
 }  // namespace
 
 const Endpoint DiagnosticsHandler::kGetLocalRepair = {
+    .holds = httpd::kStoreRead,
     .summary = "How the source reaches the destination right after a link or node fails (loop-free alternates)",
     .description = "Live topology only, MTID 0 and algorithm 0. Name exactly one of `failed_link_id` and "
                    "`failed_node_id`. Device parameters are device IDs (lower-case UUIDs), not router IDs.",

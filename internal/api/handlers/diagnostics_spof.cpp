@@ -129,6 +129,7 @@ SPOFResult findSPOF(const store::TopologyGraph& graph) {
 }
 
 const Endpoint DiagnosticsHandler::kGetSPOF = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
     .summary = "The single points of failure of a scope",
     .description = "The devices and links whose loss splits the scope's topology, with what each cuts off.",
     .params = kScopeParams(),

@@ -75,6 +75,7 @@ std::vector<std::string> RouterIDsOf(const store::StabilityReport& r) {
 }  // namespace
 
 const Endpoint DiagnosticsHandler::kGetStability = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
     .summary = "Flapping links and unstable devices over a recent period",
     .description = scopeRule(),
     .params = Params({
@@ -164,6 +165,7 @@ void DiagnosticsHandler::GetStability(Request& req, Response& res) {
 }
 
 const Endpoint DiagnosticsHandler::kGetStabilityReport = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "The stability report of a scope: events, flapping links, unstable routers and area scores",
     .description = scopeRule(),
     .params = Params({
@@ -315,6 +317,7 @@ void DiagnosticsHandler::GetStabilityReport(Request& req, Response& res) {
 }
 
 const Endpoint DiagnosticsHandler::kGetChangeSummary = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "What changed in a scope over a recent period, summed up",
     .description = scopeRule(),
     .params = Params({

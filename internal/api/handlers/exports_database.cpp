@@ -512,6 +512,7 @@ std::pair<std::string, std::string> parseDatabaseURL(std::string_view url) {
 }
 
 const Endpoint ExportsHandler::kExportDatabase = {
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
 .summary = "The whole database as a compressed SQL dump",
     .answers = {{.status = 200, .description = "The dump (gzip, a download).", .schema = R"({"type":"string","contentMediaType":"application/gzip"})",
                  .media_type = "application/gzip"}},
@@ -630,6 +631,7 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
 }
 
 const Endpoint ExportsHandler::kImportDatabase = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kImports, httpd::Access::kWrites},
 .summary = "Replace the database with an SQL dump of GET /admin/backup/database",
     .description = "A multipart form with the dump in its `file` field; the upload is staged on disk as it arrives. "
                    "A failed import keeps the existing database; after a restore the services are restarted.",

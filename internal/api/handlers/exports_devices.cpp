@@ -147,6 +147,7 @@ json DeviceRowJSON(const store::DeviceExportRow& d) {
 }  // namespace exports
 
 const Endpoint ExportsHandler::kExportDevices = {
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
     .summary = "The devices of a scope, as JSON or as a CSV file",
     .description = "One row per device with its areas and interface count. `format=csv` answers a file "
                    "(text/csv, one header line) to download; a scope without areas answers an empty JSON list.",

@@ -183,6 +183,7 @@ std::map<std::string, IconRef> IconRefs(const json& body, const char* key) {
 #define POINT R"({"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}})"
 
 const Endpoint ExportsHandler::kExportVisio = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
     .summary = "The topology of a scope as a Visio drawing (.vsdx)",
     .description = "A drawing of the scope's devices and links (and the layer-2 neighbours the network holds), "
                    "laid out by the positions given or by the drawing's own layout; LibreOffice Draw opens it too. "

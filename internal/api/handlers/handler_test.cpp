@@ -45,7 +45,7 @@ TEST(Conventions, Pagination) {
     int64_t limit, offset;
   } cases[] = {{"", 100, 0},           {"limit=0", 100, 0},        {"limit=-5", 100, 0}, {"limit=abc", 100, 0},
                {"limit=5000", 1000, 0}, {"limit=7&offset=3", 7, 3}, {"offset=-1", 100, 0}, {"offset=x", 100, 0}};
-  const Endpoint declared = {.summary = "a list", .params = kPageParams()};
+  const Endpoint declared = {.holds = httpd::kStoreRead, .summary = "a list", .params = kPageParams()};
   for (const auto& c : cases) {
     Request req;
     req.query = c.query;

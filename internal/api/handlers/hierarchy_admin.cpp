@@ -194,6 +194,7 @@ Status HierarchyHandler::runHierarchyDeletion(const Context& ctx, const Hierarch
 // ---- networks ----
 
 const Endpoint HierarchyHandler::kUpdateNetwork = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a network (its name, description and SNMP and layer-2 settings)",
     .params = HierarchyPath(1),
     .body = R"({"type":"object","description":"Only the keys given change.","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"poller_paused":{"type":"boolean"},"snmp_credential_profile_id":{"type":["string","null"]},"snmp_fallback_credential_profile_id":{"type":["string","null"]},"snmp_timeout_seconds":{"type":"integer","minimum":1,"maximum":30,"x-lantix-checked-by-handler":true},"snmp_retries":{"type":"integer","minimum":0,"maximum":10,"x-lantix-checked-by-handler":true},"snmp_auto_disable_threshold":{"type":"integer","minimum":1,"maximum":100,"x-lantix-checked-by-handler":true},"discovery_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"counters_interval_minutes":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"counters_poll_interval_seconds":{"type":"integer","minimum":10,"maximum":3600,"x-lantix-checked-by-handler":true},"l2_enrichment_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"l2_crawl_interval_hours":{"type":"integer","minimum":1,"maximum":2147483647,"x-lantix-checked-by-handler":true},"l2_crawl_max_depth":{"type":"integer","minimum":1,"maximum":5,"x-lantix-checked-by-handler":true},"l2_stale_hours":{"type":"integer","minimum":1,"maximum":720,"x-lantix-checked-by-handler":true},"mpls_discovery":{"type":"string","maxLength":4,"x-lantix-checked-by-handler":true},"counters_enabled":{"type":"boolean"},"discovery_enabled":{"type":"boolean"},"l2_enrichment_enabled":{"type":"boolean"},"l2_crawl_enabled":{"type":"boolean"},"l2_crawl_include_routers":{"type":"boolean"},"l2_credential_profile_id":{"type":["string","null"]},"l2_fallback_credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})",
@@ -394,6 +395,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteNetwork = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a network and everything below it",
     .params = Params({HierarchyPath(1), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -414,6 +416,7 @@ void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
 // ---- autonomous systems ----
 
 const Endpoint HierarchyHandler::kCreateAS = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an autonomous system in a network",
     .params = HierarchyPath(1),
     .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
@@ -444,6 +447,7 @@ void HierarchyHandler::CreateAS(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kUpdateAS = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an autonomous system",
     .params = HierarchyPath(2),
     .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
@@ -505,6 +509,7 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteAS = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an autonomous system and everything below it",
     .params = Params({HierarchyPath(2), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -570,6 +575,7 @@ bool CheckParentDomain(const HierarchyHandler& h, store::RoutingHierarchyStore& 
 }  // namespace
 
 const Endpoint HierarchyHandler::kCreateRoutingDomain = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a routing domain in an autonomous system",
     .params = HierarchyPath(2),
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"parent_id":{"type":"string","format":"uuid"},"description":{"type":"string"}}})",
@@ -608,6 +614,7 @@ void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kUpdateRoutingDomain = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a routing domain",
     .params = HierarchyPath(3),
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
@@ -658,6 +665,7 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteRoutingDomain = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a routing domain and everything below it",
     .params = Params({HierarchyPath(3), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -719,6 +727,7 @@ bool ParseASN(std::string_view s, uint64_t& out) {
 }  // namespace
 
 const Endpoint HierarchyHandler::kCreateProtocolInstance = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a protocol instance in a routing domain",
     .params = HierarchyPath(3),
     .body = R"({"type":"object","required":["protocol"],"properties":{"protocol":{"type":"string","enum":["ospfv2","ospfv3","isis","eigrp","bgp"]},"process_id":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"address_family":{"type":"string","maxLength":20},"router_id":{"type":"string","maxLength":15,"x-lantix-checked-by-handler":true},"reference_bandwidth":{"type":["integer","null"],"minimum":1,"maximum":2147483647},"description":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true}}})",
@@ -776,6 +785,7 @@ void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kUpdateProtocolInstance = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a protocol instance",
     .params = HierarchyPath(4),
     .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"router_id":{"type":"string","maxLength":15,"x-lantix-checked-by-handler":true},"process_id":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"reference_bandwidth":{"type":["integer","null"],"minimum":1,"maximum":2147483647}}})",
@@ -824,6 +834,7 @@ void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteProtocolInstance = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a protocol instance and its areas",
     .params = Params({HierarchyPath(4), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -891,6 +902,7 @@ std::optional<std::string_view> AreaFieldsError(const store::Area& a) {
 }  // namespace
 
 const Endpoint HierarchyHandler::kCreateArea = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an area in a protocol instance",
     .params = HierarchyPath(4),
     .body = R"({"type":"object","required":["area_id"],"properties":{"area_id":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true},"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"area_type":{"type":"string","maxLength":20},"no_summary":{"type":"boolean"}}})",
@@ -929,6 +941,7 @@ void HierarchyHandler::CreateArea(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kUpdateArea = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an area",
     .params = HierarchyPath(5),
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"area_id":{"type":"string","maxLength":50,"x-lantix-checked-by-handler":true}}})",
@@ -970,6 +983,7 @@ void HierarchyHandler::UpdateArea(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteArea = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an area",
     .params = Params({HierarchyPath(5), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},

@@ -136,6 +136,7 @@ void WritePage(Response& res, const P& page, const Page& p) {
 }  // namespace
 
 const Endpoint HierarchyHandler::kListNetworks = {
+    .holds = httpd::kStoreRead,
 .summary = "The networks",
     .params = kPageParams(),
     .answers = {{.status = 200, .description = "One page of networks.", .schema = httpd::PageOf("NetworkPage", kHierNetworkSchema)}},
@@ -151,6 +152,7 @@ void HierarchyHandler::ListNetworks(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetNetwork = {
+    .holds = httpd::kStoreRead,
 .summary = "One network",
     .params = HierarchyPath(1),
     .answers = {{.status = 200, .description = "The network.", .schema = std::string(kHierNetworkSchema)}},
@@ -165,6 +167,7 @@ void HierarchyHandler::GetNetwork(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListASByNetwork = {
+    .holds = httpd::kStoreRead,
 .summary = "The autonomous systems of a network",
     .params = Params({HierarchyPath(1), kPageParams()}),
     .answers = {{.status = 200, .description = "One page of autonomous systems.", .schema = httpd::PageOf("AutonomousSystemPage", kHierASSchema)}},
@@ -180,6 +183,7 @@ void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetAS = {
+    .holds = httpd::kStoreRead,
 .summary = "One autonomous system",
     .params = HierarchyPath(2),
     .answers = {{.status = 200, .description = "The autonomous system.", .schema = std::string(kHierASSchema)}},
@@ -195,6 +199,7 @@ void HierarchyHandler::GetAS(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListRoutingDomains = {
+    .holds = httpd::kStoreRead,
 .summary = "The routing domains of an autonomous system",
     .params = Params({HierarchyPath(2), kPageParams()}),
     .answers = {{.status = 200, .description = "One page of routing domains.", .schema = httpd::PageOf("RoutingDomainPage", kHierRoutingDomainSchema)}},
@@ -211,6 +216,7 @@ void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetRoutingDomain = {
+    .holds = httpd::kStoreRead,
 .summary = "One routing domain",
     .params = HierarchyPath(3),
     .answers = {{.status = 200, .description = "The routing domain.", .schema = std::string(kHierRoutingDomainSchema)}},
@@ -226,6 +232,7 @@ void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListProtocolInstances = {
+    .holds = httpd::kStoreRead,
 .summary = "The protocol instances of a routing domain",
     .params = Params({HierarchyPath(3), kPageParams()}),
     .answers = {{.status = 200, .description = "One page of protocol instances.", .schema = httpd::PageOf("ProtocolInstancePage", kHierProtocolInstanceSchema)}},
@@ -242,6 +249,7 @@ void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetProtocolInstance = {
+    .holds = httpd::kStoreRead,
 .summary = "One protocol instance",
     .params = HierarchyPath(4),
     .answers = {{.status = 200, .description = "The protocol instance.", .schema = std::string(kHierProtocolInstanceSchema)}},
@@ -257,6 +265,7 @@ void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListAreas = {
+    .holds = httpd::kStoreRead,
 .summary = "The areas of a protocol instance",
     .params = Params({HierarchyPath(4), kPageParams()}),
     .answers = {{.status = 200, .description = "One page of areas.", .schema = httpd::PageOf("AreaPage", kHierAreaSchema)}},
@@ -273,6 +282,7 @@ void HierarchyHandler::ListAreas(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetArea = {
+    .holds = httpd::kStoreRead,
 .summary = "One area",
     .params = HierarchyPath(5),
     .answers = {{.status = 200, .description = "The area.", .schema = std::string(kHierAreaSchema)}},
@@ -288,6 +298,7 @@ void HierarchyHandler::GetArea(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetDevice = {
+    .holds = httpd::kStoreRead,
 .summary = "One device",
     .description = "By its ID (a UUID); `GET /search?q=<router ID>` finds the ID of a device known by its router ID.",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
@@ -304,6 +315,7 @@ void HierarchyHandler::GetDevice(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteDevice = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a device and what hangs on it",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -321,6 +333,7 @@ void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteLink = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a link",
     .params = {PathParam("linkID", "The link's ID.")},
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -338,6 +351,7 @@ void HierarchyHandler::DeleteLink(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kCreateNetwork = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a network",
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"pattern":"^[A-Za-z0-9_-]+$","x-lantix-checked-by-handler":true},"description":{"type":"string"}}})",
     .body_example = R"({"name":"lab","description":"the three-router lab"})",
@@ -367,6 +381,7 @@ void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetHierarchyTree = {
+    .holds = httpd::kStoreRead,
 .summary = "The whole routing hierarchy as one tree, down to the areas and their collectors",
     .description = "Collector secrets are masked for operators and read-only API keys.",
     .answers = {{.status = 200, .description = "The tree.",
@@ -407,6 +422,7 @@ void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListDeletedAreas = {
+    .holds = httpd::kStoreRead,
 .summary = "The deleted areas whose history is still kept",
     .answers = {{.status = 200, .description = "The deleted areas.",
                  .schema = httpd::Object(R"("deleted_areas":{"type":"array","items":{"type":"object","properties":{
@@ -435,6 +451,7 @@ void HierarchyHandler::ListDeletedAreas(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kPurgeDeletedAreaHistory = {
+    .holds = httpd::kStoreWrite,
 .summary = "Purge the history (snapshots and events) of deleted areas",
     .description = "Only deleted areas: an area that still exists keeps its history (409).",
     .params = {{.name = "area_ids", .type = ParamType::kList,

@@ -118,6 +118,7 @@ std::string LayoutsHandler::uniqueCopyName(std::string_view name, const std::set
 }
 
 const Endpoint LayoutsHandler::kListIconPacks = {
+    .holds = httpd::kStoreRead,
 .summary = "The icon packs (built-in and imported)",
     .answers = {{.status = 200, .description = "The packs.", .schema = httpd::ArrayOf(httpd::Object(kIconPackProperties, {"id", "name", "builtin", "created_at"}))}},
     .errors = {500},
@@ -133,6 +134,7 @@ void LayoutsHandler::ListIconPacks(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kListIconPackIcons = {
+    .holds = httpd::kStoreRead,
 .summary = "The icons of a pack",
     .params = {PathParam("packID", "The icon pack's ID.")},
     .answers = {{.status = 200, .description = "The icons.", .schema = httpd::ArrayOf(kIconPackIconSchema)}},
@@ -149,6 +151,7 @@ void LayoutsHandler::ListIconPackIcons(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetIconSVG = {
+    .holds = httpd::kStoreRead,
 .summary = "An icon as SVG",
     .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
     .answers = {{.status = 200, .description = "The picture.", .schema = R"({"type":"string"})", .media_type = "image/svg+xml"}},
@@ -168,6 +171,7 @@ void LayoutsHandler::GetIconSVG(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetIconPNG = {
+    .holds = httpd::kStoreRead,
 .summary = "An icon as PNG",
     .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
     .answers = {{.status = 200, .description = "The picture.", .schema = R"({"type":"string","contentMediaType":"image/png"})", .media_type = "image/png"}},
@@ -198,6 +202,7 @@ void LayoutsHandler::GetIconPNG(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetBuiltinIconPNG = {
+    .holds = httpd::kStoreRead,
 .summary = "A built-in icon as PNG, in a colour",
     .params = {PathParam("pack", "The built-in pack.", ParamType::kString),
                PathParam("deviceType", "The device type (router, switch, firewall …).", ParamType::kString),
@@ -242,6 +247,7 @@ void LayoutsHandler::GetBuiltinIconPNG(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kImportIconPack = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kImports, httpd::Access::kWrites},
 .summary = "Import a Visio stencil (.vssx) as an icon pack",
     .body = R"({"type":"object","required":["name","data"],"properties":{"name":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"data":{"type":"string","contentEncoding":"base64","description":"The .vssx file, base64-encoded."}}})",
     // A stencil of one master, a square: a file the import takes as it stands.
@@ -342,6 +348,7 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kUpdateIconPackIcon = {
+    .holds = httpd::kStoreWrite,
 .summary = "Set the device type an icon stands for",
     .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
     .body = R"({"type":"object","properties":{"device_type":{"type":["string","null"],"maxLength":50,"x-lantix-checked-by-handler":true}}})",
@@ -369,6 +376,7 @@ void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kDuplicateIconPackIcon = {
+    .holds = httpd::kStoreWrite,
 .summary = "Copy an icon within its pack",
     .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
     .answers = {{.status = 201, .description = "The copy.", .schema = std::string(kIconPackIconSchema)}},
@@ -401,6 +409,7 @@ void LayoutsHandler::DuplicateIconPackIcon(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kDeleteIconPack = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an imported icon pack",
     .params = {PathParam("packID", "The icon pack's ID.")},
     .answers = {{.status = 204, .description = "Deleted."}},

@@ -37,6 +37,7 @@ constexpr std::string_view kIncidentSchema = R"({"type":"object","description":"
 }  // namespace
 
 const Endpoint OperationsHandler::kListIncidents = {
+    .holds = httpd::kStoreRead,
 .summary = "The incidents (correlated alerts), newest first",
     .params = Params({{{.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's incidents."},
                        {.name = "status", .description = "Only incidents in this state."}},
@@ -91,6 +92,7 @@ void OperationsHandler::ListIncidents(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kGetIncident = {
+    .holds = httpd::kStoreRead,
 .summary = "One incident with its alerts",
     .params = {PathParam("incidentID", "The incident's ID.")},
     .answers = {{.status = 200, .description = "The incident.", .schema = std::string(kIncidentSchema)}},
@@ -136,6 +138,7 @@ void AnswerIncident(const OperationsHandler& h, store::IncidentStore& st, Reques
 }  // namespace
 
 const Endpoint OperationsHandler::kAcknowledgeIncident = {
+    .holds = httpd::kStoreWrite,
 .summary = "Acknowledge an incident",
     .params = {PathParam("incidentID", "The incident's ID.")},
     .answers = {{.status = 200, .description = "The incident.", .schema = std::string(kIncidentSchema)}},
@@ -153,6 +156,7 @@ void OperationsHandler::AcknowledgeIncident(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kResolveIncident = {
+    .holds = httpd::kStoreWrite,
 .summary = "Resolve an incident",
     .params = {PathParam("incidentID", "The incident's ID.")},
     .answers = {{.status = 200, .description = "The incident.", .schema = std::string(kIncidentSchema)}},

@@ -132,6 +132,7 @@ std::optional<bool> ReadHidden(const Input& in, Response& res) {
 }  // namespace
 
 const Endpoint L2Handler::kListL2Neighbors = {
+    .holds = httpd::kStoreRead,
 .summary = "A device's layer-2 (LLDP/CDP) neighbours",
     .params = {{.name = "device_id", .type = ParamType::kString, .description = "The device's ID (a UUID).",
                 .required = true, .missing = "device_id query parameter is required", .invalid = "device_id must be a UUID"}},
@@ -180,6 +181,7 @@ void L2Handler::listL2NeighborsPaginated(const Input& in, Response& res, const s
 }
 
 const Endpoint L2Handler::kListL2NeighborsByNetwork = {
+    .holds = httpd::kStoreRead,
 .summary = "The layer-2 neighbours of a network",
     .params = Params({{PathParam("networkID", "The network's ID.")}, kListParams(), kSearchModeParams(),
         {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
@@ -196,6 +198,7 @@ void L2Handler::ListL2NeighborsByNetwork(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kListL2NeighborsScoped = {
+    .holds = httpd::kStoreRead,
 .summary = "The layer-2 neighbours of a network or of the networks of a scope",
     .params = Params({L2Scope(), kListParams(), kSearchModeParams(),
         {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
@@ -227,6 +230,7 @@ void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kListL2DiscoveredNeighbors = {
+    .holds = httpd::kStoreRead,
 .summary = "The neighbours the layer-2 crawler has found but not yet polled",
     .params = {{.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .answers = {{.status = 200, .description = "The discovered neighbours.", .schema = httpd::ArrayOf(kL2DiscoveredNeighborSchema)}},
@@ -243,6 +247,7 @@ void L2Handler::ListL2DiscoveredNeighbors(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kGetL2Topology = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "A network's layer-2 topology: switches, neighbours and links",
     .params = {PathParam("networkID", "The network's ID."),
                {.name = "area_ids", .type = ParamType::kList, .description = "Only what these areas' devices see.",
@@ -277,6 +282,7 @@ void L2Handler::GetL2Topology(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kGetL2TopologyGlobal = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "The layer-2 topology of every network",
     .answers = {{.status = 200, .description = "The topology.", .schema = L2TopologySchema()}},
     .errors = {500},
@@ -290,6 +296,7 @@ void L2Handler::GetL2TopologyGlobal(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kSetL2NeighborHidden = {
+    .holds = httpd::kStoreWrite,
 .summary = "Hide or show one layer-2 neighbour",
     .params = {PathParam("id", "The neighbour's ID."), {.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .body = R"({"type":"object","properties":{"hidden":{"type":"boolean","default":false}}})",
@@ -312,6 +319,7 @@ void L2Handler::SetL2NeighborHidden(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kSetL2NeighborHiddenByChassisID = {
+    .holds = httpd::kStoreWrite,
 .summary = "Hide or show every layer-2 neighbour with one chassis ID",
     .params = {{.name = "chassis_id", .description = "The chassis ID.", .required = true},
                {.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .checked_by_handler = true}},
@@ -337,6 +345,7 @@ void L2Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kTriggerL2Crawl = {
+    .holds = httpd::kStoreWrite,
 .summary = "Start a layer-2 crawl now",
     .params = {{.name = "network_id", .type = ParamType::kUUIDForms, .description = "Only this network (a UUID); absent: every network.",
                 .invalid = "network_id must be a UUID", .checked_by_handler = true}},
@@ -357,6 +366,7 @@ void L2Handler::TriggerL2Crawl(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kResetL2Network = {
+    .holds = httpd::kStoreWrite,
 .summary = "Forget what layer-2 discovery found in a network",
     .params = {PathParam("networkID", "The network's ID.")},
     .answers = {{.status = 204, .description = "Forgotten."}},
@@ -373,6 +383,7 @@ void L2Handler::ResetL2Network(Request& req, Response& res) {
 }
 
 const Endpoint L2Handler::kResetCrawlerQueue = {
+    .holds = httpd::kStoreWrite,
 .summary = "Empty the layer-2 crawler's queue of a network",
     .params = {{.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .answers = {{.status = 204, .description = "Emptied."}},

@@ -112,6 +112,7 @@ constexpr std::string_view kLayoutSchema = R"({"type":"object","description":"A 
 }  // namespace
 
 const Endpoint LayoutsHandler::kListLayouts = {
+    .holds = httpd::kStoreRead,
 .summary = "The layouts of a scope (and, for an instance, of the scopes above it)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .required_unless_path = "areaID"},
@@ -133,6 +134,7 @@ void LayoutsHandler::ListLayouts(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kCreateLayout = {
+    .holds = httpd::kStoreWrite,
 .summary = "Save a layout for a scope",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .example = "area", .required_unless_path = "areaID"},
@@ -177,6 +179,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetLayout = {
+    .holds = httpd::kStoreRead,
 .summary = "One layout",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
@@ -195,6 +198,7 @@ void LayoutsHandler::GetLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kUpdateLayout = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a layout (its owner)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
@@ -224,6 +228,7 @@ void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kDeleteLayout = {
+    .holds = httpd::kStoreWrite,
 .summary = "Move a layout to the trash",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
     .answers = {{.status = 204, .description = "Trashed."}},
@@ -244,6 +249,7 @@ void LayoutsHandler::DeleteLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kListDeletedLayouts = {
+    .holds = httpd::kStoreRead,
 .summary = "The caller's trashed layouts",
     .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(kLayoutSchema)}},
     .errors = {401, 500},
@@ -261,6 +267,7 @@ void LayoutsHandler::ListDeletedLayouts(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kRestoreLayout = {
+    .holds = httpd::kStoreWrite,
 .summary = "Take a layout out of the trash (under a free name)",
     .params = {PathParam("layoutID", "The layout's ID.")},
     .answers = {{.status = 204, .description = "Restored."}},
@@ -283,6 +290,7 @@ void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetActiveLayout = {
+    .holds = httpd::kStoreRead,
 .summary = "The layout a scope shows: the caller's choice, else the default, else the latest other choice",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .required_unless_path = "areaID"},
@@ -307,6 +315,7 @@ void LayoutsHandler::GetActiveLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kActivateLayout = {
+    .holds = httpd::kStoreWrite,
 .summary = "Choose the layout the caller sees for its scope",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID."),
                {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
@@ -335,6 +344,7 @@ void LayoutsHandler::ActivateLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kSetDefaultLayout = {
+    .holds = httpd::kStoreWrite,
 .summary = "Make a layout the default of its scope (administrators)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID."),
                {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",

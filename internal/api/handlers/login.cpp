@@ -186,6 +186,7 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
 }
 
 const Endpoint AuthHandler::kLogin = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kWrites},
 .summary = "Sign in with a user name and password",
     .description = "Sets the session cookies. An account with a second factor answers `mfa_required` and an "
                    "`mfa_token` instead, for POST /auth/login/mfa.",
@@ -304,6 +305,7 @@ void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, co
 }
 
 const Endpoint AuthHandler::kRefresh = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kWrites},
 .summary = "A new access token from the refresh cookie",
     .answers = {{.status = 200, .description = "Refreshed; new cookies set."}},
     .errors = {401, 500},
@@ -398,6 +400,7 @@ void AuthHandler::Refresh(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kLogout = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kWrites},
 .summary = "Sign out: the session ends and its cookies are cleared",
     .answers = {{.status = 200, .description = "Signed out."}},
     .errors = {500},
@@ -405,11 +408,21 @@ const Endpoint AuthHandler::kLogout = {
 
 void AuthHandler::Logout(Request& req, Response& res) {
   const Input in(req, kLogout);
+  // Each step is best effort: one that gives up (a locked row, the lane's deadline) is
+  // logged, and the cookies are cleared and the answer is 200 all the same.
   if (auto rt = req.Cookie(kRefreshCookie); rt && !rt->empty()) {
-    if (auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
-      (void)stores_.users.RevokeRefreshTokenFamily(req.ctx, token->Family);
+    auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt));
+    if (token) {
+      if (auto st = stores_.users.RevokeRefreshTokenFamily(req.ctx, token->Family); !st)
+        log_.Error("failed to revoke the refresh tokens on logout", {logging::Err(st.error())});
+    } else if (!store::IsNotFound(token.error())) {
+      log_.Error("failed to look the refresh token up on logout", {logging::Err(token.error())});
+    }
   }
-  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)stores_.sessions.RevokeUserSession(req.ctx, *sid);
+  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) {
+    if (auto st = stores_.sessions.RevokeUserSession(req.ctx, *sid); !st && !store::IsNotFound(st.error()))
+      log_.Error("failed to revoke the session on logout", {logging::Err(st.error())});
+  }
   if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
     // Whatever cookies came along, the access this token gave ends here.
     if (auto st = stores_.users.BumpUserAuthVersion(req.ctx, c->UserID); !st)
@@ -419,6 +432,10 @@ void AuthHandler::Logout(Request& req, Response& res) {
   }
   clearAuthCookies(res);
   res.status = 200;
+  // The answer is the cookies' clearing, whatever of the revocation got done: nothing
+  // of it is cut short when the lane's deadline passed meanwhile (each failure is
+  // logged above), so the request's values go on under a context that has not ended.
+  req.ctx = Context::Rebase(req.ctx, Context::Background(), Context::Background());
 }
 
 void AuthHandler::Bind(httpd::Bindings& b) {

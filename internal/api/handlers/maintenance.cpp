@@ -66,6 +66,7 @@ constexpr std::string_view kMaintenanceWindowSchema = R"({"type":"object","descr
 }  // namespace
 
 const Endpoint OperationsHandler::kCreateMaintenanceWindow = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a maintenance window (alerts in its scope are held while it is open)",
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000,"description":"At most 2000 bytes.","x-lantix-checked-by-handler":true},"scope_type":{"type":"string","maxLength":50},"scope_id":{"type":"string","maxLength":255},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object","additionalProperties":true,"description":"A free-form description of how the window repeats, kept and returned as given; the system never reads it: a window covers exactly its own span."}},"required":["name","start_time","end_time"]})",
     .body_example = R"({"name":"r2 upgrade","scope_type":"device","scope_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","start_time":"2026-01-10T22:00:00Z","end_time":"2026-01-10T23:00:00Z"})",
@@ -114,6 +115,7 @@ void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kListMaintenanceWindows = {
+    .holds = httpd::kStoreRead,
 .summary = "The maintenance windows",
     .answers = {{.status = 200, .description = "The windows.", .schema = httpd::ArrayOf(kMaintenanceWindowSchema)}},
     .errors = {500},
@@ -129,6 +131,7 @@ void OperationsHandler::ListMaintenanceWindows(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kGetMaintenanceWindow = {
+    .holds = httpd::kStoreRead,
 .summary = "One maintenance window",
     .params = {PathParam("windowID", "The maintenance window's ID.")},
     .answers = {{.status = 200, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
@@ -143,6 +146,7 @@ void OperationsHandler::GetMaintenanceWindow(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kUpdateMaintenanceWindow = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a maintenance window",
     .params = {PathParam("windowID", "The maintenance window's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"description":{"type":"string","maxLength":2000},"scope_type":{"type":"string","maxLength":50},"scope_id":{"type":"string","maxLength":255},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object","additionalProperties":true,"description":"A free-form description of how the window repeats, kept and returned as given; the system never reads it: a window covers exactly its own span."}}})",
@@ -195,6 +199,7 @@ void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
 }
 
 const Endpoint OperationsHandler::kDeleteMaintenanceWindow = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a maintenance window",
     .params = {PathParam("windowID", "The maintenance window's ID.")},
     .answers = {{.status = 204, .description = "Done."}},

@@ -131,6 +131,7 @@ AuthHandler::MFAVerdict AuthHandler::verifyMFA(const store::UserMFA& factor, con
 }
 
 const Endpoint AuthHandler::kLoginMFA = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kWrites},
 .summary = "The second step of a sign-in: a code or a recovery code",
     .body = R"({"type":"object","required":["mfa_token"],"properties":{"mfa_token":{"type":"string"},"code":{"type":"string","description":"A six-digit code of the authenticator."},"recovery_code":{"type":"string"}}})",
     .body_example = R"({"mfa_token":"eyJ…","code":"123456"})",
@@ -220,6 +221,7 @@ void AuthHandler::startEnrollment(Response& res, const Request& req, const store
 }
 
 const Endpoint AuthHandler::kLoginMFAEnrollStart = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kWrites},
 .summary = "Start the enrolment of a second factor that a sign-in requires",
     .body = R"({"type":"object","required":["mfa_token"],"properties":{"mfa_token":{"type":"string"}}})",
     .body_example = R"({"mfa_token":"eyJ…"})",
@@ -248,6 +250,7 @@ void AuthHandler::LoginMFAEnrollStart(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kLoginMFAEnrollConfirm = {
+    .holds = {httpd::WorkKind::kLane, httpd::Deadline::kLane, httpd::Access::kWrites},
 .summary = "Confirm the enrolment with a first code, and sign in",
     .body = R"({"type":"object","required":["mfa_token"],"properties":{"mfa_token":{"type":"string"},"code":{"type":"string","description":"A six-digit code of the authenticator."},"recovery_code":{"type":"string"}}})",
     .body_example = R"({"mfa_token":"eyJ…","code":"123456"})",
@@ -316,6 +319,7 @@ void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kEnrollMFA = {
+    .holds = httpd::kStoreWrite,
 .summary = "Start adding a second factor to the signed-in account",
     .answers = {{.status = 200, .description = "The secret to add to an authenticator.",
                  .schema = httpd::Object(R"("secret":{"type":"string"},"otpauth_uri":{"type":"string"},"qr_png":{"type":"string","contentEncoding":"base64"})")}},
@@ -349,6 +353,7 @@ void AuthHandler::EnrollMFA(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kConfirmMFA = {
+    .holds = httpd::kStoreWrite,
 .summary = "Confirm the second factor with a first code",
     .body = R"({"type":"object","required":["code"],"properties":{"code":{"type":"string"}}})",
     .body_example = R"({"code":"123456"})",
@@ -400,6 +405,7 @@ void AuthHandler::ConfirmMFA(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kDisableMFA = {
+    .holds = httpd::kStoreWrite,
 .summary = "Remove the signed-in account's second factor",
     .description = "Proven by a current code, a recovery code or the password.",
     .body = R"({"type":"object","properties":{"code":{"type":"string"},"recovery_code":{"type":"string"},"password":{"type":"string"}}})",
@@ -462,6 +468,7 @@ void AuthHandler::DisableMFA(Request& req, Response& res) {
 }
 
 const Endpoint AuthHandler::kResetUserMFA = {
+    .holds = httpd::kStoreWrite,
 .summary = "Remove an account's second factor (administrators)",
     .params = {PathParam("userID", "The account's ID.")},
     .answers = {{.status = 204, .description = "Removed."}},

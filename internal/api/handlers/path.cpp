@@ -11,6 +11,7 @@
 namespace lantix::api::handlers {
 
 const Endpoint PathsHandler::kComputePath = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "The path between two devices, or from a device towards a prefix",
     .description =
         "Computes the forward and reverse path inside the area scope, live or at a past instant. `source` and "
@@ -104,6 +105,7 @@ void PathsHandler::ComputePath(Request& req, Response& res) {
 }
 
 const Endpoint PathsHandler::kGetEigrpObservedPath = {
+    .holds = httpd::kStoreRead,
     .summary = "The path EIGRP's own routing tables give from a device to an address",
     .description = "Follows the next hops that each router's EIGRP table holds for `dest_ip`, starting at the "
                    "device (its ID, a UUID, not its router ID), live or at a past instant.",

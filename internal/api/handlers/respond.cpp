@@ -197,12 +197,16 @@ namespace {
 // request that spent its time, or whose client left, still leaves its entry.
 constexpr std::chrono::seconds kAuditTimeout{5};
 
-Status InsertAudit(store::AuditStore& audit_store, store::AuditLog& e) {
+Status InsertAudit(store::AuditStore& audit_store, store::AuditLog& e, const Context& request) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAuditTimeout);
   // Bounded as a write of the request would be: a locked audit table costs it the
-  // timeout at most.
+  // timeout at most, and no more than the request's own lock wait where it has one (a
+  // sign-in or logout on the lane gives up on a locked account as its statements do).
   store::SessionLimits limits;
   limits.lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAuditTimeout);
+  if (const store::SessionLimits* own = store::GetSessionLimits(request);
+      own && own->lock_timeout.count() > 0 && own->lock_timeout < limits.lock_timeout)
+    limits.lock_timeout = own->lock_timeout;
   auto st = audit_store.InsertAuditLog(store::WithSessionLimits(ctx, limits), e);
   cancel();
   return st;
@@ -221,7 +225,7 @@ void audit(store::AuditStore& audit_store, const logging::Logger& log, const Req
   e.EntityID = std::string(entity_id);
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
-  if (auto st = InsertAudit(audit_store, e); !st) {
+  if (auto st = InsertAudit(audit_store, e, req.ctx); !st) {
     log.Warn("audit log insert failed", {logging::Err(st.error()), logging::String("action", action),
                                           logging::String("entity_type", entity_type)});
   }
@@ -236,7 +240,7 @@ void auditAuth(store::AuditStore& audit_store, const logging::Logger& log, const
   e.EntityType = "auth";
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
-  if (auto st = InsertAudit(audit_store, e); !st) {
+  if (auto st = InsertAudit(audit_store, e, req.ctx); !st) {
     log.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", action)});
   }
 }

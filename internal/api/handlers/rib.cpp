@@ -44,6 +44,7 @@ constexpr std::string_view kRIBAnswer = R"({"type":"object",
 }  // namespace
 
 const Endpoint PathsHandler::kComputeRIB = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "The routing table a device would hold, computed from the topology",
     .description = "The device is named by its ID (a UUID, not its router ID); the area scope limits the "
                    "topology it is computed over (a scope without areas answers an empty table).",
@@ -60,6 +61,7 @@ const Endpoint PathsHandler::kComputeRIB = {
 };
 
 const Endpoint PathsHandler::kComputeDeviceRIB = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "The routing table a device would hold, over the areas it is in",
     .description = "As GET /topology/rib, over every area the device is in (or the one `area_id` names).",
     .params = Params({

@@ -229,7 +229,13 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
         return;
       }
       if (!t) {
-        scimError(res, 401, "invalid token");
+        // A lookup that gave up (a lock, a time-out, the database down) is the
+        // server's failure, not a wrong token.
+        if (store::IsNotFound(t.error())) {
+          scimError(res, 401, "invalid token");
+        } else {
+          scimError(res, 503, "authentication is unavailable, try again");
+        }
         return;
       }
       if (t->Revoked) {
@@ -280,6 +286,7 @@ void IdentityHandler::scimDeactivate(const Request& req, const store::AppUser& u
 }
 
 const Endpoint IdentityHandler::kSCIMListUsers = {
+    .holds = httpd::kStoreRead,
 .summary = "SCIM: the accounts of the token's provider",
     .params = {{.name = "filter", .description = "An equality filter, e.g. userName eq \"alice\"."}},
     .answers = {{.status = 200, .description = "A SCIM list response.", .schema = SCIMListAnswer(), .media_type = "application/scim+json"}},
@@ -340,6 +347,7 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kSCIMGetUser = {
+    .holds = httpd::kStoreRead,
 .summary = "SCIM: one account",
     .params = {PathParam("id", "The account's ID.")},
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
@@ -355,6 +363,7 @@ void IdentityHandler::SCIMGetUser(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kSCIMCreateUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "SCIM: provision an account",
     .body = std::string(kSCIMUserBody),
     .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":true})",
@@ -470,6 +479,7 @@ bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const
 }  // namespace
 
 const Endpoint IdentityHandler::kSCIMReplaceUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "SCIM: replace an account",
     .params = {PathParam("id", "The account's ID.")},
     .body = std::string(kSCIMUserBody),
@@ -500,6 +510,7 @@ void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kSCIMPatchUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "SCIM: change an account with patch operations",
     .params = {PathParam("id", "The account's ID.")},
     .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{"description":"For the path active a boolean; for displayName a string of at most 255 characters; without a path an object whose active and displayName are held alike. Another value is refused with 400."}}}}}})",
@@ -590,6 +601,7 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kSCIMDeleteUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "SCIM: remove an account",
     .params = {PathParam("id", "The account's ID.")},
     .answers = {{.status = 204, .description = "Removed."}},
@@ -610,6 +622,7 @@ void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kListSCIMTokensAdmin = {
+    .holds = httpd::kStoreRead,
 .summary = "The SCIM tokens (without their secrets)",
     .answers = {{.status = 200, .description = "The tokens, newest first.",
                  .schema = httpd::ArrayOf(httpd::Object(kSCIMTokenProperties, {"id", "token_prefix", "revoked", "created_at"}))}},
@@ -633,6 +646,7 @@ void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kCreateSCIMTokenAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a SCIM token for an identity provider (shown once)",
     .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":255},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time"}}})",
     .body_example = R"({"description":"corp idp","provider_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
@@ -687,6 +701,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kRevokeSCIMTokenAdmin = {
+    .holds = httpd::kStoreWrite,
 .summary = "Revoke a SCIM token",
     .params = {PathParam("id", "The token's ID.")},
     .answers = {{.status = 204, .description = "Revoked."}},

@@ -12,6 +12,7 @@
 namespace lantix::api::handlers {
 
 const Endpoint SettingsHandler::kGlobalSearch = {
+    .holds = httpd::kStoreRead,
     .summary = "Find devices and interfaces by name, router ID or address",
     .description = "The way from what a network engineer knows to the IDs this API takes: "
                    "`GET /search?q=198.18.0.1` answers the device whose router ID (or address, host name) matches, "

@@ -23,6 +23,7 @@ json MaskedSettings(const std::map<std::string, std::string>& all) {
 }  // namespace
 
 const Endpoint SettingsHandler::kGetSystemSettings = {
+    .holds = httpd::kStoreRead,
 .summary = "The system settings (secrets masked)",
     .answers = {{.status = 200, .description = "The settings by key (secret ones read \"***\").",
                  .schema = R"({"type":"object","additionalProperties":{"type":"string"}})"}},
@@ -37,6 +38,7 @@ void SettingsHandler::GetSystemSettings(Request& req, Response& res) {
 }
 
 const Endpoint SettingsHandler::kUpdateSystemSettings = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change system settings; every key is checked before any is written",
     .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"x-lantix-checked-by-handler":true,"additionalProperties":{"type":"string","maxLength":65536}}}})",
     .body_example = R"({"settings":{"display.device_name_mode":"hostname"}})",
@@ -86,6 +88,7 @@ void SettingsHandler::UpdateSystemSettings(Request& req, Response& res) {
 }
 
 const Endpoint SettingsHandler::kRefreshDNS = {
+    .holds = httpd::kStoreWrite,
 .summary = "Ask the engine to resolve the devices' DNS names again",
     .answers = {{.status = 200, .description = "Requested.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
     .errors = {500, 503},
@@ -106,6 +109,7 @@ constexpr std::string_view kUserSettingsAnswer =
     R"({"type":"object","required":["user_id","settings"],"properties":{"user_id":{"type":"string","format":"uuid"},"settings":{"type":"object","additionalProperties":true,"description":"The client's own preferences (theme, layout choices …): any JSON object; the server keeps it and does not read it."},"updated_at":{"type":"string","format":"date-time","description":"Absent until the account first saves settings."}},"additionalProperties":false})";
 
 const Endpoint SettingsHandler::kGetMySettings = {
+    .holds = httpd::kStoreRead,
 .summary = "The signed-in account's own settings",
     .answers = {{.status = 200, .description = "The settings.", .schema = std::string(kUserSettingsAnswer)}},
     .errors = {401},
@@ -129,6 +133,7 @@ void SettingsHandler::GetMySettings(Request& req, Response& res) {
 }
 
 const Endpoint SettingsHandler::kUpdateMySettings = {
+    .holds = httpd::kStoreWrite,
 .summary = "Replace the signed-in account's own settings",
     .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","additionalProperties":true,"description":"Any JSON object; its top-level keys replace those stored."}}})",
     .body_example = R"({"settings":{"theme":"dark"}})",

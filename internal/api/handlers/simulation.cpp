@@ -52,6 +52,7 @@ json listJSON(const std::vector<T>& rows) {
 }  // namespace
 
 const Endpoint SimulationHandler::kGetSimulationBundle = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kSimulations, httpd::Access::kReadsOnly},
     .summary = "Everything the what-if view draws for one protocol instance",
     .description = "The graph elements and the route tables of the instance's areas, read live. An ID that names "
                    "no instance answers empty lists.",

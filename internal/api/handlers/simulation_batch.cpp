@@ -82,6 +82,7 @@ std::string encodeAssessment(const std::string& target, const whatif::RankedAsse
 }  // namespace
 
 const Endpoint SimulationHandler::kFailureAssessment = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kSimulations, httpd::Access::kReadsOnly},
     .summary = "Fail every link, node or BGP peer in turn and rank the impact",
     .description = "Each entity of `target` fails alone, on top of the optional base mutations.",
     .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid"},

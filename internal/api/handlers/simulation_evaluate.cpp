@@ -59,6 +59,7 @@ bool decodeEvaluate(const json& body, evaluateRequest& out) {
 }  // namespace
 
 const Endpoint SimulationHandler::kEvaluateSimulation = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kSimulations, httpd::Access::kReadsOnly},
     .summary = "Evaluate a what-if: the paths, reachability and traffic that change",
     .description =
         "Applies the mutations to the protocol instance's topology (live, or as of `at`) and answers what "

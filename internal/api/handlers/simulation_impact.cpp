@@ -20,6 +20,7 @@ json summary(int64_t prefixes, int64_t surviving, int64_t unreachable, const std
 }  // namespace
 
 const Endpoint SimulationHandler::kBGPPeerImpactSummary = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "What losing one BGP peer would cost",
     .params = Params({{httpd::PathParam("peerID", "The BGP peer's ID.")}, kAtParams()}),
     .answers = {{.status = 200,

@@ -96,6 +96,7 @@ std::string pathWarning(const paths::PathResult& r, const std::vector<std::strin
 }  // namespace
 
 const Endpoint SimulationHandler::kSimulatePathCompute = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kSimulations, httpd::Access::kReadsOnly},
     .summary = "The path between two devices on a topology changed by mutations",
     .description = "As GET /topology/path, after the mutations (see the Mutation schema). `source_id` and "
                    "`dest_id` are device IDs (UUIDs), not router IDs: `GET /search?q=<router ID>` finds them.",

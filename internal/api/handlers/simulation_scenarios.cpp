@@ -62,6 +62,7 @@ constexpr std::string_view kScenario = R"({"type":"object","properties":{
 }  // namespace
 
 const Endpoint SimulationHandler::kListSimulationScenarios = {
+    .holds = httpd::kStoreRead,
     .summary = "The stored what-if scenarios of a protocol instance or network",
     .description = "The caller's own scenarios and those shared with everyone (without their mutations).",
     .params = Params({
@@ -84,6 +85,7 @@ const Endpoint SimulationHandler::kListSimulationScenarios = {
 };
 
 const Endpoint SimulationHandler::kCreateSimulationScenario = {
+    .holds = httpd::kStoreWrite,
     .summary = "Store a what-if scenario",
     .description = "For administrators and engineers; the scenario is private until shared. The mutations are "
                    "stored as sent once an evaluation could read them: an entry that is no mutation object answers "
@@ -102,6 +104,7 @@ const Endpoint SimulationHandler::kCreateSimulationScenario = {
 };
 
 const Endpoint SimulationHandler::kGetSimulationScenario = {
+    .holds = httpd::kStoreRead,
     .summary = "One stored what-if scenario with its mutations",
     .params = {httpd::PathParam("id", "The scenario's ID.")},
     .answers = {{.status = 200, .description = "The scenario.", .schema = std::string(kScenario)}},
@@ -109,6 +112,7 @@ const Endpoint SimulationHandler::kGetSimulationScenario = {
 };
 
 const Endpoint SimulationHandler::kUpdateSimulationScenario = {
+    .holds = httpd::kStoreWrite,
     .summary = "Change a stored what-if scenario (its owner only)",
     .description = "New mutations are checked as on a create. A name the owner already gives another scenario "
                    "answers 409.",
@@ -123,6 +127,7 @@ const Endpoint SimulationHandler::kUpdateSimulationScenario = {
 };
 
 const Endpoint SimulationHandler::kDeleteSimulationScenario = {
+    .holds = httpd::kStoreWrite,
     .summary = "Delete a stored what-if scenario (its owner or an administrator)",
     .params = {httpd::PathParam("id", "The scenario's ID.")},
     .answers = {{.status = 204, .description = "Deleted."}},

@@ -114,6 +114,7 @@ constexpr std::string_view kSNMPProfileSchema = R"({"type":"object","description
 }  // namespace
 
 const Endpoint SNMPHandler::kCreateSNMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an SNMP target (a device to poll)",
     .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":0,"maximum":65535,"description":"0 or absent: 161.","x-lantix-checked-by-handler":true},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}},"required":["hostname"]})",
     .body_example = R"({"device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","hostname":"10.0.12.1","version":"v2c","community":"public"})",
@@ -175,6 +176,7 @@ void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kListSNMPTargets = {
+    .holds = httpd::kStoreRead,
 .summary = "The SNMP targets",
     .params = kPageParams(),
     .answers = {{.status = 200, .description = "One page of targets.", .schema = httpd::PageOf("SNMPTargetPage", kSNMPTargetSchema)}},
@@ -192,6 +194,7 @@ void SNMPHandler::ListSNMPTargets(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kListDevicesWithoutSNMP = {
+    .holds = httpd::kStoreRead,
 .summary = "The devices no SNMP target polls",
     .params = {{.name = "network_id", .description = "The network whose devices are listed.", .required = true,
                 .missing = "network_id is required", .invalid = "network_id must be a UUID"}},
@@ -221,6 +224,7 @@ void SNMPHandler::ListDevicesWithoutSNMP(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kGetNetworkEnrichmentSummary = {
+    .holds = httpd::kStoreRead,
 .summary = "How far SNMP enrichment covers a network's devices",
     .params = {PathParam("networkID", "The network's ID.")},
     .answers = {{.status = 200, .description = "The coverage.", .schema = R"({"type":"object","description":"How far SNMP enrichment covers a network's devices.","required":["network_id","total_devices","devices_with_snmp","snmp_active","snmp_stale","snmp_errored","snmp_disabled","router_targets","router_active","l2_neighbor_count","l2_unresolved_count"],"properties":{"network_id":{"type":"string","format":"uuid"},"total_devices":{"type":"integer"},"devices_with_snmp":{"type":"integer"},"snmp_active":{"type":"integer"},"snmp_stale":{"type":"integer"},"snmp_errored":{"type":"integer"},"snmp_disabled":{"type":"integer"},"router_targets":{"type":"integer"},"router_active":{"type":"integer"},"l2_neighbor_count":{"type":"integer"},"l2_unresolved_count":{"type":"integer"},"last_discovery_at":{"type":"string","format":"date-time"},"last_poll_at":{"type":"string","format":"date-time"},"last_l2_enrichment_at":{"type":"string","format":"date-time"}},"additionalProperties":false})"}},
@@ -240,6 +244,7 @@ void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kAutoDiscoverSNMPTargets = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create SNMP targets for the devices that have none",
     .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"community":{"type":"string"},"credential_profile_id":{"type":"string","format":"uuid"}}})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","community":"public"})",
@@ -321,6 +326,7 @@ void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kGetSNMPTargetSummary = {
+    .holds = httpd::kStoreRead,
 .summary = "Counts of the SNMP targets by state",
     .answers = {{.status = 200, .description = "The counts.",
                  .schema = httpd::Object(R"("total":{"type":"integer"},"active":{"type":"integer"},"stale":{"type":"integer"},"counters_enabled":{"type":"boolean"})",
@@ -341,6 +347,7 @@ void SNMPHandler::GetSNMPTargetSummary(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kGetSNMPTarget = {
+    .holds = httpd::kStoreRead,
 .summary = "One SNMP target",
     .params = {PathParam("id", "The record's ID.")},
     .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
@@ -355,6 +362,7 @@ void SNMPHandler::GetSNMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kUpdateSNMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an SNMP target",
     .params = {PathParam("id", "The record's ID.")},
     .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a target stays with the device it was made for."},"hostname":{"type":"string"},"port":{"type":"integer","minimum":0,"maximum":65535,"description":"0: unchanged.","x-lantix-checked-by-handler":true},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
@@ -426,6 +434,7 @@ void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kToggleSNMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Switch an SNMP target on or off",
     .params = {PathParam("id", "The record's ID.")},
     .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
@@ -445,6 +454,7 @@ void SNMPHandler::ToggleSNMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kDeleteSNMPTarget = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an SNMP target",
     .params = {PathParam("id", "The record's ID.")},
     .answers = {{.status = 200, .description = "Deleted.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
@@ -461,6 +471,7 @@ void SNMPHandler::DeleteSNMPTarget(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kTriggerSNMPDiscovery = {
+    .holds = httpd::kStoreWrite,
 .summary = "Start an SNMP interface discovery sweep now",
     .answers = {{.status = 202, .description = "Started.", .schema = httpd::Ref("Message")}},
     .errors = {500, 503},
@@ -478,6 +489,7 @@ void SNMPHandler::TriggerSNMPDiscovery(Request& req, Response& res) {
 // ---- credential profiles ----
 
 const Endpoint SNMPHandler::kCreateSNMPCredentialProfile = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an SNMP credential profile",
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_user":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"v3_auth_proto":{"type":"string","maxLength":10},"v3_auth_pass":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_priv_proto":{"type":"string","maxLength":10},"v3_priv_pass":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"is_default_l2":{"type":"boolean"}},"required":["name","version"]})",
     .body_example = R"({"name":"lab v2c","version":"v2c","community":"public"})",
@@ -522,6 +534,7 @@ void SNMPHandler::CreateSNMPCredentialProfile(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kListSNMPCredentialProfiles = {
+    .holds = httpd::kStoreRead,
 .summary = "The SNMP credential profiles",
     .answers = {{.status = 200, .description = "The profiles.", .schema = httpd::ArrayOf(kSNMPProfileSchema)}},
     .errors = {500},
@@ -537,6 +550,7 @@ void SNMPHandler::ListSNMPCredentialProfiles(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kGetSNMPCredentialProfile = {
+    .holds = httpd::kStoreRead,
 .summary = "One SNMP credential profile",
     .params = {PathParam("id", "The record's ID.")},
     .answers = {{.status = 200, .description = "The profile.", .schema = std::string(kSNMPProfileSchema)}},
@@ -551,6 +565,7 @@ void SNMPHandler::GetSNMPCredentialProfile(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kUpdateSNMPCredentialProfile = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an SNMP credential profile",
     .params = {PathParam("id", "The record's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string","maxLength":158,"description":"At most 158 bytes.","x-lantix-checked-by-handler":true},"v3_user":{"type":"string","maxLength":255},"v3_auth_proto":{"type":"string","maxLength":10},"v3_auth_pass":{"type":"string","maxLength":158},"v3_priv_proto":{"type":"string","maxLength":10},"v3_priv_pass":{"type":"string","maxLength":158},"is_default_l2":{"type":"boolean"}}})",
@@ -628,6 +643,7 @@ void SNMPHandler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
 }
 
 const Endpoint SNMPHandler::kDeleteSNMPCredentialProfile = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an SNMP credential profile",
     .params = {PathParam("id", "The record's ID.")},
     .answers = {{.status = 200, .description = "Deleted.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},

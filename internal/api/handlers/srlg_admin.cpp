@@ -81,6 +81,7 @@ constexpr std::string_view kSRLGSchema = R"({"type":"object","properties":{"id":
 }  // namespace
 
 const Endpoint HierarchyHandler::kCreateSRLG = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create a shared-risk link group",
     .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}},"required":["network_id","name"]})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","name":"conduit A","member_link_ids":["3f2a9c71-5d4e-4b8a-a1c6-7e0f9d2b4c53"]})",
@@ -126,6 +127,7 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListSRLGs = {
+    .holds = httpd::kStoreRead,
 .summary = "The shared-risk link groups",
     .params = {{.name = "network_id", .description = "Only this network's groups."}},
     .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(kSRLGSchema)}},
@@ -145,6 +147,7 @@ void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListSRLGsForSimulation = {
+    .holds = httpd::kStoreRead,
 .summary = "The shared-risk link groups a what-if can fail (srlg mutations)",
     .params = {{.name = "network_id", .description = "Only this network's groups."}},
     .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(kSRLGSchema)}},
@@ -164,6 +167,7 @@ void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kGetSRLG = {
+    .holds = httpd::kStoreRead,
 .summary = "One shared-risk link group with its members",
     .params = {PathParam("id", "The group's ID.")},
     .answers = {{.status = 200, .description = "The group.", .schema = std::string(kSRLGSchema)}},
@@ -178,6 +182,7 @@ void HierarchyHandler::GetSRLG(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kUpdateSRLG = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
     .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}}})",
@@ -224,6 +229,7 @@ void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kDeleteSRLG = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -240,6 +246,7 @@ void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
 }
 
 const Endpoint HierarchyHandler::kListSRLGMembers = {
+    .holds = httpd::kStoreRead,
 .summary = "The member links of a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
     .answers = {{.status = 200, .description = "The member links.",

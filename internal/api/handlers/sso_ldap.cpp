@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/api/handlers/call_slots.h"
 #include "internal/api/handlers/signin.h"
 #include "internal/auth/password.h"
 #include "internal/ldapauth/ldapauth.h"
@@ -83,6 +84,15 @@ void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& 
     return;
   }
   if (permit) permit->Reset();
+  // A directory may accept and never answer: its binds hold at most the directory
+  // slots, and one more sign-in through it is refused at once.
+  CallSlots::Permit slot = directorySlots().TryTake();
+  if (!slot) {
+    log_.Warn("directory sign-in refused: every directory slot is taken");
+    res.headers.Set("Retry-After", "5");
+    writeError(res, 503, "the directory is busy, try again");
+    return;
+  }
   bool errored = false;
   for (const auto& p : providers) {
     auto id = ldapauth::Authenticate(req.ctx, username, password, ldapConfigFromProvider(p));

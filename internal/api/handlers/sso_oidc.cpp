@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/api/handlers/call_slots.h"
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/sso_common.h"
@@ -262,16 +263,30 @@ Result<std::shared_ptr<const auth::KeySet>> IdentityHandler::oidcKeySet(const st
 }
 
 const Endpoint IdentityHandler::kOIDCStart = {
+    .holds = httpd::kStoreRead,
 .summary = "Sign in through an OpenID provider: redirects to it",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 302, .description = "To the provider's authorization endpoint."}},
     .errors = {400, 404, 500},
 };
 
+namespace {
+
+// An identity provider may accept and never answer: its calls hold at most the
+// provider slots, and one more sign-in through one is refused at once.
+void refuseProviderBusy(Response& res) {
+  res.headers.Set("Retry-After", "5");
+  writeError(res, 503, "the identity provider is busy, try again");
+}
+
+}  // namespace
+
 void IdentityHandler::OIDCStart(Request& req, Response& res) {
   const Input in(req, kOIDCStart);
   auto provider = loadEnabledProvider(res, in, "oidc");
   if (!provider) return;
+  CallSlots::Permit slot = providerSlots().TryTake();
+  if (!slot) return refuseProviderBusy(res);
   auto d = oidcDiscover(*provider);
   if (!d) {
     log_.Error("oidc discovery failed", {logging::Err(d.error()), logging::String("provider", provider->Name)});
@@ -312,6 +327,7 @@ void IdentityHandler::OIDCStart(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kOIDCCallback = {
+    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "Where the OpenID provider sends the browser back: signs in and redirects to the app",
     .params = {PathParam("providerID", "The identity provider's ID."),
                {.name = "code", .description = "The authorization code."},
@@ -344,6 +360,8 @@ void IdentityHandler::OIDCCallback(Request& req, Response& res) {
   if (!code || code->empty()) return redirectAuthError(res, "sso_failed");
   auto provider = loadEnabledProvider(res, in, "oidc");
   if (!provider) return;
+  CallSlots::Permit slot = providerSlots().TryTake();
+  if (!slot) return refuseProviderBusy(res);
   auto d = oidcDiscover(*provider);
   if (!d) {
     log_.Error("oidc discovery failed on callback",

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/call_slots.h"
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/sso_common.h"
 #include "internal/base/base64.h"
@@ -261,7 +262,21 @@ std::string IdentityHandler::samlSPMetadataXML(const std::string& sp_base, const
   return out.str();
 }
 
+namespace {
+
+// Every provider slot is taken (a provider that accepts and never answers): one more
+// sign-in through one is refused at once.
+void refuseSAMLProviderBusy(Response& res) {
+  res.headers.Set("Retry-After", "5");
+  writeError(res, 503, "the identity provider is busy, try again");
+}
+
+}  // namespace
+
+// The SAML routes may fetch the identity provider's metadata (and make this server's
+// key pair on first use): off the lane, their provider calls held to the provider slots.
 const Endpoint IdentityHandler::kSAMLMetadata = {
+    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "The service provider's SAML metadata for an identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 200, .description = "The metadata.", .schema = R"({"type":"string"})", .media_type = "application/samlmetadata+xml"}},
@@ -279,6 +294,8 @@ void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
     if (p && p->Type == "saml") provider = std::move(*p);
   }
   if (!provider) return writeError(res, 404, "provider not found");
+  CallSlots::Permit slot = providerSlots().TryTake();
+  if (!slot) return refuseSAMLProviderBusy(res);
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
     log_.Error("saml sp construction failed for metadata",
@@ -391,6 +408,7 @@ SignIn::ssoIdentity IdentityHandler::samlIdentity(const samlsp::Assertion& asser
 }
 
 const Endpoint IdentityHandler::kSAMLStart = {
+    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "Sign in through a SAML identity provider: redirects to it",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 302, .description = "To the identity provider."}},
@@ -401,6 +419,8 @@ void IdentityHandler::SAMLStart(Request& req, Response& res) {
   const Input in(req, kSAMLStart);
   auto provider = loadEnabledProvider(res, in, "saml");
   if (!provider) return;
+  CallSlots::Permit slot = providerSlots().TryTake();
+  if (!slot) return refuseSAMLProviderBusy(res);
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
     log_.Error("saml sp construction failed", {logging::Err(sp.error()), logging::String("provider", provider->Name)});
@@ -437,6 +457,7 @@ void IdentityHandler::SAMLStart(Request& req, Response& res) {
 }
 
 const Endpoint IdentityHandler::kSAMLACS = {
+    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "The assertion consumer: the identity provider posts the signed response here",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .body = R"({"type":"object","required":["SAMLResponse"],"properties":{"SAMLResponse":{"type":"string"},"RelayState":{"type":"string"}}})",
@@ -457,6 +478,8 @@ void IdentityHandler::SAMLACS(Request& req, Response& res) {
   if (in.Path("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
   auto provider = loadEnabledProvider(res, in, "saml");
   if (!provider) return;
+  CallSlots::Permit slot = providerSlots().TryTake();
+  if (!slot) return refuseSAMLProviderBusy(res);
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
     log_.Error("saml sp construction failed on acs",

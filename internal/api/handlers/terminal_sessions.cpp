@@ -48,6 +48,7 @@ constexpr std::string_view kTerminalSessionSchema = R"({"type":"object","descrip
 }  // namespace
 
 const Endpoint TerminalHandler::kListSSHSessions = {
+    .holds = httpd::kStoreRead,
 .summary = "The recorded terminal sessions (the caller's own unless an engineer or administrator)",
     .params = {
         {.name = "router_id", .description = "Only sessions to the device with this router ID."},
@@ -91,6 +92,7 @@ void TerminalHandler::ListSSHSessions(Request& req, Response& res) {
 }
 
 const Endpoint TerminalHandler::kGetSSHSession = {
+    .holds = httpd::kStoreRead,
 .summary = "One recorded terminal session",
     .params = {PathParam("sessionID", "The terminal session's ID.")},
     .answers = {{.status = 200, .description = "The session.", .schema = std::string(kTerminalSessionSchema)}},
@@ -108,6 +110,7 @@ void TerminalHandler::GetSSHSession(Request& req, Response& res) {
 }
 
 const Endpoint TerminalHandler::kGetSSHSessionLog = {
+    .holds = httpd::kStoreRead,
 .summary = "What a recorded terminal session showed",
     .params = {PathParam("sessionID", "The terminal session's ID.")},
     .answers = {{.status = 200, .description = "The recording, chunk by chunk in order.", .schema = httpd::ArrayOf(R"({"type":"object","required":["id","session_id","chunk_index","data","recorded_at"],"properties":{"id":{"type":"string"},"session_id":{"type":"string"},"chunk_index":{"type":"integer"},"data":{"type":"string","contentEncoding":"base64","description":"What the terminal showed, base64."},"recorded_at":{"type":"string","format":"date-time"}},"additionalProperties":false})")}},
@@ -142,6 +145,7 @@ void TerminalHandler::GetSSHSessionLog(Request& req, Response& res) {
 }
 
 const Endpoint TerminalHandler::kClearSSHKnownHost = {
+    .holds = httpd::kStoreWrite,
 .summary = "Forget the pinned host key of a host, so that its new key is accepted",
     .params = {{.name = "host", .description = "The host's name or address.", .required = true,
                 .missing = "host is required"},

@@ -321,6 +321,7 @@ bool TerminalHandler::recordingEnabled(const Context& ctx) {
 }
 
 const Endpoint TerminalHandler::kHandleSSH = {
+    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "A terminal to a device over SSH, as a websocket",
     .description = "Upgrade to a websocket; `host` is the device's router ID. Administrators and engineers only.",
     .params = {{.name = "host", .description = "The device's router ID.", .required = true}},

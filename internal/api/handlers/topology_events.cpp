@@ -87,6 +87,7 @@ static std::string encodeEventCursor(const std::string& secret, const EventCurso
 }
 
 const Endpoint TopologyHandler::kListTopologyEvents = {
+    .holds = httpd::kStoreRead,
     .summary = "The topology's change events, newest first",
     .description = "Paged by offset, or with `pagination=cursor` by an opaque cursor that each page hands on.",
     .params = {

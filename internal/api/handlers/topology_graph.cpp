@@ -83,6 +83,7 @@ uint64_t TopologyHandler::foldPresentationIntoHash(const Context& ctx, uint64_t 
 // ---- GET /topology/graph ----
 
 const Endpoint TopologyHandler::kGetTopologyGraph = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "The topology graph of a scope: devices, links and networks as drawing elements",
     .description = "Live, or as it was at `at` (from the nearest snapshot). The answer carries an ETag; a request "
                    "with If-None-Match naming it is answered 304 without a body.",
@@ -202,6 +203,7 @@ void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
 // ---- GET /topology/snapshots/timeline ----
 
 const Endpoint TopologyHandler::kGetSnapshotTimeline = {
+    .holds = httpd::kStoreRead,
     .summary = "The instants a scope's topology was recorded at",
     .params = Params({
         kScopeParams(),
@@ -243,6 +245,7 @@ void TopologyHandler::GetSnapshotTimeline(Request& req, Response& res) {
 // ---- GET /topology/snapshots/stale-areas ----
 
 const Endpoint TopologyHandler::kGetStaleAreasAt = {
+    .holds = httpd::kStoreRead,
     .summary = "Which areas of a scope were stale (no fresh data) at an instant",
     .params = Params({
         {{.name = "at", .type = ParamType::kDateTime, .description = "The instant (RFC 3339).", .required = true,
@@ -410,6 +413,7 @@ constexpr std::string_view kDiffStubSchema = R"({"type":"object","required":["ne
   "properties":{"network":{"type":"string"},"device_router_id":{"type":"string"}}})";
 
 const Endpoint TopologyHandler::kGetTopologyDiff = {
+    .holds = httpd::kStoreRead,
     .summary = "What changed in a scope's topology between two instants",
     .description = "The devices and links added, removed and changed between the snapshots nearest `from` and "
                    "`to` (absent: now).",

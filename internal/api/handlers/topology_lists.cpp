@@ -37,6 +37,7 @@ constexpr std::string_view kConditional =
 }  // namespace
 
 const Endpoint TopologyHandler::kListDevices = {
+    .holds = httpd::kStoreRead,
     .summary = "The devices of an area or of a wider scope",
     .description = std::string("Each device's `id` is what every device parameter of this API takes; its "
                                "`router_id` is the routing protocol's name for it.") +
@@ -48,6 +49,7 @@ const Endpoint TopologyHandler::kListDevices = {
 };
 
 const Endpoint TopologyHandler::kListLinks = {
+    .holds = httpd::kStoreRead,
     .summary = "The links of an area or of a wider scope",
     .description = std::string(kConditional),
     .params = Params({ListScope(), kPageParams()}),
@@ -107,6 +109,7 @@ void TopologyHandler::listScopedLinks(const Input& in, Response& res) {
 }
 
 const Endpoint TopologyHandler::kGetTopologyGraphSummary = {
+    .holds = httpd::kStoreRead,
     .summary = "Counts of a scope's devices, links and areas",
     .params = kScopeParams(),
     .answers = {{.status = 200,
@@ -136,6 +139,7 @@ void TopologyHandler::GetTopologyGraphSummary(Request& req, Response& res) {
 }
 
 const Endpoint TopologyHandler::kGetUsageSummary = {
+    .holds = httpd::kStoreRead,
     .summary = "How many devices and links the installation holds, per protocol",
     .answers = {{.status = 200,
                  .description = "The counts.",

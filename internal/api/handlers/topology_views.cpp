@@ -143,6 +143,7 @@ std::string TopologyHandler::computeAreaCloudETag(const Context& ctx, const stor
 }
 
 const Endpoint TopologyHandler::kGetAreaClouds = {
+    .holds = httpd::kStoreRead,
     .summary = "The areas of OSPF and IS-IS instances as clouds, with the routers that join them",
     .description = "One of pi_id, rd_id, network_id (in that order) names the instances; live or at `at` "
                    "(within the snapshot retention).",
@@ -263,7 +264,9 @@ std::string ShownName(const store::Device& d, std::string_view mode) {
 
 }  // namespace
 
+// It reads the whole area the device is in: heavy.
 const Endpoint TopologyHandler::kGetDeviceNeighbors = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "A device's neighbours, per area, with the links between them",
     .params = {httpd::PathParam("deviceID", "The device's ID (a UUID, not its router ID)."),
                {.name = "area_id", .type = ParamType::kString, .description = "Only the neighbours in this area."}},
@@ -456,6 +459,7 @@ constexpr std::string_view kLinkEndInterfaceSchema = R"({"type":["object","null"
     "isis_priority":{"type":"integer"},"first_seen":{"type":"string","format":"date-time"}}})";
 
 const Endpoint TopologyHandler::kGetLinkDetail = {
+    .holds = httpd::kStoreRead,
     .summary = "One link with the devices and interfaces at its ends",
     .params = {httpd::PathParam("linkID", "The link's ID.")},
     .answers = {{.status = 200, .description = "The link in detail.",

@@ -47,6 +47,7 @@ json Stats(const store::InterfaceStats& s) { return json(nlohmann::ordered_json(
 }  // namespace
 
 const Endpoint BGPViewsHandler::kGetInterfaceTraffic = {
+    .holds = httpd::kStoreRead,
 .summary = "An interface's current traffic",
     .params = Params({{PathParam("interfaceID", "The interface's ID.")}}),
     .answers = {{.status = 200, .description = "The interface's latest sample, as a list of one; empty when it has none.",
@@ -65,6 +66,7 @@ void BGPViewsHandler::GetInterfaceTraffic(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetDeviceTraffic = {
+    .holds = httpd::kStoreRead,
 .summary = "A device's interfaces' current traffic",
     .params = Params({{PathParam("deviceID", "The device's ID (a UUID, not its router ID).")}}),
     .answers = {{.status = 200, .description = "The latest sample of each of the device's interfaces, with the BGP session over it.",
@@ -82,6 +84,7 @@ void BGPViewsHandler::GetDeviceTraffic(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetInterfaceUtilizationHistory = {
+    .holds = httpd::kStoreRead,
 .summary = "An interface's utilisation over a window",
     .params = Params({{PathParam("interfaceID", "The interface's ID."),
          {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339)."},
@@ -113,6 +116,7 @@ void BGPViewsHandler::GetInterfaceUtilizationHistory(Request& req, Response& res
 }
 
 const Endpoint BGPViewsHandler::kGetTrafficHistory = {
+    .holds = httpd::kStoreRead,
 .summary = "An interface's traffic over a period",
     .params = Params({{PathParam("id", "The record's ID."),
          {.name = "period", .description = "How far back (24h, 7d, 30d …)."}}}),
@@ -153,6 +157,7 @@ void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetBulkLinkUtilization = {
+    .holds = httpd::kStoreRead,
 .summary = "The utilisation of every link of a scope",
     .params = Params({{{.name = "area_id", .type = ParamType::kUUID, .description = "One area's ID; the first of area_id, pi_id, rd_id, network_id given wins, and one is required.", .checked_by_handler = true},
          {.name = "pi_id", .type = ParamType::kUUID, .description = "The protocol instance's ID.", .checked_by_handler = true},
@@ -198,6 +203,7 @@ void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
 }
 
 const Endpoint BGPViewsHandler::kGetLinkTraffic = {
+    .holds = httpd::kStoreRead,
 .summary = "A link's current traffic",
     .params = Params({{PathParam("linkID", "The link's ID.")}}),
     .answers = {{.status = 200,

@@ -127,6 +127,7 @@ Status validatePasswordPolicy(store::SettingsStore& st, const Context& ctx, std:
 }
 
 const Endpoint UsersHandler::kListUsers = {
+    .holds = httpd::kStoreRead,
 .summary = "The accounts",
     .params = kPageParams(),
     .answers = {{.status = 200, .description = "One page of accounts.", .schema = httpd::PageOf("UserPage", httpd::Ref("User"))}},
@@ -150,6 +151,7 @@ void UsersHandler::ListUsers(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kCreateUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "Create an account",
     .description = "The password must pass the password policy; the role defaults to operator.",
     .body = R"({"type":"object","required":["username","password"],"properties":{"username":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"password":{"type":"string","maxLength":72,"description":"8 to 72 bytes.","x-lantix-checked-by-handler":true},"display_name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"role":{"type":"string","enum":["admin","engineer","operator"]}}})",
@@ -190,6 +192,7 @@ void UsersHandler::CreateUser(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kGetUser = {
+    .holds = httpd::kStoreRead,
 .summary = "One account",
     .params = {PathParam("userID", "The account's ID.")},
     .answers = {{.status = 200, .description = "The account.", .schema = httpd::Ref("User")}},
@@ -204,6 +207,7 @@ void UsersHandler::GetUser(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kUpdateUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "Change an account (name, display name, role, active flag)",
     .params = {PathParam("userID", "The account's ID.")},
     .body = R"({"type":"object","properties":{"username":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true},"display_name":{"type":"string","maxLength":255,"description":"At most 255 bytes.","x-lantix-checked-by-handler":true},"role":{"type":"string","enum":["admin","engineer","operator"]},"is_active":{"type":"boolean"}}})",
@@ -267,6 +271,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kResetUserPassword = {
+    .holds = httpd::kStoreWrite,
 .summary = "Set an account's password (the account must change it at its next sign-in)",
     .params = {PathParam("userID", "The account's ID.")},
     .body = R"({"type":"object","required":["password"],"properties":{"password":{"type":"string","maxLength":72,"description":"8 to 72 bytes.","x-lantix-checked-by-handler":true}}})",
@@ -299,6 +304,7 @@ void UsersHandler::ResetUserPassword(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kDeleteUser = {
+    .holds = httpd::kStoreWrite,
 .summary = "Delete an account",
     .params = {PathParam("userID", "The account's ID.")},
     .answers = {{.status = 204, .description = "Deleted."}},
@@ -322,6 +328,7 @@ void UsersHandler::DeleteUser(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kListSessions = {
+    .holds = httpd::kStoreRead,
 .summary = "The sign-in sessions",
     .params = {{.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's sessions.", .checked_by_handler = true},
                {.name = "active_only", .type = ParamType::kBoolean, .description = "Only the sessions still open.",
@@ -350,6 +357,7 @@ void UsersHandler::ListSessions(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kRevokeSession = {
+    .holds = httpd::kStoreWrite,
 .summary = "End one session",
     .params = {PathParam("sessionID", "The session's ID.")},
     .answers = {{.status = 204, .description = "Ended."}},
@@ -372,6 +380,7 @@ void UsersHandler::RevokeSession(Request& req, Response& res) {
 }
 
 const Endpoint UsersHandler::kRevokeUserSessions = {
+    .holds = httpd::kStoreWrite,
 .summary = "End every session of an account",
     .params = {PathParam("userID", "The account's ID.")},
     .answers = {{.status = 204, .description = "Ended."}},

@@ -222,6 +222,7 @@ constexpr std::string_view kStubNetworkSchema = R"({"type":"object",
 // ---- GET /interfaces ----
 
 const Endpoint ViewsHandler::kListInterfacesByArea = {
+    .holds = httpd::kStoreRead,
 .summary = "The interfaces of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
@@ -266,6 +267,7 @@ void ViewsHandler::ListInterfacesByArea(Request& req, Response& res) {
 // ---- GET /devices/{deviceID}/interfaces ----
 
 const Endpoint ViewsHandler::kListDeviceInterfaces = {
+    .holds = httpd::kStoreRead,
 .summary = "A device's interfaces",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
     .answers = {{.status = 200, .description = "The device's interfaces.", .schema = httpd::ArrayOf(InterfaceSchema(""))}},
@@ -288,6 +290,7 @@ void ViewsHandler::ListDeviceInterfaces(Request& req, Response& res) {
 // ---- GET /stub-networks ----
 
 const Endpoint ViewsHandler::kListStubNetworks = {
+    .holds = httpd::kStoreRead,
 .summary = "The stub networks of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),

@@ -48,6 +48,7 @@ constexpr std::string_view kEIGRPNeighborSchema = R"({"type":"object",
 // ---- GET /isis-lsdb ----
 
 const Endpoint ViewsHandler::kGetISISLSDB = {
+    .holds = httpd::kStoreRead,
 .summary = "The IS-IS link-state database of an area",
     .params = {{.name = "area_id", .type = ParamType::kUUID, .description = "The area's ID.", .required = true,
                 .missing = "area_id query parameter is required", .invalid = "area_id must be a valid UUID", .checked_by_handler = true}},
@@ -124,6 +125,7 @@ void ViewsHandler::GetISISLSDB(Request& req, Response& res) {
 // ---- GET /topology/isis-address-families ----
 
 const Endpoint ViewsHandler::kGetISISAddressFamilies = {
+    .holds = httpd::kStoreRead,
 .summary = "The address families an IS-IS instance carries",
     .params = {{.name = "pi_id", .description = "The protocol instance's ID.", .required = true,
                 .missing = "pi_id query parameter is required"}},
@@ -172,6 +174,7 @@ void ViewsHandler::GetISISAddressFamilies(Request& req, Response& res) {
 // ---- GET /devices/{deviceID}/srv6 ----
 
 const Endpoint ViewsHandler::kGetDeviceSRv6 = {
+    .holds = httpd::kStoreRead,
 .summary = "A device's SRv6 locators and SIDs, as observed",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID)."),
                {.name = "at", .type = ParamType::kDateTime, .description = "Refused: the observations are live-only."}},
@@ -227,6 +230,7 @@ void ViewsHandler::GetDeviceSRv6(Request& req, Response& res) {
 // ---- GET /devices/{deviceID}/eigrp ----
 
 const Endpoint ViewsHandler::kGetDeviceEIGRP = {
+    .holds = httpd::kStoreRead,
 .summary = "A device's EIGRP neighbours and topology table, as observed",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
     .answers = {{.status = 200,
@@ -260,6 +264,7 @@ void ViewsHandler::GetDeviceEIGRP(Request& req, Response& res) {
 // ---- GET /networks/{networkID}/eigrp/topology ----
 
 const Endpoint ViewsHandler::kGetNetworkEIGRPTopology = {
+    .holds = httpd::kStoreRead,
 .summary = "A network's EIGRP adjacencies, as observed",
     .params = {PathParam("networkID", "The network's ID.")},
     .answers = {{.status = 200, .description = "The EIGRP neighbours seen in the network.",

@@ -546,7 +546,9 @@ std::string WithLSASchemas(std::string text) {
 
 }  // namespace
 
+// It decodes every LSA of an area: heavy.
 const Endpoint ViewsHandler::kGetLSDB = {
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "The OSPF link-state database of a scope, live or at a past instant",
     .params = Params({kScopeParams(), kAtParams(),
         {{.name = "lsa_limit", .type = ParamType::kInteger,

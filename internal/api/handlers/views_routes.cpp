@@ -125,6 +125,7 @@ std::unordered_map<std::string, std::string> ViewsHandler::areaLabelsOrNone(
 // ---- GET /routes/inter-area ----
 
 const Endpoint ViewsHandler::kListInterAreaRoutes = {
+    .holds = httpd::kStoreRead,
 .summary = "The inter-area (summary) routes of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}}}),
@@ -172,6 +173,7 @@ void ViewsHandler::ListInterAreaRoutes(Request& req, Response& res) {
 // ---- GET /routes/inter-area/summary ----
 
 const Endpoint ViewsHandler::kListInterAreaRouteSummary = {
+    .holds = httpd::kStoreRead,
 .summary = "The inter-area routes grouped by prefix",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
@@ -199,6 +201,7 @@ void ViewsHandler::ListInterAreaRouteSummary(Request& req, Response& res) {
 // ---- GET /routes/external ----
 
 const Endpoint ViewsHandler::kListExternalRoutes = {
+    .holds = httpd::kStoreRead,
 .summary = "The external routes of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}, {.name = "with_exclusions", .type = ParamType::kBoolean, .description = "As of `at`: answer the envelope with the count of excluded routes.", .default_value = "false"}}}),
@@ -264,6 +267,7 @@ void ViewsHandler::ListExternalRoutes(Request& req, Response& res) {
 // ---- GET /routes/external/summary ----
 
 const Endpoint ViewsHandler::kListExternalRouteSummary = {
+    .holds = httpd::kStoreRead,
 .summary = "The external routes grouped by prefix",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
@@ -297,6 +301,7 @@ void ViewsHandler::ListExternalRouteSummary(Request& req, Response& res) {
 // ---- GET /routes/asbr ----
 
 const Endpoint ViewsHandler::kListASBREntries = {
+    .holds = httpd::kStoreRead,
 .summary = "The autonomous-system border routers each area knows",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),

@@ -14,6 +14,30 @@
 
 namespace lantix::api::httpd {
 
+std::string_view WorkKindName(WorkKind k) {
+  switch (k) {
+    case WorkKind::kStore: return "store";
+    case WorkKind::kLane: return "lane";
+    case WorkKind::kOpen: return "open";
+    case WorkKind::kStream: return "stream";
+    case WorkKind::kHeavy: return "heavy";
+  }
+  return "store";
+}
+
+std::string_view DeadlineName(Deadline d) {
+  switch (d) {
+    case Deadline::kLane: return "lane";
+    case Deadline::kReads: return "reads";
+    case Deadline::kWrites: return "writes";
+    case Deadline::kReports: return "reports";
+    case Deadline::kSimulations: return "simulations";
+    case Deadline::kExports: return "exports";
+    case Deadline::kImports: return "imports";
+  }
+  return "reads";
+}
+
 const Param* Endpoint::Find(std::string_view name, ParamIn in) const {
   for (const Param& p : params)
     if (p.name == name && p.in == in) return &p;

@@ -76,7 +76,52 @@ struct Answer {
   std::string media_type = "application/json";
 };
 
+// Which of the request deadlines (api.request_timeouts) bounds a route once it is read.
+enum class Deadline {
+  kLane,         // health, version and local sign-in: the lane's own short deadline
+  kReads,        // an ordinary read
+  kWrites,       // an ordinary write
+  kReports,      // a whole-network report or diagnosis
+  kSimulations,  // a what-if
+  kExports,      // a device, drawing or backup export
+  kImports,      // an upload that is read whole (icon packs, ROAs, restores)
+};
+
+// Whether every statement of a route only reads, whatever its method.
+enum class Access { kReadsOnly, kWrites };
+
+// What a route may hold, part of its declaration: the workers it runs on (and with
+// them its share, its line and the heavy budget), its deadline, and whether it only
+// reads. A route that only reads gives up on a lock after api.read_lock_timeout and
+// its statements run in read-only transactions, so a write it was not declared for
+// fails instead of happening. There is no default: each declaration says it.
+class Holds {
+ public:
+  constexpr Holds(WorkKind kind, Deadline deadline, Access access)
+      : kind_(kind), deadline_(deadline), reads_only_(access == Access::kReadsOnly) {}
+  constexpr WorkKind kind() const { return kind_; }
+  constexpr Deadline deadline() const { return deadline_; }
+  constexpr bool reads_only() const { return reads_only_; }
+
+ private:
+  WorkKind kind_;
+  Deadline deadline_;
+  bool reads_only_;
+};
+
+// The usual ones.
+inline constexpr Holds kStoreRead{WorkKind::kStore, Deadline::kReads, Access::kReadsOnly};
+inline constexpr Holds kStoreWrite{WorkKind::kStore, Deadline::kWrites, Access::kWrites};
+// A read of the store on behalf of a write's method (a POST that only looks).
+inline constexpr Holds kStoreWriteDeadlineRead{WorkKind::kStore, Deadline::kWrites, Access::kReadsOnly};
+
+// The names the served document and the route sweep use.
+std::string_view WorkKindName(WorkKind k);
+std::string_view DeadlineName(Deadline d);
+
 struct Endpoint {
+  // What the route may hold; first, so that no declaration can leave it out.
+  Holds holds;
   std::string summary{};
   std::string description{};
   std::vector<Param> params{};

@@ -12,6 +12,7 @@ namespace lantix::api::httpd {
 namespace {
 
 const Endpoint kDeclared = {
+    .holds = kStoreRead,
     .summary = "the declaration under test",
     .params =
         {
@@ -139,6 +140,7 @@ TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
     res.body = nlohmann::json{{"detail", message}}.dump();
   };
   const Endpoint screened = {
+    .holds = kStoreRead,
       .summary = "screened",
       .params = {PathParam("deviceID", "a device"),
                  {.name = "area_id", .type = ParamType::kUUID, .description = "an area"},
@@ -196,6 +198,7 @@ TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
 // parsed once and handed to the handler's reader as parsed.
 TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
   const Endpoint bounded = {
+    .holds = kStoreRead,
       .summary = "bounded lists",
       .params = {{.name = "area_ids", .type = ParamType::kUUIDList, .description = "areas", .max_items = 3},
                  {.name = "names", .type = ParamType::kList, .description = "read by its handler",
@@ -275,7 +278,7 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})");
   // An endpoint whose body declares no bound and no type leaves the body to its handler.
-  const Endpoint plain = {.summary = "no lists", .body = Object(R"("name":{"description":"of any type"})")};
+  const Endpoint plain = {.holds = kStoreRead, .summary = "no lists", .body = Object(R"("name":{"description":"of any type"})")};
   EXPECT_EQ(Screen(plain).body_bounds(), nullptr);
   Request named;
   named.body = R"({"name":"x"})";
@@ -290,6 +293,7 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
 // nothing is shortened or saturated.
 TEST(EndpointScreen, HoldsEachValueToTheBoundsOfItsColumn) {
   const Endpoint bounded = {
+    .holds = kStoreRead,
       .summary = "bounded values",
       .body = Object(R"("name":{"type":"string","maxLength":3},
           "n":{"type":"integer","minimum":0,"maximum":2147483647},
@@ -423,6 +427,7 @@ TEST(EndpointScreen, HoldsEachValueToTheBoundsOfItsColumn) {
 // way: "operations" is held to the bound of "Operations".
 TEST(EndpointScreen, MembersReadWithoutRegardToCaseAreHeldAlike) {
   const Endpoint any_case = {
+    .holds = kStoreRead,
       .summary = "members of any case",
       .body = Object(R"("Operations":{"type":"array","maxItems":2,"items":{"type":"object","properties":{"op":{"type":"string","maxLength":3}}}})"),
       .refuse = SCIMError,
@@ -471,7 +476,7 @@ TEST(EndpointInput, WhatTheDeclarationLacksCannotBeRead) {
   EXPECT_THROW(in.ExpectBody(), std::logic_error);
 
   // The route table bound the request to another declaration than the one read.
-  const Endpoint other = {.summary = "another"};
+  const Endpoint other = {.holds = kStoreRead, .summary = "another"};
   req.endpoint = &other;
   EXPECT_THROW(Input(req, kDeclared), std::logic_error);
   req.endpoint = &kDeclared;

@@ -204,10 +204,23 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-// A handler with the declaration of what it reads and answers (none yet for some).
+// The declaration a handler is bound with: never absent, so that every served route
+// says what it reads, answers and may hold.
+class Declared {
+ public:
+  constexpr Declared(const Endpoint* endpoint) : endpoint_(endpoint) {}  // NOLINT: implicit by design
+  Declared(std::nullptr_t) = delete;
+  constexpr const Endpoint* get() const { return endpoint_; }
+
+ private:
+  const Endpoint* endpoint_;
+};
+
+// A handler with the declaration of what it reads, answers and may hold.
 struct Bound {
   Handler handler;
-  const Endpoint* endpoint = nullptr;
+  Declared declared;
+  const Endpoint* endpoint() const { return declared.get(); }
   explicit operator bool() const { return static_cast<bool>(handler); }
 };
 
@@ -222,7 +235,6 @@ class Bindings {
 
   class Slot {
    public:
-    Slot& operator=(Handler h) { return *this = Bound{std::move(h), nullptr}; }
     Slot& operator=(Bound b) {
       auto [it, inserted] = owner_.map_.try_emplace(name_, std::move(b));
       if (!inserted) owner_.duplicates_.push_back(name_);

@@ -698,15 +698,31 @@ class Session : public std::enable_shared_from_this<Session> {
     // a heavy route's budget.
     const bool lane = admission.kind == WorkKind::kLane;
     WorkerPool* pool = lane ? srv_->lane.get() : srv_->pool.get();
-    bool queued = pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore), [self, req = pending_, admission]() {
+    // The check is the request's work: it ends when its client leaves, as the request's
+    // does, and leaves its line then if it still waits there.
+    read_at_ = std::chrono::steady_clock::now();
+    write_limit_ = read_at_ + srv_->opts.write_timeout;
+    peer_gone_ = false;
+    auto [checked, cancel] = Context::WithCancel(pending_->ctx);
+    pending_->ctx = checked;
+    cancel_ = std::move(cancel);
+    std::shared_ptr<WorkerPool::Job> queued =
+        pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore), [self, req = pending_, admission]() {
       auto res = std::make_shared<Response>();
-      try {
-        admission.precheck(*req, *res);
-      } catch (...) {
-        *res = Response();
-        JSONError(*res, 500, "internal server error");
+      if (!self->peer_gone_) {
+        try {
+          admission.precheck(*req, *res);
+        } catch (...) {
+          *res = Response();
+          JSONError(*res, 500, "internal server error");
+        }
       }
       asio::post(self->executor_, [self, res, admission] {
+        self->Unwatch();
+        if (self->peer_gone_) {
+          self->pending_.reset();
+          return self->Abandon();
+        }
         if (!res->Written()) return self->ReadBody(admission);
         self->pending_.reset();
         self->body_skipped_ = true;
@@ -714,13 +730,18 @@ class Session : public std::enable_shared_from_this<Session> {
         self->read_at_ = std::chrono::steady_clock::now();
         self->Write(*res);
       });
-    }) != nullptr;
+    });
     if (!queued) {
+      cancel_ = nullptr;
       pending_.reset();
       body_skipped_ = true;
       read_at_ = std::chrono::steady_clock::now();
       Refuse();
+      return;
     }
+    queued_ = queued;
+    queued_in_ = pool;
+    Watch();
   }
 
   void ReadBody(Admission admission) {

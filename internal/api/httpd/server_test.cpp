@@ -28,7 +28,7 @@ std::string Curl(const std::string& args) { return testutil::CommandOutput("curl
 
 TEST(Listener, ServesOnWorkersAndKeepsConnections) {
   std::atomic<int> calls{0};
-  static const Endpoint kEcho = {.summary = "echo", .params = {{.name = "a", .description = "echoed"}}};
+  static const Endpoint kEcho = {.holds = kStoreRead, .summary = "echo", .params = {{.name = "a", .description = "echoed"}}};
   auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
     calls++;
     res.status = 200;

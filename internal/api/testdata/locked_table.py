@@ -18,6 +18,21 @@ read give up with 503 within the lock time-out (not the writes' deadline), /heal
 /version answer within 1 s, no session is left waiting, and after the release both
 answer 200.
 
+Mode "app_user_keys": with the accounts' table locked, 6 `POST /networks` with a valid
+API key answer 503 (the key's lookup gave up on the lock: the server's failure, not an
+invalid key) within the lock time-out, 6 more whose clients leave at once and 25
+logouts of one operator run alongside; /health and /version answer within 1 s; each
+logout answers 200 within the lane's deadline (3 s) and clears the three cookies; no
+api session waits on the lock 5 s after the clients left; after the release the key
+writes again. Then the SCIM tokens' table is locked: a valid bearer token answers 503 in
+SCIM's error shape (not 401) within the lock time-out, and an unknown one stays 401
+once the lock is released.
+
+Mode "stuck_services": an LDAP directory and an OIDC provider that accept connections
+and never answer. Sign-ins through them hold at most their slots (2 each): while those
+wait, one more of each is refused with 503 at once, and /health, /version and a local
+sign-in answer within 1 s; the held ones end with their time-outs (10 s).
+
 Mode "streams": every streamed answer (both EVPN lists, the devices' CSV export, the
 database backup) with its table locked before the request, over HTTP/1.1 and 1.0:
 503 "request timed out", never a 200 with an empty or cut body; and with the table
@@ -49,6 +64,8 @@ HOST = urllib.parse.urlparse(BASE)
 NEW_ADMIN_PW = "Adm1n-locked-table!"
 READ_DEADLINE = 3.0
 READ_LOCK = 1.0
+LANE_DEADLINE = 3.0
+AUTH_COOKIES = ("lantix_access", "lantix_refresh", "lantix_session")
 WRITE_DEADLINE = 20.0
 TIMED_OUT = "request timed out"
 LOCKER = "lantix-test-locker"
@@ -68,12 +85,15 @@ class Resp:
     def __init__(self, status, headers, body, elapsed):
         self.status, self.headers, self.body, self.elapsed = status, headers, body, elapsed
         self.cookies = {}
+        self.cleared = set()
         for k, v in headers:
             if k.lower() == "set-cookie":
                 name, _, rest = v.partition("=")
                 value = rest.split(";", 1)[0]
                 if value:
                     self.cookies[name] = value
+                else:
+                    self.cleared.add(name)
 
     def message(self):
         try:
@@ -91,11 +111,11 @@ class Resp:
         return "%s in %.2fs %s" % (self.status, self.elapsed, self.body[:200])
 
 
-def call(method, path, body=None, src="127.0.0.1", cookies=None, timeout=30.0):
+def call(method, path, body=None, src="127.0.0.1", cookies=None, timeout=30.0, headers=None):
     """The answer, or a Resp with status None when the client gave up first."""
     start = time.monotonic()
     conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=timeout, source_address=(src, 0))
-    h = {}
+    h = dict(headers or {})
     if cookies:
         h["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
     data = None
@@ -275,6 +295,182 @@ def app_user(cookies):
     check(r.status == 200, "a login answers 200 once the lock is released", r)
     r = call("GET", "/auth/me", src="127.0.0.2", cookies=cookies, timeout=10)
     check(r.status == 200, "a signed-in read answers 200 once the lock is released", r)
+
+
+def wait_no_lock_waits(within, what):
+    waiting = None
+    until = time.monotonic() + within
+    while time.monotonic() < until:
+        waiting = api_sessions("wait_event_type = 'Lock'")
+        if waiting == 0:
+            break
+        time.sleep(0.1)
+    check(waiting == 0, what, "%s still waiting" % waiting)
+
+
+def app_user_keys(cookies):
+    r = call("POST", "/api-keys", {"name": "locked-table", "role": "admin"}, src="127.0.0.2", cookies=cookies)
+    if r.status != 201:
+        raise RuntimeError("api key: %r" % r)
+    key = {"X-API-Key": json.loads(r.body)["key"]}
+    # Made now: the logouts below end every session of the account that makes it.
+    r = call("POST", "/admin/scim-tokens", {"description": "locked-table"}, src="127.0.0.2", cookies=cookies)
+    if r.status != 201:
+        raise RuntimeError("scim token: %r" % r)
+    bearer = {"Authorization": "Bearer " + json.loads(r.body)["token"]}
+
+    def write(timeout):
+        return call("POST", "/networks", {"name": "lt-" + uuid.uuid4().hex[:12]}, src="127.0.0.22", headers=key,
+                    timeout=timeout)
+
+    r = write(10)
+    check(r.status == 201, "the key writes before the lock", r)
+    operator = login("admin", NEW_ADMIN_PW)
+    if operator.status != 200:
+        raise RuntimeError("login for the logouts: %r" % operator)
+    check(set(AUTH_COOKIES) <= set(operator.cookies), "a login sets the three cookies", operator.cookies)
+
+    lock = Lock("app_user")
+    kept_threads, kept = in_parallel(6, lambda i: write(30))
+    gone_threads, gone = in_parallel(6, lambda i: write(0.3))
+    out_threads, outs = in_parallel(
+        25, lambda i: call("POST", "/auth/logout", src="127.0.0.23", cookies=operator.cookies, timeout=30))
+    time.sleep(0.3)
+    lanes("key writes and logouts on the locked accounts", sign_in=False)
+    join(gone_threads)
+    left = time.monotonic()
+    check(all(r.status is None for r in gone), "the abandoned key writes are still waiting when their clients leave",
+          [r for r in gone if r.status is not None][:3])
+    join(kept_threads)
+    join(out_threads)
+    check(all(r.status == 503 for r in kept), "a key whose lookup gives up on the lock answers 503, not 401",
+          [r for r in kept if r.status != 503][:3])
+    slowest = max(r.elapsed for r in kept)
+    check(slowest < READ_LOCK + 1.5, "the key writes end within the header check's lock time-out (%.1f s)" % READ_LOCK,
+          "slowest %.2f s" % slowest)
+    check(all(r.status == 200 for r in outs), "every logout answers 200", [r for r in outs if r.status != 200][:3])
+    check(all(set(AUTH_COOKIES) <= r.cleared for r in outs), "every logout clears the three cookies",
+          [sorted(r.cleared) for r in outs if not set(AUTH_COOKIES) <= r.cleared][:3])
+    print("key writes: slowest %.2f s; logouts: slowest %.2f s" % (max(r.elapsed for r in kept),
+                                                                  max(r.elapsed for r in outs)))
+    slowest = max(r.elapsed for r in outs)
+    check(slowest < LANE_DEADLINE + 1.5, "every logout ends within the lane's deadline (%.1f s)" % LANE_DEADLINE,
+          "slowest %.2f s" % slowest)
+    wait_no_lock_waits(max(0.1, left + 5.0 - time.monotonic()),
+                       "no api session waits on the lock 5 s after its client left")
+    lanes("after the key writes and logouts", sign_in=False)
+    lock.release()
+    r = write(10)
+    check(r.status == 201, "the key writes again once the lock is released", r)
+    r = call("POST", "/auth/logout", src="127.0.0.23", cookies=login("admin", NEW_ADMIN_PW).cookies, timeout=10)
+    check(r.status == 200 and set(AUTH_COOKIES) <= r.cleared, "a logout answers 200 once the lock is released", r)
+    scim_token(bearer)
+
+
+def scim_token(bearer):
+    """The SCIM tokens' table locked: a valid token's lookup gives up and answers 503 in
+    SCIM's error shape, not 401; once released it answers, and an unknown token is 401."""
+
+    def scim(method, headers, timeout=30):
+        body = None
+        if method == "POST":
+            body = {"schemas": ["urn:ietf:params:scim:schemas:core:2.0:User"], "userName": "scim-" + uuid.uuid4().hex[:8],
+                    "active": True}
+        return call(method, "/scim/v2/Users", body, src="127.0.0.24", headers=headers, timeout=timeout)
+
+    def scim_shape(r, status):
+        try:
+            j = json.loads(r.body)
+        except ValueError:
+            return False
+        return r.status == status and j.get("status") == str(status) and \
+            "urn:ietf:params:scim:api:messages:2.0:Error" in j.get("schemas", [])
+
+    lock = Lock("scim_token")
+    for method in ("GET", "POST"):
+        r = scim(method, bearer)
+        check(scim_shape(r, 503) and r.elapsed < READ_LOCK + 1.5,
+              "SCIM %s: a token whose lookup gives up on the lock answers 503 in SCIM's shape, not 401" % method, r)
+    lock.release()
+    r = scim("GET", bearer, timeout=10)
+    check(r.status == 200, "SCIM answers 200 once the lock is released", r)
+    r = scim("GET", {"Authorization": "Bearer not-a-token-of-this-server"}, timeout=10)
+    check(scim_shape(r, 401), "an unknown SCIM token stays 401", r)
+
+
+class Silent:
+    """A TCP service on loopback that accepts every connection and never answers."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.stopped:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+
+    def close(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def busy(r):
+    return r.status == 503 and r.elapsed < 1.0
+
+
+def stuck_services(cookies):
+    directory, provider = Silent(), Silent()
+    made = {}
+    for kind, config in (("ldap", {"url": "ldap://127.0.0.1:%d" % directory.port, "base_dn": "dc=lantix,dc=test",
+                                   "allow_private_network": True}),
+                         ("oidc", {"issuer": "http://127.0.0.1:%d" % provider.port, "client_id": "lantix",
+                                   "allow_private_network": True})):
+        r = call("POST", "/admin/auth-providers", {"name": "silent " + kind, "type": kind, "enabled": True,
+                                                   "config": config, "default_role": "operator"},
+                 src="127.0.0.2", cookies=cookies)
+        if r.status != 201:
+            raise RuntimeError("%s provider: %r" % (kind, r))
+        made[kind] = json.loads(r.body)["id"]
+
+    def ldap_login(i):
+        return login("directory-user-%d" % i, "Directory-Passw0rd-%d" % i, timeout=30)
+
+    def oidc_start(i):
+        return call("GET", "/auth/oidc/%s/start" % made["oidc"], src=fresh_src(), timeout=30)
+
+    started = time.monotonic()
+    held_threads, held = in_parallel(2, ldap_login)
+    oidc_threads, oidc_held = in_parallel(2, oidc_start)
+    time.sleep(1.0)
+    check(directory.conns and provider.conns, "the sign-ins reached the silent directory and provider",
+          (len(directory.conns), len(provider.conns)))
+    r = ldap_login(9)
+    check(busy(r), "one more directory sign-in is refused with 503 at once", r)
+    r = oidc_start(9)
+    check(busy(r), "one more provider sign-in is refused with 503 at once", r)
+    lanes("a directory and a provider that never answer")
+    join(held_threads)
+    join(oidc_threads)
+    ended = time.monotonic() - started
+    print("held sign-ins ended after %.1f s: %s" % (ended, sorted(set(r.status for r in held + oidc_held))))
+    check(all(r.status is not None and r.status != 200 for r in held + oidc_held),
+          "the held sign-ins end without signing in", held + oidc_held)
+    check(ended < 15.0, "the held sign-ins end with their time-outs", "%.1f s" % ended)
+    directory.close()
+    provider.close()
+    lanes("after the silent services")
 
 
 def psql_script(script):
@@ -520,7 +716,8 @@ def streams(cookies):
 def main():
     mode = sys.argv[1]
     cookies = sign_in_admin()
-    {"device": device, "app_user": app_user, "streams": streams}[mode](cookies)
+    {"device": device, "app_user": app_user, "app_user_keys": app_user_keys,
+     "stuck_services": stuck_services, "streams": streams}[mode](cookies)
     if FAILED:
         print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
         sys.exit(1)

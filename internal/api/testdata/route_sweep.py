@@ -41,6 +41,12 @@ scheme the server ignores. Examples: every operation, read or write, that the
 document gives examples for (of its parameters or its body) is sent those examples
 (the IDs in them those of rows made here) and fails on a 4xx its own row does not get.
 
+What each route may hold: every operation declares it (x-lantix-work: its kind of
+workers, its deadline, whether it only reads); a streamed (chunked) answer from a
+route declared neither a stream nor heavy fails, and so does a write of a route
+declared as only reading (its statements run in read-only transactions, so the write
+fails there and the server logs it; SWEEP_LOG names the log).
+
 The request table is data: per "METHOD pattern", the path parameters (names of IDs
 made earlier, by default the parameter's own name), the query, the body and what the
 answer gives to later rows. It is meant to be replaceable by the endpoints' own
@@ -1418,6 +1424,104 @@ def media_for(content, ctype):
     return content.get(major + "/*") or content.get("*/*")
 
 
+# What a route may hold is part of its declaration (the operation's x-lantix-work);
+# the sweep holds each route to it. The cost pass's bounds of the store kind: a request
+# that peaks above STORE_PEAK, or takes longer than TIME_FLOOR x TIME_ALLOWANCE (the
+# allowance for a shared machine), must be declared heavy.
+STORE_PEAK = 32 << 20
+TIME_FLOOR, TIME_ALLOWANCE = 1.0, 3.0
+WORK_KINDS = ("lane", "open", "store", "stream", "heavy")
+DEADLINES = ("lane", "reads", "writes", "reports", "simulations", "exports", "imports")
+
+
+def work_of(key):
+    return (OPS.get(key) or {}).get("x-lantix-work") or {}
+
+
+def declared_work_holds():
+    """Every operation declares what it may hold."""
+    for key, op in sorted(OPS.items()):
+        w = op.get("x-lantix-work")
+        if not isinstance(w, dict) or w.get("kind") not in WORK_KINDS or w.get("deadline") not in DEADLINES or \
+                not isinstance(w.get("reads_only"), bool):
+            fail("%s: the document declares no valid x-lantix-work: %r" % (key, w))
+
+
+def check_declared_work(key, name, r, peak=None, seconds=None, report=None):
+    """The answer against what its route declares it may hold: a streamed (chunked)
+    answer only from a stream or a heavy route; in the cost pass, a peak past the store
+    kind's bound only from a heavy route, and a time past it only from a heavy route or
+    a stream."""
+    report = report or fail
+    if key not in OPS or r.status < 200 or r.status >= 400:
+        return
+    kind = work_of(key).get("kind")
+    chunked = "chunked" in (r.header("Transfer-Encoding") or "").lower()
+    if chunked and kind not in ("stream", "heavy"):
+        report("%s: the answer is streamed (chunked), but the route is declared %r: declare it a stream or heavy" %
+             (name, kind))
+    if kind == "heavy":
+        return
+    if peak is not None and peak > STORE_PEAK:
+        report("%s: peak %+.1f MB passes the store kind's bound (%d MB), but the route is declared %r: declare it "
+             "heavy" % (name, peak / (1 << 20), STORE_PEAK >> 20, kind))
+    # A stream's time is its transfer's, on a worker of the streams' own share; a peak
+    # past the bound is not (a stream holds a page, never the whole answer).
+    if seconds is not None and seconds > TIME_FLOOR * TIME_ALLOWANCE and kind != "stream":
+        report("%s: %.1f s passes the store kind's bound (%.0f s with the allowance), but the route is declared %r: "
+             "declare it heavy" % (name, seconds, TIME_FLOOR * TIME_ALLOWANCE, kind))
+
+
+def declaration_check_holds():
+    """The check itself, on answers made here: it refuses what it must refuse and passes
+    the rest, so that a sweep that finds nothing has not simply looked at nothing."""
+    key = "GET /declaration-check"
+    saved = OPS.get(key)
+    streamed = Resp(200, [("Transfer-Encoding", "chunked")], b"")
+    whole = Resp(200, [("Content-Length", "2")], b"{}")
+    cases = [
+        ("store", streamed, None, None, True),
+        ("stream", streamed, None, None, False),
+        ("heavy", streamed, None, None, False),
+        ("store", whole, None, None, False),
+        ("store", whole, STORE_PEAK + 1, 0.1, True),
+        ("stream", whole, STORE_PEAK + 1, 0.1, True),
+        ("stream", streamed, 1 << 20, TIME_FLOOR * TIME_ALLOWANCE + 5.0, False),
+        ("heavy", whole, 4 * STORE_PEAK, 20.0, False),
+        ("store", whole, 1 << 20, TIME_FLOOR * TIME_ALLOWANCE + 0.1, True),
+        ("store", whole, STORE_PEAK, TIME_FLOOR * TIME_ALLOWANCE, False),
+        ("store", Resp(503, [("Transfer-Encoding", "chunked")], b""), STORE_PEAK * 2, 9.0, False),
+    ]
+    wrong = []
+    for kind, r, peak, seconds, refused in cases:
+        OPS[key] = {"x-lantix-work": {"kind": kind, "deadline": "reads", "reads_only": True}}
+        found = []
+        check_declared_work(key, "check", r, peak=peak, seconds=seconds, report=found.append)
+        if bool(found) != refused:
+            wrong.append((kind, r.status, peak, seconds, refused))
+    if saved is None:
+        del OPS[key]
+    else:
+        OPS[key] = saved
+    for w in wrong:
+        fail("the declaration check judged %r wrongly (want refused: %s)" % (w[:4], w[4]))
+    print("declaration check: %d cases judged as meant" % (len(cases) - len(wrong)))
+
+
+def read_only_writes():
+    """A route declared as only reading runs its statements in read-only transactions:
+    a write it makes fails there, and the server logs the failure. None may appear."""
+    path = os.environ.get("SWEEP_LOG")
+    if not path or not os.path.exists(path):
+        fail("the server's log is not given (SWEEP_LOG): the read-only routes' writes cannot be looked for")
+        return
+    with open(path, errors="replace") as f:
+        lines = [l for l in f if "read-only transaction" in l]
+    for l in lines[:20]:
+        fail("a route declared as only reading wrote: " + l.strip()[:400])
+    print("writes of routes declared as only reading: %d" % len(lines))
+
+
 def check_against_document(key, name, r):
     """The answer's body against the schema the document gives for its status. What the
     document does not describe is counted, not judged: the check grows with it."""
@@ -1605,6 +1709,7 @@ def judge(key, who, r):
     elif who is not None and not permitted(ROUTE_BY_KEY[key], who.role) and r.status != 403:
         fail("%s: %d, but the route is not for the role %s: want 403" % (name, r.status, who.role))
     check_against_document(key, name, r)
+    check_declared_work(key, name, r)
     return r
 
 
@@ -3613,6 +3718,8 @@ def main(modes=None):
     except RuntimeError as e:
         fail(str(e))
     document_holds()
+    declared_work_holds()
+    declaration_check_holds()
     # The binary's own list: an operation it serves without a row here fails the run,
     # whether or not the route table's golden file has been brought along.
     for k in OPS:
@@ -3634,6 +3741,7 @@ def main(modes=None):
         fail("set-up: " + str(e))
     if not alive():
         fail("the process ended")
+    read_only_writes()
     print("answers checked against the document's schema: %(checked)d; described without a schema: %(no schema)d; "
           "status not described: %(not described)d" % VALIDATED)
     for k in sorted(UNDESCRIBED):

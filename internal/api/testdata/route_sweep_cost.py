@@ -31,6 +31,12 @@ before (the kernel's high-water mark, reset before each request through clear_re
 and a 20 ms sampler beside it). It fails when a request peaks more than 256 MB above
 before, takes more than 30 s, is answered 5xx, or (where a `maxItems` is declared) a list
 past the bound is not refused with a 4xx; and when a group leaves more than 64 MB held.
+A successful request of a route not declared heavy (its x-lantix-work) that peaks more
+than 32 MB above before, or (unless it is a stream, whose time is its transfer's) takes
+more than 3 s (a 1 s floor with a 3x allowance for the shared machine), fails as well:
+the route must be declared heavy. And a route declared
+as only reading may not write (its statements run in read-only transactions; a write
+that failed there is in the server's log).
 
 Held memory is read after each group's last request, and after each request that
 peaked 64 MB or more above before (one that peaked less cannot hold more than the
@@ -639,6 +645,7 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
         rs.fail("%s: %d %r" % (name, r.status, r.raw[:300]))
     elif r.status == 429:
         rs.fail("%s: 429: the pacing let a burst reach a limiter" % name)
+    rs.check_declared_work(key, name, r, peak=peak, seconds=seconds)
     if refuse and not 400 <= r.status < 500:
         rs.fail("%s: %d for a list past its maxItems, want a 4xx" % (name, r.status))
     if peak >= HELD_BOUND and rs.alive():
@@ -1720,6 +1727,7 @@ def main():
             rs.fail("set-up: " + str(e))
         table()
         growth_table()
+        rs.read_only_writes()
         for s in STOPPED:
             print("stopped: " + s)
         print("the pass took %.0f s" % (time.monotonic() - started))
@@ -1751,6 +1759,7 @@ def main():
     table()
     for s in STOPPED:
         print("stopped: " + s)
+    rs.read_only_writes()
     print("array inputs with maxItems: %d; without: %d" % (len(DECLARED_MAX), len(MISSING_MAX)))
     for m in sorted(MISSING_MAX):
         print("  no maxItems: " + m)

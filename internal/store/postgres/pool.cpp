@@ -36,6 +36,8 @@ class PooledConnection final : public pqxx::connection {
   // milliseconds; 0 is the session's default (the server's or the role's setting).
   int64_t lock_timeout_ms = 0;
   int64_t statement_timeout_ms = 0;
+  // default_transaction_read_only as the pool last set it.
+  bool read_only = false;
 
  private:
   QuietNotices quiet_;
@@ -227,22 +229,42 @@ Result<Conn> Pool::Acquire(const Context& ctx) { return prepared(ctx, true); }
 
 Result<Conn> Pool::TryAcquire(const Context& ctx) { return prepared(ctx, false); }
 
+std::shared_ptr<Pool> Pool::Reserve() {
+  std::lock_guard lock(reserve_mu_);
+  if (!reserve_) {
+    PoolConfig c = config_;
+    c.max_conns = config_.reserved_conns;
+    c.reserved_conns = 0;
+    reserve_ = Create(std::move(c));
+    if (closed_flag_) reserve_->Close();
+  }
+  return reserve_;
+}
+
 Result<Conn> Pool::prepared(const Context& ctx, bool wait) {
+  const store::SessionLimits* limits = store::GetSessionLimits(ctx);
+  if (limits && limits->reserved && config_.reserved_conns > 0) return Reserve()->prepared(ctx, wait);
+  const bool read_only = limits && limits->read_only;
   for (int attempt = 1;; ++attempt) {
     auto lease = acquire(ctx, wait);
     if (!lease || !*lease) return lease;
     auto& conn = static_cast<PooledConnection&>(lease->get());
     auto [lock_ms, statement_ms] = WantedTimeouts(ctx);
-    if (lock_ms == conn.lock_timeout_ms && statement_ms == conn.statement_timeout_ms) return lease;
+    if (lock_ms == conn.lock_timeout_ms && statement_ms == conn.statement_timeout_ms && read_only == conn.read_only)
+      return lease;
     try {
       pqxx::nontransaction n(conn);
       std::string sql;
       if (lock_ms != conn.lock_timeout_ms) sql = SetTimeout("lock_timeout", lock_ms);
       if (statement_ms != conn.statement_timeout_ms)
         sql += (sql.empty() ? "" : "; ") + SetTimeout("statement_timeout", statement_ms);
+      if (read_only != conn.read_only)
+        sql += std::string(sql.empty() ? "" : "; ") + "SET default_transaction_read_only = " +
+               (read_only ? "on" : "off");
       n.exec(sql);
       conn.lock_timeout_ms = lock_ms;
       conn.statement_timeout_ms = statement_ms;
+      conn.read_only = read_only;
       return lease;
     } catch (...) {
       lease->MarkBroken();
@@ -401,6 +423,11 @@ PoolStats Pool::Stat() const {
 }
 
 void Pool::Close() {
+  {
+    std::lock_guard lock(reserve_mu_);
+    closed_flag_ = true;
+    if (reserve_) reserve_->Close();
+  }
   std::deque<ConnPtr> idle;
   {
     std::lock_guard lock(mu_);

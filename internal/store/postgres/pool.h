@@ -79,6 +79,9 @@ struct PoolConfig {
   // libpq connection string (URL or key=value form).
   std::string conninfo;
   int32_t max_conns = 40;
+  // Connections kept apart for callers whose session limits ask for them (sign-in),
+  // beyond max_conns; 0: those callers share the others.
+  int32_t reserved_conns = 0;
   // Run on every new physical connection before it is handed out; an error fails that
   // connection attempt.
   std::function<Status(pqxx::connection_base&)> after_connect;
@@ -135,6 +138,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Conn> prepared(const Context& ctx, bool wait);
   void Return(ConnPtr conn, bool broken);
   void WatchDeadlines();
+  // The pool of the reserved connections, made on first use.
+  std::shared_ptr<Pool> Reserve();
 
   struct Watch;
   void AddWatch(Watch* w);
@@ -153,6 +158,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Watch*> watches_;
   bool watch_stop_ = false;
   std::thread watcher_;
+
+  std::mutex reserve_mu_;
+  std::shared_ptr<Pool> reserve_;
+  bool closed_flag_ = false;  // under reserve_mu_
 };
 
 }  // namespace lantix::store::postgres

@@ -16,6 +16,10 @@ Option WithMaxConns(int32_t n) {
   return [n](Options& o) { o.maxConns = n; };
 }
 
+Option WithReservedConns(int32_t n) {
+  return [n](Options& o) { o.reservedConns = n; };
+}
+
 Option WithSynchronousCommit(std::string value) {
   return [value = std::move(value)](Options& o) { o.synchronousCommit = value; };
 }
@@ -518,6 +522,7 @@ Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
   PoolConfig pc;
   pc.conninfo = conninfo;
   pc.max_conns = opts.maxConns;
+  pc.reserved_conns = std::max<int32_t>(0, opts.reservedConns);
   if (config::OverridesSynchronousCommit(opts.synchronousCommit)) {
     std::string value = opts.synchronousCommit;
     pc.after_connect = [value](pqxx::connection_base& c) -> Status {

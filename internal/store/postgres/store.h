@@ -40,12 +40,16 @@ inline constexpr int32_t kDefaultMaxConns = 40;
 // Built only inside New: the defaults, then each option in the order given.
 struct Options {
   int32_t maxConns = kDefaultMaxConns;
+  int32_t reservedConns = 0;
   std::string synchronousCommit;
 };
 using Option = std::function<void(Options&)>;
 
 // The pool's size, whatever the URL says about it.
 Option WithMaxConns(int32_t n);
+// Connections kept apart, beyond the pool's size, for callers whose session limits ask
+// for them (the api's sign-in); 0: none.
+Option WithReservedConns(int32_t n);
 // A per-connection synchronous_commit ("off", "local", "remote_write", "remote_apply";
 // empty and "on" keep the server's setting).
 Option WithSynchronousCommit(std::string value);

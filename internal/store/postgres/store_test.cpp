@@ -529,6 +529,70 @@ TEST(StorePool, SessionLimitsBoundLockWaits) {
   EXPECT_EQ(s->Pool().Stat().TotalConns, 1);
 }
 
+// A caller whose limits say it only reads runs every statement read-only (its write
+// fails, in a transaction or not), the next caller on the same connection writes again,
+// and a caller asking for the connections kept apart gets one of those, never one of
+// the pool's, even while the pool's are all taken.
+TEST(StorePool, ReadOnlyCallersCannotWriteAndReservedCallersHaveTheirOwn) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  std::string url = MigratedDatabase(admin);
+  auto s = OpenStore(url, {WithMaxConns(1), WithReservedConns(1)});
+  ASSERT_TRUE(s);
+  auto bg = Context::Background();
+  ScratchTable t(*s, "read_only_probe", "id int");
+  Context reading = store::WithSessionLimits(bg, {.read_only = true});
+  auto wrote = s->Exec(reading, "INSERT INTO read_only_probe VALUES (1)");
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().message().find("read-only transaction"), std::string::npos) << wrote.error().message();
+  auto in_tx = s->WithTx(reading, [&](store::Store& tx) -> Status {
+    auto r = static_cast<Store&>(tx).Exec(reading, "INSERT INTO read_only_probe VALUES (2)");
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  EXPECT_FALSE(in_tx);
+  auto count = [&](const Context& ctx) {
+    int64_t n = -1;
+    auto row = s->QueryRow(ctx, "SELECT count(*) FROM read_only_probe");
+    EXPECT_TRUE(row && row->Scan(n));
+    return n;
+  };
+  EXPECT_EQ(count(reading), 0);
+  ASSERT_TRUE(s->Exec(bg, "INSERT INTO read_only_probe VALUES (3)"));
+  EXPECT_EQ(count(bg), 1);
+
+  // The pool's one connection held in a transaction: a reserved caller is not behind it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::jthread hold([&] {
+    auto st = s->WithTx(bg, [&](store::Store&) -> Status {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return Ok();
+    });
+    EXPECT_TRUE(st);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  auto [short_ctx, cancel] = Context::WithTimeout(bg, 2s);
+  Context reserved = store::WithSessionLimits(short_ctx, {.reserved = true});
+  EXPECT_EQ(count(reserved), 1);
+  Context plain = store::WithSessionLimits(short_ctx, {});
+  auto waited = s->Exec(plain, "SELECT 1");
+  EXPECT_FALSE(waited) << "the pool's only connection is held: an ordinary caller waits past its deadline";
+  cancel();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  hold.join();
+}
+
 TEST(StoreTx, CommitRollbackAndCrash) {
   LANTIX_REQUIRE_DATABASE(admin);
   auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(4)});
