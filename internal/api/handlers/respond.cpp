@@ -111,8 +111,11 @@ void failCutShort(const Request& req, Response& res) {
   // An answer that gives or takes a session stands: its cookies are the state it left
   // (a sign-out clears them whatever its best-effort steps did).
   if (res.headers.Has("Set-Cookie")) return;
-  const bool read = req.method == "GET" || req.method == "HEAD";
-  if (!req.ctx.Done() && !(read && store::RanOutOfTime(req.ctx))) return;
+  // A write that reported success has committed: its answer stands, or the client
+  // would do again what was done. Only a read can have answered with less than it read.
+  const bool reads = req.endpoint ? req.endpoint->holds.reads_only() : (req.method == "GET" || req.method == "HEAD");
+  if (!reads) return;
+  if (!req.ctx.Done() && !store::RanOutOfTime(req.ctx)) return;
   res = Response();
   if (req.endpoint && req.endpoint->refuse) return req.endpoint->refuse(res, 503, kTimedOutMessage);
   if (req.path.starts_with("/api/v1/scim/")) return httpd::SCIMError(res, 503, kTimedOutMessage);

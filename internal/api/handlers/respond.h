@@ -78,10 +78,11 @@ bool isTimeoutError(const Error& err);
 // the log only): 503 INTERNAL_ERROR "request timed out".
 inline constexpr std::string_view kTimedOutMessage = "request timed out";
 void writeTimedOut(Response& res);
-// A handler's success, for work cut short, becomes that answer: once the request's
+// A read's success, for work cut short, becomes that answer: once the request's
 // context ended (its deadline passed, its client left) any step the handler let fail
 // may have been cut, and a read whose statement gave up on a lock or passed its
-// time-out did not read everything, however the handler handed that on. A streamed
+// time-out did not read everything, however the handler handed that on. A route that
+// writes keeps its success: what it wrote is committed. A streamed
 // answer decides for itself, and one that sets cookies (a session given or taken) stands.
 void failCutShort(const Request& req, Response& res);
 // The server could not do the work: the request ran out of time (isTimeoutError) or

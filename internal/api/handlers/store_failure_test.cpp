@@ -211,10 +211,10 @@ TEST_F(StoreFailures, ConditionsOfTheServer) {
   }
 }
 
-// A handler's success for work its request's end may have cut short becomes 503
-// "request timed out": the client gone or the deadline passed (any method), or a read
-// of a request that reads whose statement gave up on a lock. A failure, a stream and
-// the work of a live request are left as they are.
+// A read's success for work its request's end may have cut short becomes 503
+// "request timed out": the client gone, the deadline passed or a statement that gave up
+// on a lock, whatever the method of a route declared to only read. A write's success
+// (committed), a failure, a stream and the work of a live request are left as they are.
 TEST(CutShort, WorkEndedByTheRequestsTimeIsNeverASuccess) {
   enum class State { kLive, kCanceled, kDeadlinePassed, kStatementRanOut };
   struct Case {
@@ -227,15 +227,22 @@ TEST(CutShort, WorkEndedByTheRequestsTimeIsNeverASuccess) {
     bool cookie;
     int status;
     const char* shape;  // "api", "scim" or "" for the handler's own answer
+    const httpd::Endpoint* endpoint = nullptr;
   };
+  const httpd::Endpoint only_reads{httpd::kStoreWriteDeadlineRead};
+  const httpd::Endpoint writes{httpd::kStoreWrite};
   const Case cases[] = {
       {"a live read", "GET", "/api/v1/networks", State::kLive, 200, false, false, 200, ""},
       {"a read whose client left", "GET", "/api/v1/networks", State::kCanceled, 200, false, false, 503, "api"},
       {"a read past its deadline", "GET", "/api/v1/networks", State::kDeadlinePassed, 200, false, false, 503, "api"},
       {"a read whose statement gave up on a lock", "GET", "/api/v1/networks", State::kStatementRanOut, 200, false, false,
        503, "api"},
-      {"a write past its deadline", "POST", "/api/v1/simulation/evaluate", State::kDeadlinePassed, 200, false, false,
-       503, "api"},
+      {"a POST that only reads, past its deadline", "POST", "/api/v1/simulation/evaluate", State::kDeadlinePassed, 200,
+       false, false, 503, "api", &only_reads},
+      {"a POST that only reads, its statement gave up on a lock", "POST", "/api/v1/simulation/path",
+       State::kStatementRanOut, 200, false, false, 503, "api", &only_reads},
+      {"a write that committed, past its deadline", "PUT", "/api/v1/networks/x", State::kDeadlinePassed, 200, false,
+       false, 200, "", &writes},
       {"a write whose statement gave up on a lock, the request still live", "POST", "/api/v1/networks",
        State::kStatementRanOut, 201, false, false, 201, ""},
       {"a SCIM read past its deadline", "GET", "/api/v1/scim/v2/Users", State::kDeadlinePassed, 200, false, false,
@@ -254,6 +261,7 @@ TEST(CutShort, WorkEndedByTheRequestsTimeIsNeverASuccess) {
     Request req;
     req.method = c.method;
     req.path = c.path;
+    req.endpoint = c.endpoint;
     switch (c.state) {
       case State::kLive: req.ctx = base; break;
       case State::kCanceled: std::tie(req.ctx, cancel) = Context::WithCancel(base); cancel(); break;
