@@ -259,7 +259,7 @@ TEST_F(RouteSweepWithoutDatabase, EveryRouteAnswersAServerFaultWhileTheDatabaseI
                     " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
                     " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
                     " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_) +
-                    " SWEEP_DB_STOP=" + Quote(cluster.StopCommand()) + " SWEEP_DB_START=" + Quote(cluster.StartCommand());
+                    " SWEEP_LOG=" + Quote(log_) + " SWEEP_DB_STOP=" + Quote(cluster.StopCommand()) + " SWEEP_DB_START=" + Quote(cluster.StartCommand());
   std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " nodb 2>&1");
   std::cout << out;
   EXPECT_NE(out.find("\nnodb passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));

@@ -146,8 +146,10 @@ json DeviceRowJSON(const store::DeviceExportRow& d) {
 
 }  // namespace exports
 
+// Heavy, not a stream: every row of the scope is read before the status is given, so
+// that a failed read is never a 200, and what it holds grows with the scope.
 const Endpoint ExportsHandler::kExportDevices = {
-    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
     .summary = "The devices of a scope, as JSON or as a CSV file",
     .description = "One row per device with its areas and interface count. `format=csv` answers a file "
                    "(text/csv, one header line) to download; a scope without areas answers an empty JSON list.",

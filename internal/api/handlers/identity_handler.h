@@ -109,6 +109,8 @@ class IdentityHandler : public SignIn {
     std::string entity_id, acs_url, cert_der;
   };
   Result<std::shared_ptr<const samlServiceProvider>> samlSP(const Context& ctx, store::AuthProvider& provider);
+  // Whether samlSP would fetch the provider's metadata over the network.
+  bool samlCallsProvider(const store::AuthProvider& provider);
   std::vector<providerTestCheck> testSAMLProvider(const Request& req, const store::AuthProvider& provider);
 
   json toAPIProvider(const Request& req, const store::AuthProvider& provider) const;

@@ -274,7 +274,8 @@ void refuseSAMLProviderBusy(Response& res) {
 }  // namespace
 
 // The SAML routes may fetch the identity provider's metadata (and make this server's
-// key pair on first use): off the lane, their provider calls held to the provider slots.
+// key pair on first use): off the lane, a fetch from the provider held to the provider
+// slots (metadata stored with the provider, or already read, needs none).
 const Endpoint IdentityHandler::kSAMLMetadata = {
     .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "The service provider's SAML metadata for an identity provider",
@@ -294,8 +295,8 @@ void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
     if (p && p->Type == "saml") provider = std::move(*p);
   }
   if (!provider) return writeError(res, 404, "provider not found");
-  CallSlots::Permit slot = providerSlots().TryTake();
-  if (!slot) return refuseSAMLProviderBusy(res);
+  CallSlots::Permit slot;
+  if (samlCallsProvider(*provider) && !(slot = providerSlots().TryTake())) return refuseSAMLProviderBusy(res);
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
     log_.Error("saml sp construction failed for metadata",
@@ -307,6 +308,14 @@ void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
   res.status = 200;
   res.headers.Set("Content-Type", "application/samlmetadata+xml");
   res.body = std::move(xml);
+}
+
+bool IdentityHandler::samlCallsProvider(const store::AuthProvider& provider) {
+  // Metadata stored with the provider is parsed here; only a fetch from its URL calls out.
+  if (!sso::Trimmed(sso::ConfigString(provider.Config, "idp_metadata_xml")).empty()) return false;
+  std::lock_guard lock(saml_mu_);
+  auto it = saml_cache_.find(provider.ID);
+  return it == saml_cache_.end() || it->second.updatedAt != provider.UpdatedAt;
 }
 
 Result<std::shared_ptr<const IdentityHandler::samlServiceProvider>> IdentityHandler::samlSP(const Context& ctx,
@@ -419,8 +428,8 @@ void IdentityHandler::SAMLStart(Request& req, Response& res) {
   const Input in(req, kSAMLStart);
   auto provider = loadEnabledProvider(res, in, "saml");
   if (!provider) return;
-  CallSlots::Permit slot = providerSlots().TryTake();
-  if (!slot) return refuseSAMLProviderBusy(res);
+  CallSlots::Permit slot;
+  if (samlCallsProvider(*provider) && !(slot = providerSlots().TryTake())) return refuseSAMLProviderBusy(res);
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
     log_.Error("saml sp construction failed", {logging::Err(sp.error()), logging::String("provider", provider->Name)});
@@ -478,8 +487,8 @@ void IdentityHandler::SAMLACS(Request& req, Response& res) {
   if (in.Path("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
   auto provider = loadEnabledProvider(res, in, "saml");
   if (!provider) return;
-  CallSlots::Permit slot = providerSlots().TryTake();
-  if (!slot) return refuseSAMLProviderBusy(res);
+  CallSlots::Permit slot;
+  if (samlCallsProvider(*provider) && !(slot = providerSlots().TryTake())) return refuseSAMLProviderBusy(res);
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
     log_.Error("saml sp construction failed on acs",
