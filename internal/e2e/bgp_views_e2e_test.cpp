@@ -270,12 +270,13 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   for (int i = 1; i <= 3; ++i) flap(i);
   // The history writer flushes what it buffered every 5 s: t1 is the first instant at
   // which the window shows three flaps of x1 (the checks below count them exactly).
-  std::string at1, window;
+  std::string at1, window, last_scenario;
   ASSERT_TRUE(WaitUntil([&] {
     at1 = rfc3339(std::chrono::system_clock::now());
     window = "&from=" + at0 + "&to=" + at1;
     auto sc = api.Call(
         "GET", fmt::format("/bgp/history/scenario?as_id={}&prefix=10.93.1.0/24{}", home->ASID, window), &status);
+    last_scenario = std::to_string(status) + " " + sc.dump().substr(0, 3000);
     if (status != 200 || !sc.contains("peer_events")) return false;
     int downs = 0, ups = 0;
     for (const auto& e : sc["peer_events"]) {
@@ -289,7 +290,7 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
       to_x1 += nh == "198.18.91.2";
     }
     return downs >= 3 && ups >= 3 && to_x2 >= 3 && to_x1 >= 3;
-  }, 60s)) << "the history never showed the three flaps" << logs();
+  }, 60s)) << "the history never showed the three flaps; the last answer: " << last_scenario << logs();
   auto peers_then = api.Call("GET", "/bgp/peers?target_id=" + target_id + "&af=ipv4&at=" + at0, &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(peers_then.value("total", 0), 2) << peers_then.dump();
