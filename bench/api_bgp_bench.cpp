@@ -49,12 +49,7 @@ double ProcMiB(pid_t pid, const char* key) { return bench::StatusMiBOf(std::to_s
 
 void ResetProcPeak(pid_t pid) { bench::ResetPeakOf(std::to_string(pid)); }
 
-struct Answer {
-  int status = 0;
-  std::string head, body;
-  double ms = 0;
-  std::string Cookies() const { return bench::CookiesOf(head); }
-};
+using bench::Answer;
 
 // One request on a connection of its own, read to its end.
 Answer Call(int port, const std::string& method, const std::string& path, const std::string& cookie = "",
@@ -73,21 +68,7 @@ Answer Call(int port, const std::string& method, const std::string& path, const 
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      std::string got;
-      char buf[65536];
-      for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      size_t end = got.find("\r\n\r\n");
-      if (got.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
-        a.status = std::atoi(got.substr(9, 3).c_str());
-        a.head = got.substr(0, end);
-        a.body = got.substr(end + 4);
-      }
-    }
+    bench::ExchangeToClose(fd, req, a);
   }
   if (fd >= 0) close(fd);
   a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

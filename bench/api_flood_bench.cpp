@@ -93,11 +93,7 @@ int Connect(int port, uint32_t src, std::chrono::seconds limit) {
   return fd;
 }
 
-struct Answer {
-  int status = 0;  // 0: none within the limit
-  std::string head, body;
-  double ms = 0;
-};
+using bench::Answer;
 
 // One request on a connection of its own (Connection: close), read to its end.
 Answer Call(int port, uint32_t src, const std::string& method, const std::string& target,
@@ -109,21 +105,7 @@ Answer Call(int port, uint32_t src, const std::string& method, const std::string
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      std::string got;
-      char buf[65536];
-      while (true) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      size_t end = got.find("\r\n\r\n");
-      if (got.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
-        a.status = std::atoi(got.substr(9, 3).c_str());
-        a.head = got.substr(0, end);
-        a.body = got.substr(end + 4);
-      }
-    }
+    bench::ExchangeToClose(fd, req, a);
     close(fd);
   }
   a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

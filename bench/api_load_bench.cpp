@@ -118,13 +118,7 @@ std::string LoginBody(const char* password) {
   return fmt::format(R"({{"username":"admin","password":"{}"}})", password);
 }
 
-struct Answer {
-  int status = 0;  // 0: none within the limit
-  std::string head, body;
-  double ms = 0;
-  // The cookies it set, as one Cookie header.
-  std::string Cookies() const { return bench::CookiesOf(head); }
-};
+using bench::Answer;
 
 // One request on a connection of its own, read to its end.
 Answer Call(int port, uint32_t src, const std::string& method, const std::string& path, const std::string& cookie = "",
@@ -134,21 +128,7 @@ Answer Call(int port, uint32_t src, const std::string& method, const std::string
   int fd = Connect(port, src, limit);
   if (fd >= 0) {
     std::string req = RequestText(method, path, cookie, body, true);
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      std::string got;
-      char buf[16384];
-      while (true) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      size_t end = got.find("\r\n\r\n");
-      if (got.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
-        a.status = std::atoi(got.substr(9, 3).c_str());
-        a.head = got.substr(0, end);
-        a.body = got.substr(end + 4);
-      }
-    }
+    bench::ExchangeToClose(fd, req, a);
     close(fd);
   }
   a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -37,6 +37,34 @@ inline std::string CookiesOf(const std::string& head) {
   return out;
 }
 
+// An answer of one request on a connection of its own.
+struct Answer {
+  int status = 0;  // 0: none within the limit
+  std::string head, body;
+  double ms = 0;
+  // The cookies it set, as one Cookie header.
+  std::string Cookies() const { return CookiesOf(head); }
+};
+
+// Sends `req` on `fd` (a request with Connection: close) and reads the answer to the
+// connection's end into `a`: status, head and body; status 0 when none came whole.
+inline void ExchangeToClose(int fd, const std::string& req, Answer& a) {
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
+    a.status = std::atoi(got.substr(9, 3).c_str());
+    a.head = got.substr(0, end);
+    a.body = got.substr(end + 4);
+  }
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

@@ -53,11 +53,7 @@ class ListenerFlood : public sample::SampleAPI {
     std::string limits = ReadFile("/proc/" + std::to_string(pid_) + "/limits");
     ASSERT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+1024\s)"))) << limits;
     std::string script = testutil::SourceDir() + "/internal/api/testdata/listener_flood.py";
-    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
-                      " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
-                      " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
-                      " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
-                      " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_);
+    std::string env = SweepEnv();
     std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + modes + " 2>&1");
     std::cout << out;
     EXPECT_NE(out.find("\n" + modes + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));

@@ -41,11 +41,7 @@ class ListenerLoad : public sample::SampleAPI {
     for (const auto& key : {"stream_workers: 4", "write_stall_seconds: 2", "unsent_bytes_budget: 134217728"})
       ASSERT_NE(ReadFile(config_).find(key), std::string::npos) << "the sample has no " << key;
     std::string script = testutil::SourceDir() + "/internal/api/testdata/listener_load.py";
-    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
-                      " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
-                      " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
-                      " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
-                      " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_);
+    std::string env = SweepEnv();
     std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + modes + " 2>&1");
     std::cout << out;
     EXPECT_NE(out.find("\n" + modes + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));

@@ -35,11 +35,7 @@ class RouteSweep : public sample::SampleAPI {
   // check held.
   std::string RunClient(const std::string& mode, const std::string& client = "route_sweep.py") {
     std::string script = testutil::SourceDir() + "/internal/api/testdata/" + client;
-    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
-                      " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
-                      " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
-                      " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
-                      " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_) + " SWEEP_LOG=" + Quote(log_);
+    std::string env = SweepEnv();
     return testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + mode + " 2>&1");
   }
 
@@ -254,12 +250,8 @@ TEST_F(RouteSweepWithoutDatabase, EveryRouteAnswersAServerFaultWhileTheDatabaseI
   StartFromSample();
   if (HasFatalFailure() || IsSkipped()) return;
   std::string script = testutil::SourceDir() + "/internal/api/testdata/route_sweep_nodb.py";
-  std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
-                    " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
-                    " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
-                    " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
-                    " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_) +
-                    " SWEEP_LOG=" + Quote(log_) + " SWEEP_DB_STOP=" + Quote(cluster.StopCommand()) + " SWEEP_DB_START=" + Quote(cluster.StartCommand());
+  std::string env = SweepEnv() + " SWEEP_DB_STOP=" + Quote(cluster.StopCommand()) +
+                    " SWEEP_DB_START=" + Quote(cluster.StartCommand());
   std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " nodb 2>&1");
   std::cout << out;
   EXPECT_NE(out.find("\nnodb passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));

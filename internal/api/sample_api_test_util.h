@@ -195,6 +195,18 @@ class SampleAPI : public ::testing::Test {
     }
   }
 
+  // What a script driving the running api is told: where it answers, its process, the
+  // administrator's password, the route table, the database, the bus, the sources, a
+  // scratch directory and the server's log.
+  std::string SweepEnv() const {
+    return "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+           " SWEEP_PID=" + std::to_string(pid_) + " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) +
+           " SWEEP_ROUTES=" + Quote(testutil::SourceDir() + "/internal/api/testdata/routes.tsv") +
+           " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
+           " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_) +
+           " SWEEP_LOG=" + Quote(log_);
+  }
+
   // The process answered everything and is still running; then it stops cleanly.
   void ExpectAliveAndStop() {
     int status = 0;
