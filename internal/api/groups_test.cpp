@@ -565,7 +565,7 @@ TEST_F(Groups, EachRouteHoldsWhatItsDeclarationSays) {
       {"POST", "/api/v1/simulation/evaluate", WorkKind::kHeavy, 4000, 700, true},
       {"POST", "/api/v1/simulation/path", WorkKind::kHeavy, 4000, 700, true},
       {"GET", "/api/v1/simulation/bundle", WorkKind::kHeavy, 4000, 700, true},
-      {"GET", "/api/v1/devices/export", WorkKind::kHeavy, 5000, 700, true},
+      {"GET", "/api/v1/devices/export", WorkKind::kStream, 5000, 700, true},
       {"POST", "/api/v1/export/visio", WorkKind::kHeavy, 5000, 700, true},
       {"GET", "/api/v1/admin/backup/database", WorkKind::kStream, 5000, 700, true},
       {"POST", "/api/v1/icon-packs/import", WorkKind::kHeavy, 6000, 0, false},

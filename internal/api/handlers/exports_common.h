@@ -27,6 +27,8 @@ void AppendDeviceRecord(std::string& out, const store::DeviceExportRow& d);
 extern const char kDeviceCSVHeader[];
 // The header record and one record per row, written through a 4 KiB buffer.
 bool WriteDeviceCSV(httpd::BodyWriter& w, const std::vector<store::DeviceExportRow>& rows);
+// The same rows as the JSON list the export answers, written a few rows at a time.
+bool WriteDeviceJSON(httpd::BodyWriter& w, const std::vector<store::DeviceExportRow>& rows);
 json DeviceRowJSON(const store::DeviceExportRow& d);
 // The remote port of a layer-2 neighbour: its description when that reads as an
 // interface name, else its port ID.

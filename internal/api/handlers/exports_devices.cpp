@@ -6,6 +6,7 @@
 
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/exports_handler.h"
+#include "internal/base/answer_list.h"
 #include "internal/store/store.h"
 
 namespace lantix::api::handlers {
@@ -120,6 +121,24 @@ bool WriteDeviceCSV(httpd::BodyWriter& w, const std::vector<store::DeviceExportR
   return w.Write(buf);
 }
 
+bool WriteDeviceJSON(httpd::BodyWriter& w, const std::vector<store::DeviceExportRow>& rows) {
+  constexpr size_t kBuffer = 4096;
+  std::string buf = "[";
+  buf.reserve(kBuffer * 2);
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!first) buf.push_back(',');
+    first = false;
+    AppendEscapedJSON(buf, DeviceRowJSON(row).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (buf.size() >= kBuffer) {
+      if (!w.Write(buf)) return false;
+      buf.clear();
+    }
+  }
+  buf.append("]\n");
+  return w.Write(buf);
+}
+
 json DeviceRowJSON(const store::DeviceExportRow& d) {
   json j = json::object();
   j["id"] = d.ID;
@@ -146,10 +165,8 @@ json DeviceRowJSON(const store::DeviceExportRow& d) {
 
 }  // namespace exports
 
-// Heavy, not a stream: every row of the scope is read before the status is given, so
-// that a failed read is never a 200, and what it holds grows with the scope.
 const Endpoint ExportsHandler::kExportDevices = {
-    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kExports, httpd::Access::kReadsOnly},
     .summary = "The devices of a scope, as JSON or as a CSV file",
     .description = "One row per device with its areas and interface count. `format=csv` answers a file "
                    "(text/csv, one header line) to download; a scope without areas answers an empty JSON list.",
@@ -186,17 +203,19 @@ void ExportsHandler::ExportDevices(Request& req, Response& res) {
     writeInternalError(res, rows.error(), "export devices");
     return;
   }
+  // The rows are read whole before the status (a failed read is never a 200); the
+  // answer is encoded row by row as it is sent, never as one tree beside them.
+  auto shared = std::make_shared<std::vector<store::DeviceExportRow>>(std::move(*rows));
   if (in.Text("format") != "csv") {
-    json out = json::array();
-    for (const auto& r : *rows) out.push_back(exports::DeviceRowJSON(r));
-    writeJSON(res, 200, out);
+    res.status = 200;
+    res.headers.Set("Content-Type", "application/json");
+    res.stream = [shared](httpd::BodyWriter& w) { return exports::WriteDeviceJSON(w, *shared); };
     return;
   }
   res.status = 200;
   res.headers.Set("Content-Type", "text/csv");
   res.headers.Set("Content-Disposition", "attachment; filename=\"lantix-devices-" +
                                              exports::LocalStamp(opts_.clock(), "%Y%m%d-%H%M%S") + ".csv\"");
-  auto shared = std::make_shared<std::vector<store::DeviceExportRow>>(std::move(*rows));
   res.stream = [shared](httpd::BodyWriter& w) { return exports::WriteDeviceCSV(w, *shared); };
 }
 

@@ -535,10 +535,13 @@ class Raw:
     """A GET read off a socket as it arrives: the status, the headers and the body as
     sent (chunked or not), and whether the transfer ended whole."""
 
-    def __init__(self, path, cookies, version, hold=None):
+    def __init__(self, path, cookies, version, hold=None, small_window=True):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         # A small window: a client that stops reading stops the server's writes soon.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # A client that reads it all takes the usual window, or a loaded machine makes
+        # the transfer itself outlast the test's short read deadline.
+        if small_window:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.settimeout(30)
         self.sock.bind((fresh_src(), 0))
         self.sock.connect((HOST.hostname, HOST.port))
@@ -705,7 +708,7 @@ def streams(cookies):
               "%s: no api session waits on a lock after the answers" % path.split("?")[0])
     # And with nothing locked, every list is whole and valid.
     for path, table, pages, kind in routes[:2]:
-        r = Raw(path, cookies, "1.1")
+        r = Raw(path, cookies, "1.1", small_window=False)
         body, whole = r.body()
         ok = whole and valid_json(body)
         n = len(json.loads(body)) if ok else -1
