@@ -72,26 +72,7 @@ double OpenDescriptors(pid_t pid) {
 
 uint32_t Addr(int a, int b, int c) { return (127u << 24) | (static_cast<uint32_t>(a) << 16) | (b << 8) | c; }
 
-int Connect(int port, uint32_t src, std::chrono::seconds limit) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(src);
-  bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::Connect;
 
 using bench::Answer;
 

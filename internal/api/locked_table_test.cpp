@@ -88,8 +88,14 @@ TEST_F(LockedTable, AccountsTableUnderKeysAndLogouts) {
 TEST_F(LockedTable, DirectoryAndProviderThatNeverAnswer) { Run("stuck_services"); }
 
 // Every streamed answer with its table locked before and while it is sent: never a
-// 200 for a read that failed, never a cut body that parses.
-TEST_F(LockedTable, StreamedAnswers) { Run("streams"); }
+// 200 for a read that failed, never a cut body that parses. The lists are a few
+// megabytes: their whole transfer on a loaded machine may take longer than the other
+// cases' short read deadline, which these checks do not need (the lock time-out ends
+// the locked reads).
+TEST_F(LockedTable, StreamedAnswers) {
+  Settings({{"    reads: 3s", "    reads: 30s"}});
+  Run("streams");
+}
 
 }  // namespace
 }  // namespace lantix::api

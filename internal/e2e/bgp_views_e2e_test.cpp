@@ -284,10 +284,13 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
     }
     int to_x2 = 0, to_x1 = 0;
     for (const auto& e : sc.value("events", nlohmann::json::array())) {
-      if (e.value("type", "") != "change" || !e.contains("new")) continue;
+      const std::string type = e.value("type", "");
+      if (!e.contains("new")) continue;
       const std::string nh = e["new"].value("next_hop", "");
-      to_x2 += nh == "198.18.92.2";
-      to_x1 += nh == "198.18.91.2";
+      // x1's path coming back is a change to it, or (when the writer flushed the
+      // session's end and its return in one batch) its announce beside a withdraw.
+      if (type == "change") to_x2 += nh == "198.18.92.2";
+      if (type == "change" || type == "announce") to_x1 += nh == "198.18.91.2";
     }
     return downs >= 3 && ups >= 3 && to_x2 >= 3 && to_x1 >= 3;
   }, 60s)) << "the history never showed the three flaps; the last answer: " << last_scenario << logs();

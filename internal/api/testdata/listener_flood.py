@@ -407,17 +407,8 @@ def main():
     started = time.monotonic()
     world = seed()
     print("seeded a chain of %d routers in %.1f s" % (CHAIN_N, time.monotonic() - started), flush=True)
-    for mode in modes:
-        t = time.monotonic()
-        print("%s:" % mode, flush=True)
-        {"unsent": unsent, "graphs": graphs, "abandoned": abandoned, "rowlock": rowlock, "document": document, "idle": idle}[mode](world)
-        print("%s: %.1f s" % (mode, time.monotonic() - t), flush=True)
-        if not rs.alive():
-            rs.fail("the api ended during %s" % mode)
-            break
-    print("wall time %.1f s" % (time.monotonic() - started))
-    if not rs.FAILURES:
-        print("%s passed" % ",".join(modes))
+    rs.run_modes(modes, {"unsent": unsent, "graphs": graphs, "abandoned": abandoned, "rowlock": rowlock,
+                         "document": document, "idle": idle}, started, world)
 
 
 if __name__ == "__main__":

@@ -298,17 +298,7 @@ def main():
     modes = sys.argv[1].split(",")
     started = time.monotonic()
     chain, big = seed()
-    for mode in modes:
-        t = time.monotonic()
-        print("%s:" % mode, flush=True)
-        {"streams": streams, "readers": readers, "heavy": heavy}[mode](chain, big)
-        print("%s: %.1f s" % (mode, time.monotonic() - t), flush=True)
-        if not rs.alive():
-            rs.fail("the api ended during %s" % mode)
-            break
-    print("wall time %.1f s" % (time.monotonic() - started))
-    if not rs.FAILURES:
-        print("%s passed" % ",".join(modes))
+    rs.run_modes(modes, {"streams": streams, "readers": readers, "heavy": heavy}, started, chain, big)
 
 
 if __name__ == "__main__":

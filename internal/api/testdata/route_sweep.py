@@ -111,6 +111,22 @@ def alive():
         return False
 
 
+def run_modes(modes, runners, started, *args):
+    """Runs each named mode (runners: name -> function of args) while the api lives,
+    timing each; ends with "<modes> passed" when nothing failed."""
+    for mode in modes:
+        t = time.monotonic()
+        print("%s:" % mode, flush=True)
+        runners[mode](*args)
+        print("%s: %.1f s" % (mode, time.monotonic() - t), flush=True)
+        if not alive():
+            fail("the api ended during %s" % mode)
+            break
+    print("wall time %.1f s" % (time.monotonic() - started))
+    if not FAILURES:
+        print("%s passed" % ",".join(modes))
+
+
 class Bucket:
     def __init__(self, rate, burst):
         self.rate, self.burst = rate, burst
