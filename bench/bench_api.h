@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -164,6 +166,31 @@ inline int VersionStatus(int port) {
 // an `api` section's further keys indented under `api_extra`) and starts the binary;
 // true once /version answers, false with `error` set when it ended or never answered
 // within 30 s.
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port` (the kernel's
+// table of TCP sockets, matched by inode with the process's descriptors).
+inline bool ListensOn(pid_t pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, node;
+    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (local == want && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string target = "socket:[" + inode + "]";
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string() == target) return true;
+  }
+  return false;
+}
+
 inline bool LaunchAPI(APIProcess& p, const std::string& name, const std::string& api_extra = "",
                       const std::string& extra = "") {
   std::string nats_why, nats = testutil::NatsURL(&nats_why);
@@ -171,32 +198,44 @@ inline bool LaunchAPI(APIProcess& p, const std::string& name, const std::string&
   if (nats.empty()) p.error = "no nats-server: " + nats_why;
   else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
   if (!p.error.empty()) return false;
-  p.port = testutil::FreeLoopbackPort();
-  std::string config = testutil::ScratchDir() + "/lantix_api_" + name + ".yaml";
-  p.log = testutil::ScratchDir() + "/lantix_api_" + name + ".log";
-  std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
-                        << "nats:\n  url: \"" << nats << "\"\n"
-                        << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
-                        << api_extra
-                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                        << "logging:\n  level: error\n"
-                        << extra;
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 300; ++i) {
-    if (VersionStatus(p.port) == 200) return true;
-    if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
-      p.pid = -1;
-      p.error = "lantix api ended: " + ReadWholeFile(p.log).substr(0, 2000);
-      return false;
+  // A probed port is free only when probed: another program's client may take it as
+  // its source port (or another api its listen) first. The api that lost it ends, and
+  // is started again on a fresh one; an answer on the port counts only from our own.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    p.port = testutil::FreeLoopbackPort();
+    std::string config = testutil::ScratchDir() + "/lantix_api_" + name + ".yaml";
+    p.log = testutil::ScratchDir() + "/lantix_api_" + name + ".log";
+    std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
+                          << "nats:\n  url: \"" << nats << "\"\n"
+                          << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"
+                          << api_extra
+                          << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                          << "logging:\n  level: error\n"
+                          << extra;
+    p.pid = fork();
+    if (p.pid == 0) {
+      int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
+      _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool lost_port = false;
+    for (int i = 0; i < 300 && !lost_port; ++i) {
+      if (ListensOn(p.pid, p.port) && VersionStatus(p.port) == 200) return true;
+      if (waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
+        p.pid = -1;
+        const std::string log = ReadWholeFile(p.log);
+        if (attempt < 3 && log.find("Address already in use") != std::string::npos) {
+          lost_port = true;
+          break;
+        }
+        p.error = "lantix api ended: " + log.substr(0, 2000);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!lost_port) break;
   }
   p.error = "lantix api did not answer within 30 s";
   return false;
