@@ -82,14 +82,7 @@ class Peak:
 
 def seed():
     rs.sign_in_admin()
-    net = rs.must("POST", "/networks", "/networks", {"name": "load-net"}).json()["id"]
-    base = "/networks/" + net
-    as_id = rs.must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
-                    {"asn": 65020, "name": "load-as"}).json()["id"]
-    base += "/autonomous-systems/" + as_id
-    rd = rs.must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains", base + "/routing-domains",
-                 {"name": "load-rd"}).json()["id"]
-    base += "/routing-domains/" + rd
+    base = rs.routing_domain_path("load", 65020)
     chain = [s for s in rc.shapes() if s.name == "chain"][0]
     big = rc.Shape("big", 104, BIG_AREA, [], 1, 0)
     for s in (chain, big):

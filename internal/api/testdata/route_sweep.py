@@ -111,6 +111,19 @@ def alive():
         return False
 
 
+def routing_domain_path(name, asn):
+    """A network, an autonomous system and a routing domain named after `name`: the
+    routing domain's path."""
+    net = must("POST", "/networks", "/networks", {"name": name + "-net"}).json()["id"]
+    base = "/networks/" + net
+    as_id = must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
+                 {"asn": asn, "name": name + "-as"}).json()["id"]
+    base += "/autonomous-systems/" + as_id
+    rd = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains", base + "/routing-domains",
+              {"name": name + "-rd"}).json()["id"]
+    return base + "/routing-domains/" + rd
+
+
 def run_modes(modes, runners, started, *args):
     """Runs each named mode (runners: name -> function of args) while the api lives,
     timing each; ends with "<modes> passed" when nothing failed."""
