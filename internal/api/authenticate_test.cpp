@@ -141,7 +141,9 @@ TEST(Authenticate, AKeyLookupThatFailsForTheServersReasonsIs503) {
     SCOPED_TRACE(c.failure ? c.failure->message() : std::string(c.known ? "known" : "unknown"));
     EXPECT_EQ(r.Status(), c.status);
     EXPECT_EQ(seen.reached, c.status == 200);
-    if (!c.message.empty()) EXPECT_EQ(Message(r), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message);
+    }
   }
 }
 
@@ -165,7 +167,9 @@ TEST(Authenticate, ASignOutGoesOnWhenTheAccountCannotBeRead) {
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(r.Status(), c.status);
     EXPECT_EQ(seen.reached, c.status == 200);
-    if (c.status == 200) EXPECT_EQ(seen.claims.UserID, "fail-1");
+    if (c.status == 200) {
+      EXPECT_EQ(seen.claims.UserID, "fail-1");
+    }
   }
 }
 
