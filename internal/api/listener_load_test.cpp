@@ -50,9 +50,10 @@ class ListenerLoad : public sample::SampleAPI {
 };
 
 // 40 non-reading streams, then 200 non-reading readers of the chain's graph, then 16
-// visio exports of the chain at once.
+// visio exports of the chain at once, then stalled and slow readers of a streamed list
+// beside writes queued on a locked row.
 TEST_F(ListenerLoad, StalledClientsAndHeavyWorkLeaveTheLanesFree) {
-  Run("streams,readers,heavy");
+  Run("streams,readers,heavy,evpn");
 }
 
 }  // namespace

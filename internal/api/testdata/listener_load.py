@@ -23,12 +23,20 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
   heavy    16 visio exports of the chain at once from reading clients: each answered
            2xx or 503 with Retry-After, none without an answer, the peak within the
            heavy budget (plus 256 MB).
+  evpn     A network's streamed list of 32,000 Ethernet segments (about 2 MB): 24
+           connections ask it and never read, then 30 clients read it at 75 KB/s while
+           22 writes wait on one network row another session holds locked. Throughout,
+           another user's ordinary read (GET /networks) and /health answer within 2 s;
+           every stalled reader gets a 503 with Retry-After, its whole answer, or is cut
+           off by the api, and every write is answered (its success or a 503) once the
+           lock goes.
 
-Usage: listener_load.py streams,readers,heavy  -- ends "<modes> passed".
+Usage: listener_load.py streams,readers,heavy,evpn  -- ends "<modes> passed".
 Environment: as route_sweep.py.
 """
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -120,7 +128,7 @@ def open_unread(method, path, addr, body=b""):
 def outcome(s, within):
     """What one unread connection got, read now to its end: ("503", has Retry-After),
     ("cut", bytes) when the api closed it before the body's end, ("whole", bytes), or
-    ("open", bytes) when it is still open after `within` seconds."""
+    ("open", bytes) when it is still open after `within` seconds with its answer unfinished."""
     s.settimeout(0.5)
     got = bytearray()
     until = time.monotonic() + within
@@ -137,12 +145,14 @@ def outcome(s, within):
             ended = True
             break
         got += chunk
+        if got.endswith(b"0\r\n\r\n"):
+            break  # a whole chunked answer; the connection stays open for the next request
     s.close()
     head = bytes(got[:got.find(b"\r\n\r\n")]).decode(errors="replace")
     status = head.split(" ", 2)[1] if head.startswith("HTTP/1.") else "?"
     if status == "503":
         return ("503", "\r\nretry-after:" in head.lower())
-    if not ended:
+    if not ended and not got.endswith(b"0\r\n\r\n"):
         return ("open", len(got))
     whole = got.endswith(b"0\r\n\r\n") or (b"content-length:" in head.lower().encode() and
                                            len(got) - len(head) - 4 >= content_length(head))
@@ -287,11 +297,162 @@ def heavy(chain, big):
         rs.fail("RSS peaked %.0f MB above before, more than %.0f MB" % ((top - before) / MB, bound / MB))
 
 
+SEGMENTS = 32000
+OTHER_WITHIN = 2.0
+
+
+def other_user():
+    name, pw = "load-other", "Load-Passw0rd-1!"
+    rs.must("POST", "/users", "/users", {"username": name, "password": pw, "role": "operator"})
+    p = rs.Principal(name, "operator", pw)
+    p.addr = "127.90.0.1"
+    j = p.login()
+    if j.get("force_password_change"):
+        r = rs.send("PUT", "/auth/password", p.addr, {"current_password": pw, "new_password": pw + "2"},
+                    cookies=p.cookies)
+        if r.status != 200:
+            raise RuntimeError("password change of %s: %d %r" % (name, r.status, r.raw[:200]))
+        p.password, p.cookies = pw + "2", {}
+        p.login()
+    return p
+
+
+def check_other(who, during, addr):
+    """Another user's ordinary read and /health, each within OTHER_WITHIN."""
+    for what, (r, took) in (("/health", timed("GET", "/health", addr)),
+                            ("GET /networks", timed("GET", "/networks", addr, cookies=who.cookies))):
+        print("  %s of another user during %s: %d in %.3f s" % (what, during, r.status, took))
+        if r.status != 200:
+            rs.fail("%s of another user during %s: %d %r" % (what, during, r.status, r.raw[:200]))
+        elif took > OTHER_WITHIN:
+            rs.fail("%s of another user during %s took %.2f s (more than %.0f s)" % (what, during, took, OTHER_WITHIN))
+
+
+def slow_reader(path, addr, rate, stop, got):
+    """Reads one answer at `rate` bytes a second until it ends or `stop` is set."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.bind((addr, 0))
+    s.settimeout(1)
+    try:
+        s.connect((rs.BASE.hostname, rs.BASE.port))
+        s.sendall(("GET /api/v1%s HTTP/1.1\r\nHost: load\r\nCookie: %s\r\n\r\n" % (path, cookie_header())).encode())
+        n, head = 0, b""
+        while not stop.is_set():
+            started = time.monotonic()
+            try:
+                chunk = s.recv(int(rate / 10))
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            if len(head) < 16:
+                head += chunk[:16]
+            n += len(chunk)
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - started)))
+        got.append((head.split(b" ")[1].decode() if head.startswith(b"HTTP/1.") else "?", n))
+    except OSError as e:
+        got.append(("error " + str(e), 0))
+    finally:
+        s.close()
+
+
+def evpn(chain, big):
+    n, a, locked = (rs.psql("SELECT gen_random_uuid()") for _ in range(3))
+    rc.psql_script("\n".join([
+        "BEGIN;",
+        "INSERT INTO network (id, name) VALUES ('%s', 'load-evpn'), ('%s', 'load-locked');" % (n, locked),
+        "INSERT INTO autonomous_system (id, network_id, asn) VALUES ('%s', '%s', 64991);" % (a, n),
+        "INSERT INTO evpn_ethernet_segment (as_id, esi, pe_addr) SELECT '%s', '00:' || lpad(to_hex(g), 16, '0'), "
+        "'10.99.0.2' FROM generate_series(1, %d) g;" % (a, SEGMENTS),
+        "COMMIT;", "ANALYZE evpn_ethernet_segment;"]))
+    path = "/networks/%s/evpn/segments" % n
+    who = other_user()
+    r = rs.send("GET", path, FLOOD[302], cookies=rs.admin().cookies, timeout=60)
+    if r.status != 200:
+        rs.fail("the segments list: %d %r" % (r.status, r.raw[:200]))
+        return
+    print("  the segments list: %.1f MB" % (len(r.raw) / MB))
+    socks = [open_unread("GET", path, FLOOD[400 + i]) for i in range(24)]
+    time.sleep(0.5)
+    check_other(who, "24 non-reading readers of the segments", "127.90.0.2")
+    time.sleep(STALL)
+    check_other(who, "24 non-reading readers of the segments, after the stall timeout", "127.90.0.3")
+    time.sleep(3 * STALL)
+    got = [outcome(s, 3 * STALL) for s in socks]
+    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
+    print("  24 non-reading readers of the segments: %d refused 503, %d cut off, %d whole, %d still open" % (
+        kinds["503"], kinds["cut"], kinds["whole"], kinds["open"]))
+    if any(g[0] == "503" and not g[1] for g in got):
+        rs.fail("a segments list refused with 503 has no Retry-After")
+    # A list this size can go whole into the kernel's buffers of a connection that reads
+    # nothing: such a reader was served. One left open with its answer unfinished was not.
+    if kinds["open"]:
+        rs.fail("non-reading readers of the segments left open with their answers unfinished: %r" % kinds)
+
+    # One network row held by another session; the writes on it queue on its lock.
+    holder = subprocess.Popen(["psql", rs.DB_URL, "-v", "ON_ERROR_STOP=1", "-Atqc",
+                               "BEGIN; SELECT id FROM network WHERE id = '%s' FOR UPDATE; SELECT pg_sleep(60);" % locked],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, PGAPPNAME="load-lock-holder"))
+    try:
+        deadline = time.monotonic() + 10
+        while rs.psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                      "WHERE c.relname = 'network' AND l.mode = 'RowShareLock' AND l.granted") == "0":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the network row was never locked")
+            time.sleep(0.1)
+        writes = [None] * 22
+
+        def write(i):
+            writes[i] = timed("PUT", "/networks/" + locked, "127.91.0.%d" % (1 + i),
+                              {"name": "load-locked-%d" % i}, cookies=rs.admin().cookies)
+
+        stop, read = threading.Event(), []
+        threads = [threading.Thread(target=write, args=(i,)) for i in range(22)]
+        threads += [threading.Thread(target=slow_reader, args=(path, FLOOD[450 + i], 75 * 1024, stop, read))
+                    for i in range(30)]
+        for t in threads:
+            t.start()
+        time.sleep(1)
+        for k in range(3):
+            check_other(who, "30 readers at 75 KB/s and 22 writes on a locked row", "127.90.0.%d" % (4 + k))
+            time.sleep(1.5)
+        stop.set()
+    finally:
+        # The holder's session ends its transaction by ending: its psql is ours, and so
+        # is the backend that serves it.
+        rs.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'load-lock-holder'")
+        holder.wait()
+    for t in threads:
+        t.join(60)
+    codes = {}
+    for w in writes:
+        if w is None:
+            rs.fail("a write on the locked row never finished")
+            continue
+        codes[w[0].status] = codes.get(w[0].status, 0) + 1
+        if w[0].status != 200 and w[0].status != 503:
+            rs.fail("a write on the locked row answered %d %r" % (w[0].status, w[0].raw[:200]))
+        elif w[0].status == 503 and not w[0].header("Retry-After"):
+            rs.fail("a write on the locked row answered 503 without Retry-After")
+    statuses = {}
+    for status, _ in read:
+        statuses[status] = statuses.get(status, 0) + 1
+    print("  22 writes on the locked row: %s; 30 slow readers: %s, %.1f MB read" % (
+        ", ".join("%d x %d" % (c, k) for k, c in sorted(codes.items())),
+        ", ".join("%s x %d" % (k, c) for k, c in sorted(statuses.items())), sum(b for _, b in read) / MB))
+    if len(read) != 30 or any(k not in ("200", "503") for k in statuses):
+        rs.fail("the slow readers of the segments got %r" % statuses)
+    if not statuses.get("200"):
+        rs.fail("no slow reader of the segments was served")
+
+
 def main():
     modes = sys.argv[1].split(",")
     started = time.monotonic()
     chain, big = seed()
-    rs.run_modes(modes, {"streams": streams, "readers": readers, "heavy": heavy}, started, chain, big)
+    rs.run_modes(modes, {"streams": streams, "readers": readers, "heavy": heavy, "evpn": evpn}, started, chain, big)
 
 
 if __name__ == "__main__":
