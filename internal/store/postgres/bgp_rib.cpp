@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -568,6 +569,160 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
     }
   }
   return out;
+}
+
+namespace {
+
+// The texts of one page, each held once: a row's fields are looked up by their bytes
+// in the result, with no string made for a text seen before.
+class PageTexts {
+ public:
+  explicit PageTexts(std::vector<std::string>& texts) : texts_(texts) {}
+  uint32_t operator()(std::string_view v) {
+    if (v.empty()) return 0;
+    auto it = index_.find(v);
+    if (it != index_.end()) return it->second;
+    const auto id = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(v);
+    index_.emplace(v, id);  // the view into the result lives as long as the scan
+    return id;
+  }
+
+ private:
+  std::vector<std::string>& texts_;
+  std::unordered_map<std::string_view, uint32_t> index_;
+};
+
+template <typename T>
+bool ParseNumber(std::string_view v, T& out) {
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
+  return ec == std::errc() && p == v.data() + v.size();
+}
+
+// The columns of both page reads: prefix, router, peer ID, peer address, family, peer
+// type, peer router ID, peer AS, next hop, AS path, path ID, AS path length, MED, local
+// preference, IGP metric, origin AS, origin, best.
+Status ScanRIBPage(const Rows& rows, store::BGPRIBPage& page) {
+  PageTexts text(page.Texts);
+  page.Paths.reserve(rows.size());
+  for (const Row& row : rows) {
+    if (row.size() < 18) return Fail(Code::kInternal, "scan bgp rib page: too few columns");
+    store::BGPRIBPagePath e;
+    e.Prefix = text(row.Text(0));
+    e.DeviceID = text(row.Text(1));
+    e.PeerID = text(row.Text(2));
+    e.PeerIP = text(row.Text(3));
+    e.AddressFamily = text(row.Text(4));
+    e.PeerType = text(row.Text(5));
+    e.PeerRouterID = text(row.Text(6));
+    e.NextHop = text(row.Text(8));
+    e.ASPath = text(row.Text(9));
+    bool ok = ParseNumber(row.Text(7), e.PeerAS) && ParseNumber(row.Text(10), e.PathID) &&
+              ParseNumber(row.Text(11), e.ASPathLen) && ParseNumber(row.Text(12), e.MED);
+    if ((e.HasLocalPref = !row.IsNull(13))) ok = ok && ParseNumber(row.Text(13), e.LocalPref);
+    if ((e.HasIGPMetric = !row.IsNull(14))) ok = ok && ParseNumber(row.Text(14), e.IGPMetric);
+    if ((e.HasOriginAS = !row.IsNull(15))) ok = ok && ParseNumber(row.Text(15), e.OriginAS);
+    const std::string_view origin = row.Text(16);
+    e.Origin = origin == "igp" ? 0 : origin == "egp" ? 1 : 2;
+    const std::string_view best = row.Text(17);
+    e.IsBest = best == "t";
+    if (!ok || (best != "t" && best != "f")) return Fail(Code::kInternal, "scan bgp rib page: a malformed number");
+    page.Paths.push_back(e);
+  }
+  // By prefix in the database's order (cidr values carry no host bits, so that is the
+  // order of (family, address, length)), router, best first, local preference highest
+  // first and none last; then by session and path ID, so that the order is the same
+  // whatever the plan.
+  std::vector<uint32_t> rank(page.Texts.size(), 0);
+  {
+    std::vector<std::pair<IPPrefix, uint32_t>> prefixes;
+    std::vector<char> seen(page.Texts.size(), 0);
+    for (const auto& e : page.Paths) {
+      if (seen[e.Prefix]) continue;
+      seen[e.Prefix] = 1;
+      auto parsed = ParseIPPrefix(page.Texts[e.Prefix]);
+      if (!parsed) return Fail(Code::kInternal, "scan bgp rib page: a malformed prefix");
+      prefixes.emplace_back(*parsed, e.Prefix);
+    }
+    std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (uint32_t i = 0; i < prefixes.size(); ++i) rank[prefixes[i].second] = i;
+  }
+  const auto& t = page.Texts;
+  std::sort(page.Paths.begin(), page.Paths.end(), [&](const store::BGPRIBPagePath& a, const store::BGPRIBPagePath& b) {
+    if (a.Prefix != b.Prefix) return rank[a.Prefix] < rank[b.Prefix];
+    if (a.DeviceID != b.DeviceID) return t[a.DeviceID] < t[b.DeviceID];
+    if (a.IsBest != b.IsBest) return a.IsBest;
+    if (a.HasLocalPref != b.HasLocalPref) return a.HasLocalPref;
+    if (a.LocalPref != b.LocalPref) return a.LocalPref > b.LocalPref;
+    if (a.PeerID != b.PeerID) return t[a.PeerID] < t[b.PeerID];
+    if (a.PeerIP != b.PeerIP) return t[a.PeerIP] < t[b.PeerIP];
+    return a.PathID < b.PathID;
+  });
+  return Ok();
+}
+
+}  // namespace
+
+// Two statements: the page's bound (the least of the sessions' `limit`-th prefix,
+// each an ordered range of the session's primary key), then every path of the
+// routers' sessions up to it, each session one range of its key (the lateral read,
+// kept apart by OFFSET 0). The ranges are written as comparisons of the whole key:
+// with the session as an equality the planner took the prefix index and read every
+// session's rows of the range, or began the range at the session's first row. The
+// page is ordered here, not by the server (a sort of its wide rows spilled to disk).
+Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                              const std::vector<std::string>& device_ids,
+                                                              const std::string& as_id, Time t,
+                                                              const std::string& after, int limit) {
+  store::BGPRIBPage page;
+  if (device_ids.empty()) return page;
+  const bool first = after.empty();
+  const int64_t n = std::max(limit, 1);
+  std::optional<std::string> bound;
+  if (t == Time{}) {
+    const std::string sql = fmt::format(
+        "SELECT min(b.prefix)::text FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.prefix FROM bgp_rib_entry x "
+        "WHERE {} ORDER BY x.peer_id, x.prefix OFFSET ${} - 1 LIMIT 1) b "
+        "WHERE p.as_id = $1::uuid AND p.device_id = ANY($2::uuid[])",
+        first ? "x.peer_id = p.id" : "(x.peer_id, x.prefix) > (p.id, $3::cidr) AND x.peer_id <= p.id", first ? 3 : 4);
+    auto got = first ? QueryRow(ctx, sql, Args(as_id, device_ids, n))
+                     : QueryRow(ctx, sql, Args(as_id, device_ids, after, n));
+    if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths");
+    if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths");
+    // (Here the session as an equality with the prefix range is the plan that reads
+    // only the range.)
+    std::string range = first ? "" : " AND x.prefix > $3::cidr";
+    if (bound) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 3 : 4);
+    const std::string read = fmt::format(
+        "SELECT bre.prefix::text, p.device_id::text, bre.peer_id::text, host(p.peer_ip), p.address_family, "
+        "p.peer_type, host(p.peer_router_id), p.peer_as, host(bre.next_hop), bre.as_path, bre.path_id, "
+        "bre.as_path_len, COALESCE(bre.med, 0), bre.local_pref, bre.igp_metric, bre.origin_as, bre.origin, "
+        "bre.is_best FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry x WHERE x.peer_id = p.id{} "
+        "OFFSET 0) bre WHERE p.as_id = $1::uuid AND p.device_id = ANY($2::uuid[])",
+        range);
+    Result<Rows> rows = first ? (bound ? Query(ctx, read, Args(as_id, device_ids, *bound))
+                                       : Query(ctx, read, Args(as_id, device_ids)))
+                              : (bound ? Query(ctx, read, Args(as_id, device_ids, after, *bound))
+                                       : Query(ctx, read, Args(as_id, device_ids, after)));
+    if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths");
+    if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths");
+  } else {
+    const std::string sql = bgp::RIBPathsOfDevicesBoundAtSQL(first);
+    auto got = first ? QueryRow(ctx, sql, Args(device_ids, as_id, n)) : QueryRow(ctx, sql, Args(device_ids, as_id, after, n));
+    if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths at");
+    if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths at");
+    const std::string read = bgp::RIBPathsOfDevicesAtSQL(first, bound.has_value());
+    Result<Rows> rows = first ? (bound ? Query(ctx, read, Args(t, device_ids, as_id, *bound))
+                                       : Query(ctx, read, Args(t, device_ids, as_id)))
+                              : (bound ? Query(ctx, read, Args(t, device_ids, as_id, after, *bound))
+                                       : Query(ctx, read, Args(t, device_ids, as_id, after)));
+    if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths at");
+    if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths at");
+  }
+  // A page cut at a bound may have more after it (even when none of its rows cover the
+  // instant); one read to the end has none.
+  if (bound) page.Last = *bound;
+  return page;
 }
 
 }  // namespace lantix::store::postgres
