@@ -457,6 +457,16 @@ class BGPStore {
   virtual Result<BGPRIBPage> ListBGPRIBPathsOfDevicesPage(const Context& ctx, const std::vector<std::string>& device_ids,
                                                           const std::string& as_id, Time t, const std::string& after,
                                                           int limit) = 0;
+  // The same in two steps, so that the pages' reads may overlap: where the page after
+  // `after` ends (none: it runs to the routers' last prefix), and the paths after
+  // `after` up to `upto` (`Last` is `upto`, empty without it).
+  virtual Result<std::optional<std::string>> BoundBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                                         const std::vector<std::string>& device_ids,
+                                                                         const std::string& as_id, Time t,
+                                                                         const std::string& after, int limit) = 0;
+  virtual Result<BGPRIBPage> ListBGPRIBPathsOfDevicesRange(const Context& ctx, const std::vector<std::string>& device_ids,
+                                                           const std::string& as_id, Time t, const std::string& after,
+                                                           const std::optional<std::string>& upto) = 0;
 
   // ---- history writers ----
   // Returns (intervals opened, intervals closed).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -329,30 +330,54 @@ void reselectPage(const store::BGPRIBPage& page, const PageTexts& texts, const P
   }
 }
 
-// Walks the pages of the routers' received paths, the next page read on a thread of
-// its own (within the share of workers this thread has) while `fn(page)` works on the
-// current one.
+// Walks the pages of the routers' received paths in prefix order, `fn(page)` on the
+// calling thread one page after the other. Where each page ends is found here, one
+// after the other (a short read of an index); the pages themselves are read ahead on
+// threads of their own, as many at once as this thread's share of workers (at least
+// one), so that the database reads of several pages overlap while a page is worked on.
 template <class Fn>
 Status walkRouterPages(const Context& ctx, store::Store& st, const std::vector<std::string>& devices,
                        const std::string& as_id, Time at, int limit, Fn&& fn) {
   using PageRead = Result<store::BGPRIBPage>;
-  auto read = [&, share = requestWorkers()](std::string after) -> PageRead {
+  const size_t ahead = std::max<size_t>(1, requestWorkers());
+  auto read = [&, share = requestWorkers()](std::string after, std::optional<std::string> upto) -> PageRead {
     ChargeThread charged(ctx);
     WorkerShare within(share);
-    return st.ListBGPRIBPathsOfDevicesPage(ctx, devices, as_id, at, after, limit);
+    return st.ListBGPRIBPathsOfDevicesRange(ctx, devices, as_id, at, after, upto);
   };
-  // Destroyed (and so waited for) before anything it reads goes.
-  std::future<PageRead> next = std::async(std::launch::async, read, std::string());
+  // Destroyed (and so waited for) before anything they read goes.
+  std::deque<std::future<PageRead>> pending;
+  auto drain = [&] {
+    for (auto& f : pending)
+      if (f.valid()) f.wait();
+  };
+  std::string after;
+  bool bounded_all = false;  // every page is under way
   for (;;) {
-    auto page = next.get();
-    if (!page) return FailWrap(page.error(), "list a page of rib paths of the failed sessions' routers");
-    const bool more = !page->Last.empty();
-    if (more) next = std::async(std::launch::async, read, page->Last);
+    while (!bounded_all && pending.size() < ahead) {
+      auto bound = st.BoundBGPRIBPathsOfDevicesPage(ctx, devices, as_id, at, after, limit);
+      if (!bound) {
+        drain();
+        return FailWrap(bound.error(), "bound a page of rib paths of the failed sessions' routers");
+      }
+      pending.push_back(std::async(std::launch::async, read, after, *bound));
+      if (!*bound) {
+        bounded_all = true;
+      } else {
+        after = **bound;
+      }
+    }
+    if (pending.empty()) return Ok();
+    auto page = pending.front().get();
+    pending.pop_front();
+    if (!page) {
+      drain();
+      return FailWrap(page.error(), "list a page of rib paths of the failed sessions' routers");
+    }
     if (auto ok = fn(*page); !ok) {
-      if (next.valid()) next.wait();
+      drain();
       return ok;
     }
-    if (!more) return Ok();
   }
 }
 
@@ -692,57 +717,57 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       // A pair is one router's, so each router is walked on its own.
       const int limit = pageLimit(kPage, g.modelled.size());
       for (const auto& router : routersOf(g.modelled)) {
-      auto done = walkRouterPages(
-          ctx, st, {router}, g.asID, at, limit,
-          [&](const store::BGPRIBPage& page) -> Status {
-            const PageTexts texts(page);
-            // The transitions by the number of their session's text, so that a pair
-            // makes no string of it.
-            std::unordered_map<uint32_t, BGPTransition*> by_text;
-            reselectPage(page, texts, f, at == Time{}, local_as, want_old, [&](const PageOutcome& o) {
-              ++total;
-              const bgppath::BGPCandidate* best = o.newBest;
-              if (best != nullptr) {
-                BGPTransition*& held = by_text[best->SourcePeerID.id()];
-                if (held == nullptr) {
-                  auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
-                  if (fresh) {
-                    t->second.NewPeerID = t->first;
-                    t->second.NewPeerIP = std::string(best->PeerIP.view());
-                    t->second.NewPeerAS = best->PeerAS;
-                    transition_order.push_back(t->first);
+        auto done = walkRouterPages(
+            ctx, st, {router}, g.asID, at, limit,
+            [&](const store::BGPRIBPage& page) -> Status {
+              const PageTexts texts(page);
+              // The transitions by the number of their session's text, so that a pair
+              // makes no string of it.
+              std::unordered_map<uint32_t, BGPTransition*> by_text;
+              reselectPage(page, texts, f, at == Time{}, local_as, want_old, [&](const PageOutcome& o) {
+                ++total;
+                const bgppath::BGPCandidate* best = o.newBest;
+                if (best != nullptr) {
+                  BGPTransition*& held = by_text[best->SourcePeerID.id()];
+                  if (held == nullptr) {
+                    auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
+                    if (fresh) {
+                      t->second.NewPeerID = t->first;
+                      t->second.NewPeerIP = std::string(best->PeerIP.view());
+                      t->second.NewPeerAS = best->PeerAS;
+                      transition_order.push_back(t->first);
+                    }
+                    held = &t->second;
                   }
-                  held = &t->second;
+                  ++held->PrefixCount;
+                } else {
+                  ++r.Summary.UnreachableCount;
                 }
-                ++held->PrefixCount;
-              } else {
-                ++r.Summary.UnreachableCount;
-              }
-              if (!want_old) return;
-              key.first.assign(page.Texts[o.oldBest->Prefix]);
-              key.second.assign(page.Texts[o.oldBest->DeviceID]);
-              if (!listed.wants(key)) return;
-              const store::BGPPeer& failed_peer = *g.modelled[o.session];
-              BGPPrefixShift sh;
-              sh.Prefix = key.first;
-              sh.OldPeerID = failed_peer.ID;
-              sh.OldPeerIP = failed_peer.PeerIP;
-              sh.OldNextHop = page.Texts[o.oldBest->NextHop];
-              if (best != nullptr) {
-                sh.NewPeerID = std::string(best->SourcePeerID.view());
-                sh.NewPeerIP = std::string(best->PeerIP.view());
-                sh.NewNextHop = std::string(best->NextHop.view());
-                sh.DecisionStep = decisionStep(*o.oldCandidate, best);
-              } else {
-                sh.IsUnreachable = true;
-                sh.DecisionStep = "no_alternative";
-              }
-              const size_t bytes = EncodeAnswerRecord(json(sh)).size();
-              listed.addSized(key, std::move(sh), bytes);
+                if (!want_old) return;
+                key.first.assign(page.Texts[o.oldBest->Prefix]);
+                key.second.assign(page.Texts[o.oldBest->DeviceID]);
+                if (!listed.wants(key)) return;
+                const store::BGPPeer& failed_peer = *g.modelled[o.session];
+                BGPPrefixShift sh;
+                sh.Prefix = key.first;
+                sh.OldPeerID = failed_peer.ID;
+                sh.OldPeerIP = failed_peer.PeerIP;
+                sh.OldNextHop = page.Texts[o.oldBest->NextHop];
+                if (best != nullptr) {
+                  sh.NewPeerID = std::string(best->SourcePeerID.view());
+                  sh.NewPeerIP = std::string(best->PeerIP.view());
+                  sh.NewNextHop = std::string(best->NextHop.view());
+                  sh.DecisionStep = decisionStep(*o.oldCandidate, best);
+                } else {
+                  sh.IsUnreachable = true;
+                  sh.DecisionStep = "no_alternative";
+                }
+                const size_t bytes = EncodeAnswerRecord(json(sh)).size();
+                listed.addSized(key, std::move(sh), bytes);
+              });
+              return Ok();
             });
-            return Ok();
-          });
-      if (!done) return std::unexpected(done.error());
+        if (!done) return std::unexpected(done.error());
       }
       continue;
     }

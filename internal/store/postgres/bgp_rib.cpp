@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <atomic>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include <pqxx/pqxx>
 
 #include "internal/base/ipaddr.h"
 #include "internal/store/postgres/bgp_internal.h"
@@ -605,28 +608,38 @@ bool ParseNumber(std::string_view v, T& out) {
 Status ScanRIBPage(const Rows& rows, store::BGPRIBPage& page) {
   PageTexts text(page.Texts);
   page.Paths.reserve(rows.size());
-  for (const Row& row : rows) {
-    if (row.size() < 18) return Fail(Code::kInternal, "scan bgp rib page: too few columns");
+  const pqxx::result& res = rows.raw();
+  constexpr size_t kColumns = 18;
+  if (!res.empty() && res.columns() < kColumns) return Fail(Code::kInternal, "scan bgp rib page: too few columns");
+  std::array<std::string_view, kColumns> v;
+  std::array<bool, kColumns> null{};
+  for (pqxx::result::size_type i = 0; i < res.size(); ++i) {
+    // One row and one field cursor for the row: a field read through them copies
+    // nothing of the result (a read by column number would, every time).
+    const pqxx::row row = res[i];
+    pqxx::row::const_iterator f = row.begin();
+    for (size_t c = 0; c < kColumns; ++c, ++f) {
+      null[c] = f->is_null();
+      v[c] = null[c] ? std::string_view() : std::string_view(f->c_str(), f->size());
+    }
     store::BGPRIBPagePath e;
-    e.Prefix = text(row.Text(0));
-    e.DeviceID = text(row.Text(1));
-    e.PeerID = text(row.Text(2));
-    e.PeerIP = text(row.Text(3));
-    e.AddressFamily = text(row.Text(4));
-    e.PeerType = text(row.Text(5));
-    e.PeerRouterID = text(row.Text(6));
-    e.NextHop = text(row.Text(8));
-    e.ASPath = text(row.Text(9));
-    bool ok = ParseNumber(row.Text(7), e.PeerAS) && ParseNumber(row.Text(10), e.PathID) &&
-              ParseNumber(row.Text(11), e.ASPathLen) && ParseNumber(row.Text(12), e.MED);
-    if ((e.HasLocalPref = !row.IsNull(13))) ok = ok && ParseNumber(row.Text(13), e.LocalPref);
-    if ((e.HasIGPMetric = !row.IsNull(14))) ok = ok && ParseNumber(row.Text(14), e.IGPMetric);
-    if ((e.HasOriginAS = !row.IsNull(15))) ok = ok && ParseNumber(row.Text(15), e.OriginAS);
-    const std::string_view origin = row.Text(16);
-    e.Origin = origin == "igp" ? 0 : origin == "egp" ? 1 : 2;
-    const std::string_view best = row.Text(17);
-    e.IsBest = best == "t";
-    if (!ok || (best != "t" && best != "f")) return Fail(Code::kInternal, "scan bgp rib page: a malformed number");
+    e.Prefix = text(v[0]);
+    e.DeviceID = text(v[1]);
+    e.PeerID = text(v[2]);
+    e.PeerIP = text(v[3]);
+    e.AddressFamily = text(v[4]);
+    e.PeerType = text(v[5]);
+    e.PeerRouterID = text(v[6]);
+    e.NextHop = text(v[8]);
+    e.ASPath = text(v[9]);
+    bool ok = ParseNumber(v[7], e.PeerAS) && ParseNumber(v[10], e.PathID) && ParseNumber(v[11], e.ASPathLen) &&
+              ParseNumber(v[12], e.MED);
+    if ((e.HasLocalPref = !null[13])) ok = ok && ParseNumber(v[13], e.LocalPref);
+    if ((e.HasIGPMetric = !null[14])) ok = ok && ParseNumber(v[14], e.IGPMetric);
+    if ((e.HasOriginAS = !null[15])) ok = ok && ParseNumber(v[15], e.OriginAS);
+    e.Origin = v[16] == "igp" ? 0 : v[16] == "egp" ? 1 : 2;
+    e.IsBest = v[17] == "t";
+    if (!ok || (v[17] != "t" && v[17] != "f")) return Fail(Code::kInternal, "scan bgp rib page: a malformed number");
     page.Paths.push_back(e);
   }
   // By prefix in the database's order (cidr values carry no host bits, so that is the
@@ -670,15 +683,14 @@ Status ScanRIBPage(const Rows& rows, store::BGPRIBPage& page) {
 // with the session as an equality the planner took the prefix index and read every
 // session's rows of the range, or began the range at the session's first row. The
 // page is ordered here, not by the server (a sort of its wide rows spilled to disk).
-Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesPage(const Context& ctx,
-                                                              const std::vector<std::string>& device_ids,
-                                                              const std::string& as_id, Time t,
-                                                              const std::string& after, int limit) {
-  store::BGPRIBPage page;
-  if (device_ids.empty()) return page;
+Result<std::optional<std::string>> Store::BoundBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                                       const std::vector<std::string>& device_ids,
+                                                                       const std::string& as_id, Time t,
+                                                                       const std::string& after, int limit) {
+  std::optional<std::string> bound;
+  if (device_ids.empty()) return bound;
   const bool first = after.empty();
   const int64_t n = std::max(limit, 1);
-  std::optional<std::string> bound;
   if (t == Time{}) {
     const std::string sql = fmt::format(
         "SELECT min(b.prefix)::text FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.prefix FROM bgp_rib_entry x "
@@ -689,10 +701,28 @@ Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesPage(const Context& ctx
                      : QueryRow(ctx, sql, Args(as_id, device_ids, after, n));
     if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths");
     if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths");
+    return bound;
+  }
+  const std::string sql = bgp::RIBPathsOfDevicesBoundAtSQL(first);
+  auto got = first ? QueryRow(ctx, sql, Args(device_ids, as_id, n)) : QueryRow(ctx, sql, Args(device_ids, as_id, after, n));
+  if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths at");
+  if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths at");
+  return bound;
+}
+
+Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesRange(const Context& ctx,
+                                                               const std::vector<std::string>& device_ids,
+                                                               const std::string& as_id, Time t,
+                                                               const std::string& after,
+                                                               const std::optional<std::string>& upto) {
+  store::BGPRIBPage page;
+  if (device_ids.empty()) return page;
+  const bool first = after.empty();
+  if (t == Time{}) {
     // (Here the session as an equality with the prefix range is the plan that reads
     // only the range.)
     std::string range = first ? "" : " AND x.prefix > $3::cidr";
-    if (bound) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 3 : 4);
+    if (upto) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 3 : 4);
     const std::string read = fmt::format(
         "SELECT bre.prefix::text, p.device_id::text, bre.peer_id::text, host(p.peer_ip), p.address_family, "
         "p.peer_type, host(p.peer_router_id), p.peer_as, host(bre.next_hop), bre.as_path, bre.path_id, "
@@ -700,29 +730,34 @@ Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesPage(const Context& ctx
         "bre.is_best FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry x WHERE x.peer_id = p.id{} "
         "OFFSET 0) bre WHERE p.as_id = $1::uuid AND p.device_id = ANY($2::uuid[])",
         range);
-    Result<Rows> rows = first ? (bound ? Query(ctx, read, Args(as_id, device_ids, *bound))
-                                       : Query(ctx, read, Args(as_id, device_ids)))
-                              : (bound ? Query(ctx, read, Args(as_id, device_ids, after, *bound))
-                                       : Query(ctx, read, Args(as_id, device_ids, after)));
+    Result<Rows> rows = first ? (upto ? Query(ctx, read, Args(as_id, device_ids, *upto))
+                                      : Query(ctx, read, Args(as_id, device_ids)))
+                              : (upto ? Query(ctx, read, Args(as_id, device_ids, after, *upto))
+                                      : Query(ctx, read, Args(as_id, device_ids, after)));
     if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths");
     if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths");
   } else {
-    const std::string sql = bgp::RIBPathsOfDevicesBoundAtSQL(first);
-    auto got = first ? QueryRow(ctx, sql, Args(device_ids, as_id, n)) : QueryRow(ctx, sql, Args(device_ids, as_id, after, n));
-    if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths at");
-    if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths at");
-    const std::string read = bgp::RIBPathsOfDevicesAtSQL(first, bound.has_value());
-    Result<Rows> rows = first ? (bound ? Query(ctx, read, Args(t, device_ids, as_id, *bound))
-                                       : Query(ctx, read, Args(t, device_ids, as_id)))
-                              : (bound ? Query(ctx, read, Args(t, device_ids, as_id, after, *bound))
-                                       : Query(ctx, read, Args(t, device_ids, as_id, after)));
+    const std::string read = bgp::RIBPathsOfDevicesAtSQL(first, upto.has_value());
+    Result<Rows> rows = first ? (upto ? Query(ctx, read, Args(t, device_ids, as_id, *upto))
+                                      : Query(ctx, read, Args(t, device_ids, as_id)))
+                              : (upto ? Query(ctx, read, Args(t, device_ids, as_id, after, *upto))
+                                      : Query(ctx, read, Args(t, device_ids, as_id, after)));
     if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths at");
     if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths at");
   }
+  if (upto) page.Last = *upto;
+  return page;
+}
+
+Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                              const std::vector<std::string>& device_ids,
+                                                              const std::string& as_id, Time t,
+                                                              const std::string& after, int limit) {
+  auto bound = BoundBGPRIBPathsOfDevicesPage(ctx, device_ids, as_id, t, after, limit);
+  if (!bound) return std::unexpected(bound.error());
   // A page cut at a bound may have more after it (even when none of its rows cover the
   // instant); one read to the end has none.
-  if (bound) page.Last = *bound;
-  return page;
+  return ListBGPRIBPathsOfDevicesRange(ctx, device_ids, as_id, t, after, *bound);
 }
 
 }  // namespace lantix::store::postgres
