@@ -231,6 +231,27 @@ struct PrefixDeviceKey {
   auto operator<=>(const PrefixDeviceKey&) const = default;
 };
 
+// A page of the received paths of some routers, as the re-selection of best paths
+// reads them (the columns it decides on, no communities or times): each text held
+// once in `Texts` (index 0 is the empty text, which also stands for NULL) and each
+// path a flat record of indexes and numbers. The paths are
+// ordered by prefix (the database's order), then router, then best first and by
+// local preference (highest first, none last).
+struct BGPRIBPagePath {
+  uint32_t Prefix = 0, DeviceID = 0, PeerID = 0, PeerIP = 0, AddressFamily = 0, PeerType = 0, PeerRouterID = 0;
+  uint32_t NextHop = 0, ASPath = 0;
+  uint32_t PeerAS = 0;
+  int32_t PathID = 0, ASPathLen = 0, MED = 0, LocalPref = 0, IGPMetric = 0;
+  int64_t OriginAS = 0;
+  uint8_t Origin = 2;  // 0 igp, 1 egp, 2 incomplete
+  bool IsBest = false, HasLocalPref = false, HasIGPMetric = false, HasOriginAS = false;
+};
+struct BGPRIBPage {
+  std::vector<std::string> Texts{std::string()};
+  std::vector<BGPRIBPagePath> Paths;
+  std::string Last;  // where the next page starts (after it); empty when the routers have no more
+};
+
 // ---- interval history ----
 
 // A best-path change of one identity (AS, routing domain, prefix, device). `New` is
@@ -430,6 +451,22 @@ class BGPStore {
       const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids) = 0;
   virtual Result<std::map<PrefixDeviceKey, std::vector<BGPRIBEntry>>> ListBGPRIBEntriesByPrefixes(
       const Context& ctx, const std::vector<PrefixDevicePair>& keys, const std::string& as_id) = 0;
+  // The received paths of the routers in one AS (live when `t` is zero, else those
+  // valid at that instant) with a prefix after `after` ("" for the first page), up to
+  // the least of the routers' `limit`-th prefixes: every path of a prefix in one page.
+  virtual Result<BGPRIBPage> ListBGPRIBPathsOfDevicesPage(const Context& ctx, const std::vector<std::string>& device_ids,
+                                                          const std::string& as_id, Time t, const std::string& after,
+                                                          int limit) = 0;
+  // The same in two steps, so that the pages' reads may overlap: where the page after
+  // `after` ends (none: it runs to the routers' last prefix), and the paths after
+  // `after` up to `upto` (`Last` is `upto`, empty without it).
+  virtual Result<std::optional<std::string>> BoundBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                                         const std::vector<std::string>& device_ids,
+                                                                         const std::string& as_id, Time t,
+                                                                         const std::string& after, int limit) = 0;
+  virtual Result<BGPRIBPage> ListBGPRIBPathsOfDevicesRange(const Context& ctx, const std::vector<std::string>& device_ids,
+                                                           const std::string& as_id, Time t, const std::string& after,
+                                                           const std::optional<std::string>& upto) = 0;
 
   // ---- history writers ----
   // Returns (intervals opened, intervals closed).

@@ -495,49 +495,22 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   auto peers = live ? st.ListBGPPeers(ctx, store::PaginationParams{10000, 0}, f) : st.ListBGPPeersAt(ctx, f, 10000, 0, at);
   if (!peers) return std::unexpected(ServerFault("list bgp peers", peers.error()));
   const auto& list = peers->first;
-  // Several sessions are failed at once, each holding a page of its best paths with
-  // their received paths (and the next page, read meanwhile): the pages share one
-  // budget, so that what is held follows one session's page, not the number of
-  // sessions failed at once.
-  // The sessions are failed on at most the request's workers; each worker's own reads
-  // take its share of them, so that the request as a whole stays within its workers.
-  const size_t allowed = workers == 0 ? requestWorkers() : workers;
-  const size_t running = std::max<size_t>(1, std::min(list.size(), allowed));
-  const size_t share = std::max<size_t>(1, allowed / running);
-  const int page = std::max(1000, kBestPathPage / static_cast<int>(running));
-  struct slot {
-    std::vector<FailureAssessmentRow> rows;
-    std::optional<Error> err;
-  };
-  auto slots = runChunked<slot>(
-      list.size(),
-      [&, caller = std::this_thread::get_id()](size_t b, size_t e) {
-        ChargeIfHelper charged(ctx, caller);
-        WorkerShare within(share);
-        slot s;
-        for (size_t i = b; i < e; ++i) {
-          const auto& p = list[i];
-          // Only the count is read: no shift record is built.
-          auto sim = SimulatePeerFailure(ctx, st, {p}, at, kCountShiftsOnly, page);
-          if (!sim) {
-            // Never a not-found: that answer belongs to the instance alone.
-            s.err = ServerFault(fmt::format("simulate failure of peer {}", p.ID), sim.error());
-            return s;
-          }
-          FailureAssessmentRow r;
-          r.EntityType = "bgp_peer";
-          r.EntityID = p.ID;
-          r.EntityLabel = fmt::format("{} (AS {})", p.PeerIP, p.PeerAS);
-          r.UnreachableDevices = sim->Summary.UnreachableCount;
-          s.rows.push_back(std::move(r));
-        }
-        return s;
-      },
-      running);
+  // Every session is failed on its own, all of them over one walk of the pages of
+  // their routers' received paths (each page read once for all of them, re-selected on
+  // the request's workers).
+  std::optional<WorkerShare> within;
+  if (workers > 0) within.emplace(workers);
+  auto counts = CountUnreachableOfEachPeer(ctx, st, list, at);
+  if (!counts) return std::unexpected(ServerFault("simulate failure of every bgp peer", counts.error()));
   std::vector<FailureAssessmentRow> rows;
-  for (auto& s : slots) {
-    if (s.err) return std::unexpected(std::move(*s.err));
-    for (auto& r : s.rows) rows.push_back(std::move(r));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& p = list[i];
+    FailureAssessmentRow r;
+    r.EntityType = "bgp_peer";
+    r.EntityID = p.ID;
+    r.EntityLabel = fmt::format("{} (AS {})", p.PeerIP, p.PeerAS);
+    r.UnreachableDevices = (*counts)[i];
+    rows.push_back(std::move(r));
   }
   out.rows = rankRows(std::move(rows));
   return out;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -148,6 +149,251 @@ Result<std::set<int64_t>> lostASes(const Context& ctx, store::Store& st, const a
     if (it != counted.end() && n >= it->second) lost.insert(a);
   }
   return lost;
+}
+
+
+// ---- re-selection over pages of the routers' received paths ----
+
+// One failure re-selected over the pages: the sessions that fail together (of one AS,
+// in list order; a pair whose best path came over several of them is the first's),
+// the identities every row of a failed session is known by (a session of the history
+// may have lost its ID: then its router and peer address), and the ASes lost with them.
+struct PageFailure {
+  std::vector<const store::BGPPeer*> sessions;
+  std::set<std::string> ids;
+  std::set<std::pair<std::string, std::string>> addresses;  // (router, peer address)
+  std::set<int64_t> lost;
+  std::vector<std::string> substituteType;  // per session: the peer type of a substitute old path
+};
+
+// What one affected pair came to: the session that failed it, its best path before,
+// the path found (none: unreachable) and the old path as a candidate (only when asked).
+struct PageOutcome {
+  uint32_t session = 0;
+  const store::BGPRIBPagePath* oldBest = nullptr;
+  const bgppath::BGPCandidate* newBest = nullptr;
+  const bgppath::BGPCandidate* oldCandidate = nullptr;
+};
+
+// A page's texts as the candidates hold them, and its texts by content.
+struct PageTexts {
+  explicit PageTexts(const store::BGPRIBPage& page) : shared(page.Texts.begin(), page.Texts.end()) {
+    index.reserve(page.Texts.size());
+    for (uint32_t i = 0; i < page.Texts.size(); ++i) index.emplace(page.Texts[i], i);
+  }
+  // The index of `text` in the page; 0 (the empty text) when the page does not hold it.
+  uint32_t find(const std::string& text) const {
+    auto it = index.find(text);
+    return it == index.end() ? 0 : it->second;
+  }
+  std::vector<bgppath::SharedText> shared;
+  std::unordered_map<std::string_view, uint32_t> index;
+};
+
+// Re-selects, for `f`, every (prefix, router) of the page whose best path came over one
+// of its sessions, calling `fn(outcome)` for each in the page's order. As the pairs'
+// own reads decide: the best path of a session is its best path with the least path ID,
+// the candidates are the pair's paths but the failed sessions' and the iBGP paths
+// learnt from a lost AS, in the page's order (best first, by local preference).
+template <class Fn>
+void reselectPage(const store::BGPRIBPage& page, const PageTexts& texts, const PageFailure& f, bool live,
+                  uint32_t local_as, bool want_old, Fn&& fn) {
+  const auto& rows = page.Paths;
+  if (rows.empty() || f.sessions.empty()) return;
+  const size_t nt = page.Texts.size();
+  // A row is a best path of session s: live by the session's ID; at an instant by its
+  // router, peer address and family.
+  struct sessionKey {
+    uint32_t id = 0, device = 0, peerIP = 0, family = 0;
+    bool present = false;
+  };
+  std::vector<sessionKey> keys(f.sessions.size());
+  for (size_t s = 0; s < f.sessions.size(); ++s) {
+    const auto* p = f.sessions[s];
+    auto& k = keys[s];
+    k.peerIP = texts.find(p->PeerIP);
+    if (live) {
+      k.id = texts.find(p->ID);
+      k.present = k.id != 0;
+    } else {
+      k.device = texts.find(p->DeviceID);
+      k.family = texts.find(p->AddressFamily);
+      k.present = k.device != 0 && k.peerIP != 0 && k.family != 0;
+    }
+  }
+  constexpr uint32_t kNone = UINT32_MAX;
+  auto sessionOf = [&](const store::BGPRIBPagePath& r) -> uint32_t {
+    for (uint32_t s = 0; s < keys.size(); ++s) {
+      const auto& k = keys[s];
+      if (!k.present) continue;
+      if (live ? r.PeerID == k.id
+               : (r.DeviceID == k.device && r.PeerIP == k.peerIP && r.AddressFamily == k.family))
+        return s;
+    }
+    return kNone;
+  };
+  std::vector<char> failedID(nt, 0);
+  for (const auto& id : f.ids)
+    if (uint32_t i = texts.find(id); i != 0) failedID[i] = 1;
+  std::vector<std::pair<uint32_t, uint32_t>> failedAddress;
+  for (const auto& [d, ip] : f.addresses) {
+    const uint32_t di = texts.find(d), ii = texts.find(ip);
+    if (di != 0 && ii != 0) failedAddress.emplace_back(di, ii);
+  }
+  auto failed = [&](const store::BGPRIBPagePath& r) {
+    if (failedID[r.PeerID]) return true;
+    for (const auto& [d, ip] : failedAddress)
+      if (r.DeviceID == d && r.PeerIP == ip) return true;
+    return false;
+  };
+  const uint32_t ibgp = texts.find("ibgp");
+  std::vector<int8_t> fromLost(f.lost.empty() ? 0 : nt, -1);  // by AS path: learnt from a lost AS
+  auto learntFromLost = [&](uint32_t path) {
+    int8_t& v = fromLost[path];
+    if (v < 0) v = isASPathFromFailedASN(page.Texts[path], f.lost) ? 1 : 0;
+    return v == 1;
+  };
+  auto candidate = [&](const store::BGPRIBPagePath& e, bgppath::BGPCandidate& c) {
+    c = bgppath::BGPCandidate{};
+    c.PeerIP = texts.shared[e.PeerIP];
+    c.PeerAS = e.PeerAS;
+    c.NextHop = texts.shared[e.NextHop];
+    c.ASPath = texts.shared[e.ASPath];
+    c.ASPathLen = e.ASPathLen;
+    c.MED = static_cast<uint32_t>(e.MED);
+    c.PeerType = texts.shared[e.PeerType];
+    c.PathID = static_cast<uint32_t>(e.PathID);
+    c.Origin = e.Origin;
+    if (e.HasLocalPref) {
+      c.LocalPref = static_cast<uint32_t>(e.LocalPref);
+      c.LocalPrefSet = true;
+    }
+    c.OriginAS = e.HasOriginAS ? static_cast<uint32_t>(e.OriginAS) : 0;
+    c.PeerRouterID = texts.shared[e.PeerRouterID];
+    c.IGPCost = e.HasIGPMetric ? e.IGPMetric : -1;
+    c.SourcePeerID = texts.shared[e.PeerID];
+  };
+  std::vector<bgppath::BGPCandidate> cands;
+  std::vector<const bgppath::BGPCandidate*> ptrs;
+  bgppath::BGPCandidate old;
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i + 1;
+    while (j < rows.size() && rows[j].Prefix == rows[i].Prefix && rows[j].DeviceID == rows[i].DeviceID) ++j;
+    uint32_t session = kNone;
+    const store::BGPRIBPagePath* best = nullptr;
+    for (size_t k = i; k < j; ++k) {
+      if (!rows[k].IsBest) continue;
+      const uint32_t s = sessionOf(rows[k]);
+      if (s == kNone) continue;
+      if (session == kNone || s < session || (s == session && rows[k].PathID < best->PathID)) {
+        session = s;
+        best = &rows[k];
+      }
+    }
+    if (best == nullptr) {
+      i = j;
+      continue;
+    }
+    const uint32_t oldIP = keys[session].peerIP;
+    bool haveOld = false;
+    cands.resize(j - i);
+    size_t n = 0;
+    for (size_t k = i; k < j; ++k) {
+      const auto& e = rows[k];
+      if (failed(e)) {
+        if (want_old && !haveOld && oldIP != 0 && e.PeerIP == oldIP) {
+          candidate(e, old);
+          haveOld = true;
+        }
+        continue;
+      }
+      if (e.PeerType == ibgp && ibgp != 0 && !f.lost.empty() && learntFromLost(e.ASPath)) continue;
+      candidate(e, cands[n++]);
+    }
+    if (want_old && !haveOld) {
+      const auto* p = f.sessions[session];
+      old = bgppath::BGPCandidate{};
+      old.PeerIP = p->PeerIP;
+      old.SourcePeerID = p->ID;
+      old.PeerType = f.substituteType[session];
+      old.IGPCost = 0;
+    }
+    ptrs.clear();
+    for (size_t k = 0; k < n; ++k) ptrs.push_back(&cands[k]);
+    PageOutcome o;
+    o.session = session;
+    o.oldBest = best;
+    o.newBest = bgppath::SelectBestPath(ptrs, local_as);
+    o.oldCandidate = want_old ? &old : nullptr;
+    fn(o);
+    i = j;
+  }
+}
+
+// Walks the pages of the routers' received paths in prefix order, `fn(page)` on the
+// calling thread one page after the other. Where each page ends is found here, one
+// after the other (a short read of an index); the pages themselves are read ahead on
+// threads of their own, as many at once as this thread's share of workers (at least
+// one), so that the database reads of several pages overlap while a page is worked on.
+template <class Fn>
+Status walkRouterPages(const Context& ctx, store::Store& st, const std::vector<std::string>& devices,
+                       const std::string& as_id, Time at, int limit, Fn&& fn) {
+  using PageRead = Result<store::BGPRIBPage>;
+  const size_t ahead = std::max<size_t>(1, requestWorkers());
+  auto read = [&, share = requestWorkers()](std::string after, std::optional<std::string> upto) -> PageRead {
+    ChargeThread charged(ctx);
+    WorkerShare within(share);
+    return st.ListBGPRIBPathsOfDevicesRange(ctx, devices, as_id, at, after, upto);
+  };
+  // Destroyed (and so waited for) before anything they read goes.
+  std::deque<std::future<PageRead>> pending;
+  auto drain = [&] {
+    for (auto& f : pending)
+      if (f.valid()) f.wait();
+  };
+  std::string after;
+  bool bounded_all = false;  // every page is under way
+  for (;;) {
+    while (!bounded_all && pending.size() < ahead) {
+      auto bound = st.BoundBGPRIBPathsOfDevicesPage(ctx, devices, as_id, at, after, limit);
+      if (!bound) {
+        drain();
+        return FailWrap(bound.error(), "bound a page of rib paths of the failed sessions' routers");
+      }
+      pending.push_back(std::async(std::launch::async, read, after, *bound));
+      if (!*bound) {
+        bounded_all = true;
+      } else {
+        after = **bound;
+      }
+    }
+    if (pending.empty()) return Ok();
+    auto page = pending.front().get();
+    pending.pop_front();
+    if (!page) {
+      drain();
+      return FailWrap(page.error(), "list a page of rib paths of the failed sessions' routers");
+    }
+    if (auto ok = fn(*page); !ok) {
+      drain();
+      return ok;
+    }
+  }
+}
+
+// The routers of the sessions, each once, in order.
+std::vector<std::string> routersOf(const std::vector<const store::BGPPeer*>& sessions) {
+  std::vector<std::string> out;
+  for (const auto* p : sessions)
+    if (std::find(out.begin(), out.end(), p->DeviceID) == out.end()) out.push_back(p->DeviceID);
+  return out;
+}
+
+// The prefixes of a page: the sessions share one page's budget, so that what is held
+// does not grow with the sessions failed at once.
+int pageLimit(int page_size, size_t sessions) {
+  const int page = std::max(page_size, 1);
+  return std::max(std::min(page, 1000), page / static_cast<int>(std::max<size_t>(1, sessions)));
 }
 
 }  // namespace
@@ -453,6 +699,78 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     // sessions once. The sessions' pages share one page's budget, so that what is held
     // does not grow with the sessions failed at once (a router's node failure fails all
     // of its sessions).
+    // The only AS: each page of the sessions' routers' received paths is read once for
+    // all of its failed sessions, best paths and alternatives together.
+    if (groups.size() == 1) {
+      if (!local_as_read) {
+        if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
+        local_as_read = true;
+      }
+      PageFailure f;
+      f.sessions = g.modelled;
+      f.ids = failed_ids;
+      f.addresses = failed_sessions;
+      f.lost = *lost;
+      for (const auto* p : g.modelled) f.substituteType.push_back(peer_type_of(p->ID));
+      const bool want_old = shifts.items > 0;
+      ShiftKey key;
+      // A pair is one router's, so each router is walked on its own.
+      const int limit = pageLimit(kPage, g.modelled.size());
+      for (const auto& router : routersOf(g.modelled)) {
+        auto done = walkRouterPages(
+            ctx, st, {router}, g.asID, at, limit,
+            [&](const store::BGPRIBPage& page) -> Status {
+              const PageTexts texts(page);
+              // The transitions by the number of their session's text, so that a pair
+              // makes no string of it.
+              std::unordered_map<uint32_t, BGPTransition*> by_text;
+              reselectPage(page, texts, f, at == Time{}, local_as, want_old, [&](const PageOutcome& o) {
+                ++total;
+                const bgppath::BGPCandidate* best = o.newBest;
+                if (best != nullptr) {
+                  BGPTransition*& held = by_text[best->SourcePeerID.id()];
+                  if (held == nullptr) {
+                    auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
+                    if (fresh) {
+                      t->second.NewPeerID = t->first;
+                      t->second.NewPeerIP = std::string(best->PeerIP.view());
+                      t->second.NewPeerAS = best->PeerAS;
+                      transition_order.push_back(t->first);
+                    }
+                    held = &t->second;
+                  }
+                  ++held->PrefixCount;
+                } else {
+                  ++r.Summary.UnreachableCount;
+                }
+                if (!want_old) return;
+                key.first.assign(page.Texts[o.oldBest->Prefix]);
+                key.second.assign(page.Texts[o.oldBest->DeviceID]);
+                if (!listed.wants(key)) return;
+                const store::BGPPeer& failed_peer = *g.modelled[o.session];
+                BGPPrefixShift sh;
+                sh.Prefix = key.first;
+                sh.OldPeerID = failed_peer.ID;
+                sh.OldPeerIP = failed_peer.PeerIP;
+                sh.OldNextHop = page.Texts[o.oldBest->NextHop];
+                if (best != nullptr) {
+                  sh.NewPeerID = std::string(best->SourcePeerID.view());
+                  sh.NewPeerIP = std::string(best->PeerIP.view());
+                  sh.NewNextHop = std::string(best->NextHop.view());
+                  sh.DecisionStep = decisionStep(*o.oldCandidate, best);
+                } else {
+                  sh.IsUnreachable = true;
+                  sh.DecisionStep = "no_alternative";
+                }
+                const size_t bytes = EncodeAnswerRecord(json(sh)).size();
+                listed.addSized(key, std::move(sh), bytes);
+              });
+              return Ok();
+            });
+        if (!done) return std::unexpected(done.error());
+      }
+      continue;
+    }
     const int sessions = static_cast<int>(std::max<size_t>(1, g.modelled.size()));
     const int session_page = std::max(std::min(kPage, 1000), kPage / sessions);
     struct SessionWalk {
@@ -540,6 +858,93 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
                      return a.NewPeerID < b.NewPeerID;
                    });
   return r;
+}
+
+Result<std::vector<int64_t>> CountUnreachableOfEachPeer(const Context& ctx, store::Store& st,
+                                                        const std::vector<store::BGPPeer>& peers, Time at,
+                                                        int page_size) {
+  std::vector<int64_t> out(peers.size(), 0);
+  // The ASes in the order they first appear, each with its sessions (a session with
+  // no received paths of its own, found by SNMP, fails nothing).
+  std::vector<asGroup> groups;
+  std::vector<std::vector<size_t>> places;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const auto& p = peers[i];
+    if (p.Source == "snmp") continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const asGroup& x) { return x.asID == p.ASID; });
+    if (g == groups.end()) {
+      g = groups.insert(groups.end(), asGroup{p.ASID, {}});
+      places.emplace_back();
+    }
+    g->modelled.push_back(&p);
+    places[static_cast<size_t>(g - groups.begin())].push_back(i);
+  }
+  const bool live = at == Time{};
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    const auto& g = groups[gi];
+    std::vector<PageFailure> failures;
+    for (const auto* p : g.modelled) {
+      PageFailure f;
+      f.sessions = {p};
+      if (!p->ID.empty())
+        f.ids.insert(p->ID);
+      else
+        f.addresses.emplace(p->DeviceID, p->PeerIP);
+      auto lost = lostASes(ctx, st, asGroup{g.asID, {p}}, at);
+      if (!lost) return std::unexpected(lost.error());
+      f.lost = std::move(*lost);
+      f.substituteType = {p->PeerType};
+      failures.push_back(std::move(f));
+    }
+    uint32_t local_as = 0;
+    if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
+    // A session's best paths are its router's: each router is walked on its own (the
+    // routers at once, on the request's workers), its pages re-selected for the
+    // sessions on it only.
+    const std::vector<std::string> routers = routersOf(g.modelled);
+    const int limit = pageLimit(page_size, g.modelled.size());
+    const size_t workers = std::min(requestWorkers(), routers.size());
+    const size_t share = std::max<size_t>(1, requestWorkers() / std::max<size_t>(1, workers));
+    struct slot {
+      std::vector<std::pair<size_t, int64_t>> counts;  // (failure, unreachable pairs)
+      std::optional<Error> err;
+    };
+    auto slots = runChunked<slot>(
+        routers.size(),
+        [&, caller = std::this_thread::get_id()](size_t b, size_t e) {
+          ChargeIfHelper charged(ctx, caller);
+          WorkerShare within(share);
+          slot out;
+          for (size_t ri = b; ri < e; ++ri) {
+            std::vector<size_t> mine;
+            for (size_t k = 0; k < failures.size(); ++k)
+              if (failures[k].sessions[0]->DeviceID == routers[ri]) mine.push_back(k);
+            std::vector<int64_t> counts(mine.size(), 0);
+            auto done = walkRouterPages(ctx, st, {routers[ri]}, g.asID, at, limit,
+                                        [&](const store::BGPRIBPage& page) -> Status {
+                                          const PageTexts texts(page);
+                                          for (size_t m = 0; m < mine.size(); ++m)
+                                            reselectPage(page, texts, failures[mine[m]], live, local_as, false,
+                                                         [&](const PageOutcome& o) {
+                                                           if (o.newBest == nullptr) ++counts[m];
+                                                         });
+                                          return Ok();
+                                        });
+            if (!done) {
+              out.err = done.error();
+              return out;
+            }
+            for (size_t m = 0; m < mine.size(); ++m) out.counts.emplace_back(mine[m], counts[m]);
+          }
+          return out;
+        },
+        workers);
+    for (auto& sl : slots) {
+      if (sl.err) return std::unexpected(std::move(*sl.err));
+      for (const auto& [k, n] : sl.counts) out[places[gi][k]] = n;
+    }
+  }
+  return out;
 }
 
 }  // namespace lantix::whatif

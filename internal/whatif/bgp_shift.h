@@ -107,4 +107,12 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
                                            const std::vector<store::BGPPeer>& peers, Time at, ListBound shifts = {},
                                            int page_size = kBestPathPage);
 
+// The pairs left without a path when each session fails on its own (the summary's
+// unreachable count of SimulatePeerFailure of that session alone), in the order of
+// `peers`. The sessions of one AS are re-selected together over one walk of their
+// routers' received paths: each page is read once for all of them.
+Result<std::vector<int64_t>> CountUnreachableOfEachPeer(const Context& ctx, store::Store& st,
+                                                        const std::vector<store::BGPPeer>& peers, Time at,
+                                                        int page_size = kBestPathPage);
+
 }  // namespace lantix::whatif

@@ -372,6 +372,98 @@ TEST_F(BGPShiftList, SeveralSessionsPagedSideBySideAnswerAsGatheredWhole) {
   }
 }
 
+// Every session failed on its own, counted over one walk of the routers' pages, counts
+// what the session's own re-selection counts, live and at an instant whose history
+// holds the same paths, whatever the page: a count taken from another session's rows,
+// or a pair's paths split or mixed across routers, shows here. Sessions on different
+// routers failed together answer as each one alone, merged.
+TEST_F(BGPShiftList, EachSessionAloneInOneWalkCountsAsItsOwnReselection) {
+  // p5 on r1: best for every fifth prefix alongside p1 (multipath), its only path for
+  // 10.200.0.0/16; p6 on r1 an iBGP session learnt from p1's AS for every seventh.
+  const std::string p5 = Peer(r1_, "198.18.250.5", 65105);
+  RIB(p5, "198.18.250.5", "65105 65000", true, "g % 5 = 0");
+  auto ok = store_->Exec(bg_,
+                         "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, "
+                         "local_pref, is_best, origin_as) VALUES ($1::uuid, '10.200.0.0/16', '198.18.250.5', "
+                         "'65105 65000', 2, 'igp', 100, true, 65000)",
+                         Args(p5));
+  ASSERT_TRUE(ok) << ok.error().message();
+  const std::string p6 =
+      One("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, address_family) "
+          "VALUES ($1::uuid, $2::uuid, '10.250.0.9', 64990, 'ibgp', 'up', 'bmp', 'ipv4') RETURNING id::text",
+          Args(r1_, as_));
+  RIB(p6, "10.250.0.9", "65101 65000", false, "g % 7 = 0");
+  // The history: every live path open since 09:00.
+  const std::string rd = One("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'g') RETURNING id::text",
+                             Args(as_));
+  ok = store_->Exec(bg_,
+                    "INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, "
+                    "peer_as, peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, is_best, "
+                    "origin_as, change_hash, record_origin, valid_from) SELECT $1::uuid, $2::uuid, p.device_id, "
+                    "p.peer_ip, p.address_family, p.peer_as, p.peer_type, r.prefix, r.path_id, r.next_hop, r.as_path, "
+                    "r.as_path_len, r.origin, r.local_pref, r.is_best, r.origin_as, 0, 'change', "
+                    "'2026-06-01T09:00:00Z' FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id "
+                    "WHERE p.as_id = $1::uuid",
+                    Args(as_, rd));
+  ASSERT_TRUE(ok) << ok.error().message();
+  ok = store_->Exec(bg_,
+                    "INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, address_family, "
+                    "state, peer_id, origin, valid_from) SELECT device_id, as_id, peer_ip, peer_as, peer_type, "
+                    "address_family, 'up', id, 'seed', '2026-06-01T08:00:00Z' FROM bgp_peer WHERE as_id = $1::uuid",
+                    Args(as_));
+  ASSERT_TRUE(ok) << ok.error().message();
+  store::BGPPeerFilter of_as;
+  of_as.ASID = as_;
+  auto listed = store_->ListBGPPeers(bg_, store::PaginationParams{100, 0}, of_as);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const std::vector<store::BGPPeer>& peers = listed->first;
+  ASSERT_EQ(peers.size(), 6u);
+  const auto instant = ParseRFC3339("2026-06-01T12:00:00Z");
+  ASSERT_TRUE(instant);
+  const Time at = *instant;
+  std::vector<int64_t> alone_live;
+  for (const Time when : {Time{}, at}) {
+    SCOPED_TRACE(when == Time{} ? "live" : "at");
+    std::vector<int64_t> alone;
+    for (const auto& p : peers) {
+      auto one = SimulatePeerFailure(bg_, *store_, {p}, when, kCountShiftsOnly);
+      ASSERT_TRUE(one) << one.error().message();
+      alone.push_back(one->Summary.UnreachableCount);
+    }
+    if (when == Time{}) {
+      alone_live = alone;
+    } else {
+      EXPECT_EQ(alone, alone_live);
+    }
+    EXPECT_GT(*std::max_element(alone.begin(), alone.end()), 0);
+    for (int page : {1, 3, 7, 100000}) {
+      SCOPED_TRACE(page);
+      auto counted = CountUnreachableOfEachPeer(bg_, *store_, peers, when, page);
+      ASSERT_TRUE(counted) << counted.error().message();
+      EXPECT_EQ(*counted, alone);
+    }
+  }
+  // p1 (on r1) and p2 (on r2) failed together: each pair is one router's, so the
+  // answer is both sessions' own answers merged in (prefix, router) order.
+  const ListBound all{100000, size_t{1} << 30};
+  auto a = SimulatePeerFailure(bg_, *store_, {failed_[0]}, Time{}, all);
+  auto b = SimulatePeerFailure(bg_, *store_, {failed_[1]}, Time{}, all);
+  ASSERT_TRUE(a && b);
+  std::vector<std::pair<std::pair<std::string, std::string>, std::string>> keyed;
+  for (const auto* r : {&*a, &*b})
+    for (const auto& sh : r->PrefixShifts) keyed.push_back({{sh.Prefix, sh.OldPeerID == p1_ ? r1_ : r2_}, ShiftText(sh)});
+  std::sort(keyed.begin(), keyed.end());
+  for (int page : {1, 3, 100000}) {
+    SCOPED_TRACE(page);
+    auto both = SimulatePeerFailure(bg_, *store_, {failed_[0], failed_[1]}, Time{}, all, page);
+    ASSERT_TRUE(both) << both.error().message();
+    ASSERT_EQ(both->PrefixShifts.size(), keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) EXPECT_EQ(ShiftText(both->PrefixShifts[i]), keyed[i].second) << i;
+    EXPECT_EQ(both->Summary.UnreachableCount, a->Summary.UnreachableCount + b->Summary.UnreachableCount);
+    EXPECT_EQ(both->Summary.AffectedPrefixes, a->Summary.AffectedPrefixes + b->Summary.AffectedPrefixes);
+  }
+}
+
 // The answer's cut of a list already in its order (hot-potato moves, traffic rows).
 TEST(ListWithin, FirstRecordsWithinCountAndBytes) {
   std::vector<HotPotatoShift> moves(30);

@@ -222,6 +222,36 @@ std::string RIBEntriesInRangeAtSQL(bool every_device) {
       every_device ? "" : " AND h.device_id = $5::uuid", ValidAt("h", 1));
 }
 
+// Each router's rows are one ordered range of its (router, AS, prefix) index on every
+// partition, written as comparisons of the whole key: with the router and AS as
+// equalities the planner took the (AS, prefix) index instead and read every router's
+// rows of the range. The bound counts a router's rows whether or not they cover the
+// instant: a partition whose rows all closed before it would otherwise be read to the
+// router's last row for every page (the ordered scan finds no row to stop at), and a
+// page holds at most as many paths as rows counted.
+std::string RIBPathsOfDevicesBoundAtSQL(bool first) {
+  return fmt::format(
+      "SELECT min(b.prefix)::text FROM unnest($1::uuid[]) d(id) CROSS JOIN LATERAL (SELECT x.prefix "
+      "FROM bgp_rib_entry_history x WHERE {} AND (x.device_id, x.as_id) <= (d.id, $2::uuid) "
+      "ORDER BY x.device_id, x.as_id, x.prefix OFFSET ${} - 1 LIMIT 1) b",
+      first ? "(x.device_id, x.as_id) >= (d.id, $2::uuid)" : "(x.device_id, x.as_id, x.prefix) > (d.id, $2::uuid, $3::cidr)",
+      first ? 3 : 4);
+}
+
+std::string RIBPathsOfDevicesAtSQL(bool first, bool bounded) {
+  std::string range = first ? "" : " AND x.prefix > $4::cidr";
+  if (bounded) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 4 : 5);
+  return fmt::format(
+      "SELECT h.prefix::text, h.device_id::text, COALESCE(p.id::text, ''), host(h.peer_ip), h.address_family, "
+      "h.peer_type, host(h.peer_router_id), h.peer_as, host(h.next_hop), h.as_path, h.path_id, h.as_path_len, "
+      "COALESCE(h.med, 0), h.local_pref, h.igp_metric, h.origin_as, h.origin, h.is_best "
+      "FROM unnest($2::uuid[]) d(id) CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry_history x "
+      "WHERE x.device_id = d.id AND x.as_id = $3::uuid{} AND {} OFFSET 0) h "
+      "LEFT JOIN bgp_peer p ON p.device_id = h.device_id AND p.peer_ip = h.peer_ip "
+      "AND p.address_family = h.address_family",
+      range, ValidAt("x", 1));
+}
+
 }  // namespace bgp
 
 // Each range of prefixes is one ordered scan of the (router, prefix) index on every

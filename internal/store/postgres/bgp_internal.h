@@ -94,6 +94,13 @@ Result<std::vector<PrefixRange>> PrefixRanges(const PrefixWalk& w, size_t per_ra
 // The received paths valid at the instant $1 of AS $2 with a prefix from $3 to $4 (both
 // included), of the routers $5 unless `every_device`; by prefix, best first.
 std::string RIBEntriesInRangeAtSQL(bool every_device);
+// The page read of ListBGPRIBPathsOfDevicesPage at an instant: `BoundAtSQL` the least
+// of the routers' ($1, AS $2) $4-th prefix after $3 among all their rows, valid at the
+// instant or not (NULL when none has that many); `PathsAtSQL` the paths valid at $1 of
+// the routers $2 in the AS $3 after $4 up to $5 (or every one after $4 when `bounded`
+// is false). `first`: no prefix to start after, the parameters after it one lower.
+std::string RIBPathsOfDevicesBoundAtSQL(bool first);
+std::string RIBPathsOfDevicesAtSQL(bool first, bool bounded);
 
 // The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
 // appended to `args`; false, with `args` untouched, when a value has no exact binary

@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include <pqxx/pqxx>
 
 #include "internal/base/ipaddr.h"
 #include "internal/store/postgres/bgp_internal.h"
@@ -568,6 +572,192 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
     }
   }
   return out;
+}
+
+namespace {
+
+// The texts of one page, each held once: a row's fields are looked up by their bytes
+// in the result, with no string made for a text seen before.
+class PageTexts {
+ public:
+  explicit PageTexts(std::vector<std::string>& texts) : texts_(texts) {}
+  uint32_t operator()(std::string_view v) {
+    if (v.empty()) return 0;
+    auto it = index_.find(v);
+    if (it != index_.end()) return it->second;
+    const auto id = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(v);
+    index_.emplace(v, id);  // the view into the result lives as long as the scan
+    return id;
+  }
+
+ private:
+  std::vector<std::string>& texts_;
+  std::unordered_map<std::string_view, uint32_t> index_;
+};
+
+template <typename T>
+bool ParseNumber(std::string_view v, T& out) {
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 10);
+  return ec == std::errc() && p == v.data() + v.size();
+}
+
+// The columns of both page reads: prefix, router, peer ID, peer address, family, peer
+// type, peer router ID, peer AS, next hop, AS path, path ID, AS path length, MED, local
+// preference, IGP metric, origin AS, origin, best.
+Status ScanRIBPage(const Rows& rows, store::BGPRIBPage& page) {
+  PageTexts text(page.Texts);
+  page.Paths.reserve(rows.size());
+  const pqxx::result& res = rows.raw();
+  constexpr size_t kColumns = 18;
+  if (!res.empty() && res.columns() < kColumns) return Fail(Code::kInternal, "scan bgp rib page: too few columns");
+  std::array<std::string_view, kColumns> v;
+  std::array<bool, kColumns> null{};
+  for (pqxx::result::size_type i = 0; i < res.size(); ++i) {
+    // One row and one field cursor for the row: a field read through them copies
+    // nothing of the result (a read by column number would, every time).
+    const pqxx::row row = res[i];
+    pqxx::row::const_iterator f = row.begin();
+    for (size_t c = 0; c < kColumns; ++c, ++f) {
+      null[c] = f->is_null();
+      v[c] = null[c] ? std::string_view() : std::string_view(f->c_str(), f->size());
+    }
+    store::BGPRIBPagePath e;
+    e.Prefix = text(v[0]);
+    e.DeviceID = text(v[1]);
+    e.PeerID = text(v[2]);
+    e.PeerIP = text(v[3]);
+    e.AddressFamily = text(v[4]);
+    e.PeerType = text(v[5]);
+    e.PeerRouterID = text(v[6]);
+    e.NextHop = text(v[8]);
+    e.ASPath = text(v[9]);
+    bool ok = ParseNumber(v[7], e.PeerAS) && ParseNumber(v[10], e.PathID) && ParseNumber(v[11], e.ASPathLen) &&
+              ParseNumber(v[12], e.MED);
+    if ((e.HasLocalPref = !null[13])) ok = ok && ParseNumber(v[13], e.LocalPref);
+    if ((e.HasIGPMetric = !null[14])) ok = ok && ParseNumber(v[14], e.IGPMetric);
+    if ((e.HasOriginAS = !null[15])) ok = ok && ParseNumber(v[15], e.OriginAS);
+    e.Origin = v[16] == "igp" ? 0 : v[16] == "egp" ? 1 : 2;
+    e.IsBest = v[17] == "t";
+    if (!ok || (v[17] != "t" && v[17] != "f")) return Fail(Code::kInternal, "scan bgp rib page: a malformed number");
+    page.Paths.push_back(e);
+  }
+  // By prefix in the database's order (cidr values carry no host bits, so that is the
+  // order of (family, address, length)), router, best first, local preference highest
+  // first and none last; then by session and path ID, so that the order is the same
+  // whatever the plan.
+  std::vector<uint32_t> rank(page.Texts.size(), 0);
+  {
+    std::vector<std::pair<IPPrefix, uint32_t>> prefixes;
+    std::vector<char> seen(page.Texts.size(), 0);
+    for (const auto& e : page.Paths) {
+      if (seen[e.Prefix]) continue;
+      seen[e.Prefix] = 1;
+      auto parsed = ParseIPPrefix(page.Texts[e.Prefix]);
+      if (!parsed) return Fail(Code::kInternal, "scan bgp rib page: a malformed prefix");
+      prefixes.emplace_back(*parsed, e.Prefix);
+    }
+    std::sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (uint32_t i = 0; i < prefixes.size(); ++i) rank[prefixes[i].second] = i;
+  }
+  const auto& t = page.Texts;
+  std::sort(page.Paths.begin(), page.Paths.end(), [&](const store::BGPRIBPagePath& a, const store::BGPRIBPagePath& b) {
+    if (a.Prefix != b.Prefix) return rank[a.Prefix] < rank[b.Prefix];
+    if (a.DeviceID != b.DeviceID) return t[a.DeviceID] < t[b.DeviceID];
+    if (a.IsBest != b.IsBest) return a.IsBest;
+    if (a.HasLocalPref != b.HasLocalPref) return a.HasLocalPref;
+    if (a.LocalPref != b.LocalPref) return a.LocalPref > b.LocalPref;
+    if (a.PeerID != b.PeerID) return t[a.PeerID] < t[b.PeerID];
+    if (a.PeerIP != b.PeerIP) return t[a.PeerIP] < t[b.PeerIP];
+    return a.PathID < b.PathID;
+  });
+  return Ok();
+}
+
+}  // namespace
+
+// Two statements: the page's bound (the least of the sessions' `limit`-th prefix,
+// each an ordered range of the session's primary key), then every path of the
+// routers' sessions up to it, each session one range of its key (the lateral read,
+// kept apart by OFFSET 0). The ranges are written as comparisons of the whole key:
+// with the session as an equality the planner took the prefix index and read every
+// session's rows of the range, or began the range at the session's first row. The
+// page is ordered here, not by the server (a sort of its wide rows spilled to disk).
+Result<std::optional<std::string>> Store::BoundBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                                       const std::vector<std::string>& device_ids,
+                                                                       const std::string& as_id, Time t,
+                                                                       const std::string& after, int limit) {
+  std::optional<std::string> bound;
+  if (device_ids.empty()) return bound;
+  const bool first = after.empty();
+  const int64_t n = std::max(limit, 1);
+  if (t == Time{}) {
+    const std::string sql = fmt::format(
+        "SELECT min(b.prefix)::text FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.prefix FROM bgp_rib_entry x "
+        "WHERE {} ORDER BY x.peer_id, x.prefix OFFSET ${} - 1 LIMIT 1) b "
+        "WHERE p.as_id = $1::uuid AND p.device_id = ANY($2::uuid[])",
+        first ? "x.peer_id = p.id" : "(x.peer_id, x.prefix) > (p.id, $3::cidr) AND x.peer_id <= p.id", first ? 3 : 4);
+    auto got = first ? QueryRow(ctx, sql, Args(as_id, device_ids, n))
+                     : QueryRow(ctx, sql, Args(as_id, device_ids, after, n));
+    if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths");
+    if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths");
+    return bound;
+  }
+  const std::string sql = bgp::RIBPathsOfDevicesBoundAtSQL(first);
+  auto got = first ? QueryRow(ctx, sql, Args(device_ids, as_id, n)) : QueryRow(ctx, sql, Args(device_ids, as_id, after, n));
+  if (!got) return FailWrap(got.error(), "bound a page of bgp rib paths at");
+  if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp rib paths at");
+  return bound;
+}
+
+Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesRange(const Context& ctx,
+                                                               const std::vector<std::string>& device_ids,
+                                                               const std::string& as_id, Time t,
+                                                               const std::string& after,
+                                                               const std::optional<std::string>& upto) {
+  store::BGPRIBPage page;
+  if (device_ids.empty()) return page;
+  const bool first = after.empty();
+  if (t == Time{}) {
+    // (Here the session as an equality with the prefix range is the plan that reads
+    // only the range.)
+    std::string range = first ? "" : " AND x.prefix > $3::cidr";
+    if (upto) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 3 : 4);
+    const std::string read = fmt::format(
+        "SELECT bre.prefix::text, p.device_id::text, bre.peer_id::text, host(p.peer_ip), p.address_family, "
+        "p.peer_type, host(p.peer_router_id), p.peer_as, host(bre.next_hop), bre.as_path, bre.path_id, "
+        "bre.as_path_len, COALESCE(bre.med, 0), bre.local_pref, bre.igp_metric, bre.origin_as, bre.origin, "
+        "bre.is_best FROM bgp_peer p CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry x WHERE x.peer_id = p.id{} "
+        "OFFSET 0) bre WHERE p.as_id = $1::uuid AND p.device_id = ANY($2::uuid[])",
+        range);
+    Result<Rows> rows = first ? (upto ? Query(ctx, read, Args(as_id, device_ids, *upto))
+                                      : Query(ctx, read, Args(as_id, device_ids)))
+                              : (upto ? Query(ctx, read, Args(as_id, device_ids, after, *upto))
+                                      : Query(ctx, read, Args(as_id, device_ids, after)));
+    if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths");
+    if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths");
+  } else {
+    const std::string read = bgp::RIBPathsOfDevicesAtSQL(first, upto.has_value());
+    Result<Rows> rows = first ? (upto ? Query(ctx, read, Args(t, device_ids, as_id, *upto))
+                                      : Query(ctx, read, Args(t, device_ids, as_id)))
+                              : (upto ? Query(ctx, read, Args(t, device_ids, as_id, after, *upto))
+                                      : Query(ctx, read, Args(t, device_ids, as_id, after)));
+    if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths at");
+    if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths at");
+  }
+  if (upto) page.Last = *upto;
+  return page;
+}
+
+Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesPage(const Context& ctx,
+                                                              const std::vector<std::string>& device_ids,
+                                                              const std::string& as_id, Time t,
+                                                              const std::string& after, int limit) {
+  auto bound = BoundBGPRIBPathsOfDevicesPage(ctx, device_ids, as_id, t, after, limit);
+  if (!bound) return std::unexpected(bound.error());
+  // A page cut at a bound may have more after it (even when none of its rows cover the
+  // instant); one read to the end has none.
+  return ListBGPRIBPathsOfDevicesRange(ctx, device_ids, as_id, t, after, *bound);
 }
 
 }  // namespace lantix::store::postgres

@@ -712,6 +712,124 @@ TEST_F(BGPRIBTest, BinaryArraysReadAsTheirText) {
 namespace lantix::store::postgres {
 namespace {
 
+// The routers' received paths walked a page at a time, live and at an instant whose
+// history holds the same rows, hold every path of the routers exactly once under its
+// own router and session, a prefix never split over two pages, in the database's
+// order of prefixes (not their text order: 100.64.10.0/24 after 100.64.9.0/24, IPv4
+// before IPv6), by router, best first and by local preference within a pair.
+TEST_F(BGPRIBTest, RouterPagesHoldEveryPathOnceInPrefixOrder) {
+  auto s = MakeScope();
+  auto a = Peer(s, NextAddress(), s.device), b = Peer(s, NextAddress(), s.device);
+  auto c = Peer(s, NextAddress(), s.device2);
+  const std::vector<std::string> prefixes = {"100.64.9.0/24", "100.64.10.0/24", "100.64.2.0/24", "fd00:64::/64",
+                                             "100.64.200.0/24"};
+  std::vector<store::BGPRIBEntry> batch;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    auto ea = Entry(a.ID, prefixes[i]);
+    ea.IsBest = i % 2 == 0;
+    ea.LocalPref = 100;
+    batch.push_back(ea);
+    auto ea2 = Entry(a.ID, prefixes[i], 7);  // a second path of the session
+    ea2.LocalPref = 300;
+    batch.push_back(ea2);
+    if (i != 1) {
+      auto eb = Entry(b.ID, prefixes[i]);
+      eb.IsBest = i % 2 == 1;
+      eb.LocalPref = 200;
+      eb.ASPath = "65300 65200";
+      batch.push_back(eb);
+    }
+    auto ec = Entry(c.ID, prefixes[i]);
+    ec.IsBest = true;
+    ec.LocalPref = std::nullopt;
+    batch.push_back(ec);
+  }
+  ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, batch));
+  auto copied = store_->Exec(
+      bg,
+      "INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, peer_as, "
+      "peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, is_best, origin_as, "
+      "change_hash, record_origin, valid_from) SELECT $1::uuid, $2::uuid, p.device_id, p.peer_ip, p.address_family, "
+      "p.peer_as, p.peer_type, r.prefix, r.path_id, r.next_hop, r.as_path, r.as_path_len, r.origin, r.local_pref, "
+      "r.is_best, r.origin_as, 0, 'change', now() - interval '1 hour' FROM bgp_rib_entry r JOIN bgp_peer p "
+      "ON p.id = r.peer_id WHERE p.as_id = $1::uuid",
+      Args(s.as_id, s.rd_id));
+  ASSERT_TRUE(copied) << copied.error().message();
+  // What the pair lookup gives, as (prefix, router) -> the sorted (session, path ID, best, AS path) of its paths.
+  using Paths = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+  auto text = [](const std::string& peer, int32_t path, bool best, const std::string& as_path) {
+    return fmt::format("{}/{}/{}/{}", peer, path, best, as_path);
+  };
+  std::vector<store::PrefixDevicePair> keys;
+  for (const auto& p : prefixes) keys.push_back({p, ""});
+  auto looked = store_->ListBGPRIBEntriesByPrefixes(bg, keys, s.as_id);
+  ASSERT_TRUE(looked) << looked.error().message();
+  Paths want;
+  for (const auto& [k, rows] : *looked)
+    for (const auto& e : rows) want[{k.Prefix, k.DeviceID}].push_back(text(e.PeerID, e.PathID, e.IsBest, e.ASPath));
+  for (auto& [k, v] : want) std::sort(v.begin(), v.end());
+  ASSERT_EQ(want.size(), 2 * prefixes.size());
+  const std::vector<std::string> order = {"100.64.2.0/24", "100.64.9.0/24", "100.64.10.0/24", "100.64.200.0/24",
+                                          "fd00:64::/64"};
+  const struct {
+    const char* name;
+    std::vector<std::string> devices;
+  } cases[] = {{"both routers", {s.device, s.device2}}, {"the first router", {s.device}}, {"the second", {s.device2}}};
+  for (const auto& cs : cases) {
+    for (const Time at : {Time{}, Now()}) {
+      for (int limit : {1, 2, 3, 1000}) {
+        SCOPED_TRACE(fmt::format("{}, {}, page {}", cs.name, at == Time{} ? "live" : "at", limit));
+        Paths got;
+        std::vector<std::string> seen;  // prefixes in the order the pages give them
+        int pages = 0;
+        for (std::string after;;) {
+          auto page = store_->ListBGPRIBPathsOfDevicesPage(bg, cs.devices, s.as_id, at, after, limit);
+          ASSERT_TRUE(page) << page.error().message();
+          ++pages;
+          ASSERT_LT(pages, 20);
+          const auto& t = page->Texts;
+          for (size_t i = 0; i < page->Paths.size(); ++i) {
+            const auto& e = page->Paths[i];
+            const std::string& prefix = t[e.Prefix];
+            if (seen.empty() || seen.back() != prefix) {
+              EXPECT_TRUE(std::find(seen.begin(), seen.end(), prefix) == seen.end()) << prefix << " split";
+              seen.push_back(prefix);
+            }
+            if (i > 0 && page->Paths[i - 1].Prefix == e.Prefix && page->Paths[i - 1].DeviceID == e.DeviceID) {
+              const auto& prev = page->Paths[i - 1];
+              EXPECT_TRUE(prev.IsBest >= e.IsBest) << prefix;
+              if (prev.IsBest == e.IsBest && prev.HasLocalPref && e.HasLocalPref) {
+                EXPECT_GE(prev.LocalPref, e.LocalPref) << prefix;
+              }
+              if (prev.IsBest == e.IsBest) {
+                EXPECT_TRUE(prev.HasLocalPref || !e.HasLocalPref) << prefix;
+              }
+            }
+            // The session's own router and address.
+            const std::string& peer = t[e.PeerID];
+            const auto& owner = peer == a.ID ? a : peer == b.ID ? b : c;
+            EXPECT_EQ(t[e.DeviceID], owner.DeviceID) << prefix;
+            EXPECT_EQ(t[e.PeerIP], owner.PeerIP) << prefix;
+            got[{prefix, t[e.DeviceID]}].push_back(text(peer, e.PathID, e.IsBest, t[e.ASPath]));
+          }
+          if (page->Last.empty()) break;
+          after = page->Last;
+        }
+        for (auto& [k, v] : got) std::sort(v.begin(), v.end());
+        Paths expect;
+        for (const auto& [k, v] : want)
+          if (std::find(cs.devices.begin(), cs.devices.end(), k.second) != cs.devices.end()) expect[k] = v;
+        EXPECT_EQ(got, expect);
+        EXPECT_EQ(seen, order);
+      }
+    }
+  }
+  // The rows go, so that the plans the other tests check see the table they expect.
+  ASSERT_TRUE(store_->Exec(bg, "DELETE FROM bgp_rib_entry WHERE peer_id = ANY($1::uuid[])",
+                           Args(std::vector<std::string>{a.ID, b.ID, c.ID})));
+  ASSERT_TRUE(store_->Exec(bg, "DELETE FROM bgp_rib_entry_history WHERE as_id = $1::uuid", Args(s.as_id)));
+}
+
 // Inside a transaction (the engine's writer) a chunk is first written as new rows and,
 // when some of them exist, by the upsert. Two identical histories of loads, one in
 // transactions and one outside any (where every chunk goes straight to the upsert),
