@@ -336,6 +336,7 @@ void RunRequest(benchmark::State& state, const std::string& name, const std::str
   state.counters["peak_over_before_MiB"] = peak;
   state.counters["answer_B"] = static_cast<double>(answer);
   state.counters["api_cpu_s"] = cpu;
+  state.counters["within_goal"] = status == 200 && ms < 10000 && peak < 256 ? 1 : 0;
   state.SetLabel(kase + (status == 200 ? "" : " -> " + std::to_string(status)));
 }
 
