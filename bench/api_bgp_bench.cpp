@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -74,8 +75,10 @@ std::string Psql(const std::string& url, const std::string& sql) {
 // A line of /proc/<pid>/status in MiB, or -1.
 double ProcMiB(pid_t pid, const char* key) { return bench::StatusMiBOf(std::to_string(pid), key); }
 
-// The CPU time (user and system) the process has used, in seconds; -1 when unread.
-double CPUSeconds(pid_t pid) {
+// The sum of fields [first, last] of /proc/<pid>/stat (counted from 1, as proc(5) does)
+// in seconds: 14-15 the CPU time (user and system) the process has used, 16-17 that of
+// its children it has waited for; -1 when unread.
+double StatSeconds(pid_t pid, int first, int last) {
   std::ifstream in(bench::ProcFile(std::to_string(pid), "stat"));
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = all.rfind(')');
@@ -83,10 +86,28 @@ double CPUSeconds(pid_t pid) {
   std::istringstream f(all.substr(close + 2));
   std::string field;
   double ticks = 0;
-  // After the name: state (3), ..., utime (14), stime (15).
-  for (int i = 3; i <= 15 && f >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
+  // After the name: state (3), ...
+  for (int i = 3; i <= last && f >> field; ++i)
+    if (i >= first) ticks += std::stod(field);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CPUSeconds(pid_t pid) { return StatSeconds(pid, 14, 15); }
+
+// The CPU time PostgreSQL has used, in seconds: its postmaster's own and that of the
+// children it has reaped (backends and parallel workers that ended), and that of the
+// children still running. The difference over a request is what the server spent on
+// it, when nothing else uses the server; -1 without a postmaster of this machine.
+double PostgresCPUSeconds(pid_t postmaster) {
+  if (postmaster <= 1) return -1;
+  double total = StatSeconds(postmaster, 14, 17);
+  if (total < 0) return -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (pid > 0 && bench::ParentOf(pid) == postmaster) total += std::max(0.0, CPUSeconds(pid));
+  }
+  return total;
 }
 
 using bench::Answer;
@@ -116,6 +137,7 @@ struct Shape {
   json doc;
   std::string error, pinned;
   double seed_s = 0;
+  pid_t postmaster = -1;  // PostgreSQL's, when it runs on this machine
   ~Shape() {
     if (owner.pid > 0) {
       kill(owner.pid, SIGKILL);
@@ -126,10 +148,13 @@ struct Shape {
   }
 };
 
-// Pins PostgreSQL (when LANTIX_BENCH_CPUS asks) through one of its lasting processes.
-std::string PinPostgres(const std::string& db) {
-  const std::string pid = Psql(db, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer' LIMIT 1");
-  return bench::PinPostgresFromEnv(static_cast<pid_t>(std::atol(pid.c_str())));
+// Finds PostgreSQL's postmaster through one of its lasting processes (the parent of its
+// checkpointer) and pins the server when LANTIX_BENCH_CPUS asks.
+void FindAndPinPostgres(Shape& s) {
+  const std::string pid = Psql(s.owner.db, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer' LIMIT 1");
+  const pid_t checkpointer = static_cast<pid_t>(std::atol(pid.c_str()));
+  if (checkpointer > 0) s.postmaster = bench::ParentOf(checkpointer);
+  s.pinned = bench::PinPostgresFromEnv(checkpointer);
 }
 
 // Seeds the shape through the cost pass's seeding (an api started for it, ended after).
@@ -198,7 +223,7 @@ Shape& TheShape() {
         std::fprintf(stderr, "kept it in %s (%s)\n", file.c_str(), s->owner.db.c_str());
       }
     }
-    s->pinned = PinPostgres(s->owner.db);
+    FindAndPinPostgres(*s);
     if (!s->pinned.empty()) std::fprintf(stderr, "%s\n", s->pinned.c_str());
     return s;
   }();
@@ -277,7 +302,8 @@ void Common(benchmark::State& state, const Shape& s, const API& p) {
 }
 
 // One request of the pass: its time, the api's peak over its RSS just before, the
-// answer's size and the api's CPU seconds. Goal at 1,000,000 prefixes: each under 10 s
+// answer's size, the api's CPU seconds and PostgreSQL's (pg_cpu_s, where the server runs
+// on this machine). Goal at 1,000,000 prefixes: each under 10 s
 // and under 256 MB over the RSS before it, with the api and PostgreSQL on 8 cores. At
 // full size an answer of 503 (the request's deadline passed) is a figure, reported in
 // `status` and the label; at the small size it fails the benchmark.
@@ -309,15 +335,16 @@ void RunRequest(benchmark::State& state, const std::string& name, const std::str
     return;
   }
   API& p = *api;
-  double peak = 0, before = 0, cpu = 0, ms = 0;
+  double peak = 0, before = 0, cpu = 0, pg_cpu = -1, ms = 0;
   size_t answer = 0;
   int status = 0;
   for (auto _ : state) {
     before = ProcMiB(p.pid, "VmRSS");
     bench::ResetPeakOf(std::to_string(p.pid));
-    const double cpu0 = CPUSeconds(p.pid);
+    const double cpu0 = CPUSeconds(p.pid), pg0 = PostgresCPUSeconds(s.postmaster);
     Answer a = Call(p.port, r.method, r.path, p.cookie, r.body);
     cpu = CPUSeconds(p.pid) - cpu0;
+    pg_cpu = pg0 < 0 ? -1 : PostgresCPUSeconds(s.postmaster) - pg0;
     peak = ProcMiB(p.pid, "VmHWM") - before;
     status = a.status;
     const bool deadline = a.status == 503 && !bench::SmallSize();
@@ -336,6 +363,7 @@ void RunRequest(benchmark::State& state, const std::string& name, const std::str
   state.counters["peak_over_before_MiB"] = peak;
   state.counters["answer_B"] = static_cast<double>(answer);
   state.counters["api_cpu_s"] = cpu;
+  if (pg_cpu >= 0) state.counters["pg_cpu_s"] = pg_cpu;
   state.counters["within_goal"] = status == 200 && ms < 10000 && peak < 256 ? 1 : 0;
   state.SetLabel(kase + (status == 200 ? "" : " -> " + std::to_string(status)));
 }
