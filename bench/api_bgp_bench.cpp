@@ -253,6 +253,26 @@ struct API : bench::APIProcess {
   ~API() { db.clear(); }  // the shape's, not this process's
 };
 
+// Signs in as the administrator: the session's cookie into `p.cookie`.
+bool SignIn(API& p, const Shape& s) {
+  Answer in = Call(p.port, "POST", "/auth/login", "",
+                   json({{"username", "admin"}, {"password", s.doc.value("password", "")}}).dump());
+  if (in.status != 200 || in.Cookies().empty()) {
+    p.error = "sign in: " + std::to_string(in.status) + " " + in.body.substr(0, 300);
+    return false;
+  }
+  p.cookie = in.Cookies();
+  return true;
+}
+
+// A request of the shape's; signed in again when the session has expired (it lasts
+// less than the 200 calls of the held-memory check at full size), and sent again.
+Answer Send(API& p, const Shape& s, const Request& r) {
+  Answer a = Call(p.port, r.method, r.path, p.cookie, r.body);
+  if (a.status == 401 && SignIn(p, s)) a = Call(p.port, r.method, r.path, p.cookie, r.body);
+  return a;
+}
+
 bool Start(API& p, const Shape& s, const std::string& name) {
   p.db = s.owner.db;
   std::string file = name;
@@ -265,13 +285,7 @@ bool Start(API& p, const Shape& s, const std::string& name) {
     while (std::getline(status, line))
       if (line.rfind("Cpus_allowed_list:", 0) == 0) std::fprintf(stderr, "api %d (%s) %s\n", p.pid, name.c_str(), line.c_str());
   }
-  Answer in = Call(p.port, "POST", "/auth/login", "",
-                   json({{"username", "admin"}, {"password", s.doc.value("password", "")}}).dump());
-  if (in.status != 200 || in.Cookies().empty()) {
-    p.error = "sign in: " + std::to_string(in.status) + " " + in.body.substr(0, 300);
-    return false;
-  }
-  p.cookie = in.Cookies();
+  if (!SignIn(p, s)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(bench::Sized(500, 100)));
   p.idle_mb = ProcMiB(p.pid, "VmRSS");
   return true;
@@ -342,7 +356,7 @@ void RunRequest(benchmark::State& state, const std::string& name, const std::str
     before = ProcMiB(p.pid, "VmRSS");
     bench::ResetPeakOf(std::to_string(p.pid));
     const double cpu0 = CPUSeconds(p.pid), pg0 = PostgresCPUSeconds(s.postmaster);
-    Answer a = Call(p.port, r.method, r.path, p.cookie, r.body);
+    Answer a = Send(p, s, r);
     cpu = CPUSeconds(p.pid) - cpu0;
     pg_cpu = pg0 < 0 ? -1 : PostgresCPUSeconds(s.postmaster) - pg0;
     peak = ProcMiB(p.pid, "VmHWM") - before;
@@ -438,7 +452,7 @@ void BM_ImpactSummaryHeldAt(benchmark::State& state) {
     bench::ResetPeakOf(std::to_string(p.pid));
     for (int i = 0; i < calls; ++i) {
       const double cpu0 = CPUSeconds(p.pid);
-      Answer a = Call(p.port, r.method, r.path, p.cookie, r.body);
+      Answer a = Send(p, s, r);
       if (a.status != 200) {
         state.SkipWithError(("impact summary: " + std::to_string(a.status) + " " + a.body.substr(0, 300)).c_str());
         return;
