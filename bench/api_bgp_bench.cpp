@@ -1,23 +1,47 @@
-// The built `lantix api` (LANTIX_BINARY) over a BGP table seeded by SQL: one router R
-// with two iBGP sessions that each carry 1,000,000 prefixes (the first the best path of
-// every one), the same table in history since an hour before the instant asked, and a
-// best-path history of 1,000,000 prefixes over some 300,000 AS paths; R joined to E1
-// and E2 in one OSPF area. Measured: sixteen impact summaries at the instant, the
-// widest AS-flow graph, R's failure evaluated, and the failure assessment of every
-// BGP peer, live and at the instant. Each benchmark
-// starts a process of its own, so that its memory is its own, and reads its VmRSS and
-// VmHWM from /proc. Needs LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL, as
-// scripts/test sets them.
+// The built `lantix api` (LANTIX_BINARY) over the route sweep cost pass's BGP shape: AS
+// 65001 over an OSPF grid of 15 x 20 routers, an eBGP full-table session on each of two
+// border routers and five iBGP sessions carrying the tables, best paths on four routers,
+// their history and the received paths' history, ROAs, and the grid's topology as its
+// snapshot of three hours ago in the form the engine stores. The shape is the pass's
+// own: internal/api/testdata/route_sweep_cost.py seeds it (`seed-bgp N`, against an api
+// started here) and prints the requests the pass sends over it, which are sent here
+// again as they are: the impact summary of an eBGP full-table session, the failure
+// assessment of every BGP peer, the evaluation of a border router's failure, of one
+// eBGP session's failure and of a cost change on an interior router's links (hot
+// potato), each live and at the pass's instant (an hour before the seeding); the ROA
+// summary; a page of /bgp/routes at offset 100,000 (a tenth of a smaller table) live and
+// at the instant; the widest AS-flow graph at the instant. Then the impact summary at
+// the instant over and over, for the memory it holds.
+//
+// 1,000,000 prefixes (7 M received paths); 5,000 under LANTIX_BENCH_SMALL. The shape is
+// seeded once per run into a database of its own, dropped at the end; each benchmark
+// starts an api of its own on it, so that its memory is its own (at the small size the
+// request benchmarks share one), and reads its VmRSS, VmHWM (reset before each request)
+// and CPU time from /proc. Seeding 1,000,000 prefixes
+// takes about five minutes and 10 GB of database: LANTIX_BENCH_BGP_SEEDED=FILE keeps the
+// seeded database and what the seeding printed in FILE, and a later run given the same
+// FILE measures on that database again without seeding (drop it by hand when done: its
+// URL is the file's "db"). LANTIX_BENCH_CPUS (e.g. "0-7") pins the api and PostgreSQL
+// to those cores (bench_pin.h); LANTIX_BENCH_BGP_SHOW=1 prints the start of each
+// answer. Needs LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL,
+// as scripts/test sets them, and /usr/bin/python3 with the modules the route sweep
+// imports (scripts/deps installs them).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_api.h"
+#include "bench/bench_pin.h"
 #include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 
@@ -25,11 +49,12 @@ namespace {
 
 using namespace lantix;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
 
 constexpr char kInitialPassword[] = "Initial-Adm1n!";
-constexpr char kPassword[] = "Bgp-bench-Adm1n!";
+constexpr char kSigningKey[] = "auth:\n  jwt_secret: \"bgp-bench-signing-key-of-32-bytes\"\n";
 
-const int64_t kPrefixes = bench::Sized<int64_t>(1000000, 20000);
+const int64_t kPrefixes = bench::Sized<int64_t>(1000000, 5000);
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -37,318 +62,436 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-// The output of a script through psql on `url`, trimmed; "ERROR" in it on failure.
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The output of a statement through psql on `url`, trimmed.
 std::string Psql(const std::string& url, const std::string& sql) {
-  std::string out = testutil::CommandOutput("psql " + Quote(url) + " -v ON_ERROR_STOP=1 -Atqc " + Quote(sql) + " 2>&1");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  return Trimmed(testutil::CommandOutput("psql " + Quote(url) + " -v ON_ERROR_STOP=1 -Atqc " + Quote(sql) + " 2>&1"));
 }
 
 // A line of /proc/<pid>/status in MiB, or -1.
 double ProcMiB(pid_t pid, const char* key) { return bench::StatusMiBOf(std::to_string(pid), key); }
 
-void ResetProcPeak(pid_t pid) { bench::ResetPeakOf(std::to_string(pid)); }
+// The sum of fields [first, last] of /proc/<pid>/stat (counted from 1, as proc(5) does)
+// in seconds: 14-15 the CPU time (user and system) the process has used, 16-17 that of
+// its children it has waited for; -1 when unread.
+double StatSeconds(pid_t pid, int first, int last) {
+  std::ifstream in(bench::ProcFile(std::to_string(pid), "stat"));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream f(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state (3), ...
+  for (int i = 3; i <= last && f >> field; ++i)
+    if (i >= first) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CPUSeconds(pid_t pid) { return StatSeconds(pid, 14, 15); }
+
+// The CPU time PostgreSQL has used, in seconds: its postmaster's own and that of the
+// children it has reaped (backends and parallel workers that ended), and that of the
+// children still running. The difference over a request is what the server spent on
+// it, when nothing else uses the server; -1 without a postmaster of this machine.
+double PostgresCPUSeconds(pid_t postmaster) {
+  if (postmaster <= 1) return -1;
+  double total = StatSeconds(postmaster, 14, 17);
+  if (total < 0) return -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (pid > 0 && bench::ParentOf(pid) == postmaster) total += std::max(0.0, CPUSeconds(pid));
+  }
+  return total;
+}
 
 using bench::Answer;
 
-// One request on a connection of its own, read to its end.
+// One request on a connection of its own, read to its end (a limit of 10 minutes: the
+// slowest requests at full size are the figures sought, not failures).
 Answer Call(int port, const std::string& method, const std::string& path, const std::string& cookie = "",
             const std::string& body = "") {
   Answer a;
   const auto start = Clock::now();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{300, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  int fd = bench::Connect(port, INADDR_LOOPBACK, std::chrono::seconds(600));
+  if (fd >= 0) {
     std::string req = method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     bench::ExchangeToClose(fd, req, a);
+    close(fd);
   }
-  if (fd >= 0) close(fd);
   a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return a;
 }
 
-struct Process : bench::APIProcess {
-  std::string cookie, as_id, peer, at, pi, router;
-  double idle_mb = 0;
+// The seeded shape: its database, what the seeding printed, and whether it is kept.
+struct Shape {
+  bench::APIProcess owner;  // the database's owner (dropped with it unless kept)
+  json doc;
+  std::string error, pinned;
+  double seed_s = 0;
+  pid_t postmaster = -1;  // PostgreSQL's, when it runs on this machine
+  ~Shape() {
+    if (owner.pid > 0) {
+      kill(owner.pid, SIGKILL);
+      waitpid(owner.pid, nullptr, 0);
+      owner.pid = -1;
+    }
+    if (!doc.is_null() && doc.value("kept", false)) owner.db.clear();
+  }
 };
 
-// The table, as the file's head says; `error` says what failed.
-void Seed(Process& p) {
-  const std::string prefix = "set_masklen('16.0.0.0'::inet + (g * 256), 24)::cidr";
-  const std::string n = std::to_string(kPrefixes);
-  p.at = "2026-06-01T12:00:00Z";
-  const std::string from = "2026-06-01T11:00:00Z";
-  std::string ids = Psql(
-      p.db,
-      "WITH n AS (INSERT INTO network (name) VALUES ('bgp') RETURNING id), "
-      "a AS (INSERT INTO autonomous_system (network_id, asn, name) SELECT id, 64997, 'bgp' FROM n RETURNING id) "
-      "SELECT id::text FROM a");
-  p.as_id = ids;
-  std::string out = Psql(
-      p.db,
-      fmt::format(
-          "INSERT INTO routing_domain (as_id, name) VALUES ('{0}', 'global');"
-          "INSERT INTO device (router_id, hostname) VALUES ('10.255.0.1', 'r'), ('10.255.0.3', 'e1'), "
-          "('10.255.0.4', 'e2');"
-          "INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, address_family) "
-          "SELECT d.id, '{0}', ip::inet, 64997, 'ibgp', 'up', 'bmp', 'ipv4' FROM device d, "
-          "unnest(ARRAY['10.255.0.3', '10.255.0.4']) ip WHERE d.hostname = 'r';"
-          "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, is_best, "
-          "origin_as) SELECT p.id, {1}, p.peer_ip, '65100 65000', 2, 'igp', 100, p.peer_ip = '10.255.0.3', 65000 "
-          "FROM bgp_peer p, generate_series(0, {2} - 1) g;"
-          "INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, peer_as, "
-          "peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, is_best, origin_as, "
-          "change_hash, record_origin, valid_from) SELECT '{0}', (SELECT id FROM routing_domain), p.device_id, "
-          "p.peer_ip, 'ipv4', 64997, 'ibgp', e.prefix, 0, e.next_hop, e.as_path, e.as_path_len, e.origin, "
-          "e.local_pref, e.is_best, e.origin_as, 0, 'seed', '{3}' FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = "
-          "e.peer_id;"
-          "INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, address_family, state, "
-          "peer_id, origin, valid_from) SELECT device_id, as_id, peer_ip, peer_as, peer_type, address_family, "
-          "'up', id, 'seed', '{3}' FROM bgp_peer;"
-          // The wide best-path history of e1: group k = g % 400,000 (as the analytics
-          // benchmark's wide table).
-          "INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, origin_as, "
-          "as_path, source, change_hash, valid_from, as_path_asns) SELECT '{0}', (SELECT id FROM routing_domain), "
-          "{1}, (SELECT id FROM device WHERE hostname = 'e1'), '198.18.1.1', o, array_to_string(a, ' '), "
-          "'inferred', 0, '{3}', a FROM (SELECT g, 100000 + k % 40000 AS o, ARRAY[100 + k % 8, 1000 + (k / 8) % "
-          "400] || CASE WHEN k % 2 = 1 THEN ARRAY[3000 + k % 97] ELSE ARRAY[]::bigint[] END || CASE WHEN k % 3 = 0 "
-          "THEN ARRAY[5000 + k % 31] ELSE ARRAY[]::bigint[] END || ARRAY[100000 + k % 40000] AS a FROM (SELECT g, "
-          "g % 400000 AS k FROM generate_series(0, {2} - 1) g) s) t;"
-          // The IGP: R joined to E1 and E2 in one OSPF area.
-          "INSERT INTO protocol_instance (routing_domain_id, protocol, process_id, address_family) SELECT id, "
-          "'ospfv2', '1', 'ipv4' FROM routing_domain;"
-          "INSERT INTO area (protocol_instance_id, area_id, area_type) SELECT id, '0.0.0.0', 'normal' FROM "
-          "protocol_instance;"
-          "INSERT INTO device_area_membership (device_id, area_id) SELECT d.id, a.id FROM device d, area a;"
-          "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, "
-          "state) SELECT r.id, e.id, 10, 10, 'point-to-point', a.id, 'up' FROM device r, device e, area a WHERE "
-          "r.hostname = 'r' AND e.hostname IN ('e1', 'e2');"
-          "ANALYZE;",
-          p.as_id, prefix, n, from));
-  if (out.find("ERROR") != std::string::npos) {
-    p.error = "seed: " + out.substr(0, 2000);
-    return;
-  }
-  p.peer = Psql(p.db, "SELECT id::text FROM bgp_peer WHERE peer_ip = '10.255.0.3'");
-  p.pi = Psql(p.db, "SELECT id::text FROM protocol_instance");
-  p.router = Psql(p.db, "SELECT id::text FROM device WHERE hostname = 'r'");
+// Finds PostgreSQL's postmaster through one of its lasting processes (the parent of its
+// checkpointer) and pins the server when LANTIX_BENCH_CPUS asks.
+void FindAndPinPostgres(Shape& s) {
+  const std::string pid = Psql(s.owner.db, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer' LIMIT 1");
+  const pid_t checkpointer = static_cast<pid_t>(std::atol(pid.c_str()));
+  if (checkpointer > 0) s.postmaster = bench::ParentOf(checkpointer);
+  s.pinned = bench::PinPostgresFromEnv(checkpointer);
 }
 
-void Start(Process& p, const std::string& name) {
-  if (!bench::CreateAPIDatabase(p, "apibgp", kInitialPassword)) return;
-  Seed(p);
-  if (!p.error.empty()) return;
-  if (!bench::LaunchAPI(p, "bgp_" + name, "", "auth:\n  jwt_secret: \"bgp-bench-signing-key-of-32-bytes\"\n")) return;
+// Seeds the shape through the cost pass's seeding (an api started for it, ended after).
+void Seed(Shape& s) {
+  bench::APIProcess& p = s.owner;
+  if (!bench::CreateAPIDatabase(p, "apibgp", kInitialPassword)) {
+    s.error = p.error;
+    return;
+  }
+  if (!bench::LaunchAPI(p, "bgp_seed", "", kSigningKey)) {
+    s.error = p.error;
+    return;
+  }
+  const std::string src = testutil::SourceDir();
+  const std::string log = testutil::ScratchDir() + "/lantix_api_bgp_seed." + std::to_string(getpid()) + ".log";
+  std::string nats_why, nats = testutil::NatsURL(&nats_why);
+  const std::string cmd = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(p.port)) +
+                          " SWEEP_PID=" + std::to_string(p.pid) + " SWEEP_ADMIN_PASSWORD=" + Quote(kInitialPassword) +
+                          " SWEEP_ROUTES=" + Quote(src + "/internal/api/testdata/routes.tsv") +
+                          " SWEEP_DB_URL=" + Quote(p.db) + " SWEEP_NATS_URL=" + Quote(nats) +
+                          " SWEEP_SOURCE_DIR=" + Quote(src) + " SWEEP_WORK=" + Quote(testutil::ScratchDir()) +
+                          " /usr/bin/python3 " + Quote(src + "/internal/api/testdata/route_sweep_cost.py") + " seed-bgp " +
+                          std::to_string(kPrefixes) + " 2>" + Quote(log);
+  const auto start = Clock::now();
+  const std::string out = Trimmed(testutil::CommandOutput(cmd));
+  s.seed_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  s.doc = json::parse(last, nullptr, false);
+  if (s.doc.is_discarded() || !s.doc.is_object() || !s.doc.contains("requests")) {
+    s.doc = json();
+    s.error = "seed-bgp: " + out.substr(0, 500) + " / " + bench::ReadWholeFile(log).substr(0, 1500);
+    return;
+  }
+  std::remove(log.c_str());
+  kill(p.pid, SIGKILL);
+  waitpid(p.pid, nullptr, 0);
+  p.pid = -1;
+  Psql(p.db, "VACUUM ANALYZE");
+  s.doc["db"] = p.db;
+}
+
+// The shape of this run: seeded at first use, or the kept one LANTIX_BENCH_BGP_SEEDED
+// names.
+Shape& TheShape() {
+  static std::unique_ptr<Shape> shape = [] {
+    auto s = std::make_unique<Shape>();
+    const char* kept = std::getenv("LANTIX_BENCH_BGP_SEEDED");
+    const std::string file = kept ? kept : "";
+    if (!file.empty() && std::filesystem::exists(file)) {
+      s->doc = json::parse(bench::ReadWholeFile(file), nullptr, false);
+      if (s->doc.is_discarded() || !s->doc.contains("db") || s->doc.value("prefixes", int64_t{0}) != kPrefixes) {
+        s->error = file + ": no seeded shape of " + std::to_string(kPrefixes) + " prefixes";
+        s->doc = json();
+        return s;
+      }
+      s->owner.db = s->doc["db"].get<std::string>();
+      std::fprintf(stderr, "the BGP shape of %s: %s\n", file.c_str(), s->owner.db.c_str());
+    } else {
+      Seed(*s);
+      if (!s->error.empty()) return s;
+      std::fprintf(stderr, "seeded the BGP shape at %lld prefixes in %.1f s\n", static_cast<long long>(kPrefixes),
+                   s->seed_s);
+      if (!file.empty()) {
+        s->doc["kept"] = true;
+        std::ofstream(file) << s->doc.dump();
+        std::fprintf(stderr, "kept it in %s (%s)\n", file.c_str(), s->owner.db.c_str());
+      }
+    }
+    FindAndPinPostgres(*s);
+    if (!s->pinned.empty()) std::fprintf(stderr, "%s\n", s->pinned.c_str());
+    return s;
+  }();
+  return *shape;
+}
+
+// A request the seeding printed: method, path with its query, body.
+struct Request {
+  std::string method, path, body;
+};
+
+bool FindRequest(const Shape& s, const std::string& key, const std::string& kase, Request* out) {
+  for (const auto& r : s.doc["requests"]) {
+    if (r.value("key", "") != key || r.value("case", "") != kase) continue;
+    out->method = r.value("method", "");
+    out->path = r.value("path", "");
+    out->body = r["body"].is_null() ? std::string() : r["body"].dump();
+    return true;
+  }
+  return false;
+}
+
+// An api of a benchmark's own on the shape's database, signed in as the administrator.
+struct API : bench::APIProcess {
+  std::string cookie;
+  double idle_mb = 0;
+  ~API() { db.clear(); }  // the shape's, not this process's
+};
+
+// Signs in as the administrator: the session's cookie into `p.cookie`.
+bool SignIn(API& p, const Shape& s) {
   Answer in = Call(p.port, "POST", "/auth/login", "",
-                   fmt::format(R"({{"username":"admin","password":"{}"}})", kInitialPassword));
-  Answer changed = Call(p.port, "PUT", "/auth/password", in.Cookies(),
-                        fmt::format(R"({{"current_password":"{}","new_password":"{}"}})", kInitialPassword, kPassword));
-  if (changed.status != 200) {
-    p.error = "sign in: " + std::to_string(in.status) + " " + in.body + " / " + std::to_string(changed.status);
-    return;
+                   json({{"username", "admin"}, {"password", s.doc.value("password", "")}}).dump());
+  if (in.status != 200 || in.Cookies().empty()) {
+    p.error = "sign in: " + std::to_string(in.status) + " " + in.body.substr(0, 300);
+    return false;
   }
-  p.cookie = changed.Cookies().empty() ? in.Cookies() : changed.Cookies();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  p.idle_mb = ProcMiB(p.pid, "VmRSS");
+  p.cookie = in.Cookies();
+  return true;
 }
 
-// Impact summaries of the first session at the instant, one after another (16 by
-// default, 200 with argument 1, 24 at the small size): the api's RSS after each (two
-// seconds after its answer, a second over many calls, so that freed pages have had
-// time to go back), the first's peak, the growth from the first to the last, and over
-// many calls the growth across the second half.
-// Goals: the peak under 256 MB over idle; the held memory after 16 calls within 64 MB
-// of the first; over 200 calls, less than 1 MiB of growth across the last 100. At
-// 1,000,000 prefixes (load 11-14), before the allocator's arenas were bounded: the
-// first in 8.1 s, peak +91 MiB, held over idle 4, 5, 6 ... 12 MiB after the 16th; run
-// to 48 calls, 21 MiB after the last, the step shrinking (about 0.4 MiB a call).
+// A request of the shape's; signed in again when the session has expired (it lasts
+// less than the 200 calls of the held-memory check at full size), and sent again.
+Answer Send(API& p, const Shape& s, const Request& r) {
+  Answer a = Call(p.port, r.method, r.path, p.cookie, r.body);
+  if (a.status == 401 && SignIn(p, s)) a = Call(p.port, r.method, r.path, p.cookie, r.body);
+  return a;
+}
+
+bool Start(API& p, const Shape& s, const std::string& name) {
+  p.db = s.owner.db;
+  std::string file = name;
+  for (char& c : file)
+    if (c == '/') c = '_';
+  if (!bench::LaunchAPI(p, "bgp_" + file, "", kSigningKey)) return false;
+  if (!bench::PinnedCPUList().empty()) {
+    std::ifstream status(bench::ProcFile(std::to_string(p.pid), "status"));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) std::fprintf(stderr, "api %d (%s) %s\n", p.pid, name.c_str(), line.c_str());
+  }
+  if (!SignIn(p, s)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(bench::Sized(500, 100)));
+  p.idle_mb = ProcMiB(p.pid, "VmRSS");
+  return true;
+}
+
+// The api a request benchmark measures: one of its own, or at the small size one shared
+// by them all (started with the first): twenty starts and sign-ins would take most of
+// the time bench-smoke gives the program. Null with `error` set when none could be had.
+API* RequestAPI(const Shape& s, const std::string& name, std::unique_ptr<API>& own, std::string& error) {
+  static std::unique_ptr<API> shared;
+  const bool share = bench::SmallSize();
+  if (share && shared && waitpid(shared->pid, nullptr, WNOHANG) == 0) return shared.get();
+  auto p = std::make_unique<API>();
+  if (!Start(*p, s, share ? "shared" : name)) {
+    error = p->error;
+    return nullptr;
+  }
+  (share ? shared : own) = std::move(p);
+  return share ? shared.get() : own.get();
+}
+
+void Common(benchmark::State& state, const Shape& s, const API& p) {
+  state.counters["prefixes"] = static_cast<double>(kPrefixes);
+  state.counters["idle_MiB"] = p.idle_mb;
+  state.counters["pinned_cpus"] = bench::PinnedCPUCount();
+  state.counters["seed_s"] = s.seed_s;
+  state.counters["load_avg_1m"] = bench::LoadAverage();
+}
+
+// One request of the pass: its time, the api's peak over its RSS just before, the
+// answer's size, the api's CPU seconds and PostgreSQL's (pg_cpu_s, where the server runs
+// on this machine). Goal at 1,000,000 prefixes: each under 10 s
+// and under 256 MB over the RSS before it, with the api and PostgreSQL on 8 cores. At
+// full size an answer of 503 (the request's deadline passed) is a figure, reported in
+// `status` and the label; at the small size it fails the benchmark.
+void RunRequest(benchmark::State& state, const std::string& name, const std::string& key, const std::string& kase,
+                const std::string& from, const std::string& to) {
+  Shape& s = TheShape();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  Request r;
+  if (!FindRequest(s, key, kase, &r)) {
+    state.SkipWithError(("the seeding printed no request " + key + " [" + kase + "]").c_str());
+    return;
+  }
+  if (!from.empty()) {
+    const size_t at = r.path.find(from);
+    if (at == std::string::npos) {
+      state.SkipWithError(("no " + from + " in " + r.path).c_str());
+      return;
+    }
+    r.path.replace(at, from.size(), to);
+  }
+  std::unique_ptr<API> own;
+  std::string error;
+  API* api = RequestAPI(s, name, own, error);
+  if (!api) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  API& p = *api;
+  double peak = 0, before = 0, cpu = 0, pg_cpu = -1, ms = 0;
+  size_t answer = 0;
+  int status = 0;
+  for (auto _ : state) {
+    before = ProcMiB(p.pid, "VmRSS");
+    bench::ResetPeakOf(std::to_string(p.pid));
+    const double cpu0 = CPUSeconds(p.pid), pg0 = PostgresCPUSeconds(s.postmaster);
+    Answer a = Send(p, s, r);
+    cpu = CPUSeconds(p.pid) - cpu0;
+    pg_cpu = pg0 < 0 ? -1 : PostgresCPUSeconds(s.postmaster) - pg0;
+    peak = ProcMiB(p.pid, "VmHWM") - before;
+    status = a.status;
+    const bool deadline = a.status == 503 && !bench::SmallSize();
+    if (a.status != 200 && !deadline) {
+      state.SkipWithError((r.method + " " + r.path + ": " + std::to_string(a.status) + " " + a.body.substr(0, 300)).c_str());
+      return;
+    }
+    ms = a.ms;
+    answer = a.body.size();
+    if (std::getenv("LANTIX_BENCH_BGP_SHOW")) std::fprintf(stderr, "%s: %s\n", name.c_str(), a.body.substr(0, 400).c_str());
+  }
+  Common(state, s, p);
+  state.counters["ms"] = ms;
+  state.counters["status"] = status;
+  state.counters["before_MiB"] = before;
+  state.counters["peak_over_before_MiB"] = peak;
+  state.counters["answer_B"] = static_cast<double>(answer);
+  state.counters["api_cpu_s"] = cpu;
+  if (pg_cpu >= 0) state.counters["pg_cpu_s"] = pg_cpu;
+  state.counters["within_goal"] = status == 200 && ms < 10000 && peak < 256 ? 1 : 0;
+  state.SetLabel(kase + (status == 200 ? "" : " -> " + std::to_string(status)));
+}
+
+// The requests of the issue's table, in the pass's words: (benchmark name, route,
+// case, and a query parameter's other value where the pass sends it as an enum case).
+struct Case {
+  const char *name, *key, *kase, *from, *to;
+};
+const Case kCases[] = {
+    {"ImpactSummary/live", "GET /bgp/peers/{peerID}/impact-summary", "live", "", ""},
+    {"ImpactSummary/at", "GET /bgp/peers/{peerID}/impact-summary", "at", "", ""},
+    {"FailureAssessmentAllBGPPeers/live", "POST /simulation/failure-assessment", "all_bgp_peers, live", "", ""},
+    {"FailureAssessmentAllBGPPeers/at", "POST /simulation/failure-assessment", "all_bgp_peers, at", "", ""},
+    {"NodeFailureBorderRouter/live", "POST /simulation/evaluate", "node_failure of a border router, live", "", ""},
+    {"NodeFailureBorderRouter/at", "POST /simulation/evaluate", "node_failure of a border router, at", "", ""},
+    {"PeerFailureFullTable/live", "POST /simulation/evaluate", "peer_failure of a full-table session, live", "", ""},
+    {"PeerFailureFullTable/at", "POST /simulation/evaluate", "peer_failure of a full-table session, at", "", ""},
+    {"CostChangeHotPotato/live", "POST /simulation/evaluate", "cost_change on an interior router's links, live", "",
+     ""},
+    {"CostChangeHotPotato/at", "POST /simulation/evaluate", "cost_change on an interior router's links, at", "", ""},
+    {"ROASummary/live", "GET /bgp/roa/summary", "as", "", ""},
+    {"RoutesDeepPage/live", "GET /bgp/routes", "deep page, live", "", ""},
+    {"RoutesDeepPage/at", "GET /bgp/routes", "deep page, at", "", ""},
+    // The widest AS-flow graph at the instant, through transits (the pass's) and by
+    // origins (its enum's other value).
+    {"ASFlowGraphWidest/via_transit", "GET /bgp/history/as-graph", "at, widest", "", ""},
+    {"ASFlowGraphWidest/origins", "GET /bgp/history/as-graph", "at, widest", "rank_by=via_transit", "rank_by=origins"},
+};
+
+const bool kRegistered = [] {
+  for (const Case& c : kCases) {
+    benchmark::RegisterBenchmark((std::string("BM_BGPShape/") + c.name).c_str(),
+                                 [c](benchmark::State& st) { RunRequest(st, c.name, c.key, c.kase, c.from, c.to); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
+  return true;
+}();
+
+// Impact summaries of the first eBGP session at the instant, one after another (16 with
+// argument 0; 200 with argument 1, 24 at the small size): the api's RSS after each (two
+// seconds after its answer, a second over many calls, so that freed pages have had time
+// to go back), the first's time and peak, and the growth across the calls. Goals: the
+// peak under 256 MB over idle; the held memory after 16 calls within 64 MB of the
+// first; over 200 calls, less than 1 MiB of growth across the last 100
+// (growth_last_100_MiB). Before the allocator's arenas were bounded, on a smaller
+// shape of 1,000,000 prefixes over two sessions: 48 calls held 21 MiB, about 0.4 MiB a
+// call.
 void BM_ImpactSummaryHeldAt(benchmark::State& state) {
-  Process p;
-  Start(p, "held");
-  if (!p.error.empty()) {
+  Shape& s = TheShape();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  Request r;
+  if (!FindRequest(s, "GET /bgp/peers/{peerID}/impact-summary", "at", &r)) {
+    state.SkipWithError("the seeding printed no impact summary at the instant");
+    return;
+  }
+  API p;
+  if (!Start(p, s, "held")) {
     state.SkipWithError(p.error.c_str());
     return;
   }
   const int calls = state.range(0) == 1 ? bench::Sized(200, 24) : 16;
   std::vector<double> held;
-  double peak = 0, ms = 0;
+  double peak = 0, ms = 0, cpu = 0;
   size_t answer = 0;
   for (auto _ : state) {
-    ResetProcPeak(p.pid);
+    bench::ResetPeakOf(std::to_string(p.pid));
     for (int i = 0; i < calls; ++i) {
-      Answer a = Call(p.port, "GET", "/bgp/peers/" + p.peer + "/impact-summary?at=" + p.at, p.cookie);
-      if (a.status != 200 || a.body.find("\"prefix_count\":" + std::to_string(kPrefixes)) == std::string::npos) {
+      const double cpu0 = CPUSeconds(p.pid);
+      Answer a = Send(p, s, r);
+      if (a.status != 200) {
         state.SkipWithError(("impact summary: " + std::to_string(a.status) + " " + a.body.substr(0, 300)).c_str());
         return;
       }
       if (i == 0) {
         peak = ProcMiB(p.pid, "VmHWM") - p.idle_mb;
         ms = a.ms;
+        cpu = CPUSeconds(p.pid) - cpu0;
         answer = a.body.size();
       }
       // Over many calls a shorter pause: the background thread returns freed pages
       // within about a second.
-      std::this_thread::sleep_for(std::chrono::milliseconds(calls > 16 ? bench::Sized(1100, 200) : bench::Sized(2000, 200)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(calls > 16 ? bench::Sized(1100, 50) : bench::Sized(2000, 50)));
       held.push_back(ProcMiB(p.pid, "VmRSS") - p.idle_mb);
     }
   }
-  state.counters["prefixes"] = static_cast<double>(kPrefixes);
+  Common(state, s, p);
   state.counters["calls"] = calls;
-  state.counters["idle_MiB"] = p.idle_mb;
   state.counters["first_ms"] = ms;
+  state.counters["first_api_cpu_s"] = cpu;
   state.counters["answer_B"] = static_cast<double>(answer);
   state.counters["peak_over_idle_MiB"] = peak;
   state.counters["held_after_1_MiB"] = held.front();
   state.counters["held_after_last_MiB"] = held.back();
-  // The growth across the second half of the calls: the mean of the last ten after
-  // each less the mean of the ten before the half (one reading moves by several MiB
-  // with the pages the background thread has not yet returned).
+  // The growth across the second half of the calls (the last 100 of 200): the mean of
+  // the last ten readings less the mean of the ten before the half (one reading moves by
+  // several MiB with the pages the background thread has not yet returned).
   if (held.size() > 16) {
     auto mean = [&](size_t end) {
       double sum = 0;
       for (size_t i = end - 10; i < end; ++i) sum += held[i];
       return sum / 10;
     };
-    state.counters["growth_second_half_MiB"] = mean(held.size()) - mean(held.size() / 2);
+    state.counters["growth_last_half_MiB"] = mean(held.size()) - mean(held.size() / 2);
   }
   std::string line;
   for (size_t i = 0; i < held.size(); i += held.size() > 16 ? 10 : 1) line += fmt::format("{:.1f} ", held[i]);
   state.SetLabel("held over idle after each (every tenth past 16), MiB: " + line);
-  state.counters["load_avg_1m"] = bench::LoadAverage();
 }
 BENCHMARK(BM_ImpactSummaryHeldAt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The widest AS-flow graph of the instant (`af=ipv4`, `rank_by=via_transit`, and by
-// origins): time, the api's peak over idle, answer size. Goals: under 256 MB over idle
-// and under 10 s. At 1,000,000 prefixes (load 19-29): by origins 4.9 s, +67.6 MiB,
-// 2.1 MB; through transit 5.6 s, +39.8 MiB, 34 KB.
-void BM_ASFlowGraphWidest(benchmark::State& state) {
-  Process p;
-  Start(p, "asgraph");
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  const std::string rank = state.range(0) == 0 ? "origins" : "via_transit";
-  double peak = 0;
-  size_t answer = 0;
-  for (auto _ : state) {
-    ResetProcPeak(p.pid);
-    Answer a = Call(p.port, "GET",
-                    "/bgp/history/as-graph?as_id=" + p.as_id + "&at=" + p.at + "&af=ipv4&rank_by=" + rank, p.cookie);
-    if (a.status != 200) {
-      state.SkipWithError(("as-graph: " + std::to_string(a.status) + " " + a.body.substr(0, 300)).c_str());
-      return;
-    }
-    peak = ProcMiB(p.pid, "VmHWM") - p.idle_mb;
-    answer = a.body.size();
-  }
-  state.SetLabel(rank);
-  state.counters["prefixes"] = static_cast<double>(kPrefixes);
-  state.counters["answer_KB"] = static_cast<double>(answer) / 1e3;
-  state.counters["peak_over_idle_MiB"] = peak;
-  state.counters["load_avg_1m"] = bench::LoadAverage();
-}
-BENCHMARK(BM_ASFlowGraphWidest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// One request's time, the api's peak over idle and the answer's size, in counters.
-void Measure(benchmark::State& state, Process& p, const std::string& method, const std::string& path,
-             const std::string& body, const std::string& want) {
-  double peak = 0, ms = 0;
-  size_t answer = 0;
-  for (auto _ : state) {
-    ResetProcPeak(p.pid);
-    Answer a = Call(p.port, method, path, p.cookie, body);
-    if (a.status != 200 || a.body.find(want) == std::string::npos) {
-      state.SkipWithError((path + ": " + std::to_string(a.status) + " " + a.body.substr(0, 300)).c_str());
-      return;
-    }
-    peak = ProcMiB(p.pid, "VmHWM") - p.idle_mb;
-    ms = a.ms;
-    answer = a.body.size();
-  }
-  state.counters["prefixes"] = static_cast<double>(kPrefixes);
-  state.counters["ms"] = ms;
-  state.counters["answer_KB"] = static_cast<double>(answer) / 1e3;
-  state.counters["peak_over_idle_MiB"] = peak;
-  state.counters["load_avg_1m"] = bench::LoadAverage();
-}
-
-// The evaluation of R's failure, live: both its sessions fail (every prefix left
-// without a path). Goal: the peak under 256 MB over idle. At 1,000,000 prefixes (load
-// 13): 9.4 s, +109.6 MiB, 500 KB.
-void BM_EvaluateNodeFailure(benchmark::State& state) {
-  Process p;
-  Start(p, "node");
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  Measure(state, p, "POST", "/simulation/evaluate",
-          fmt::format(R"({{"pi_id":"{}","mutations":[{{"type":"node_failure","device_id":"{}"}}]}})", p.pi, p.router),
-          "\"affected_prefixes\":" + std::to_string(kPrefixes));
-}
-BENCHMARK(BM_EvaluateNodeFailure)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The impact summary of the first session, live (0) and at the instant (1). Goal:
-// under 10 s and under 256 MB over idle.
-void BM_ImpactSummary(benchmark::State& state) {
-  Process p;
-  Start(p, "impact");
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  const bool past = state.range(0) == 1;
-  Measure(state, p, "GET", "/bgp/peers/" + p.peer + "/impact-summary" + (past ? "?at=" + p.at : std::string()), "",
-          "\"prefix_count\":" + std::to_string(kPrefixes));
-  state.SetLabel(past ? "at" : "live");
-}
-BENCHMARK(BM_ImpactSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The evaluation of the first session's failure (its every prefix moves to the other
-// session), live (0) and at the instant (1). Goal: under 10 s and under 256 MB over idle.
-void BM_EvaluatePeerFailure(benchmark::State& state) {
-  Process p;
-  Start(p, "peer");
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  const bool past = state.range(0) == 1;
-  Measure(state, p, "POST", "/simulation/evaluate",
-          fmt::format(R"({{"pi_id":"{}",{}"mutations":[{{"type":"peer_failure","peer_id":"{}"}}]}})", p.pi,
-                      past ? fmt::format(R"("at":"{}",)", p.at) : std::string(), p.peer),
-          "\"affected_prefixes\":" + std::to_string(kPrefixes));
-  state.SetLabel(past ? "at" : "live");
-}
-BENCHMARK(BM_EvaluatePeerFailure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The failure assessment of every BGP peer, live (0) and at the instant (1). Goal: the
-// peak under 256 MB over idle. At 1,000,000 prefixes (load 15-19): live 13.6 s,
-// +113.6 MiB; at the instant 8.0 s, +89.9 MiB.
-void BM_FailureAssessmentAllBGPPeers(benchmark::State& state) {
-  Process p;
-  Start(p, "assess");
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  const bool past = state.range(0) == 1;
-  Measure(state, p, "POST", "/simulation/failure-assessment",
-          past ? fmt::format(R"({{"pi_id":"{}","target":"all_bgp_peers","at":"{}"}})", p.pi, p.at)
-               : fmt::format(R"({{"pi_id":"{}","target":"all_bgp_peers"}})", p.pi),
-          "\"results\"");
-  state.SetLabel(past ? "at" : "live");
-}
-BENCHMARK(BM_FailureAssessmentAllBGPPeers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

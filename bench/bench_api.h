@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_pin.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/testutil/testutil.h"
 
@@ -198,6 +199,12 @@ inline bool LaunchAPI(APIProcess& p, const std::string& name, const std::string&
   if (nats.empty()) p.error = "no nats-server: " + nats_why;
   else if (binary.empty()) p.error = "LANTIX_BINARY is not set";
   if (!p.error.empty()) return false;
+  cpu_set_t cpus;
+  const bool pin = !PinnedCPUList().empty();
+  if (pin && !ParseCPUList(PinnedCPUList(), &cpus)) {
+    p.error = "LANTIX_BENCH_CPUS=\"" + PinnedCPUList() + "\" is no list of cores";
+    return false;
+  }
   // A probed port is free only when probed: another program's client may take it as
   // its source port (or another api its listen) first. The api that lost it ends, and
   // is started again on a fresh one; an answer on the port counts only from our own.
@@ -217,6 +224,12 @@ inline bool LaunchAPI(APIProcess& p, const std::string& name, const std::string&
       int fd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      // The api and every thread it starts on LANTIX_BENCH_CPUS's cores, when set.
+      if (pin && sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        const char why[] = "LANTIX_BENCH_CPUS: the api cannot be pinned to these cores\n";
+        if (write(2, why, sizeof why - 1) < 0) _exit(126);
+        _exit(126);
+      }
       execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
       _exit(127);
     }

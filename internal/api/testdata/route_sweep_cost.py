@@ -5,6 +5,8 @@ shapes that make their work grow.
 
 Usage: route_sweep_cost.py GROUP[,GROUP...]   (the groups of GROUPS below, or the
 groups of one shape that grows: GROWTH_GROUPS)
+       route_sweep_cost.py seed-bgp N   (only the BGP shape, at N prefixes, then its
+       what-ifs' and reads' requests printed as one JSON object: seed_bgp)
 
 The store is seeded by SQL (one psql call) with three shapes, each its own protocol
 instance with one backbone area, every link cost 10:
@@ -1702,7 +1704,45 @@ def table():
             "  (not read: under 64 MB at its peak)" if r.peak < HELD_BOUND else "  (not read: the pass stopped)"))
 
 
+def seed_bgp(n):
+    """The BGP shape at `n` prefixes against the running api, and on stdout one JSON
+    object: the seeded IDs, the instant the `at` requests ask, the administrator's
+    password now, and the requests (method, path with its query, JSON body or null) of
+    the bgp-whatif group, the ROA summary, the widest AS graph at the instant, and a
+    deep page of /bgp/routes (offset 100,000, or a tenth of a smaller table) live and
+    at the instant: the same requests the pass sends, for a benchmark to send again.
+    What the seeding prints goes to stderr."""
+    global BGP_SIZES
+    BGP_SIZES = (n, 4 * n)
+    out = sys.stdout
+    sys.stdout = sys.stderr
+    try:
+        sh = set_up_bgp()
+        wanted = {("GET /bgp/roa/summary", "as"), ("GET /bgp/history/as-graph", "at, widest")}
+        reqs = bgp_requests(sh, "bgp-whatif")
+        reqs += [r for r in bgp_requests(sh, "bgp") + bgp_requests(sh, "bgp-history") if (r[0], r[1]) in wanted]
+        at = iso(3600)
+        for case, extra in (("deep page, live", {}), ("deep page, at", {"at": at})):
+            reqs.append(("GET /bgp/routes", case, "/bgp/routes",
+                         dict({"as_id": sh.as_id, "limit": 10000, "offset": min(100000, n // 10)}, **extra), None))
+    finally:
+        sys.stdout = out
+    g = sh.grid
+    doc = {"prefixes": n, "at": at, "password": rs.admin().password,
+           "ids": {"network": sh.net, "as": sh.as_id, "pi": g.pi, "area": g.area, "b1": g.devices[sh.b1],
+                   "b2": g.devices[sh.b2], "interior": g.devices[sh.r], "peers": sh.peers},
+           "requests": [{"key": key, "case": case, "method": key.split(" ", 1)[0],
+                         "path": path + ("?" + urllib.parse.urlencode(query, doseq=True) if query else ""),
+                         "body": body} for key, case, path, query, body in reqs]}
+    print(json.dumps(doc), flush=True)
+    if rs.FAILURES:
+        sys.exit(1)
+
+
 def main():
+    if sys.argv[1] == "seed-bgp":
+        seed_bgp(int(sys.argv[2]))
+        return
     wanted = sys.argv[1].split(",")
     unknown = [g for g in wanted if g not in dict(GROUPS) and g not in GROWTH]
     if unknown:
