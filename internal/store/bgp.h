@@ -475,6 +475,12 @@ class BGPStore {
   virtual Result<std::vector<BGPNextHopMapping>> ListBGPBestPathNextHopsByDevicesAt(
       const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids,
       Time t) = 0;
+  // Prefixes that cut the stored best paths (their history when `history`) into about
+  // `ranges` ranges of equal rows, in prefix order (the planner's quantiles); none when
+  // they are not known, and then the whole table is one range.
+  virtual Result<std::vector<std::string>> ListBGPBestPathPrefixCuts(const Context&, bool, int) {
+    return std::vector<std::string>{};
+  }
   virtual Result<bool> BGPHasFullRIBHistoryAt(const Context& ctx, const std::vector<std::string>& as_ids,
                                               Time t) = 0;
 

@@ -409,12 +409,21 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
   const bool longest = filter.Match == "longest";
   auto rows = Query(
       ctx,
-      fmt::format("SELECT {}, COALESCE(pc.n, 0), bp.updated_at, COALESCE(d.hostname, '') FROM bgp_best_path bp "
+      // The page is cut first and only its rows are counted and named: with the count
+      // beside the cut, a deep offset counted the received paths of every row before
+      // it. The paths of a prefix go in the order of their router and domain (that of the
+      // primary key for one AS), so that the pages past each offset follow on from each
+      // other. The page keeps the order the cut gave it.
+      fmt::format("SELECT {}, COALESCE(pc.n, 0), bp.updated_at, COALESCE(d.hostname, '') FROM "
+                  "(SELECT x.*, row_number() OVER () AS rn FROM (SELECT bp.* FROM bgp_best_path bp{} ORDER BY {} "
+                  "LIMIT ${} OFFSET ${}) x) bp "
                   "LEFT JOIN device d ON bp.device_id = d.id "
                   "LEFT JOIN LATERAL (SELECT COUNT(*) AS n FROM bgp_rib_entry bre JOIN bgp_peer p ON bre.peer_id = p.id "
-                  "WHERE bre.prefix = bp.prefix AND p.device_id = bp.device_id AND p.as_id = bp.as_id) pc ON true"
-                  "{} ORDER BY {} LIMIT ${} OFFSET ${}",
-                  kBestPathColumns, where, longest ? "masklen(bp.prefix) DESC" : "bp.prefix", n + 1, n + 2),
+                  "WHERE bre.prefix = bp.prefix AND p.device_id = bp.device_id AND p.as_id = bp.as_id) pc ON true "
+                  "ORDER BY bp.rn",
+                  kBestPathColumns, where,
+                  longest ? "masklen(bp.prefix) DESC" : "bp.prefix, bp.device_id, bp.routing_domain_id, bp.as_id",
+                  n + 1, n + 2),
       args);
   if (!rows) return FailWrap(rows.error(), "list bgp best paths");
   std::vector<store::BGPBestPath> out;
@@ -540,6 +549,29 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevices(const C
 }  // namespace lantix::store::postgres
 
 namespace lantix::store::postgres {
+
+Result<std::vector<std::string>> Store::ListBGPBestPathPrefixCuts(const Context& ctx, bool history, int ranges) {
+  if (ranges < 2) return std::vector<std::string>{};
+  // The planner's quantiles of the prefix column (of the partitioned history's parent,
+  // which the analyser keeps for the whole), every n-th of them.
+  auto rows = Query(ctx,
+                    "WITH b AS (SELECT q.b, q.n, count(*) OVER () AS total FROM pg_stats s, "
+                    "unnest(s.histogram_bounds::text::cidr[]) WITH ORDINALITY AS q(b, n) "
+                    "WHERE s.schemaname = current_schema() AND s.tablename = $1 AND s.attname = 'prefix' "
+                    "AND s.inherited = ($1 = 'bgp_best_path_history')) "
+                    "SELECT DISTINCT b.b::text, b.b FROM b WHERE n > 1 AND n < total "
+                    "AND (n - 1) % GREATEST(1, (total - 1) / $2::int) = 0 "
+                    "AND (n - 1) / GREATEST(1, (total - 1) / $2::int) < $2::int ORDER BY b.b",
+                    Args(std::string(history ? "bgp_best_path_history" : "bgp_best_path"), int64_t{ranges}));
+  if (!rows) return FailWrap(rows.error(), "list bgp best-path prefix cuts");
+  std::vector<std::string> out;
+  for (const Row& row : *rows) {
+    std::string b, unused;
+    if (auto st = row.Scan(b, unused); !st) return FailWrap(st.error(), "scan bgp best-path prefix cut");
+    out.push_back(std::move(b));
+  }
+  return out;
+}
 
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesPage(const Context& ctx,
                                                                             const std::vector<std::string>& device_ids,

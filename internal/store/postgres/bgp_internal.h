@@ -94,6 +94,9 @@ Result<std::vector<PrefixRange>> PrefixRanges(const PrefixWalk& w, size_t per_ra
 // The received paths valid at the instant $1 of AS $2 with a prefix from $3 to $4 (both
 // included), of the routers $5 unless `every_device`; by prefix, best first.
 std::string RIBEntriesInRangeAtSQL(bool every_device);
+// The counts of the received paths valid at $1 of prefixes $2, routers $3 and ASes $4,
+// by AS, router and prefix (the path counts of a page of best paths at an instant).
+std::string RIBPathCountsAtSQL();
 
 // The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
 // appended to `args`; false, with `args` untouched, when a value has no exact binary
