@@ -182,7 +182,8 @@ Result<store::BGPROASummary> Store::GetBGPROASummary(const Context& ctx, const s
   if (!bounds) return std::unexpected(bounds.error());
   const size_t pages = bounds->size() + 1;
   using PageCounts = std::map<std::string, ROAPageCounts>;
-  const size_t workers = std::min(whatif::requestWorkers(), pages);
+  // A store bound to a transaction has one connection: its ranges go one after another.
+  const size_t workers = InTx() ? 1 : std::min(whatif::requestWorkers(), pages);
   auto parts = whatif::runChunked<Result<PageCounts>>(
       pages,
       [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<PageCounts> {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/charge_thread.h"
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
@@ -361,6 +362,38 @@ bool PutBestPathColumns(pgbinary::CopyWriter& w, BestPathCopyRuns& runs, std::st
 }
 
 // The conditions of a route filter over alias `a`, numbered on from args.size().
+std::future<Result<store::BGPRouteStats>> CountRoutesBeside(Store& st, const Context& ctx, std::string sql, Args args,
+                                                           std::string phrase) {
+  auto count = [&st, ctx, sql = std::move(sql), args = std::move(args), phrase = std::move(phrase)]()
+      -> Result<store::BGPRouteStats> {
+    store::BGPRouteStats s;
+    auto run = [&](Store& on) -> Status {
+      auto counted = on.QueryRow(ctx, sql, args);
+      if (!counted) return FailWrap(counted.error(), phrase);
+      if (auto sc = counted->Scan(s.Total, s.UniquePrefixes); !sc) return FailWrap(sc.error(), phrase);
+      return {};
+    };
+    // Its hash table of every prefix fits in memory.
+    auto done = st.WithTx(ctx, [&](store::Store& t) -> Status {
+      auto& tx = static_cast<Store&>(t);
+      if (auto set = tx.Exec(ctx, "SET LOCAL work_mem = '64MB'"); !set) return FailWrap(set.error(), phrase);
+      return run(tx);
+    });
+    if (!done) return std::unexpected(done.error());
+    return s;
+  };
+  // A store bound to a transaction has one connection, which two statements cannot
+  // share at once: the count then runs when it is asked for.
+  if (st.InTx()) return std::async(std::launch::deferred, [&st, ctx, count = std::move(count)]() mutable {
+      (void)st;
+      return count();
+    });
+  return std::async(std::launch::async, [ctx, count = std::move(count)]() mutable {
+    ChargeThread charged(ctx);
+    return count();
+  });
+}
+
 std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a, Args& args,
                              std::vector<std::string> conds) {
   auto add = [&](std::string_view cond) { conds.push_back(fmt::format(fmt::runtime(cond), a, args.size())); };
@@ -394,16 +427,14 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
     const Context& ctx, const store::PaginationParams& page, const store::BGPRouteFilter& filter) {
   Args args;
   const std::string where = bgp::RouteFilterWhere(filter, "bp", args, {});
-  store::BGPRouteStats stats;
   // Per-prefix groups, counted: the same two numbers as COUNT(*) and COUNT(DISTINCT
   // prefix), but a hash aggregate the planner can split over workers instead of one
-  // sort of every matching row (a million-path AS counts in a third of the time).
-  auto counted = QueryRow(
-      ctx, "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM bgp_best_path bp" + where +
-               " GROUP BY bp.prefix) g",
-      args);
-  if (!counted) return FailWrap(counted.error(), "count bgp best paths");
-  if (auto st = counted->Scan(stats.Total, stats.UniquePrefixes); !st) return FailWrap(st.error(), "count bgp best paths");
+  // sort of every matching row (a million-path AS counts in a third of the time); beside
+  // the page.
+  auto counting = bgp::CountRoutesBeside(
+      *this, ctx, "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM bgp_best_path bp" +
+                      where + " GROUP BY bp.prefix) g",
+      args, "count bgp best paths");
   const size_t n = args.size();
   args.Add(page.Limit).Add(page.Offset);
   const bool longest = filter.Match == "longest";
@@ -436,6 +467,9 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
       return FailWrap(st.error(), "scan bgp best path");
     out.push_back(std::move(p));
   }
+  auto counted = counting.get();
+  if (!counted) return std::unexpected(counted.error());
+  store::BGPRouteStats stats = *counted;
   if (longest && out.size() > 1) {
     out.resize(1);
     stats = {1, 1};

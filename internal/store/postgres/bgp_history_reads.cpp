@@ -131,17 +131,13 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
   Args args(t);
   const std::string where = bgp::RouteFilterWhere(
       filter, "h", args, {"h.valid_from <= $1::timestamptz", "(h.valid_to IS NULL OR h.valid_to > $1::timestamptz)"});
-  store::BGPRouteStats stats;
   // Counted per prefix as the live read counts: a hash aggregate rather than one sort
-  // of every interval valid at the instant.
-  auto counted = QueryRow(ctx,
-                          "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM "
-                          "bgp_best_path_history h" +
-                              where + " GROUP BY h.prefix) g",
-                          args);
-  if (!counted) return FailWrap(counted.error(), "count bgp best paths at");
-  if (auto st = counted->Scan(stats.Total, stats.UniquePrefixes); !st)
-    return FailWrap(st.error(), "count bgp best paths at");
+  // of every interval valid at the instant; beside the page.
+  auto counting = bgp::CountRoutesBeside(
+      *this, ctx,
+      "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM bgp_best_path_history h" + where +
+          " GROUP BY h.prefix) g",
+      args, "count bgp best paths at");
   const size_t n = args.size();
   args.Add(limit).Add(offset);
   const bool longest = filter.Match == "longest";
@@ -171,6 +167,9 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
     out.push_back(std::move(p));
   }
   if (auto st = CountRIBPathsAt(*this, ctx, out, t); !st) return std::unexpected(st.error());
+  auto counted = counting.get();
+  if (!counted) return std::unexpected(counted.error());
+  store::BGPRouteStats stats = *counted;
   if (longest && out.size() > 1) {
     out.resize(1);
     stats = {1, 1};
