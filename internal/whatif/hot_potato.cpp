@@ -38,6 +38,8 @@ namespace {
 // the request holds stays about one page and its prefetch, as on one worker.
 constexpr int kHotPotatoPage = 40000;
 constexpr int kHotPotatoMinPage = 5000;
+// The ranges of prefixes walked at an instant.
+constexpr int kAtRanges = 100;
 // The received paths of a page are read this many pairs at a time.
 constexpr size_t kRIBPart = 2500;
 
@@ -150,8 +152,11 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
     // worker a page at a time; the ranges' findings are merged in prefix order.
     std::vector<IPPrefix> cuts;
     std::vector<std::string> cut_text;
-    if (workers > 1) {
-      auto got = st.ListBGPBestPathPrefixCuts(ctx, !live, static_cast<int>(workers));
+    if (workers > 1 || !live) {
+      // At an instant, as many ranges as the quantiles give: a page reads no further
+      // than its range's end in any partition of the history, and a partition of
+      // intervals closed before the instant is walked past only within the range.
+      auto got = st.ListBGPBestPathPrefixCuts(ctx, !live, live ? static_cast<int>(workers) : kAtRanges);
       if (!got) return std::unexpected(got.error());
       for (auto& c : *got) {
         auto parsed = ParseIPPrefix(c);
@@ -187,7 +192,8 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
         const IPPrefix* last = k + 1 < ranges ? &cuts[k] : nullptr;
         for (;;) {
           auto bps = live ? st.ListBGPBestPathsByDevicesPage(ctx, screened, as_id, after, page)
-                          : st.ListBGPBestPathsByDevicesAtPage(ctx, screened, as_id, at, after, page);
+                          : st.ListBGPBestPathsByDevicesAtPage(ctx, screened, as_id, at, after, page,
+                                                               last != nullptr ? cut_text[k] : std::string());
           if (!bps) return std::unexpected(bps.error());
           if (bps->empty()) break;
           // The page's paths within the range.

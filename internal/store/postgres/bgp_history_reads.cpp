@@ -534,19 +534,22 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAtPag
 
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAtPage(
     const Context& ctx, const std::vector<std::string>& device_ids, const std::string& as_id, Time t,
-    const std::string& after, int limit) {
+    const std::string& after, int limit, const std::string& upto) {
   if (device_ids.empty()) return std::vector<store::BGPBestPath>{};
-  const bool first = after.empty();
+  Args args(t, as_id, device_ids);
+  std::string range;
+  if (!after.empty()) args.Add(after), range += fmt::format(" AND {{0}}.prefix > ${}::cidr", args.size());
+  if (!upto.empty()) args.Add(upto), range += fmt::format(" AND {{0}}.prefix <= ${}::cidr", args.size());
+  args.Add(int64_t{limit});
   const std::string sql = fmt::format(
       "SELECT {0}, h.igp_metric, h.source, h.ecmp_count, h.valid_from FROM bgp_best_path_history h "
       "WHERE {1} AND h.as_id = $2::uuid AND h.device_id = ANY($3::uuid[]){2} "
       "AND h.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_best_path_history x WHERE {3} "
       "AND x.as_id = $2::uuid AND x.device_id = ANY($3::uuid[]){4} ORDER BY x.prefix LIMIT ${5}) y) "
       "ORDER BY h.prefix, h.device_id, h.routing_domain_id",
-      kHistoryPathColumns, ValidAt("h", 1), first ? "" : " AND h.prefix > $4::cidr", ValidAt("x", 1),
-      first ? "" : " AND x.prefix > $4::cidr", first ? 4 : 5);
-  auto rows = first ? Query(ctx, sql, Args(t, as_id, device_ids, int64_t{limit}))
-                    : Query(ctx, sql, Args(t, as_id, device_ids, after, int64_t{limit}));
+      kHistoryPathColumns, ValidAt("h", 1), fmt::format(fmt::runtime(range), "h"), ValidAt("x", 1),
+      fmt::format(fmt::runtime(range), "x"), args.size());
+  auto rows = Query(ctx, sql, args);
   if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices at");
   std::vector<store::BGPBestPath> out;
   out.reserve(rows->size());
