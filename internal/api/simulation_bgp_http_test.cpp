@@ -453,5 +453,75 @@ TEST_F(SimulationBGPHTTP, FailureAssessment) {
   u.lab->Cleanup();
 }
 
+// Over a table whose prefixes the planner has quantiles of, the re-selection walks
+// ranges of them side by side: the same shifts as one walk, each with the peers of the
+// first prefix in prefix order that made it.
+TEST_F(SimulationBGPHTTP, HotPotatoShiftsAreTheSameOverRangesOfPrefixes) {
+  paths::xdtest::Lab lab(DB());
+  const auto& as = lab.NewAS(64813);
+  for (const char* r : {"h1", "e1", "e2"}) lab.Router(r, 64813);
+  const std::string link = One(
+      "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, "
+      "state) VALUES ($1::uuid, $2::uuid, 10, 10, 'point-to-point', $3::uuid, 'up') RETURNING id::text",
+      Args(lab.ids.at("h1"), lab.ids.at("e1"), as.area));
+  lab.Link("h1", "e2", 20);
+  const std::string p1 = Peer(lab, "h1", "198.18.21.1", 64813, "ibgp");
+  const std::string p2 = Peer(lab, "h1", "198.18.22.1", 64813, "ibgp");
+  const std::string p3 = Peer(lab, "h1", "198.18.23.1", 64813, "ibgp");
+  // 600 prefixes by e1 (p1, best), each also heard by e2: over p2 for even rows, p3 for
+  // odd ones; and one prefix best by e2 over each of p2 and p3, which names their next
+  // hops.
+  constexpr int kRows = 600;
+  const std::string pfx = "('100.' || (64 + g / 256)::text || '.' || (g % 256)::text || '.0/24')::cidr";
+  auto rib = [&](const std::string& peer, const std::string& nh, const std::string& where, bool is_best) {
+    ASSERT_TRUE(DB().Exec(bg,
+                          "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, "
+                          "local_pref, med, is_best, origin_as) SELECT $1::uuid, " + pfx +
+                              ", $2::inet, '65300', 1, 'igp', 100, 0, $3, 65000 FROM generate_series(0, " +
+                              std::to_string(kRows + 1) + ") g WHERE " + where,
+                          Args(peer, nh, is_best)));
+  };
+  rib(p1, "198.18.21.1", "g < " + std::to_string(kRows), true);
+  rib(p2, "198.18.22.1", "g % 2 = 0", false);
+  rib(p3, "198.18.23.1", "g % 2 = 1", false);
+  ASSERT_TRUE(DB().Exec(bg,
+                        "UPDATE bgp_rib_entry SET is_best = true WHERE peer_id = ANY($1::uuid[]) "
+                        "AND prefix >= '100.66.88.0/24'::cidr",
+                        Args(std::vector<std::string>{p2, p3})));
+  ASSERT_TRUE(DB().Exec(
+      bg,
+      "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, next_hop, next_hop_device_id, as_path, source, "
+      "device_id, source_peer_id, local_pref) SELECT $1::uuid, $2::uuid, " + pfx +
+          ", CASE WHEN g < $7 THEN '198.18.21.1' WHEN g % 2 = 0 THEN '198.18.22.1' ELSE '198.18.23.1' END::inet, "
+          "CASE WHEN g < $7 THEN $3 ELSE $4 END::uuid, '65300', 'loc_rib', $5::uuid, "
+          "CASE WHEN g < $7 THEN $6 WHEN g % 2 = 0 THEN $8 ELSE $9 END::uuid, 100 "
+          "FROM generate_series(0, $7 + 1) g",
+      Args(as.as, as.rd, lab.ids.at("e1"), lab.ids.at("e2"), lab.ids.at("h1"), p1, int64_t{kRows}, p2, p3)));
+  auto evaluate = [&] {
+    Reply a = Call("POST", "/simulation/evaluate",
+                   {{"pi_id", as.pi},
+                    {"mutations", {{{"type", "cost_change"}, {"link_id", link}, {"new_cost_forward", 50},
+                                    {"new_cost_reverse", 50}}}}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.value("hot_potato_shifts", json::array());
+  };
+  const json want = json::array({json({{"device_id", lab.ids.at("h1")},
+                                       {"old_exit_device", lab.ids.at("e1")},
+                                       {"new_exit_device", lab.ids.at("e2")},
+                                       {"old_peer_id", p1},
+                                       {"new_peer_id", p2},
+                                       {"prefix_count", kRows},
+                                       {"old_igp_cost", 10},
+                                       {"new_igp_cost", 20}})});
+  EXPECT_EQ(evaluate(), want);
+  ASSERT_TRUE(DB().Exec(bg, "ANALYZE bgp_best_path"));
+  EXPECT_GE(std::stoi(One("SELECT coalesce(array_length(histogram_bounds::text::cidr[], 1), 0)::text FROM pg_stats "
+                          "WHERE tablename = 'bgp_best_path' AND attname = 'prefix' "
+                          "AND schemaname = current_schema()")),
+            10);
+  EXPECT_EQ(evaluate(), want);
+  lab.Cleanup();
+}
+
 }  // namespace
 }  // namespace lantix::api

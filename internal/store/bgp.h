@@ -505,13 +505,23 @@ class BGPStore {
   virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsBySourcePeerAtPage(
       const Context& ctx, const std::string& device_id, const std::string& peer_ip, const std::string& af,
       const std::string& as_id, Time t, const std::string& after, int limit) = 0;
+  // `upto`, when not empty, ends the walk: no path of a prefix after it (a page then
+  // reads no further than it in any partition, where every interval before the instant
+  // would otherwise be walked past to fill the page).
   virtual Result<std::vector<BGPBestPath>> ListBGPBestPathsByDevicesAtPage(const Context& ctx,
                                                                            const std::vector<std::string>& device_ids,
                                                                            const std::string& as_id, Time t,
-                                                                           const std::string& after, int limit) = 0;
+                                                                           const std::string& after, int limit,
+                                                                           const std::string& upto = "") = 0;
   virtual Result<std::vector<BGPNextHopMapping>> ListBGPBestPathNextHopsByDevicesAt(
       const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids,
       Time t) = 0;
+  // Prefixes that cut the stored best paths (their history when `history`) into about
+  // `ranges` ranges of equal rows, in prefix order (the planner's quantiles); none when
+  // they are not known, and then the whole table is one range.
+  virtual Result<std::vector<std::string>> ListBGPBestPathPrefixCuts(const Context&, bool, int) {
+    return std::vector<std::string>{};
+  }
   virtual Result<bool> BGPHasFullRIBHistoryAt(const Context& ctx, const std::vector<std::string>& as_ids,
                                               Time t) = 0;
 

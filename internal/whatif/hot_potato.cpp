@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/charge_thread.h"
+#include "internal/base/ipaddr.h"
 #include "internal/bgppath/bgppath.h"
 #include "internal/store/store.h"
 #include "internal/whatif/bgp_shift.h"
+#include "internal/whatif/pool.h"
 
 namespace lantix::whatif {
 
@@ -28,8 +34,14 @@ void to_json(json& j, const HotPotatoShift& v) {
 namespace {
 
 // Best paths of the screened routers per page (all the paths of the page's last
-// prefix come with it).
-constexpr int kHotPotatoPage = 20000;
+// prefix come with it), shared by the workers that walk the ranges side by side: what
+// the request holds stays about one page and its prefetch, as on one worker.
+constexpr int kHotPotatoPage = 40000;
+constexpr int kHotPotatoMinPage = 5000;
+// The ranges of prefixes walked at an instant.
+constexpr int kAtRanges = 100;
+// The received paths of a page are read this many pairs at a time.
+constexpr size_t kRIBPart = 2500;
 
 int64_t costOf(const PathContext& pc, const std::string& from, const std::string& to) {
   return pc.pathKey(from, to).cost;
@@ -82,6 +94,12 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
                                                           const std::vector<std::string>& as_ids, Time at) {
   std::vector<HotPotatoShift> out;
   const bool live = at == Time{};
+  // The next-hop mappings are read beside the exits and the screening (each a scan of
+  // the AS's paths at an instant); the future waits for its read when it goes.
+  auto maps_read = std::async(std::launch::async, [&ctx, &st, live, at] {
+    ChargeThread charged(ctx);
+    return live ? st.ListBGPNextHopMappings(ctx) : st.ListBGPNextHopMappingsAt(ctx, at);
+  });
   auto exits = live ? st.ListBGPNextHopDevices(ctx, as_ids) : st.ListBGPNextHopDevicesAt(ctx, as_ids, at);
   if (!exits) return std::unexpected(exits.error());
   if (exits->empty()) return out;
@@ -96,7 +114,7 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
   // prefix reads, so a page's answer does not depend on where the pages are cut.
   std::unordered_map<std::string, std::string> resolve;
   {
-    auto maps = live ? st.ListBGPNextHopMappings(ctx) : st.ListBGPNextHopMappingsAt(ctx, at);
+    auto maps = maps_read.get();
     if (!maps) return std::unexpected(maps.error());
     for (const auto& m : *maps) resolve[m.NextHop] = m.DeviceID;
     // The next-hop devices of the screened routers' own best paths name their next
@@ -116,84 +134,156 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
     std::string device, oldExit, newExit;
     auto operator<=>(const tkey&) const = default;
   };
-  std::map<tkey, size_t> index;
-  std::vector<bgppath::BGPCandidate> cands;
-  std::vector<const bgppath::BGPCandidate*> ptrs;
-  std::unordered_set<std::string> seen_as;
-  // A page: the best paths of a range of prefixes and the received paths they re-select
-  // over. The next page is read while the current one is re-selected.
-  struct Page {
-    std::vector<store::BGPBestPath> bps;
-    std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> ribs;
+  // What one range of prefixes found: its shifts in the order it met them, each with
+  // the peers and costs of the first prefix that made it.
+  struct Found {
+    std::vector<HotPotatoShift> shifts;
+    std::map<tkey, size_t> index;
   };
+  std::map<tkey, size_t> index;
+  std::unordered_set<std::string> seen_as;
+  const size_t workers = std::max<size_t>(1, requestWorkers());
   // Each AS re-selects over its own received paths with its own local AS.
   for (const auto& as_id : as_ids) {
     if (!seen_as.insert(as_id).second) continue;
     uint32_t local_as = 0;
     if (auto as = st.GetAS(ctx, as_id)) local_as = static_cast<uint32_t>(as->ASN);
-    auto read = [&st, &ctx, &screened, &as_id, live, at](std::string after) -> Result<Page> {
-      ChargeThread charged(ctx);
-      Page p;
-      auto bps = live ? st.ListBGPBestPathsByDevicesPage(ctx, screened, as_id, after, kHotPotatoPage)
-                      : st.ListBGPBestPathsByDevicesAtPage(ctx, screened, as_id, at, after, kHotPotatoPage);
-      if (!bps) return std::unexpected(bps.error());
-      p.bps = std::move(*bps);
-      std::vector<store::PrefixDevicePair> pairs;
-      for (const auto& bp : p.bps)
-        if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) pairs.push_back({bp.Prefix, bp.DeviceID});
-      if (pairs.empty()) return p;
-      auto ribs = ReadRIBEntries(ctx, st, pairs, as_id, at);
-      if (!ribs) return std::unexpected(ribs.error());
-      p.ribs = std::move(*ribs);
-      return p;
-    };
-    // Destroyed (and so waited for) before anything it reads goes.
-    std::future<Result<Page>> next = std::async(std::launch::async, read, std::string());
-    for (;;) {
-      auto page = next.get();
-      if (!page) return std::unexpected(page.error());
-      if (page->bps.empty()) break;
-      next = std::async(std::launch::async, read, page->bps.back().Prefix);
-      const auto& bps = page->bps;
-      const auto* ribs = &page->ribs;
-      for (const auto& bpr : bps) {
-        const auto* bp = &bpr;
-        if (!bp->NextHopDeviceID || bp->NextHopDeviceID->empty()) continue;
-        auto it = ribs->find(store::PrefixDeviceKey{bp->Prefix, bp->DeviceID});
-        if (it == ribs->end() || it->second.empty()) continue;
-        cands.clear();
-        cands.reserve(it->second.size());
-        for (const auto& e : it->second) {
-          auto c = ribEntryToCandidate(e);
-          if (auto m = resolve.find(e.NextHop); m != resolve.end()) {
-            c.NextHopDeviceID = m->second;
-            c.IGPCost = costOf(after_pc, bp->DeviceID, m->second);
+    // The prefixes are cut into ranges of about equal rows, each walked on its own
+    // worker a page at a time; the ranges' findings are merged in prefix order.
+    std::vector<IPPrefix> cuts;
+    std::vector<std::string> cut_text;
+    if (workers > 1 || !live) {
+      // At an instant, as many ranges as the quantiles give: a page reads no further
+      // than its range's end in any partition of the history, and a partition of
+      // intervals closed before the instant is walked past only within the range.
+      auto got = st.ListBGPBestPathPrefixCuts(ctx, !live, live ? static_cast<int>(workers) : kAtRanges);
+      if (!got) return std::unexpected(got.error());
+      for (auto& c : *got) {
+        auto parsed = ParseIPPrefix(c);
+        if (!parsed || (!cuts.empty() && !(cuts.back() < *parsed))) continue;
+        cuts.push_back(*parsed);
+        cut_text.push_back(std::move(c));
+      }
+    }
+    const size_t ranges = cuts.size() + 1;
+    const int page = std::max(kHotPotatoMinPage, kHotPotatoPage / static_cast<int>(std::min(workers, ranges) + 1));
+    auto walk = [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<Found> {
+      // Held on the heap: inlined here, the compiler cannot tell the optional charge is
+      // set before it goes.
+      const auto charged = std::make_unique<ChargeIfHelper>(ctx, caller);
+      // The received paths of a page are read on this worker alone.
+      WorkerShare share(1);
+      Found f;
+      std::vector<bgppath::BGPCandidate> cands;
+      std::vector<const bgppath::BGPCandidate*> ptrs;
+      // The IGP cost from a router to an exit after the change, for the few pairs a
+      // table meets, kept beside the worker instead of walking the path per path.
+      std::vector<std::tuple<std::string, std::string, int64_t>> costs;
+      auto costAfter = [&](const std::string& from, const std::string& to) {
+        for (const auto& [a, z, c] : costs)
+          if (a == from && z == to) return c;
+        const int64_t c = costOf(after_pc, from, to);
+        costs.emplace_back(from, to, c);
+        return c;
+      };
+      for (size_t k = b; k < e; ++k) {
+        // Range k holds the prefixes after cut k-1 up to and with cut k.
+        std::string after = k == 0 ? std::string() : cut_text[k - 1];
+        const IPPrefix* last = k + 1 < ranges ? &cuts[k] : nullptr;
+        for (;;) {
+          auto bps = live ? st.ListBGPBestPathsByDevicesPage(ctx, screened, as_id, after, page)
+                          : st.ListBGPBestPathsByDevicesAtPage(ctx, screened, as_id, at, after, page,
+                                                               last != nullptr ? cut_text[k] : std::string());
+          if (!bps) return std::unexpected(bps.error());
+          if (bps->empty()) break;
+          // The page's paths within the range.
+          size_t n = bps->size();
+          bool ended = false;
+          if (last != nullptr) {
+            for (size_t i = 0; i < n; ++i) {
+              auto p = ParseIPPrefix((*bps)[i].Prefix);
+              if (p && *last < *p) {
+                n = i;
+                ended = true;
+                break;
+              }
+            }
           }
-          cands.push_back(std::move(c));
+          std::vector<store::PrefixDevicePair> pairs;
+          for (size_t i = 0; i < n; ++i) {
+            const auto& bp = (*bps)[i];
+            if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) pairs.push_back({bp.Prefix, bp.DeviceID});
+          }
+          // Read a part at a time on this worker (the pairs are in prefix order, so a
+          // prefix's pairs fall in one part but where the part ends in a run of one
+          // prefix, which the next part then reads with it).
+          std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> ribs;
+          for (size_t p0 = 0; p0 < pairs.size();) {
+            size_t p1 = std::min(pairs.size(), p0 + kRIBPart);
+            while (p1 < pairs.size() && pairs[p1].Prefix == pairs[p1 - 1].Prefix) ++p1;
+            std::vector<store::PrefixDevicePair> part(pairs.begin() + static_cast<std::ptrdiff_t>(p0),
+                                                      pairs.begin() + static_cast<std::ptrdiff_t>(p1));
+            auto got = ReadRIBEntries(ctx, st, part, as_id, at);
+            if (!got) return std::unexpected(got.error());
+            ribs.merge(*got);
+            p0 = p1;
+          }
+          for (size_t i = 0; i < n; ++i) {
+            const auto* bp = &(*bps)[i];
+            if (!bp->NextHopDeviceID || bp->NextHopDeviceID->empty()) continue;
+            auto it = ribs.find(store::PrefixDeviceKey{bp->Prefix, bp->DeviceID});
+            if (it == ribs.end() || it->second.empty()) continue;
+            cands.clear();
+            cands.reserve(it->second.size());
+            for (const auto& re : it->second) {
+              auto c = ribEntryToCandidate(re);
+              if (auto m = resolve.find(re.NextHop); m != resolve.end()) {
+                c.NextHopDeviceID = m->second;
+                c.IGPCost = costAfter(bp->DeviceID, m->second);
+              }
+              cands.push_back(std::move(c));
+            }
+            ptrs.clear();
+            for (const auto& c : cands) ptrs.push_back(&c);
+            const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
+            if (best == nullptr) continue;
+            const std::string new_exit(best->NextHopDeviceID.view());
+            const std::string& old_exit = *bp->NextHopDeviceID;
+            if (new_exit.empty() || new_exit == old_exit) continue;
+            tkey key{bp->DeviceID, old_exit, new_exit};
+            if (auto x = f.index.find(key); x != f.index.end()) {
+              ++f.shifts[x->second].PrefixCount;
+              continue;
+            }
+            HotPotatoShift sh;
+            sh.DeviceID = bp->DeviceID;
+            sh.OldExitDevice = old_exit;
+            sh.NewExitDevice = new_exit;
+            sh.OldPeerID = bp->SourcePeerID.value_or("");
+            sh.NewPeerID = std::string(best->SourcePeerID.view());
+            sh.PrefixCount = 1;
+            sh.OldIGPCost = costOf(before, bp->DeviceID, old_exit);
+            sh.NewIGPCost = costAfter(bp->DeviceID, new_exit);
+            f.index.emplace(std::move(key), f.shifts.size());
+            f.shifts.push_back(std::move(sh));
+          }
+          if (ended) break;
+          after = bps->back().Prefix;
         }
-        ptrs.clear();
-        for (const auto& c : cands) ptrs.push_back(&c);
-        const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
-        if (best == nullptr) continue;
-        const std::string new_exit(best->NextHopDeviceID.view());
-        const std::string& old_exit = *bp->NextHopDeviceID;
-        if (new_exit.empty() || new_exit == old_exit) continue;
-        tkey k{bp->DeviceID, old_exit, new_exit};
-        if (auto x = index.find(k); x != index.end()) {
-          ++out[x->second].PrefixCount;
+      }
+      return f;
+    };
+    auto parts = runChunked<Result<Found>>(ranges, walk, std::min(workers, ranges));
+    for (auto& part : parts) {
+      if (!part) return std::unexpected(part.error());
+      for (auto& sh : part->shifts) {
+        tkey key{sh.DeviceID, sh.OldExitDevice, sh.NewExitDevice};
+        if (auto x = index.find(key); x != index.end()) {
+          out[x->second].PrefixCount += sh.PrefixCount;
           continue;
         }
-        HotPotatoShift s;
-        s.DeviceID = bp->DeviceID;
-        s.OldExitDevice = old_exit;
-        s.NewExitDevice = new_exit;
-        s.OldPeerID = bp->SourcePeerID.value_or("");
-        s.NewPeerID = std::string(best->SourcePeerID.view());
-        s.PrefixCount = 1;
-        s.OldIGPCost = costOf(before, bp->DeviceID, old_exit);
-        s.NewIGPCost = costOf(after_pc, bp->DeviceID, new_exit);
-        index.emplace(std::move(k), out.size());
-        out.push_back(std::move(s));
+        index.emplace(std::move(key), out.size());
+        out.push_back(std::move(sh));
       }
     }
   }

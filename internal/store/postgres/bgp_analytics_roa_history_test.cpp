@@ -224,6 +224,80 @@ TEST_F(ROAStoreTest, SummaryAgreesWithThePerRouteRule) {
   for (const auto& si : sum->SessionInvalids) EXPECT_EQ(si.Invalids, std::get<1>(per[si.PeerIP])) << si.PeerIP;
 }
 
+// The summary counts the received paths a range of prefixes at a time once the
+// table's prefixes have quantiles (analysed) and in one range before: the counts of
+// the per-route rule either way, the sessions in the same order.
+TEST_F(ROAStoreTest, SummaryByRangesOfPrefixesAgreesWithThePerRouteRule) {
+  auto s = MakeScope();
+  ASSERT_TRUE(store_->ImportBGPROAs(bg, s.as_id, "import",
+                                    {{300, "10.0.0.0/8", 24}, {400, "10.128.0.0/9", 16}, {500, "2001:db8::/32", 48}}));
+  const std::vector<store::BGPPeer> peers = {Peer(s, "192.0.2.1", s.device, "ipv4", "ebgp", 100),
+                                             Peer(s, "192.0.2.2", s.device2, "ipv4", "ebgp", 200),
+                                             Peer(s, "2001:db8:ffff::1", s.device, "ipv6", "ebgp", 100)};
+  std::vector<store::BGPRIBEntry> entries;
+  for (int i = 0; i < 600; ++i) {
+    // Origins 300, 400 and 600 over 10/8 to 12/8: valid, invalid and unknown routes
+    // spread over the whole table; IPv6 ones for a third.
+    const int64_t origin = 300 + 100 * (i % 3 == 2 ? 3 : i % 3);
+    auto e = Entry(peers[static_cast<size_t>(i % 2)].ID,
+                   i % 5 == 0 ? fmt::format("{}.{}.0.0/16", 10 + i / 256, i % 256)
+                              : fmt::format("{}.{}.{}.0/24", 10 + i / 256, i % 256, i % 7));
+    e.OriginAS = origin;
+    entries.push_back(e);
+    if (i % 3 == 0) {
+      auto v6 = Entry(peers[2].ID, fmt::format("2001:db8:{:x}::/48", i));
+      v6.OriginAS = i % 2 == 0 ? 500 : 501;
+      entries.push_back(v6);
+    }
+  }
+  auto written = store_->UpsertBGPRIBEntryBatch(bg, entries);
+  ASSERT_TRUE(written) << written.error().message();
+  auto want = store_->Query(
+      bg,
+      fmt::format("SELECT p.device_id::text, host(p.peer_ip), count(*) FILTER (WHERE st = 'valid'), "
+                  "count(*) FILTER (WHERE st = 'invalid'), count(*) FILTER (WHERE st = 'unknown') FROM "
+                  "(SELECT r.peer_id, {} AS st FROM bgp_rib_entry r JOIN bgp_peer p0 ON p0.id = r.peer_id "
+                  "WHERE p0.as_id = $1 AND r.origin_as IS NOT NULL) x JOIN bgp_peer p ON p.id = x.peer_id "
+                  "GROUP BY 1, 2, p.address_family ORDER BY 1, 2, p.address_family",
+                  bgp::roaStatusExpr(1, "r", "now()")),
+      Args(s.as_id));
+  ASSERT_TRUE(want) << want.error().message();
+  std::vector<std::tuple<std::string, std::string, int64_t, int64_t, int64_t>> per;
+  for (const auto& row : *want) {
+    std::string dev, ip;
+    int64_t v = 0, i = 0, u = 0;
+    ASSERT_TRUE(row.Scan(dev, ip, v, i, u));
+    per.emplace_back(dev, ip, v, i, u);
+  }
+  ASSERT_EQ(per.size(), 3u);
+  auto check = [&](const char* when) {
+    auto sum = store_->GetBGPROASummary(bg, s.as_id);
+    ASSERT_TRUE(sum) << sum.error().message();
+    int64_t valid = 0, invalid = 0, unknown = 0;
+    for (const auto& [dev, ip, v, i, u] : per) valid += v, invalid += i, unknown += u;
+    EXPECT_GT(valid, 0);
+    EXPECT_GT(invalid, 0);
+    EXPECT_GT(unknown, 0);
+    EXPECT_EQ(sum->LiveValid, valid) << when;
+    EXPECT_EQ(sum->LiveInvalid, invalid) << when;
+    EXPECT_EQ(sum->LiveUnknown, unknown) << when;
+    ASSERT_EQ(sum->SessionInvalids.size(), per.size()) << when;
+    for (size_t k = 0; k < per.size(); ++k) {
+      EXPECT_EQ(sum->SessionInvalids[k].DeviceID, std::get<0>(per[k])) << when << " " << k;
+      EXPECT_EQ(sum->SessionInvalids[k].PeerIP, std::get<1>(per[k])) << when << " " << k;
+      EXPECT_EQ(sum->SessionInvalids[k].Invalids, std::get<3>(per[k])) << when << " " << k;
+    }
+  };
+  check("before the table is analysed");
+  ASSERT_TRUE(store_->Exec(bg, "ANALYZE bgp_rib_entry"));
+  // Enough quantiles for several ranges.
+  EXPECT_GE(Count("SELECT coalesce(array_length(histogram_bounds::text::cidr[], 1), 0) FROM pg_stats "
+                  "WHERE tablename = 'bgp_rib_entry' AND attname = 'prefix' AND schemaname = current_schema()",
+                  Args()),
+            24);
+  check("by ranges");
+}
+
 // Concurrent imports of one AS and source: the lock makes them run one after the
 // other, so the open set holds each entry once.
 TEST_F(ROAStoreTest, ConcurrentImportsLeaveNoDuplicateOpenRows) {

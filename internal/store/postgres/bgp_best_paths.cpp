@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/charge_thread.h"
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
@@ -361,6 +362,38 @@ bool PutBestPathColumns(pgbinary::CopyWriter& w, BestPathCopyRuns& runs, std::st
 }
 
 // The conditions of a route filter over alias `a`, numbered on from args.size().
+std::future<Result<store::BGPRouteStats>> CountRoutesBeside(Store& st, const Context& ctx, std::string sql, Args args,
+                                                           std::string phrase) {
+  auto count = [&st, ctx, sql = std::move(sql), args = std::move(args), phrase = std::move(phrase)]()
+      -> Result<store::BGPRouteStats> {
+    store::BGPRouteStats s;
+    auto run = [&](Store& on) -> Status {
+      auto counted = on.QueryRow(ctx, sql, args);
+      if (!counted) return FailWrap(counted.error(), phrase);
+      if (auto sc = counted->Scan(s.Total, s.UniquePrefixes); !sc) return FailWrap(sc.error(), phrase);
+      return {};
+    };
+    // Its hash table of every prefix fits in memory.
+    auto done = st.WithTx(ctx, [&](store::Store& t) -> Status {
+      auto& tx = static_cast<Store&>(t);
+      if (auto set = tx.Exec(ctx, "SET LOCAL work_mem = '64MB'"); !set) return FailWrap(set.error(), phrase);
+      return run(tx);
+    });
+    if (!done) return std::unexpected(done.error());
+    return s;
+  };
+  // A store bound to a transaction has one connection, which two statements cannot
+  // share at once: the count then runs when it is asked for.
+  if (st.InTx()) return std::async(std::launch::deferred, [&st, ctx, count = std::move(count)]() mutable {
+      (void)st;
+      return count();
+    });
+  return std::async(std::launch::async, [ctx, count = std::move(count)]() mutable {
+    ChargeThread charged(ctx);
+    return count();
+  });
+}
+
 std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a, Args& args,
                              std::vector<std::string> conds) {
   auto add = [&](std::string_view cond) { conds.push_back(fmt::format(fmt::runtime(cond), a, args.size())); };
@@ -394,27 +427,34 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
     const Context& ctx, const store::PaginationParams& page, const store::BGPRouteFilter& filter) {
   Args args;
   const std::string where = bgp::RouteFilterWhere(filter, "bp", args, {});
-  store::BGPRouteStats stats;
   // Per-prefix groups, counted: the same two numbers as COUNT(*) and COUNT(DISTINCT
   // prefix), but a hash aggregate the planner can split over workers instead of one
-  // sort of every matching row (a million-path AS counts in a third of the time).
-  auto counted = QueryRow(
-      ctx, "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM bgp_best_path bp" + where +
-               " GROUP BY bp.prefix) g",
-      args);
-  if (!counted) return FailWrap(counted.error(), "count bgp best paths");
-  if (auto st = counted->Scan(stats.Total, stats.UniquePrefixes); !st) return FailWrap(st.error(), "count bgp best paths");
+  // sort of every matching row (a million-path AS counts in a third of the time); beside
+  // the page.
+  auto counting = bgp::CountRoutesBeside(
+      *this, ctx, "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM bgp_best_path bp" +
+                      where + " GROUP BY bp.prefix) g",
+      args, "count bgp best paths");
   const size_t n = args.size();
   args.Add(page.Limit).Add(page.Offset);
   const bool longest = filter.Match == "longest";
   auto rows = Query(
       ctx,
-      fmt::format("SELECT {}, COALESCE(pc.n, 0), bp.updated_at, COALESCE(d.hostname, '') FROM bgp_best_path bp "
+      // The page is cut first and only its rows are counted and named: with the count
+      // beside the cut, a deep offset counted the received paths of every row before
+      // it. The paths of a prefix go in the order of their router and domain (that of the
+      // primary key for one AS), so that the pages past each offset follow on from each
+      // other. The page keeps the order the cut gave it.
+      fmt::format("SELECT {}, COALESCE(pc.n, 0), bp.updated_at, COALESCE(d.hostname, '') FROM "
+                  "(SELECT x.*, row_number() OVER () AS rn FROM (SELECT bp.* FROM bgp_best_path bp{} ORDER BY {} "
+                  "LIMIT ${} OFFSET ${}) x) bp "
                   "LEFT JOIN device d ON bp.device_id = d.id "
                   "LEFT JOIN LATERAL (SELECT COUNT(*) AS n FROM bgp_rib_entry bre JOIN bgp_peer p ON bre.peer_id = p.id "
-                  "WHERE bre.prefix = bp.prefix AND p.device_id = bp.device_id AND p.as_id = bp.as_id) pc ON true"
-                  "{} ORDER BY {} LIMIT ${} OFFSET ${}",
-                  kBestPathColumns, where, longest ? "masklen(bp.prefix) DESC" : "bp.prefix", n + 1, n + 2),
+                  "WHERE bre.prefix = bp.prefix AND p.device_id = bp.device_id AND p.as_id = bp.as_id) pc ON true "
+                  "ORDER BY bp.rn",
+                  kBestPathColumns, where,
+                  longest ? "masklen(bp.prefix) DESC" : "bp.prefix, bp.device_id, bp.routing_domain_id, bp.as_id",
+                  n + 1, n + 2),
       args);
   if (!rows) return FailWrap(rows.error(), "list bgp best paths");
   std::vector<store::BGPBestPath> out;
@@ -427,6 +467,9 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
       return FailWrap(st.error(), "scan bgp best path");
     out.push_back(std::move(p));
   }
+  auto counted = counting.get();
+  if (!counted) return std::unexpected(counted.error());
+  store::BGPRouteStats stats = *counted;
   if (longest && out.size() > 1) {
     out.resize(1);
     stats = {1, 1};
@@ -540,6 +583,29 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevices(const C
 }  // namespace lantix::store::postgres
 
 namespace lantix::store::postgres {
+
+Result<std::vector<std::string>> Store::ListBGPBestPathPrefixCuts(const Context& ctx, bool history, int ranges) {
+  if (ranges < 2) return std::vector<std::string>{};
+  // The planner's quantiles of the prefix column (of the partitioned history's parent,
+  // which the analyser keeps for the whole), every n-th of them.
+  auto rows = Query(ctx,
+                    "WITH b AS (SELECT q.b, q.n, count(*) OVER () AS total FROM pg_stats s, "
+                    "unnest(s.histogram_bounds::text::cidr[]) WITH ORDINALITY AS q(b, n) "
+                    "WHERE s.schemaname = current_schema() AND s.tablename = $1 AND s.attname = 'prefix' "
+                    "AND s.inherited = ($1 = 'bgp_best_path_history')) "
+                    "SELECT DISTINCT b.b::text, b.b FROM b WHERE n > 1 AND n < total "
+                    "AND (n - 1) % GREATEST(1, (total - 1) / $2::int) = 0 "
+                    "AND (n - 1) / GREATEST(1, (total - 1) / $2::int) < $2::int ORDER BY b.b",
+                    Args(std::string(history ? "bgp_best_path_history" : "bgp_best_path"), int64_t{ranges}));
+  if (!rows) return FailWrap(rows.error(), "list bgp best-path prefix cuts");
+  std::vector<std::string> out;
+  for (const Row& row : *rows) {
+    std::string b, unused;
+    if (auto st = row.Scan(b, unused); !st) return FailWrap(st.error(), "scan bgp best-path prefix cut");
+    out.push_back(std::move(b));
+  }
+  return out;
+}
 
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesPage(const Context& ctx,
                                                                             const std::vector<std::string>& device_ids,

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/store.h"
@@ -43,6 +46,56 @@ Result<std::vector<store::BGPBestPath>> ScanSourcePeerPaths(const Rows& rows, st
 
 }  // namespace
 
+namespace bgp {
+
+std::string RIBPathCountsAtSQL() {
+  return fmt::format("SELECT r.as_id::text, r.device_id::text, r.prefix::text, count(*) "
+                     "FROM bgp_rib_entry_history r WHERE r.prefix = ANY($2::cidr[]) "
+                     "AND r.device_id = ANY($3::uuid[]) AND r.as_id = ANY($4::uuid[]) AND {} "
+                     "GROUP BY r.as_id, r.device_id, r.prefix",
+                     ValidAt("r", 1));
+}
+
+}  // namespace bgp
+
+namespace {
+
+// Sets each path's count of the received paths valid at t of its router, AS and prefix,
+// for a page of paths in one statement. The prefixes go as an array: a partition's
+// GiST prefix index then serves none of them (probed a prefix at a time it cost 0.1 ms
+// a probe, finding nothing), the B-trees by AS or router and prefix every one.
+Status CountRIBPathsAt(Store& st, const Context& ctx, std::vector<store::BGPBestPath>& paths, Time t) {
+  if (paths.empty()) return {};
+  std::vector<std::string> prefixes, devices, ases;
+  {
+    std::set<std::string> p, d, a;
+    for (const auto& bp : paths) {
+      p.insert(bp.Prefix);
+      d.insert(bp.DeviceID);
+      a.insert(bp.ASID);
+    }
+    prefixes.assign(p.begin(), p.end());
+    devices.assign(d.begin(), d.end());
+    ases.assign(a.begin(), a.end());
+  }
+  auto rows = st.Query(ctx, bgp::RIBPathCountsAtSQL(), Args(t, prefixes, devices, ases));
+  if (!rows) return FailWrap(rows.error(), "count bgp received paths at");
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> counts;
+  for (const Row& row : *rows) {
+    std::string as, dev, prefix;
+    int64_t n = 0;
+    if (auto sc = row.Scan(as, dev, prefix, n); !sc) return FailWrap(sc.error(), "scan bgp received path count at");
+    counts.emplace(std::make_tuple(std::move(as), std::move(dev), std::move(prefix)), n);
+  }
+  for (auto& bp : paths) {
+    auto it = counts.find(std::make_tuple(bp.ASID, bp.DeviceID, bp.Prefix));
+    bp.PathCount = it == counts.end() ? 0 : it->second;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<store::BGPBestPath>> Store::FindBGPBestPathCandidatesAt(const Context& ctx,
                                                                           const std::string& address,
                                                                           const std::vector<std::string>& as_ids,
@@ -78,35 +131,45 @@ Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::
   Args args(t);
   const std::string where = bgp::RouteFilterWhere(
       filter, "h", args, {"h.valid_from <= $1::timestamptz", "(h.valid_to IS NULL OR h.valid_to > $1::timestamptz)"});
-  store::BGPRouteStats stats;
-  auto counted = QueryRow(ctx, "SELECT COUNT(*), COUNT(DISTINCT h.prefix) FROM bgp_best_path_history h" + where, args);
-  if (!counted) return FailWrap(counted.error(), "count bgp best paths at");
-  if (auto st = counted->Scan(stats.Total, stats.UniquePrefixes); !st)
-    return FailWrap(st.error(), "count bgp best paths at");
+  // Counted per prefix as the live read counts: a hash aggregate rather than one sort
+  // of every interval valid at the instant; beside the page.
+  auto counting = bgp::CountRoutesBeside(
+      *this, ctx,
+      "SELECT COALESCE(SUM(g.n), 0)::bigint, COUNT(*) FROM (SELECT COUNT(*) AS n FROM bgp_best_path_history h" + where +
+          " GROUP BY h.prefix) g",
+      args, "count bgp best paths at");
   const size_t n = args.size();
   args.Add(limit).Add(offset);
   const bool longest = filter.Match == "longest";
   auto rows = Query(
       ctx,
-      fmt::format("SELECT {}, h.igp_metric, h.source, h.ecmp_count, COALESCE(pc.n, 0), h.valid_from, "
-                  "COALESCE(d.hostname, '') FROM bgp_best_path_history h LEFT JOIN device d ON h.device_id = d.id "
-                  "LEFT JOIN LATERAL (SELECT COUNT(*) AS n FROM bgp_rib_entry_history r WHERE r.prefix = h.prefix "
-                  "AND r.device_id = h.device_id AND r.as_id = h.as_id AND {}) pc ON true"
-                  "{} ORDER BY {} LIMIT ${} OFFSET ${}",
-                  kHistoryPathColumns, ValidAt("r", 1), where, longest ? "masklen(h.prefix) DESC" : "h.prefix", n + 1,
+      // The page is cut first (an ordered index range over the AS's prefixes, each path
+      // of a prefix in the order of its router and domain, so that the pages past each
+      // offset follow on from each other); its rows' received paths are counted after,
+      // by one statement for the whole page.
+      fmt::format("SELECT {}, h.igp_metric, h.source, h.ecmp_count, h.valid_from, COALESCE(d.hostname, '') FROM "
+                  "(SELECT x.*, row_number() OVER () AS rn FROM (SELECT h.* FROM bgp_best_path_history h{} "
+                  "ORDER BY {} LIMIT ${} OFFSET ${}) x) h LEFT JOIN device d ON h.device_id = d.id ORDER BY h.rn",
+                  kHistoryPathColumns, where,
+                  longest ? "masklen(h.prefix) DESC" : "h.prefix, h.device_id, h.routing_domain_id, h.as_id", n + 1,
                   n + 2),
       args);
   if (!rows) return FailWrap(rows.error(), "list bgp best paths at");
   std::vector<store::BGPBestPath> out;
+  out.reserve(rows->size());
   for (const Row& row : *rows) {
     store::BGPBestPath p;
     if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
                            p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
-                           p.ECMPCount, p.PathCount, p.UpdatedAt, p.DeviceHostname);
+                           p.ECMPCount, p.UpdatedAt, p.DeviceHostname);
         !st)
       return FailWrap(st.error(), "scan bgp best path at");
     out.push_back(std::move(p));
   }
+  if (auto st = CountRIBPathsAt(*this, ctx, out, t); !st) return std::unexpected(st.error());
+  auto counted = counting.get();
+  if (!counted) return std::unexpected(counted.error());
+  store::BGPRouteStats stats = *counted;
   if (longest && out.size() > 1) {
     out.resize(1);
     stats = {1, 1};
@@ -501,19 +564,22 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAtPag
 
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAtPage(
     const Context& ctx, const std::vector<std::string>& device_ids, const std::string& as_id, Time t,
-    const std::string& after, int limit) {
+    const std::string& after, int limit, const std::string& upto) {
   if (device_ids.empty()) return std::vector<store::BGPBestPath>{};
-  const bool first = after.empty();
+  Args args(t, as_id, device_ids);
+  std::string range;
+  if (!after.empty()) args.Add(after), range += fmt::format(" AND {{0}}.prefix > ${}::cidr", args.size());
+  if (!upto.empty()) args.Add(upto), range += fmt::format(" AND {{0}}.prefix <= ${}::cidr", args.size());
+  args.Add(int64_t{limit});
   const std::string sql = fmt::format(
       "SELECT {0}, h.igp_metric, h.source, h.ecmp_count, h.valid_from FROM bgp_best_path_history h "
       "WHERE {1} AND h.as_id = $2::uuid AND h.device_id = ANY($3::uuid[]){2} "
       "AND h.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_best_path_history x WHERE {3} "
       "AND x.as_id = $2::uuid AND x.device_id = ANY($3::uuid[]){4} ORDER BY x.prefix LIMIT ${5}) y) "
       "ORDER BY h.prefix, h.device_id, h.routing_domain_id",
-      kHistoryPathColumns, ValidAt("h", 1), first ? "" : " AND h.prefix > $4::cidr", ValidAt("x", 1),
-      first ? "" : " AND x.prefix > $4::cidr", first ? 4 : 5);
-  auto rows = first ? Query(ctx, sql, Args(t, as_id, device_ids, int64_t{limit}))
-                    : Query(ctx, sql, Args(t, as_id, device_ids, after, int64_t{limit}));
+      kHistoryPathColumns, ValidAt("h", 1), fmt::format(fmt::runtime(range), "h"), ValidAt("x", 1),
+      fmt::format(fmt::runtime(range), "x"), args.size());
+  auto rows = Query(ctx, sql, args);
   if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices at");
   std::vector<store::BGPBestPath> out;
   out.reserve(rows->size());

@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "internal/base/ipaddr.h"
 #include "internal/store/postgres/bgp_internal.h"
@@ -347,6 +351,95 @@ TEST_F(BGPHistoryReadsTest, RIBRangeReadAtAnInstantUsesTheRouterPrefixIndexOnEve
     EXPECT_EQ(scans, static_cast<size_t>(partitions)) << plan;
     EXPECT_EQ(plan.find("gist"), std::string::npos) << plan;
   }
+}
+
+// The best paths of an AS at an instant, a page at a time: each path's count of the
+// received paths then valid of its router and prefix (closed ones and other routers'
+// not counted), and pages past an offset that follow on from each other.
+TEST_F(BGPHistoryReadsTest, BestPathsAtAnInstantCountTheirReceivedPathsPageByPage) {
+  std::map<std::string, int64_t> want;  // prefix@device -> received paths valid at kT0 + 1h
+  for (int i = 0; i < 5; ++i) {
+    const std::string prefix = fmt::format("10.30.{}.0/24", i);
+    for (const auto* d : {&s_.device, &s_.device2}) {
+      Record(prefix, *d, kT0, Path(s_, prefix));
+      const int open = (i + (d == &s_.device ? 0 : 1)) % 3;
+      for (int k = 0; k < open; ++k) RecordRIB(*d, fmt::format("192.0.2.{}", 40 + k), prefix, kT0, Entry("", prefix));
+      // Closed before the instant: not counted.
+      RecordRIB(*d, "192.0.2.60", prefix, kT0, Entry("", prefix));
+      RecordRIB(*d, "192.0.2.60", prefix, kT0 + 30min, std::nullopt);
+      want[prefix + "@" + *d] = open;
+    }
+  }
+  store::BGPRouteFilter f;
+  f.ASID = s_.as_id;
+  const Time t = kT0 + 1h;
+  auto all = store_->ListBGPBestPathsAt(bg, f, 100, 0, t);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->first.size(), 10u);
+  EXPECT_EQ(all->second.Total, 10);
+  EXPECT_EQ(all->second.UniquePrefixes, 5);
+  std::vector<std::string> order;
+  for (const auto& p : all->first) {
+    const std::string key = p.Prefix + "@" + p.DeviceID;
+    EXPECT_EQ(p.PathCount, want[key]) << key;
+    order.push_back(key);
+  }
+  EXPECT_TRUE(std::is_sorted(all->first.begin(), all->first.end(), [](const auto& a, const auto& b) {
+    return *ParseIPPrefix(a.Prefix) < *ParseIPPrefix(b.Prefix);
+  }));
+  // Pages of three past each offset: the same paths in the same order, the same counts.
+  std::vector<std::string> paged;
+  for (int64_t offset = 0; offset < 12; offset += 3) {
+    auto page = store_->ListBGPBestPathsAt(bg, f, 3, offset, t);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->second.Total, 10);
+    for (const auto& p : page->first) {
+      paged.push_back(p.Prefix + "@" + p.DeviceID);
+      EXPECT_EQ(p.PathCount, want[paged.back()]) << paged.back();
+    }
+  }
+  EXPECT_EQ(paged, order);
+}
+
+// The path counts of a page at an instant read every partition the instant leaves
+// through a B-tree by AS (or router and AS) and prefix, never the GiST prefix index,
+// which is probed a prefix at a time at a cost even where it finds nothing.
+TEST_F(BGPHistoryReadsTest, PathCountsAtAnInstantUseAPrefixBTreeOnEveryPartition) {
+  auto parts = store_->Query(bg,
+                             "SELECT count(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhparent "
+                             "WHERE c.relname = 'bgp_rib_entry_history'");
+  ASSERT_TRUE(parts) << parts.error().message();
+  int64_t partitions = 0;
+  ASSERT_TRUE((*parts)[0].Scan(partitions));
+  ASSERT_GE(partitions, 2);
+  const std::string month = FormatRFC3339(Now()).substr(0, 7) + "-01T00:00:00Z";
+  const Time instant = *ParseRFC3339(month);
+  std::string plan;
+  auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
+    auto& pg = static_cast<Store&>(t);
+    if (auto st = pg.Exec(bg, "SET LOCAL enable_seqscan = off"); !st) return Fail(st.error());
+    auto got = pg.Query(bg, "EXPLAIN " + bgp::RIBPathCountsAtSQL(),
+                        Args(instant, std::vector<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.9.0.0/16"},
+                             std::vector<std::string>{s_.device, s_.device2}, std::vector<std::string>{s_.as_id}));
+    if (!got) return Fail(got.error());
+    for (const Row& r : *got) {
+      std::string line;
+      if (auto st = r.Scan(line); !st) return st;
+      plan += line + "\n";
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(tx) << tx.error().message();
+  size_t scans = 0;
+  for (size_t at = plan.find(" on bgp_rib_entry_history_"); at != std::string::npos;
+       at = plan.find(" on bgp_rib_entry_history_", at + 1)) {
+    const size_t line_start = plan.rfind('\n', at) + 1;
+    const std::string line = plan.substr(line_start, plan.find('\n', at) - line_start);
+    if (line.find("Heap Scan") != std::string::npos) continue;  // the index scan under it is checked
+    EXPECT_NE(line.find("as_id_prefix_idx"), std::string::npos) << line << "\n" << plan;
+    ++scans;
+  }
+  EXPECT_EQ(scans, static_cast<size_t>(partitions)) << plan;
 }
 
 TEST_F(BGPHistoryReadsTest, PeerReadsAtAPointInTime) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <optional>
@@ -51,6 +52,11 @@ std::string ASPathASNsSQL(std::string_view column);
 // The conditions of a route filter over the table alias `alias` (" WHERE ..." or ""),
 // appended to `conds` (conditions already in place) with parameters numbered on from
 // args.size().
+// Runs the count of a route list (`sql`, with `args`: its total and distinct prefixes)
+// beside the caller, on a connection of its own (in the caller's turn when the store
+// is bound to a transaction); `phrase` names its failure.
+std::future<Result<store::BGPRouteStats>> CountRoutesBeside(Store& st, const Context& ctx, std::string sql, Args args,
+                                                           std::string phrase);
 std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view alias, Args& args,
                              std::vector<std::string> conds);
 
@@ -101,6 +107,9 @@ std::string RIBEntriesInRangeAtSQL(bool every_device);
 // is false). `first`: no prefix to start after, the parameters after it one lower.
 std::string RIBPathsOfDevicesBoundAtSQL(bool first);
 std::string RIBPathsOfDevicesAtSQL(bool first, bool bounded);
+// The counts of the received paths valid at $1 of prefixes $2, routers $3 and ASes $4,
+// by AS, router and prefix (the path counts of a page of best paths at an instant).
+std::string RIBPathCountsAtSQL();
 
 // The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
 // appended to `args`; false, with `args` untouched, when a value has no exact binary

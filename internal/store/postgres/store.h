@@ -183,6 +183,16 @@ class Store final : public store::Store, public store::EventPartitioner {
            const std::string* prepared = nullptr) -> Result<std::invoke_result_t<Fn, Rows>>;
   Status RunTx(const Context& ctx, const TxFunc& fn, bool repeatable_read);
 
+  // ---- ROA summary by ranges of prefixes (bgp_analytics_roa.cpp) ----
+  struct ROAPageCounts {
+    int valid = 0, invalid = 0, unknown = 0;
+  };
+  Result<std::vector<std::string>> ROAPageBounds(const Context& ctx);
+  // Adds the counts of the received paths of prefixes in [lo, hi) (no bound when
+  // empty) to `got`, by session ID.
+  Status CountROAPage(const Context& ctx, const std::string& as_id, const std::string& lo, const std::string& hi,
+                      std::map<std::string, ROAPageCounts>& got);
+
   // ---- stored credentials (credentials.cpp) ----
   // The stored text form of a secret bound to `aad` (empty for none). An empty value
   // stays empty. Without an encryptor a non-empty value is refused with an error
