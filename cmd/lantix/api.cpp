@@ -26,7 +26,7 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/topocache/topocache.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::cmd {
 
@@ -181,7 +181,7 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.heavy_workers = w.HeavyWorkers;
       // One what-if request computes its pages on at most as many workers as heavy
       // requests may run at once (the server's default share when not set).
-      whatif::SetRequestWorkers(static_cast<size_t>(
+      SetRequestWorkers(static_cast<size_t>(
           w.HeavyWorkers > 0 ? w.HeavyWorkers
                              : std::max(2, std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2) / 4)));
       http.heavy_budget = w.HeavyMemoryBudget;

@@ -14,7 +14,7 @@
 
 #include "internal/paths/paths.h"
 #include "internal/topology/spf/connectivity.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::whatif {
 

@@ -13,7 +13,7 @@
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/whatif/bgp_shift.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::whatif {
 

@@ -13,7 +13,7 @@
 #include "internal/base/charge_thread.h"
 #include "internal/base/ipaddr.h"
 #include "internal/store/store.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::whatif {
 

@@ -17,7 +17,7 @@
 #include "internal/bgppath/bgppath.h"
 #include "internal/store/store.h"
 #include "internal/whatif/bgp_shift.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::whatif {
 

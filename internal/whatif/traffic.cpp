@@ -8,7 +8,7 @@
 
 #include "internal/paths/paths.h"
 #include "internal/store/store.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::whatif {
 

@@ -8,7 +8,7 @@
 
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/store.h"
-#include "internal/whatif/pool.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::store::postgres {
 
@@ -183,11 +183,11 @@ Result<store::BGPROASummary> Store::GetBGPROASummary(const Context& ctx, const s
   const size_t pages = bounds->size() + 1;
   using PageCounts = std::map<std::string, ROAPageCounts>;
   // A store bound to a transaction has one connection: its ranges go one after another.
-  const size_t workers = InTx() ? 1 : std::min(whatif::requestWorkers(), pages);
-  auto parts = whatif::runChunked<Result<PageCounts>>(
+  const size_t workers = InTx() ? 1 : std::min(requestWorkers(), pages);
+  auto parts = runChunked<Result<PageCounts>>(
       pages,
       [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<PageCounts> {
-        whatif::ChargeIfHelper charged(ctx, caller);
+        ChargeIfHelper charged(ctx, caller);
         PageCounts got;
         for (size_t k = b; k < e; ++k) {
           const std::string lo = k == 0 ? "" : (*bounds)[k - 1];

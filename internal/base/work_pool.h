@@ -1,4 +1,5 @@
-// The worker pool of the what-if analyses: a batch of items split over
+// The worker pool of one request's analyses and reads (the what-ifs, the wider BGP
+// reports): a batch of items split over
 // min(items, workers) workers (workers defaults to the processors, at least 1),
 // each taking one contiguous chunk of ceil(items / workers) items and writing only
 // its own result slot; the slots come back in worker order once every worker has
@@ -14,7 +15,7 @@
 
 #include "internal/base/charge_thread.h"
 
-namespace lantix::whatif {
+namespace lantix {
 
 // The processors of this machine, at least 1.
 inline size_t processorCount() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
@@ -84,4 +85,4 @@ std::vector<R> runChunked(size_t items, Work&& work, size_t workers = 0) {
   return slots;
 }
 
-}  // namespace lantix::whatif
+}  // namespace lantix
