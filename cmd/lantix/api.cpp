@@ -15,6 +15,7 @@
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/api/wshub/hub.h"
+#include "internal/base/work_pool.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/health/health.h"
 #include "internal/mail/destinations.h"
@@ -26,7 +27,6 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/topocache/topocache.h"
-#include "internal/base/work_pool.h"
 
 namespace lantix::cmd {
 
@@ -183,7 +183,7 @@ Status runAPI(roleshell::RoleEnv& env) {
       // requests may run at once (the server's default share when not set).
       SetRequestWorkers(static_cast<size_t>(
           w.HeavyWorkers > 0 ? w.HeavyWorkers
-                             : std::max(2, std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2) / 4)));
+                             : std::max(2, std::max(8, static_cast<int>(processorCount()) * 2) / 4)));
       http.heavy_budget = w.HeavyMemoryBudget;
       http.heavy_estimate = w.HeavyRequestEstimate;
       http.heavy_wait = std::chrono::milliseconds(w.HeavyWaitMs);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/version.h"
+#include "internal/base/work_pool.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/health/health.h"
 #include "internal/metrics/http_metrics.h"
@@ -36,7 +37,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (api.Lane.DirectorySlots > 0) hopts.directory_slots = api.Lane.DirectorySlots;
   hopts.login_hash_slots = api.LoginHashConcurrency > 0 ? api.LoginHashConcurrency : config::kDefaultLoginHashConcurrency;
   // The listener's pool when its size is not set: twice the cores, at least 8.
-  hopts.http_workers = std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  hopts.http_workers = std::max(8, 2 * static_cast<int>(processorCount()));
   {
     const auto slots = handlers::HashSlots::ForSlots(hopts.login_hash_slots, hopts.http_workers);
     s->sign_in_threads_ = slots.slots + slots.queue;

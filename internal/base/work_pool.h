@@ -6,6 +6,8 @@
 // finished, so the merged answer never depends on scheduling.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -17,8 +19,17 @@
 
 namespace lantix {
 
-// The processors of this machine, at least 1.
-inline size_t processorCount() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+// The processors this process may run on, at least 1: those of its affinity mask (a
+// process started under taskset or in a container's cpuset runs on fewer than the
+// machine has), else the machine's.
+inline size_t processorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 // The workers one request's pages may be computed on at once (the API sets it from
 // api.heavy_workers, so that one request cannot take every core); 0, as before it is

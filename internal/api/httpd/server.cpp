@@ -33,6 +33,7 @@
 #include "internal/api/httpd/upgrade.h"
 #include "internal/base/accept_pause.h"
 #include "internal/base/charge_thread.h"
+#include "internal/base/work_pool.h"
 #include "internal/metrics/metrics.h"
 
 namespace lantix::api::httpd {
@@ -1658,7 +1659,7 @@ void Server::Start() {
   impl->started = true;
   const ServerOptions& o = impl->opts;
   int workers = o.workers;
-  if (workers <= 0) workers = std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2);
+  if (workers <= 0) workers = std::max(8, static_cast<int>(processorCount()) * 2);
   auto share = [workers](int set, int num, int den) {
     return set > 0 ? std::min(set, workers) : std::max(2, workers * num / den);
   };
@@ -1706,7 +1707,7 @@ void Server::Start() {
   impl->work.emplace(impl->io.get_executor());
   impl->Accept();
   int io = o.io_threads > 0 ? o.io_threads
-                            : std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 8);
+                            : std::clamp(static_cast<int>(processorCount()) / 4, 2, 8);
   for (int i = 0; i < io; ++i) impl->io_threads.emplace_back([impl] { impl->io.run(); });
 }
 
