@@ -65,6 +65,46 @@ class BGPHistoryReadsTest : public BGPStoreTest {
     auto st = store_->RecordBGPPeerTransition(bg, p);
     ASSERT_TRUE(st) << st.error().message();
   }
+  // The partitions of the received-path history.
+  int64_t HistoryPartitions() {
+    auto parts = store_->Query(bg,
+                               "SELECT count(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhparent "
+                               "WHERE c.relname = 'bgp_rib_entry_history'");
+    int64_t partitions = 0;
+    EXPECT_TRUE(parts && (*parts)[0].Scan(partitions));
+    return partitions;
+  }
+  // The first instant of this month: no partition of a month is pruned.
+  static Time FirstOfThisMonth() { return *ParseRFC3339(FormatRFC3339(Now()).substr(0, 7) + "-01T00:00:00Z"); }
+  // The plan of `sql` with `args`, sequential scans off, one line a row; "" with a
+  // failure recorded when it cannot be read.
+  std::string PlanOf(const std::string& sql, const Args& args) {
+    std::string plan;
+    auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
+      auto& pg = static_cast<Store&>(t);
+      if (auto st = pg.Exec(bg, "SET LOCAL enable_seqscan = off"); !st) return Fail(st.error());
+      auto got = pg.Query(bg, "EXPLAIN " + sql, args);
+      if (!got) return Fail(got.error());
+      for (const Row& r : *got) {
+        std::string line;
+        if (auto st = r.Scan(line); !st) return st;
+        plan += line + "\n";
+      }
+      return Ok();
+    });
+    EXPECT_TRUE(tx) << tx.error().message();
+    return plan;
+  }
+  // The plan's lines that read a partition of the received-path history.
+  static std::vector<std::string> PartitionScans(const std::string& plan) {
+    std::vector<std::string> lines;
+    for (size_t at = plan.find(" on bgp_rib_entry_history_"); at != std::string::npos;
+         at = plan.find(" on bgp_rib_entry_history_", at + 1)) {
+      const size_t line_start = plan.rfind('\n', at) + 1;
+      lines.push_back(plan.substr(line_start, plan.find('\n', at) - line_start));
+    }
+    return lines;
+  }
   Scope s_;
 };
 
@@ -305,40 +345,18 @@ TEST_F(BGPHistoryReadsTest, RIBReadsAtAnInstantByRangesAnswerEveryKeyAndNothingE
 // default one), never the GiST prefix index nor a scan of a whole partition; asked for
 // every router, a range of the AS-and-prefix index.
 TEST_F(BGPHistoryReadsTest, RIBRangeReadAtAnInstantUsesTheRouterPrefixIndexOnEveryPartition) {
-  auto parts = store_->Query(bg,
-                             "SELECT count(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhparent "
-                             "WHERE c.relname = 'bgp_rib_entry_history'");
-  ASSERT_TRUE(parts) << parts.error().message();
-  int64_t partitions = 0;
-  ASSERT_TRUE((*parts)[0].Scan(partitions));
+  const int64_t partitions = HistoryPartitions();
   ASSERT_GE(partitions, 2);
-  // The first instant of this month: no partition of a month is pruned.
-  const std::string month = FormatRFC3339(Now()).substr(0, 7) + "-01T00:00:00Z";
-  const Time instant = *ParseRFC3339(month);
+  const Time instant = FirstOfThisMonth();
   for (bool every : {false, true}) {
-    std::string plan;
-    auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
-      auto& pg = static_cast<Store&>(t);
-      if (auto st = pg.Exec(bg, "SET LOCAL enable_seqscan = off"); !st) return Fail(st.error());
-      const std::string sql = "EXPLAIN " + bgp::RIBEntriesInRangeAtSQL(every);
-      auto got = every ? pg.Query(bg, sql, Args(instant, s_.as_id, "10.0.0.0/24", "10.9.0.0/24"))
-                       : pg.Query(bg, sql, Args(instant, s_.as_id, "10.0.0.0/24", "10.9.0.0/24",
-                                                s_.device));
-      if (!got) return Fail(got.error());
-      for (const Row& r : *got) {
-        std::string line;
-        if (auto st = r.Scan(line); !st) return st;
-        plan += line + "\n";
-      }
-      return Ok();
-    });
-    ASSERT_TRUE(tx) << tx.error().message();
+    const std::string plan =
+        PlanOf(bgp::RIBEntriesInRangeAtSQL(every),
+               every ? Args(instant, s_.as_id, "10.0.0.0/24", "10.9.0.0/24")
+                     : Args(instant, s_.as_id, "10.0.0.0/24", "10.9.0.0/24", s_.device));
+    ASSERT_FALSE(plan.empty());
     // One index range per partition, each through the router-and-prefix index.
     size_t scans = 0;
-    for (size_t at = plan.find(" on bgp_rib_entry_history_"); at != std::string::npos;
-         at = plan.find(" on bgp_rib_entry_history_", at + 1)) {
-      const size_t line_start = plan.rfind('\n', at) + 1;
-      const std::string line = plan.substr(line_start, plan.find('\n', at) - line_start);
+    for (const std::string& line : PartitionScans(plan)) {
       // Every router's rows of a range: the AS-and-prefix index; one router's: the
       // router-AS-and-prefix one.
       EXPECT_NE(line.find(every ? "_as_id_prefix_idx" : "_device_id_as_id_prefix_idx"), std::string::npos)
@@ -405,36 +423,15 @@ TEST_F(BGPHistoryReadsTest, BestPathsAtAnInstantCountTheirReceivedPathsPageByPag
 // through a B-tree by AS (or router and AS) and prefix, never the GiST prefix index,
 // which is probed a prefix at a time at a cost even where it finds nothing.
 TEST_F(BGPHistoryReadsTest, PathCountsAtAnInstantUseAPrefixBTreeOnEveryPartition) {
-  auto parts = store_->Query(bg,
-                             "SELECT count(*) FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhparent "
-                             "WHERE c.relname = 'bgp_rib_entry_history'");
-  ASSERT_TRUE(parts) << parts.error().message();
-  int64_t partitions = 0;
-  ASSERT_TRUE((*parts)[0].Scan(partitions));
+  const int64_t partitions = HistoryPartitions();
   ASSERT_GE(partitions, 2);
-  const std::string month = FormatRFC3339(Now()).substr(0, 7) + "-01T00:00:00Z";
-  const Time instant = *ParseRFC3339(month);
-  std::string plan;
-  auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
-    auto& pg = static_cast<Store&>(t);
-    if (auto st = pg.Exec(bg, "SET LOCAL enable_seqscan = off"); !st) return Fail(st.error());
-    auto got = pg.Query(bg, "EXPLAIN " + bgp::RIBPathCountsAtSQL(),
-                        Args(instant, std::vector<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.9.0.0/16"},
-                             std::vector<std::string>{s_.device, s_.device2}, std::vector<std::string>{s_.as_id}));
-    if (!got) return Fail(got.error());
-    for (const Row& r : *got) {
-      std::string line;
-      if (auto st = r.Scan(line); !st) return st;
-      plan += line + "\n";
-    }
-    return Ok();
-  });
-  ASSERT_TRUE(tx) << tx.error().message();
+  const std::string plan =
+      PlanOf(bgp::RIBPathCountsAtSQL(),
+             Args(FirstOfThisMonth(), std::vector<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.9.0.0/16"},
+                  std::vector<std::string>{s_.device, s_.device2}, std::vector<std::string>{s_.as_id}));
+  ASSERT_FALSE(plan.empty());
   size_t scans = 0;
-  for (size_t at = plan.find(" on bgp_rib_entry_history_"); at != std::string::npos;
-       at = plan.find(" on bgp_rib_entry_history_", at + 1)) {
-    const size_t line_start = plan.rfind('\n', at) + 1;
-    const std::string line = plan.substr(line_start, plan.find('\n', at) - line_start);
+  for (const std::string& line : PartitionScans(plan)) {
     if (line.find("Heap Scan") != std::string::npos) continue;  // the index scan under it is checked
     EXPECT_NE(line.find("as_id_prefix_idx"), std::string::npos) << line << "\n" << plan;
     ++scans;
