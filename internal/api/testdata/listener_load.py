@@ -159,6 +159,18 @@ def outcome(s, within):
     return ("whole" if whole else "cut", len(got))
 
 
+def outcomes(socks, what, within):
+    """What each unread connection got (outcome), tallied by kind and printed; a 503
+    without Retry-After fails."""
+    got = [outcome(s, within) for s in socks]
+    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
+    print("  %s: %d refused 503, %d cut off by the api, %d whole, %d still open" % (
+        what, kinds["503"], kinds["cut"], kinds["whole"], kinds["open"]))
+    if any(g[0] == "503" and not g[1] for g in got):
+        rs.fail("%s: a 503 without Retry-After" % what)
+    return kinds
+
+
 def content_length(head):
     for line in head.split("\r\n"):
         if line.lower().startswith("content-length:"):
@@ -202,12 +214,7 @@ def streams(chain, big):
     # Every stream in a worker stalls, is closed, and gives its worker to the next in
     # line: within a few stall timeouts all of them have ended.
     time.sleep(4 * STALL)
-    got = [outcome(s, 3 * STALL) for s in socks]
-    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
-    print("  40 non-reading streams: %d refused 503, %d cut off by the api, %d whole, %d still open" % (
-        kinds["503"], kinds["cut"], kinds["whole"], kinds["open"]))
-    if any(g[0] == "503" and not g[1] for g in got):
-        rs.fail("a stream refused with 503 has no Retry-After")
+    kinds = outcomes(socks, "40 non-reading streams", 3 * STALL)
     if kinds["open"] or kinds["whole"]:
         rs.fail("non-reading streams left open or written whole: %r" % kinds)
     if kinds["cut"] < 4:
@@ -242,14 +249,9 @@ def readers(chain, big):
     check_light("200 non-reading readers, after the stall timeout")
     time.sleep(3 * STALL)
     top = peak.stop()
-    got = [outcome(s, 3 * STALL) for s in socks]
-    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
+    kinds = outcomes(socks, "200 non-reading readers", 3 * STALL)
     bound = HEAVY_BUDGET + UNSENT_BUDGET + SLACK
-    print("  200 non-reading readers: %d refused 503, %d cut off, %d whole, %d still open; "
-          "RSS %.0f MB before, peak %.0f MB above (bound %.0f MB)" % (
-              kinds["503"], kinds["cut"], kinds["whole"], kinds["open"], before / MB, (top - before) / MB, bound / MB))
-    if any(g[0] == "503" and not g[1] for g in got):
-        rs.fail("a graph refused with 503 has no Retry-After")
+    print("  RSS %.0f MB before, peak %.0f MB above (bound %.0f MB)" % (before / MB, (top - before) / MB, bound / MB))
     if kinds["open"]:
         rs.fail("non-reading readers still open after the stall timeouts: %d" % kinds["open"])
     if top - before > bound:
@@ -379,12 +381,7 @@ def evpn(chain, big):
     time.sleep(STALL)
     check_other(who, "24 non-reading readers of the segments, after the stall timeout", "127.90.0.3")
     time.sleep(3 * STALL)
-    got = [outcome(s, 3 * STALL) for s in socks]
-    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
-    print("  24 non-reading readers of the segments: %d refused 503, %d cut off, %d whole, %d still open" % (
-        kinds["503"], kinds["cut"], kinds["whole"], kinds["open"]))
-    if any(g[0] == "503" and not g[1] for g in got):
-        rs.fail("a segments list refused with 503 has no Retry-After")
+    kinds = outcomes(socks, "24 non-reading readers of the segments", 3 * STALL)
     # A list this size can go whole into the kernel's buffers of a connection that reads
     # nothing: such a reader was served. One left open with its answer unfinished was not.
     if kinds["open"]:
