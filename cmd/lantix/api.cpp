@@ -188,6 +188,7 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.heavy_estimate = w.HeavyRequestEstimate;
       http.heavy_wait = std::chrono::milliseconds(w.HeavyWaitMs);
       http.unsent_budget = w.UnsentBytesBudget;
+      http.body_budget = w.BodyBytesBudget;
       http.stall_timeout = std::chrono::seconds(w.WriteStallSeconds);
     }
     {
@@ -197,6 +198,7 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.io_threads = l.IOThreads;
       http.write_workers = l.WriteWorkers;
       http.stream_min_rate = l.StreamMinBytesPerSecond;
+      http.body_min_rate = l.BodyMinBytesPerSecond;
     }
     // A proxy carries many clients on its connections: it is not bounded as one.
     auto unbounded = api::httpd::AddressSet::Parse(cfg.API.TrustedProxies);

@@ -211,12 +211,14 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int64("heavy_request_estimate", &a.Work.HeavyRequestEstimate);
     m.Int("heavy_wait_ms", &a.Work.HeavyWaitMs);
     m.Int64("unsent_bytes_budget", &a.Work.UnsentBytesBudget);
+    m.Int64("body_bytes_budget", &a.Work.BodyBytesBudget);
     m.Int("write_stall_seconds", &a.Work.WriteStallSeconds);
     m.Int("max_connections", &a.Listener.MaxConnections);
     m.Int("descriptor_reserve", &a.Listener.DescriptorReserve);
     m.Int("io_threads", &a.Listener.IOThreads);
     m.Int("write_workers", &a.Listener.WriteWorkers);
     m.Int64("stream_min_bytes_per_second", &a.Listener.StreamMinBytesPerSecond);
+    m.Int64("body_min_bytes_per_second", &a.Listener.BodyMinBytesPerSecond);
     {
       auto t = m.Map("request_timeouts");
       t.Text("reads", &a.RequestTimeouts.Reads);
@@ -424,6 +426,7 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero(&API.Work.WriteStallSeconds, 30);
   DefaultIfZero(&API.Listener.DescriptorReserve, 256);
   DefaultIfZero(&API.Listener.StreamMinBytesPerSecond, int64_t{16384});
+  DefaultIfZero(&API.Listener.BodyMinBytesPerSecond, int64_t{4096});
   DefaultIfZero(&API.LoginHashConcurrency, kDefaultLoginHashConcurrency);
   // The lane's bounds: fewer directory slots than lane workers.
   if (API.Lane.DirectorySlots == 0) API.Lane.DirectorySlots = std::clamp(API.Work.LaneWorkers - 1, 1, 2);
@@ -508,12 +511,14 @@ Status ServerConfig::Validate() const {
                             {API.Work.HeavyRequestEstimate, "api.heavy_request_estimate"},
                             {API.Work.HeavyWaitMs, "api.heavy_wait_ms"},
                             {API.Work.UnsentBytesBudget, "api.unsent_bytes_budget"},
+                            {API.Work.BodyBytesBudget, "api.body_bytes_budget"},
                             {API.Work.WriteStallSeconds, "api.write_stall_seconds"},
                             {API.Listener.MaxConnections, "api.max_connections"},
                             {API.Listener.DescriptorReserve, "api.descriptor_reserve"},
                             {API.Listener.IOThreads, "api.io_threads"},
                             {API.Listener.WriteWorkers, "api.write_workers"},
-                            {API.Listener.StreamMinBytesPerSecond, "api.stream_min_bytes_per_second"}})
+                            {API.Listener.StreamMinBytesPerSecond, "api.stream_min_bytes_per_second"},
+                            {API.Listener.BodyMinBytesPerSecond, "api.body_min_bytes_per_second"}})
     if (auto st = NotNegative(value, key); !st) return st;
   if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
   if (auto st = NotNegative(API.LoginHashConcurrency, "api.login_hash_concurrency"); !st) return st;

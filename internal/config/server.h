@@ -76,7 +76,9 @@ struct APIConfig {
   struct Listener {
     // "max_connections": connections of every address together (websockets and
     // terminals included); 0 = the open-files limit less descriptor_reserve. At the
-    // bound the connection idle longest is closed for a new one; never an upgraded one.
+    // bound the connection that has held its place longest without a complete request
+    // (idle, mid-header, or mid-body below body_min_bytes_per_second) is closed for a
+    // new one; never an upgraded one, nor a request being answered.
     int MaxConnections = 0;
     int DescriptorReserve = 0;   // "descriptor_reserve": kept for the pool, the bus, files; default 256
     int IOThreads = 0;           // "io_threads": 0 = a quarter of the processors, 2 to 8
@@ -84,6 +86,9 @@ struct APIConfig {
     // "stream_min_bytes_per_second": a streamed answer whose client takes less, over a
     // write_stall_seconds span of waiting for it, is ended; default 16384.
     int64_t StreamMinBytesPerSecond = 0;
+    // "body_min_bytes_per_second": a request body that arrives slower, on average since
+    // it began (after 2 s), ends its connection; default 4096.
+    int64_t BodyMinBytesPerSecond = 0;
   } Listener;
   // How the listener shares its workers and memory among kinds of request.
   struct Work {
@@ -95,6 +100,9 @@ struct APIConfig {
     int64_t HeavyRequestEstimate = 0;  // "heavy_request_estimate": bytes, default 268435456
     int HeavyWaitMs = 0;             // "heavy_wait_ms": default 2000
     int64_t UnsentBytesBudget = 0;   // "unsent_bytes_budget": bytes; 0 = 1/64 of memory, 64..256 MiB
+    // "body_bytes_budget": bytes of request bodies read and not yet answered, all
+    // together; 0 = 1/64 of memory, 64..256 MiB. Past it a body is answered 503.
+    int64_t BodyBytesBudget = 0;
     int WriteStallSeconds = 0;       // "write_stall_seconds": default 30
   } Work;
   // "request_timeouts": how long a request of each kind may take once it has been read

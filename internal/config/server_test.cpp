@@ -95,7 +95,8 @@ TEST(ServerConfig, ZeroAndBelowOneValuesTakeDefaults) {
   auto cfg = LoadServerConfigText(R"(
 nats: {url: "nats://127.0.0.1:4222"}
 database: {port: 0, max_connections: 0}
-api: {listen: "", cors_origins: [], restore_min_free_bytes: 0, restore_min_free_percent: 0}
+api: {listen: "", cors_origins: [], restore_min_free_bytes: 0, restore_min_free_percent: 0,
+      body_min_bytes_per_second: 0, body_bytes_budget: 0}
 auth: {access_token_ttl: "", bcrypt_cost: 0}
 logging: {max_rate: -3}
 snmp: {discovery_interval_seconds: -1, stats_retention_days: 0}
@@ -111,6 +112,8 @@ event_retention_days: 0
   EXPECT_EQ(cfg->API.CORSOrigins, std::vector<std::string>{"https://localhost:3443"});
   EXPECT_EQ(cfg->API.RestoreMinFreeBytes, 5368709120);
   EXPECT_EQ(cfg->API.RestoreMinFreePercent, 10);
+  EXPECT_EQ(cfg->API.Listener.BodyMinBytesPerSecond, 4096);
+  EXPECT_EQ(cfg->API.Work.BodyBytesBudget, 0);  // the listener's own default
   EXPECT_EQ(cfg->Auth.AccessTokenTTL, "15m");
   EXPECT_EQ(cfg->Auth.BcryptCost, 12);
   EXPECT_EQ(cfg->Logging.MaxRate, 200);
@@ -243,6 +246,8 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"api: {login_hash_concurrency: -1}", "api.login_hash_concurrency must be zero or positive"},
       {"api: {lane_timeout: 6m}", "api.lane_timeout \"6m\" must be between 1ms and 5m"},
       {"api: {sign_in_connections: -1}", "api.sign_in_connections must be zero or positive"},
+      {"api: {body_bytes_budget: -1}", "api.body_bytes_budget must be zero or positive"},
+      {"api: {body_min_bytes_per_second: -4096}", "api.body_min_bytes_per_second must be zero or positive"},
       {"api: {lane_workers: 3, directory_slots: 3}",
        "api.directory_slots 3 must be below api.lane_workers 3, so that health and local sign-in keep a thread"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},

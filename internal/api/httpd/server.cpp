@@ -473,9 +473,10 @@ struct ConnectionPlaces {
 };
 
 struct Server::Impl {
-  // The connections waiting for a request, the longest waiting first: at the bound the
-  // first is closed to make room. Before the I/O context, whose end ends the sessions
-  // that take themselves off the list.
+  // The connections without a complete request (idle, reading a header or a body),
+  // the one that has held its place so longest first: at the bound the first of them
+  // that may be taken is closed to make room. Before the I/O context, whose end ends
+  // the sessions that take themselves off the list.
   std::mutex idle_mu;
   std::list<std::weak_ptr<Session>> idle;
   asio::io_context io;
@@ -500,6 +501,9 @@ struct Server::Impl {
   // Bytes of whole answers handed to connections and not yet written, and their bound.
   std::atomic<int64_t> unsent{0};
   int64_t unsent_budget = 0;
+  // Bytes of request bodies read and not yet answered, and their bound.
+  std::atomic<int64_t> bodies{0};
+  int64_t body_budget = 0;
   std::vector<std::thread> io_threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> closing{false};
@@ -512,8 +516,14 @@ struct Server::Impl {
   void Accept();
   // True when the connection is kept to be served; false when it is closed at once.
   bool Admit(tcp::socket socket);
-  // Closes the connection idle longest, if any: true when one was found.
-  bool CloseLongestIdle();
+  // Closes the connection that has held its place longest without a complete request,
+  // of those that may be taken: true when one was found.
+  bool TakeLongestUnserved();
+  // Past nine tenths of the bound of connections: the header and body deadlines are
+  // shorter, so that places held without a request come free sooner.
+  bool Crowded() const {
+    return max_connections > 0 && static_cast<int64_t>(connections->Open()) * 10 >= int64_t{max_connections} * 9;
+  }
   WorkerPool* PoolFor(WorkKind k) const {
     return k == WorkKind::kLane ? lane.get() : k == WorkKind::kOpen ? open.get() : pool.get();
   }
@@ -544,8 +554,14 @@ size_t PoolKind(WorkKind k, bool reads_only = true) {
 }
 
 // Bytes of pipelined requests a watched connection reads and keeps while it looks
-// whether its client is still there; past them it looks no further.
+// whether its client is still there; past them what more arrives is dropped (the
+// connection then ends after its answer) and the looking goes on.
 constexpr size_t kKeptPipelined = 256 * 1024;
+// A body is judged against the floor of its rate only after this much time: its first
+// bytes may be slow to come (a client's TCP window opening, a 100 Continue's trip).
+constexpr auto kBodyGrace = std::chrono::seconds(2);
+// A crowded listener's header and body deadlines are this part of the set ones.
+constexpr int kCrowdedDivisor = 4;
 
 int64_t PhysicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
@@ -564,6 +580,8 @@ int64_t DefaultUnsentBudget() {
   return std::clamp<int64_t>(PhysicalMemory() / 64, 64 * kMiB, 256 * kMiB);
 }
 
+int64_t DefaultBodyBudget() { return DefaultUnsentBudget(); }
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
@@ -578,21 +596,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     GiveUnsent();
+    GiveBody();
     std::lock_guard lock(srv_->idle_mu);
     if (idle_at_) srv_->idle.erase(*idle_at_);
   }
 
   void Start(std::shared_ptr<void> held) {
     held_ = std::move(held);
-    WaitForRequest(srv_->opts.read_header_timeout);
+    WaitForRequest(HeaderTimeout());
   }
 
-  // Closes the connection if it still waits for a request when its turn comes; the
-  // caller took it off the idle list already (under the list's lock).
-  void EvictIfIdle() {
+  // Whether the connection's place may be taken for a new connection: it waits for a
+  // request or is reading one's header, or its body arrives slower than the floor, on
+  // average since it began. Read from the accepting thread, under the list's lock.
+  bool Takeable(std::chrono::steady_clock::time_point now) const {
+    switch (phase_.load()) {
+      case kWaiting:
+      case kHeader: return true;
+      case kBody: {
+        const int64_t rate = srv_->opts.body_min_rate;
+        if (rate <= 0) return false;
+        const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(body_since_.load()));
+        return now > since + BytesAtRate(body_read_.load(), rate);
+      }
+      default: return false;
+    }
+  }
+
+  // Closes the connection if it still may be taken when its turn comes; the caller
+  // took it off the list already (under the list's lock).
+  void EvictIfUnserved() {
     idle_at_.reset();
     asio::post(executor_, [self = shared_from_this()] {
-      if (self->idle_now_ && !self->upgraded_) self->Close();
+      if (!self->upgraded_ && self->Takeable(std::chrono::steady_clock::now())) self->Close();
     });
   }
   friend struct Server::Impl;
@@ -610,17 +646,18 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void WaitForNext() { WaitForRequest(srv_->opts.idle_timeout); }
 
-  // Waits, at most `idle`, for the first byte of a request; meanwhile the connection
-  // is idle, the first to be closed when the listener needs room.
+  // Waits, at most `idle`, for the first byte of a request. From now until the request
+  // is whole the connection holds its place without one: the first to be taken when
+  // the listener needs room, unless it sends its body at the floor's rate.
   void WaitForRequest(std::chrono::milliseconds idle) {
+    MarkUnserved(true);
     if (buffer_.size() > 0) {
       ReadHeader();
       return;
     }
-    MarkIdle(true);
+    phase_ = kWaiting;
     stream_.expires_after(idle);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->MarkIdle(false);
       if (ec) {
         self->Close();
         return;
@@ -630,15 +667,32 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void MarkIdle(bool idle) {
-    idle_now_ = idle;
+  // On or off the listener's list of connections without a complete request; off it
+  // the connection is never taken.
+  void MarkUnserved(bool unserved) {
+    if (!unserved) phase_ = kBusy;
     std::lock_guard lock(srv_->idle_mu);
-    if (idle && !idle_at_) {
+    if (unserved && !idle_at_) {
       idle_at_ = srv_->idle.insert(srv_->idle.end(), weak_from_this());
-    } else if (!idle && idle_at_) {
+    } else if (!unserved && idle_at_) {
       srv_->idle.erase(*idle_at_);
       idle_at_.reset();
     }
+  }
+
+  // The header and body deadlines: shorter when the listener is crowded.
+  std::chrono::milliseconds HeaderTimeout() const {
+    auto t = srv_->opts.read_header_timeout;
+    return srv_->Crowded() ? t / kCrowdedDivisor : t;
+  }
+  std::chrono::milliseconds ReadTimeout() const {
+    auto t = srv_->opts.read_timeout;
+    return srv_->Crowded() ? t / kCrowdedDivisor : t;
+  }
+  // How long `bytes` take at `rate` bytes a second.
+  static std::chrono::steady_clock::duration BytesAtRate(int64_t bytes, int64_t rate) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
   }
 
   void ReadHeader() {
@@ -654,7 +708,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // refuse every body: Boost 1.74 compares the length with it as "greater".)
     parser_->body_limit(kNoLimit);
     start_ = std::chrono::steady_clock::now();
-    stream_.expires_after(srv_->opts.read_header_timeout);
+    phase_ = kHeader;
+    body_checked_ = false;
+    stream_.expires_after(HeaderTimeout());
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -669,6 +725,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
+    // Until its body is read (or it is answered) the request is not taken for room:
+    // its credential may be checked on a worker.
+    phase_ = kBusy;
     busy_ = true;
     srv_->inflight++;
     pending_ = HeaderRequest();
@@ -742,7 +801,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     queued_ = queued;
     queued_in_ = pool;
-    Watch();
+    // The body is still to come: what the client sends meanwhile is kept, never dropped.
+    Watch(false);
   }
 
   void ReadBody(Admission admission) {
@@ -767,13 +827,27 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       parser_->body_limit(kNoLimit);
     }
-    if ((admission.kind == WorkKind::kHeavy || admission.kind == WorkKind::kStream) && !parser_->is_done() &&
+    const bool spool = !admission.spool_dir.empty();
+    // A heavy or streamed route that writes its body to disk as it arrives (a restore)
+    // takes its worker first, which waits while the body is read: the disk, not
+    // memory, holds the body, and a refusal for want of a worker costs no upload. Any
+    // other body is read here, on the I/O side, and the request takes its worker only
+    // once the body is in.
+    if ((admission.kind == WorkKind::kHeavy || admission.kind == WorkKind::kStream) && spool && !parser_->is_done() &&
         !body_wait_) {
       AdmitUpload();
       return;
     }
+    if (!parser_->is_done() && !spool && !body_checked_) {
+      body_checked_ = true;
+      if (!BodyFits()) {
+        RefuseUnread();
+        return;
+      }
+    }
     // A client that waits to be told to send its body is told so only now, once the
-    // request is admitted: a refusal before this point costs it no upload.
+    // request is admitted and its body has room: a refusal before this point costs it
+    // no upload.
     if (!parser_->is_done() && !continued_ && ExpectsContinue()) {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -785,17 +859,31 @@ class Session : public std::enable_shared_from_this<Session> {
                         });
       return;
     }
-    stream_.expires_at(std::chrono::steady_clock::now() +
-                       (srv_->opts.read_timeout - (std::chrono::steady_clock::now() - start_)));
-    if (!admission.spool_dir.empty() && !parser_->is_done()) {
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    // From here the body is read under the deadline (shorter when the listener is
+    // crowded) and the floor of its rate.
+    body_deadline_ = start_ + ReadTimeout();
+    body_read_ = 0;
+    body_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    phase_ = kBody;
+    if (spool) {
       SpoolBody(admission.spool_dir, limit);
       return;
     }
     // A body without a length (chunked) stops being read as soon as it passes the
     // limit: the parser fails there, before the rest arrives.
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
+    ReadBodySome(*parser_, true, [self = shared_from_this()](beast::error_code rec) {
       if (rec == bhttp::error::body_limit) {
         self->too_large_ = true;
+      } else if (rec == asio::error::no_buffer_space) {
+        // The bodies in flight passed their budget while this one was read.
+        self->parser_->get().body() = std::string();
+        self->GiveBody();
+        self->RefuseUnread();
+        return;
       } else if (rec) {
         self->BodyFailed();
         return;
@@ -804,14 +892,65 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Reads the body a part at a time, each read bounded by the body's deadline and by
+  // the time its bytes so far allow at the floor's rate (after the grace): a body
+  // that trickles ends its connection. `counted`: the bytes are held in memory and
+  // count in the bodies' budget; past it the read ends with no_buffer_space.
+  template <class Parser>
+  void ReadBodySome(Parser& p, bool counted, std::function<void(beast::error_code)> done) {
+    auto until = body_deadline_;
+    if (const int64_t rate = srv_->opts.body_min_rate; rate > 0) {
+      const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(body_since_.load()));
+      until = std::min(until, since + kBodyGrace + BytesAtRate(body_read_.load(), rate));
+    }
+    stream_.expires_at(until);
+    bhttp::async_read_some(stream_, buffer_, p,
+                           [self = shared_from_this(), &p, counted, done = std::move(done)](beast::error_code ec,
+                                                                                           size_t n) mutable {
+                             self->body_read_ += static_cast<int64_t>(n);
+                             if (!ec && counted && n > 0 && !self->TakeBody(static_cast<int64_t>(n)))
+                               ec = asio::error::no_buffer_space;
+                             if (ec || p.is_done()) return done(ec);
+                             self->ReadBodySome(p, counted, std::move(done));
+                           });
+  }
+
+  // Whether a body of the declared length (or, without one, any body) fits beside the
+  // bodies in flight: one always does when no other is held.
+  bool BodyFits() const {
+    const int64_t held = srv_->bodies.load();
+    if (held <= 0) return true;
+    auto length = parser_->content_length();
+    const int64_t want = length ? static_cast<int64_t>(std::min<std::uint64_t>(*length, INT64_MAX / 2)) : 1;
+    return held + want <= srv_->body_budget;
+  }
+  // Counts `n` more bytes of this request's body among the bodies in flight: false,
+  // counting nothing, when they pass the budget and others hold some of it.
+  bool TakeBody(int64_t n) {
+    const int64_t before = srv_->bodies.fetch_add(n);
+    if (before - body_held_ > 0 && before + n > srv_->body_budget) {
+      srv_->bodies.fetch_sub(n);
+      return false;
+    }
+    body_held_ += n;
+    return true;
+  }
+  void GiveBody() {
+    if (body_held_ > 0) srv_->bodies.fetch_sub(body_held_);
+    body_held_ = 0;
+  }
+
   bool ExpectsContinue() {
     const auto& h = parser_->get();
     auto it = h.find(bhttp::field::expect);
     return version_ >= 11 && it != h.end() && beast::iequals(it->value(), "100-continue");
   }
 
-  // The connection failed while its body was read: the request ends without answer.
+  // The connection failed while its body was read (or its body came too slowly): the
+  // request ends without answer.
   void BodyFailed() {
+    MarkUnserved(false);
+    GiveBody();
     srv_->inflight--;
     busy_ = false;
     pending_.reset();
@@ -825,9 +964,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // A heavy request with a body (an import, a restore) takes its place in its kind and
+  // A heavy request whose body goes to disk (a restore) takes its place in its kind and
   // in the heavy budget before any of the body is read: a refusal costs no upload. The
-  // worker that takes it reads the body through the connection, then runs it.
+  // worker that takes it waits while the connection reads the body, then runs it.
   void AdmitUpload() {
     auto self = shared_from_this();
     auto wait = std::make_shared<BodyWait>();
@@ -902,7 +1041,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     spool_path_ = path;
-    bhttp::async_read(stream_, buffer_, *file_parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
+    ReadBodySome(*file_parser_, false, [self = shared_from_this()](beast::error_code rec) {
       self->file_parser_->get().body().close();
       if (rec == bhttp::error::body_limit) {
         ::unlink(self->spool_path_.c_str());
@@ -945,6 +1084,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
+    // The request is whole: its connection's place is no longer taken for room.
+    MarkUnserved(false);
     std::shared_ptr<Request> req = std::move(pending_);
     bool spooled = spooled_;
     spooled_ = false;
@@ -955,7 +1096,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req->body = std::move(m.body());
       hdr_keep_alive_ = m.keep_alive();
     }
-    keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_;
+    keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_ && !dropped_;
     read_at_ = std::chrono::steady_clock::now();
     peer_gone_ = false;
     WorkKind kind = admission_.kind;
@@ -974,7 +1115,7 @@ class Session : public std::enable_shared_from_this<Session> {
         w->ended = true;
         w->cv.notify_all();
       }
-      Watch();
+      Watch(true);
       return;
     }
     WorkerPool* pool = srv_->PoolFor(kind);
@@ -989,7 +1130,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse();
       return;
     }
-    Watch();
+    Watch(true);
     if (kind == WorkKind::kHeavy) {
       // Heavy work waits for room in the budget only briefly; then it is refused, so
       // that its client retries instead of holding a connection in a long line.
@@ -1062,8 +1203,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // or the write limit passed; either cancels the request's context. No read of the
   // listener's is outstanding meanwhile, so what the client sent since (a pipelined
   // next request) is read into the connection's buffer and kept for the next read:
-  // the end of the stream behind it is seen too.
-  void Watch() {
+  // the end of the stream behind it is seen too. `may_drop`: the request's body has
+  // been read, so bytes past what is kept may be dropped (the connection then ends
+  // after the answer) to go on looking.
+  void Watch(bool may_drop) {
+    may_drop_ = may_drop;
     watching_ = true;
     ++watch_round_;
     ArmWatch();
@@ -1095,28 +1239,44 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // True at the end of the stream (a half-closed client counts as gone: it sends no
   // more, and an HTTP client that stops sending wants no answer kept alive) or a
-  // reset. Past kKeptPipelined bytes kept the client counts as there.
+  // reset. Past kKeptPipelined bytes kept, what more arrives is dropped, at most that
+  // much a look, and the connection will end after its answer; before the body is
+  // read nothing is dropped and the client counts as there.
   bool PeerGone() {
     if (!stream_.socket().is_open()) return true;
     const int fd = stream_.socket().native_handle();
-    while (buffer_.size() < kKeptPipelined) {
-      auto room = buffer_.prepare(std::min<size_t>(16384, kKeptPipelined - buffer_.size()));
-      ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffer_.commit(static_cast<size_t>(n));
-        continue;
+    size_t dropped = 0;
+    std::array<char, 16384> scrap;
+    while (true) {
+      ssize_t n;
+      if (buffer_.size() < kKeptPipelined) {
+        auto room = buffer_.prepare(std::min<size_t>(16384, kKeptPipelined - buffer_.size()));
+        n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          buffer_.commit(static_cast<size_t>(n));
+          continue;
+        }
+      } else {
+        if (!may_drop_ || dropped >= kKeptPipelined) return false;
+        n = ::recv(fd, scrap.data(), scrap.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          dropped += static_cast<size_t>(n);
+          // What was kept is no longer a whole stream of requests.
+          dropped_ = true;
+          continue;
+        }
       }
       if (n == 0) return true;
       if (errno == EINTR) continue;
       return errno != EAGAIN && errno != EWOULDBLOCK;
     }
-    return false;
   }
 
   // The request ends without an answer: its client is gone.
   void Abandon() {
     Unwatch();
     account_.reset();
+    GiveBody();
     srv_->inflight--;
     busy_ = false;
     NotifyIdle();
@@ -1146,6 +1306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response& r) {
+    MarkUnserved(false);
     Unwatch();
     if (r.shared_body) {
       WriteShared(r);
@@ -1157,7 +1318,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& l : r.headers.Lines()) res_.insert(l.name, l.value);
     // Moved, not copied: a large answer waiting for a slow reader is held once.
     res_.body() = std::move(r.body);
-    res_.keep_alive(keep_alive_ && !srv_->closing);
+    res_.keep_alive(keep_alive_ && !dropped_ && !srv_->closing);
     res_.prepare_payload();
     if (head_) res_.body().clear();
     if (!HoldUnsent(static_cast<int64_t>(res_.body().size()))) {
@@ -1184,7 +1345,7 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_res_.version(version_);
     shared_res_.result(static_cast<unsigned>(r.Status()));
     for (const auto& l : r.headers.Lines()) shared_res_.insert(l.name, l.value);
-    shared_res_.keep_alive(keep_alive_ && !srv_->closing);
+    shared_res_.keep_alive(keep_alive_ && !dropped_ && !srv_->closing);
     shared_res_.content_length(shared_body_->size());
     if (!head_) shared_res_.body() = bhttp::span_body<const char>::value_type(shared_body_->data(), shared_body_->size());
     write_until_ = WriteUntil();
@@ -1223,6 +1384,7 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_body_.reset();
     account_.reset();
     GiveUnsent();
+    GiveBody();
     srv_->inflight--;
     busy_ = false;
     too_large_ = false;
@@ -1364,7 +1526,7 @@ class Session : public std::enable_shared_from_this<Session> {
       h.version(version_);
       h.result(static_cast<unsigned>(r.Status()));
       for (const auto& l : r.headers.Lines()) h.insert(l.name, l.value);
-      h.keep_alive(keep_alive_ && !srv_->closing);
+      h.keep_alive(keep_alive_ && !dropped_ && !srv_->closing);
       if (chunked) h.chunked(true);
       stream_ser_.emplace(h);
       write_until_ = WriteUntil();
@@ -1383,10 +1545,11 @@ class Session : public std::enable_shared_from_this<Session> {
       ok = whole && writer.Finish();
     }
     r.stream = nullptr;
-    bool again = ok && chunked && keep_alive_ && !srv_->closing;
+    bool again = ok && chunked && keep_alive_ && !dropped_ && !srv_->closing;
     asio::post(executor_, [self = shared_from_this(), again, ok] {
       self->Unwatch();
       self->account_.reset();
+      self->GiveBody();
       self->stream_ser_.reset();
       self->stream_res_.reset();
       self->srv_->inflight--;
@@ -1412,6 +1575,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Upgrade(UpgradeFunc take) {
     Unwatch();
     upgraded_ = true;
+    GiveBody();
     srv_->inflight--;
     busy_ = false;
     NotifyIdle();
@@ -1424,6 +1588,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteBadRequest(beast::error_code ec) {
+    MarkUnserved(false);
     // In the error shape the path's clients read: SCIM's under the SCIM routes, the
     // API's elsewhere. Only the request line read so far tells the path.
     const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.data().size());
@@ -1511,7 +1676,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // The place on the listener's idle list while waiting for a request (under its
   // lock), and whether it waits now (on the connection's strand).
   std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_at_;
-  bool idle_now_ = false;
+  // Where the connection is on its way to a whole request (set on its strand, read by
+  // the accepting thread): waiting for one, reading its header, reading its body
+  // (since when, how many bytes so far), or none of these (being answered, upgraded).
+  enum Phase : int { kWaiting, kHeader, kBody, kBusy };
+  std::atomic<int> phase_{kBusy};
+  std::atomic<std::chrono::steady_clock::rep> body_since_{0};
+  std::atomic<int64_t> body_read_{0};
+  std::chrono::steady_clock::time_point body_deadline_;
+  bool body_checked_ = false;  // the body's room among the bodies in flight was judged
+  int64_t body_held_ = 0;      // bytes of this request's body counted in the listener's
+  // The watch may drop bytes past those it keeps, and it did: the connection ends after
+  // the answer.
+  bool may_drop_ = false, dropped_ = false;
   // A shared answer (Response::shared_body) being written.
   std::shared_ptr<const std::string> shared_body_;
   bhttp::response<bhttp::span_body<const char>> shared_res_;
@@ -1610,9 +1787,10 @@ bool Server::Impl::Admit(tcp::socket socket) {
       if (!places->address) return false;
     }
   }
-  // At the bound of all connections the one idle longest makes room; with none idle
-  // the new one is closed at once, before it takes anything more.
-  if (max_connections > 0 && connections->Open() >= max_connections && !CloseLongestIdle()) return false;
+  // At the bound of all connections the one that has held its place longest without
+  // a complete request makes room; with none the new one is closed at once, before it
+  // takes anything more.
+  if (max_connections > 0 && connections->Open() >= max_connections && !TakeLongestUnserved()) return false;
   places->total = connections->Take();
   auto s = std::make_shared<Session>(std::move(socket), this);
   {
@@ -1627,15 +1805,20 @@ bool Server::Impl::Admit(tcp::socket socket) {
   return true;
 }
 
-bool Server::Impl::CloseLongestIdle() {
-  std::shared_ptr<Session> victim;  // let go after the lock: its end takes the lock
+bool Server::Impl::TakeLongestUnserved() {
+  std::vector<std::shared_ptr<Session>> seen;  // let go after the lock: an end takes the lock
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(idle_mu);
   for (auto it = idle.begin(); it != idle.end(); ++it) {
     // One whose end has begun takes itself off the list.
-    victim = it->lock();
-    if (!victim) continue;
+    auto s = it->lock();
+    if (!s) continue;
+    seen.push_back(s);
+    // A body that arrives at the floor's rate or faster, or a request whose credential
+    // is being checked, keeps its place.
+    if (!s->Takeable(now)) continue;
     idle.erase(it);
-    victim->EvictIfIdle();
+    s->EvictIfUnserved();
     return true;
   }
   return false;
@@ -1703,6 +1886,7 @@ void Server::Start() {
     }
   }
   impl->unsent_budget = o.unsent_budget > 0 ? o.unsent_budget : DefaultUnsentBudget();
+  impl->body_budget = o.body_budget > 0 ? o.body_budget : DefaultBodyBudget();
   std::tie(impl->root, impl->cancel_root) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->io.get_executor());
   impl->Accept();

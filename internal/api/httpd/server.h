@@ -69,6 +69,17 @@ struct ServerOptions {
   // over each stall_timeout span, is ended: a trickling reader frees its worker long
   // before the write limit. 0: no floor.
   int64_t stream_min_rate = 0;
+  // Bytes of request bodies read and not yet answered that all connections together
+  // may hold (0: DefaultBodyBudget()), counted as they arrive. A request whose
+  // declared length does not fit beside the others is answered 503 with its body
+  // unread; one that passes it while it is read is answered so and its connection
+  // ended. One body is always read when no other is held. Bodies written to disk as
+  // they arrive (a restore) hold none of it.
+  int64_t body_budget = 0;
+  // A body that arrives slower than this many bytes a second, on average since it
+  // began (after a short grace), ends its connection; below it, at the bound of
+  // connections, its place may be taken for a new connection. 0: no floor.
+  int64_t body_min_rate = 0;
   // Judges each request on its header before its body is read; without it every
   // body is read up to kDefaultBodyLimit.
   Admit admit;
@@ -80,10 +91,13 @@ struct ServerOptions {
   AddressSet unbounded{};
   // Connections of every address together (upgraded ones included); 0: the process's
   // open-files limit, as it is when the listener starts, less descriptor_reserve (the
-  // database pool, the bus, files). At the bound the connection idle longest (waiting
-  // for a request) is closed to make room for a new one; when none is idle the new
-  // one is closed at once. An upgraded connection (websocket, terminal) is never
-  // closed as idle.
+  // database pool, the bus, files). At the bound the connection that has held its
+  // place longest without a complete request (idle, in the middle of its header, or
+  // sending its body slower than body_min_rate) is closed to make room for a new one;
+  // when there is none the new one is closed at once. An upgraded connection
+  // (websocket, terminal) and a request being answered are never closed for room.
+  // Past nine tenths of the bound the header and body deadlines are a quarter of
+  // read_header_timeout and read_timeout.
   int max_connections = 0;
   int descriptor_reserve = 256;
   // Where a pause of the accept loop for want of descriptors is told, once per
@@ -117,6 +131,8 @@ class Server {
 int64_t DefaultHeavyBudget();
 // A sixty-fourth of the physical memory, within 64 MiB and 256 MiB.
 int64_t DefaultUnsentBudget();
+// As DefaultUnsentBudget: a sixty-fourth of the physical memory, within 64 and 256 MiB.
+int64_t DefaultBodyBudget();
 
 // Binds `listen` ("host:port", ":port", "[v6]:port") at once, so that a taken or
 // malformed address fails before the role goes on.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/api/httpd/endpoint.h"
@@ -558,55 +559,105 @@ TEST(Listener, AnAnswerLargerThanTheUnsentBudgetGoesOutWhenNoOtherIsHeld) {
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
-// An upload to a kind with no room is refused on its header alone: the answer comes
-// before any of the body is sent, a client that waits for "100 Continue" is never
-// told to send it, and the connection ends after the answer.
-TEST(Listener, AnUploadIsRefusedBeforeItsBodyIsRead) {
-  std::atomic<bool> release{false};
+// An upload whose body does not fit beside the bodies in flight is refused on its
+// header alone: the answer comes before any of the body is sent, a client that waits
+// for "100 Continue" is never told to send it, and the connection ends after the
+// answer. Once the held body is gone the same upload is told to go on and is read.
+TEST(Listener, AnUploadPastTheBodiesBudgetIsRefusedBeforeItsBodyIsRead) {
   std::atomic<int> ran{0};
   std::atomic<size_t> body_seen{0};
   auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
     ran++;
     body_seen = req.body.size();
-    if (req.path == "/hold") WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
     res.status = 200;
     res.body = "ran";
-  }, ServerOptions{.workers = 4, .heavy_workers = 1, .heavy_wait = std::chrono::milliseconds(300),
-                   .heavy_queue_limit = 1,
+  }, ServerOptions{.workers = 4, .heavy_workers = 1, .body_budget = 1000000,
                    .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; }});
   ASSERT_TRUE(srv);
   (*srv)->Start();
   uint16_t port = (*srv)->Port();
-  int holder = SendUnread(port, Get("/hold"));
-  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, std::chrono::seconds(5)));
-  const std::string header = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n";
+  // 600,000 bytes of a body in flight.
+  int holder = SendUnread(port, "POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n" +
+                                    std::string(600000, 'h'));
+  ASSERT_GE(holder, 0);
+  const std::string header = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 500000\r\n";
   for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
     SCOPED_TRACE(expect.empty() ? "without Expect" : "with Expect: 100-continue");
-    int fd = SendUnread(port, header + expect + "\r\n");
-    ASSERT_GE(fd, 0);
-    auto started = std::chrono::steady_clock::now();
-    auto [got, ended] = testutil::ReadUntilEnded(fd, std::chrono::seconds(5));
-    ::close(fd);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    std::string got;
+    bool ended = false;
+    // Until the holder's bytes have all been read, there may still be room.
+    ASSERT_TRUE(WaitFor([&] {
+      int fd = SendUnread(port, header + expect + "\r\n");
+      if (fd < 0) return false;
+      std::tie(got, ended) = testutil::ReadUntilEnded(fd, std::chrono::seconds(1));
+      ::close(fd);
+      return got.rfind("HTTP/1.1 503", 0) == 0;
+    }, std::chrono::seconds(10))) << got;
     EXPECT_TRUE(ended);
-    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
     EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
     EXPECT_NE(got.find("Retry-After: 2"), std::string::npos) << got;
   }
-  release = true;
+  EXPECT_EQ(ran.load(), 0);
   ::close(holder);
   // With room, a client that waits for "100 Continue" is told it and its body read.
-  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, std::chrono::seconds(1)));
-  const std::string body(200000, 'u');
+  const std::string body(500000, 'u');
   const std::string file = testutil::ScratchDir() + "/upload-" + std::to_string(::getpid());
   std::ofstream(file, std::ios::binary) << body;
-  std::string answer = Curl("--max-time 10 -H 'Expect: 100-continue' --expect100-timeout 8 --data-binary @" + file +
-                            " -w '|%{time_total}' http://127.0.0.1:" + std::to_string(port) + "/upload");
+  std::string answer;
+  EXPECT_TRUE(WaitFor([&] {
+    answer = Curl("--max-time 10 -H 'Expect: 100-continue' --expect100-timeout 8 --data-binary @" + file +
+                  " -w '|%{time_total}' http://127.0.0.1:" + std::to_string(port) + "/upload");
+    return answer.substr(0, 4) == "ran|";
+  }, std::chrono::seconds(5))) << answer;
   std::filesystem::remove(file);
   ASSERT_EQ(answer.substr(0, 4), "ran|") << answer;
   EXPECT_LT(std::stod(answer.substr(4)), 4.0) << "curl waited for a 100 Continue that never came";
   EXPECT_EQ(body_seen.load(), body.size());
-  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// A heavy upload takes its worker only once its body is in: while one is being sent,
+// slowly, the only heavy worker runs another request; a body slower than the floor
+// ends its connection unanswered, and its request never runs.
+TEST(Listener, AHeavyUploadTakesItsWorkerOnlyOnceItsBodyIsIn) {
+  std::atomic<int> ran{0};
+  std::atomic<size_t> body_seen{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    ran++;
+    if (req.path == "/up") body_seen = req.body.size();
+    res.status = 200;
+    res.body = "ran " + req.path;
+  }, ServerOptions{.workers = 4, .heavy_workers = 1, .heavy_wait = std::chrono::milliseconds(300),
+                   .heavy_queue_limit = 1, .body_min_rate = 1000,
+                   .admit = [](Request&) -> Admission { return {.kind = WorkKind::kHeavy}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  // 60,000 bytes at once: a minute of the floor's allowance.
+  int up = SendUnread(port, "POST /up HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" +
+                                std::string(60000, 'u'));
+  ASSERT_GE(up, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Curl("--max-time 5 http://127.0.0.1:" + std::to_string(port) + "/other"), "ran /other");
+  char c;
+  errno = 0;
+  EXPECT_EQ(::recv(up, &c, 1, MSG_DONTWAIT), -1) << "the upload was answered before its body was in";
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(testutil::SendAll(up, std::string(40000, 'u')));
+  auto [got, ended] = testutil::ReadUntilEnded(up, std::chrono::seconds(5));
+  ::close(up);
+  EXPECT_NE(got.find("ran /up"), std::string::npos) << got;
+  EXPECT_EQ(body_seen.load(), 100000u);
+  // Ten bytes and no more: ended by the floor, without an answer.
+  int before = ran.load();
+  int trickle = SendUnread(port, "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n0123456789");
+  ASSERT_GE(trickle, 0);
+  auto [slow, slow_ended] = testutil::ReadUntilEnded(trickle, std::chrono::seconds(30));
+  ::close(trickle);
+  EXPECT_TRUE(slow_ended);
+  EXPECT_TRUE(slow.empty()) << slow;
+  EXPECT_EQ(ran.load(), before);
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
@@ -628,8 +679,11 @@ TEST(Listener, AClientIsGoneAtTheEndOfItsStreamBehindPipelinedBytes) {
   ASSERT_TRUE(srv);
   (*srv)->Start();
   uint16_t port = (*srv)->Port();
-  for (const std::string more : {"G", "GET /next HTTP/1.1\r\n", "\r\n\r\n"}) {
-    SCOPED_TRACE(more);
+  // The last: more than is kept of pipelined bytes, whose rest is dropped so that the
+  // end of the stream behind it is still seen.
+  for (const std::string& more : {std::string("G"), std::string("GET /next HTTP/1.1\r\n"), std::string("\r\n\r\n"),
+                                 std::string(320 * 1024, 'G')}) {
+    SCOPED_TRACE(more.substr(0, 40));
     int before = cancelled.load();
     int fd = SendUnread(port, Get("/wait"));
     ASSERT_GE(fd, 0);
@@ -734,6 +788,69 @@ TEST(Listener, AtTheConnectionBoundTheLongestIdleMakesRoom) {
     std::lock_guard lock(mu);
     upgraded.clear();
   }
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// At the bound a connection without a whole request makes room too: one in the middle
+// of its header, one whose body comes slower than the floor. A body that comes fast
+// enough and a request being answered keep their places.
+TEST(Listener, AtTheConnectionBoundAConnectionWithoutAWholeRequestMakesRoom) {
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/hold") {
+      holding++;
+      WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    }
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.body_min_rate = 1000, .max_connections = 4});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  // Oldest first: a request being answered, a body with a minute of the floor's
+  // allowance, a header half sent, a body of ten bytes.
+  int answering = SendUnread(port, "GET /hold HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return holding.load() == 1; }, std::chrono::seconds(3)));
+  const std::string post = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n";
+  int fast = SendUnread(port, post + std::string(60000, 'f'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int header = SendUnread(port, "GET /x HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int slow = SendUnread(port, post + "0123456789");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : {answering, fast, header, slow}) ASSERT_GE(fd, 0);
+  // Two new connections are served and kept: the half header, then the slow body,
+  // made room.
+  std::vector<int> kept;
+  for (int taken : {header, slow}) {
+    int fd = SendUnread(port, Get("/x"));
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    std::string got;
+    EXPECT_TRUE(WaitFor([&] {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return got.find("\r\n\r\nok") != std::string::npos;
+    }, std::chrono::seconds(3))) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    auto [left, ended] = testutil::ReadUntilEnded(taken, std::chrono::seconds(3));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(left.empty()) << left;
+  }
+  char c;
+  for (int fd : {answering, fast}) {
+    errno = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "a request being answered or a body at the floor was taken";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  release = true;
+  auto [answer, answered] = testutil::ReadUntilEnded(answering, std::chrono::seconds(5));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  for (int fd : {answering, fast, header, slow}) ::close(fd);
+  for (int fd : kept) ::close(fd);
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
