@@ -3,9 +3,13 @@
 // (testdata/listener_flood.py): the process runs with an open-files limit of 1,024
 // and holds more idle connections than that, readers loop on the API document, an
 // answer is larger than the unsent budget, twelve graphs whose work passes the heavy
-// estimate run within the heavy budget, heavy clients leave with a byte unread,
-// and writes queue on one held row. Sign-in, /health and the reads of others answer
-// within their bounds throughout.
+// estimate run within the heavy budget, heavy clients leave with a byte unread (or
+// more than is kept), and writes queue on one held row. Sign-in, /health and the
+// reads of others answer within their bounds throughout. Slow connections of every
+// kind hold the bound, renewed as they are ended, and sign-in, /health and /version
+// from fresh connections are still answered; slow heavy uploads as many as the heavy
+// workers leave another user's heavy request its answer, and the bodies' budget
+// refuses an upload unread.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -30,7 +34,8 @@ class ListenerFlood : public sample::SampleAPI {
       const std::pair<const char*, const char*> settings[] = {
           {"heavy_workers", "12"},        {"heavy_wait_ms", "1000"},       {"store_workers", "8"},
           {"heavy_memory_budget", "134217728"}, {"heavy_request_estimate", "8388608"},
-          {"unsent_bytes_budget", "1000000"}, {"write_stall_seconds", "2"}, {"descriptor_reserve", "256"}};
+          {"unsent_bytes_budget", "1000000"}, {"write_stall_seconds", "2"}, {"descriptor_reserve", "256"},
+          {"body_bytes_budget", "4194304"}};
       for (const auto& [key, value] : settings)
         config = std::regex_replace(config, std::regex(std::string("\\n  ") + key + ": \\d+"),
                                     std::string("\n  ") + key + ": " + value);
@@ -48,7 +53,8 @@ class ListenerFlood : public sample::SampleAPI {
     StartFromSample();
     if (HasFatalFailure() || IsSkipped()) return;
     for (const auto& key : {"unsent_bytes_budget: 1000000", "heavy_workers: 12", "store_workers: 8",
-                            "heavy_memory_budget: 134217728", "heavy_request_estimate: 8388608"})
+                            "heavy_memory_budget: 134217728", "heavy_request_estimate: 8388608",
+                            "body_bytes_budget: 4194304", "body_min_bytes_per_second: 4096"})
       ASSERT_NE(ReadFile(config_).find(key), std::string::npos) << "the sample has no " << key;
     std::string limits = ReadFile("/proc/" + std::to_string(pid_) + "/limits");
     ASSERT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+1024\s)"))) << limits;
@@ -64,6 +70,8 @@ class ListenerFlood : public sample::SampleAPI {
 TEST_F(ListenerFlood, ConnectionsDocumentReadersAndHeldRows) {
   Run("unsent,graphs,abandoned,rowlock,document,idle");
 }
+
+TEST_F(ListenerFlood, SlowConnectionsAndUploads) { Run("slow,uploads"); }
 
 }  // namespace
 }  // namespace lantix::api

@@ -4,7 +4,8 @@ requests, at CI's sizes, with the settings the test gives it (listener_flood_tes
 the process started with an open-files limit of 1,024 (so it holds at most 768
 connections, the limit less descriptor_reserve 256), unsent_bytes_budget 1,000,000,
 heavy_wait_ms 1000, store_workers 8 (of which writes hold at most half),
-write_stall_seconds 2.
+write_stall_seconds 2, body_bytes_budget 4 MiB, body_min_bytes_per_second 4096 (the
+sample's).
 
 The store is seeded by SQL COPY with a chain of CHAIN_N routers in one area; the heavy
 work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_estimate
@@ -32,8 +33,24 @@ work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_e
              per-address bound): an admin sign-in from another address and /health
              each answer within 1 s every time; the api holds fewer descriptors than
              its limit and closed the oldest idle connections to make room.
+  slow       1,000 connections, renewed as soon as the api ends one, of four kinds
+             (250 each from 10 addresses): one byte of a request and no more, a header
+             sent a byte at a time, a layout upload of 19 MB sent a byte at a time,
+             and nothing at all. With the api held at its bound by them, /health,
+             /version and the admin's sign-in from fresh connections each answer 200
+             (nothing of the flood is let go by the clients meanwhile); the api holds
+             fewer descriptors than its limit, and it ended connections of every kind.
+  uploads    12 drawing uploads of an operator (as many as the heavy workers), each
+             announcing 1 MB and sending it at three times the body floor: while all
+             12 are still sending, the admin's graph of the chain (heavy) answers 200.
+             4 uploads that send a byte a second are ended by the api. With one layout
+             upload holding most of body_bytes_budget (4 MiB), another announcing 2 MB
+             with Expect: 100-continue is answered 503 with Retry-After and never told
+             to continue; once the first is gone the same upload is told to continue.
+  Past 256 KiB of pipelined bytes (abandoned): a third drawing's client sends 320 KiB
+             more and closes; it is seen gone as the others are.
 
-Usage: listener_flood.py unsent,graphs,abandoned,rowlock,document,idle -- ends "<modes> passed".
+Usage: listener_flood.py unsent,graphs,abandoned,rowlock,document,idle,slow,uploads -- ends "<modes> passed".
 Environment: as route_sweep.py.
 """
 import gzip
@@ -57,6 +74,9 @@ UNSENT_BUDGET = 1000000
 HEAVY_BUDGET = 128 * MB
 HEAVY_ESTIMATE = 8 * MB
 PAGE_SLACK = 64 * MB
+BODY_BUDGET = 4 * MB
+BODY_FLOOR = 4096
+HEAVY_WORKERS = 12
 FILES_LIMIT = 1024
 CONN_BOUND = FILES_LIMIT - 256
 WITHIN = 1.0
@@ -170,17 +190,23 @@ def abandoned(world):
     if r.status != 200:
         rs.fail("the chain's drawing: %d %r" % (r.status, r.raw[:200]))
         return
-    socks = [abandon(path, FLOOD[11 + i], cookies) for i in range(2)]
+    socks = [abandon(path, FLOOD[11 + i], cookies) for i in range(3)]
     time.sleep(0.3)
-    for s in socks:
-        s.sendall(b"G")  # the first byte of a next request, then gone
+    for i, s in enumerate(socks):
+        if i < 2:
+            s.sendall(b"G")  # the first byte of a next request, then gone
+        else:
+            # More than the api keeps of pipelined bytes: the rest is dropped, and its
+            # leaving is still seen.
+            s.settimeout(30)
+            s.sendall(b"G" * (320 * 1024))
         s.close()
     left = time.monotonic()
     time.sleep(2.0)
     c0, t0 = cpu_seconds(), time.monotonic()
     time.sleep(1.0)
     busy = (cpu_seconds() - c0) / (time.monotonic() - t0)
-    print("  2 s after two abandoned drawings: the api uses %.2f cores" % busy)
+    print("  2 s after three abandoned drawings (one after 320 KiB more): the api uses %.2f cores" % busy)
     if took >= 2.5 and busy > 0.5:
         rs.fail("the abandoned drawings' work goes on 2 s after their clients left (%.2f cores)" % busy)
     r, took2 = timed("POST", path, FLOOD[20], {}, cookies=cookies, timeout=120)
@@ -399,6 +425,264 @@ def idle(world):
     check_sign_in_and_health("after the idle connections", samples=1)
 
 
+def closed_by_peer(s):
+    """True when the api ended the connection (an end of stream, a reset, or an answer
+    it sent before closing); False while it is open and silent."""
+    timeout = s.gettimeout()
+    try:
+        s.setblocking(False)
+        data = s.recv(65536)
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        try:
+            s.settimeout(timeout)
+        except OSError:
+            pass
+    return True if not data else None  # None: an answer came (read again later)
+
+
+SLOW_KINDS = ("one-byte", "slow-header", "slow-body", "idle")
+
+
+def probe_fresh(during, rounds):
+    """/health, /version and the admin's sign-in, each from a fresh connection of a
+    fresh address, `rounds` times: each must answer 200 (their times are printed)."""
+    a = rs.admin()
+    worst = {}
+    for _ in range(rounds):
+        for what, (r, took) in (
+                ("/health", timed("GET", "/health", probe_addr())),
+                ("/version", timed("GET", "/version", probe_addr())),
+                ("sign-in", timed("POST", "/auth/login", probe_addr(), {"username": a.name, "password": a.password}))):
+            worst[what] = max(worst.get(what, 0.0), took)
+            if r.status != 200:
+                rs.fail("%s from a fresh connection %s: %d %r" % (what, during, r.status, r.raw[:200]))
+        time.sleep(0.3)
+    print("  %s, from fresh connections: %s" % (during, ", ".join(
+        "%s at most %.3f s" % kv for kv in sorted(worst.items()))))
+
+
+def hold_slow(cookie, stop, opened, ended, ready):
+    """The slow mode's flood, in a process of its own: 250 connections of each kind,
+    each renewed as soon as the api ends it, a byte sent on each every 0.5 s (the
+    upload's every 1 s) until `stop`. The clients never close one themselves."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    heads = {
+        "one-byte": b"G",
+        "slow-header": b"GET /api/v1/health HTTP/1.1\r\nHost: flood\r\n",
+        "slow-body": ("POST /api/v1/layouts HTTP/1.1\r\nHost: flood\r\nCookie: %s\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 19000000\r\n\r\n" % cookie).encode(),
+        "idle": b"",
+    }
+    conns = []
+
+    def connect(k, i):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((FLOOD[500 + k * 10 + i % 10], 0))
+        s.settimeout(5)
+        try:
+            s.connect((rs.BASE.hostname, rs.BASE.port))
+            if heads[SLOW_KINDS[k]]:
+                s.sendall(heads[SLOW_KINDS[k]])
+            # From here each look and each byte must not wait.
+            s.setblocking(False)
+        except OSError:
+            s.close()
+            return None
+        opened[k] += 1
+        return s
+
+    for i in range(250):
+        for k in range(len(SLOW_KINDS)):
+            conns.append([k, i, connect(k, i), 0])
+    ready.set()
+    tick = 0
+    while not stop.is_set():
+        tick += 1
+        for c in conns:
+            k, i, s, _ = c
+            gone = s is None
+            if not gone:
+                state = closed_by_peer(s)
+                if state is None:
+                    state = True  # an answer (a refusal): the connection is over
+                gone = state
+            if gone:
+                if s is not None:
+                    ended[k] += 1
+                    s.close()
+                c[2] = connect(k, i)
+                continue
+            kind = SLOW_KINDS[k]
+            try:
+                if kind == "slow-header":
+                    s.send(b"X")
+                elif kind == "slow-body" and tick % 2 == 0:
+                    s.send(b" ")
+            except OSError:
+                pass
+        stop.wait(0.5)
+    for c in conns:
+        if c[2] is not None:
+            c[2].close()
+
+
+def slow(world):
+    ctx = multiprocessing.get_context("fork")
+    stop, ready = ctx.Event(), ctx.Event()
+    opened = ctx.Array("l", len(SLOW_KINDS))
+    ended = ctx.Array("l", len(SLOW_KINDS))
+    cookie = "; ".join("%s=%s" % kv for kv in rs.admin().cookies.items() if kv[1])
+    flood = ctx.Process(target=hold_slow, args=(cookie, stop, opened, ended, ready), daemon=True)
+    flood.start()
+    try:
+        if not ready.wait(120):
+            rs.fail("the slow connections were not opened within 120 s")
+            return
+        # The flood holds the bound before anything is asked of the api.
+        deadline = time.monotonic() + 30
+        while open_files() < CONN_BOUND and time.monotonic() < deadline:
+            time.sleep(0.1)
+        held = open_files()
+        print("  1,000 slow connections of 4 kinds opened; the api holds %d descriptors (bound %d, limit %d)" % (
+            held, CONN_BOUND, FILES_LIMIT))
+        if held < CONN_BOUND:
+            rs.fail("the slow connections did not bring the api to its bound (%d descriptors)" % held)
+        probe_fresh("among 1,000 slow connections", 5)
+        held = open_files()
+        if held >= FILES_LIMIT:
+            rs.fail("the api holds %d descriptors, its whole limit" % held)
+    finally:
+        stop.set()
+        flood.join(timeout=60)
+    print("  connections opened / ended by the api: %s" % ", ".join(
+        "%s %d / %d" % (kind, opened[k], ended[k]) for k, kind in enumerate(SLOW_KINDS)))
+    for k, kind in enumerate(SLOW_KINDS):
+        if ended[k] == 0:
+            rs.fail("no %s connection was ever ended by the api" % kind)
+    probe_fresh("after the slow connections", 1)
+
+
+def upload(path, addr, cookies, length, expect=False, first=b""):
+    """Starts a POST of `length` bytes to `path` and sends `first` of its body."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((addr, 0))
+    s.settimeout(10)
+    s.connect((rs.BASE.hostname, rs.BASE.port))
+    head = "POST /api/v1%s HTTP/1.1\r\nHost: flood\r\nCookie: %s\r\nContent-Type: application/json\r\n" \
+           "Content-Length: %d\r\n%s\r\n" % (path, "; ".join("%s=%s" % kv for kv in cookies.items() if kv[1]),
+                                             length, "Expect: 100-continue\r\n" if expect else "")
+    s.sendall(head.encode() + first)
+    return s
+
+
+def head_of(s, timeout=30):
+    """The head of the first answer on `s` (its status line and headers)."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data
+
+
+def uploads(world):
+    path = "/export/visio?area_id=" + world["chain"].area
+    reader = world["reader"]
+    # Sent at three times the floor (a piece every 0.5 s): none of them is slow enough
+    # to be ended, and together they stay far below the bodies' budget.
+    piece = b" " * (BODY_FLOOR * 3 // 2)
+    socks = [upload(path, FLOOD[700 + i], reader.cookies, 1000000, first=piece) for i in range(HEAVY_WORKERS)]
+    stop = threading.Event()
+
+    def feed():
+        while not stop.wait(0.5):
+            for s in socks:
+                try:
+                    s.send(piece, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        time.sleep(1.0)
+        r, took = timed("GET", "/topology/graph?area_id=" + world["chain"].area, FLOOD[720], cookies=rs.admin().cookies,
+                        timeout=60)
+        still = sum(1 for s in socks if closed_by_peer(s) is False)
+        print("  %d drawing uploads still sending: the admin's graph %d in %.2f s" % (still, r.status, took))
+        if r.status != 200:
+            rs.fail("the admin's graph with %d slow heavy uploads: %d %r" % (HEAVY_WORKERS, r.status, r.raw[:200]))
+        if still != HEAVY_WORKERS:
+            rs.fail("only %d of the %d uploads were still sending when the graph was answered: the check is void" % (
+                still, HEAVY_WORKERS))
+    finally:
+        stop.set()
+        feeder.join()
+        for s in socks:
+            s.close()
+
+    # Below the floor: each is ended by the api (the test's own limit is far above the
+    # grace and far below the read limit).
+    trickles = [upload(path, FLOOD[730 + i], reader.cookies, 1000000, first=b" ") for i in range(4)]
+    ended, started = set(), time.monotonic()
+    while len(ended) < len(trickles) and time.monotonic() - started < 40:
+        for i, s in enumerate(trickles):
+            if i in ended:
+                continue
+            if closed_by_peer(s) is not False:
+                ended.add(i)
+                continue
+            try:
+                s.send(b" ", socket.MSG_DONTWAIT)
+            except OSError:
+                ended.add(i)
+        time.sleep(1.0)
+    for s in trickles:
+        s.close()
+    print("  uploads sending a byte a second: %d of %d ended by the api" % (len(ended), len(trickles)))
+    if len(ended) != len(trickles):
+        rs.fail("%d uploads below the body floor were not ended" % (len(trickles) - len(ended)))
+
+    # The bodies' budget: one layout upload holds 3.5 MB of it.
+    cookies = rs.admin().cookies
+    holder = upload("/layouts", FLOOD[740], cookies, 19000000)
+    holder.settimeout(30)
+    holder.sendall(b" " * (3500 * 1024))
+    time.sleep(0.5)
+    refused = upload("/layouts", FLOOD[741], cookies, 2000000, expect=True)
+    head = head_of(refused)
+    refused.close()
+    print("  a 2 MB upload beside 3.5 MB in flight (budget 4 MiB): %r" % head.split(b"\r\n")[0])
+    if not head.startswith(b"HTTP/1.1 503"):
+        rs.fail("an upload past the bodies' budget was answered %r, not 503" % head[:200])
+    elif b"\r\nretry-after:" not in head.lower():
+        rs.fail("the 503 of an upload past the bodies' budget has no Retry-After: %r" % head[:300])
+    holder.close()
+    # The holder's bytes are given back once the api sees it gone: asked again until
+    # then.
+    head, tries = b"", 0
+    while not head.startswith(b"HTTP/1.1 100") and tries < 40:
+        tries += 1
+        time.sleep(0.25)
+        again = upload("/layouts", FLOOD[742], cookies, 2000000, expect=True)
+        head = head_of(again)
+        again.close()
+    print("  the same upload once the first is gone (try %d): %r" % (tries, head.split(b"\r\n")[0]))
+    if not head.startswith(b"HTTP/1.1 100"):
+        rs.fail("an upload with room in the bodies' budget was answered %r, not 100 Continue" % head[:200])
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096 and hard > soft:
@@ -408,7 +692,7 @@ def main():
     world = seed()
     print("seeded a chain of %d routers in %.1f s" % (CHAIN_N, time.monotonic() - started), flush=True)
     rs.run_modes(modes, {"unsent": unsent, "graphs": graphs, "abandoned": abandoned, "rowlock": rowlock,
-                         "document": document, "idle": idle}, started, world)
+                         "document": document, "idle": idle, "slow": slow, "uploads": uploads}, started, world)
 
 
 if __name__ == "__main__":
