@@ -7,7 +7,13 @@
 //    benchmark's own descriptors do not bound them;
 //  - HealthLoops/N: N clients asking GET /health over and over from 3 addresses;
 //  - DocumentReaders/N/gzip|plain: N clients reading the API document over and over,
-//    with or without Accept-Encoding: gzip.
+//    with or without Accept-Encoding: gzip;
+//  - SlowConnections/N: the api under an open-files limit of 2,048 (so a bound of
+//    1,792 connections), N connections from a helper process, renewed as soon as the
+//    api ends one, a quarter of each kind: one byte of a request and no more, a
+//    header sent a byte every 0.5 s, a layout upload announcing 19 MB sent a byte a
+//    second, and nothing at all. Also counted: the connections the helper opened and
+//    the api ended, and the descriptors the api holds.
 // Meanwhile an administrator signs in from an address of its own every 250 ms, and a
 // /health probe of its own asks every 50 ms. Counters: the sign-ins' p50, p99 and
 // worst in ms and how many took more than 1 s (`signin_over_1s`; no answer within
@@ -22,6 +28,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +289,104 @@ void Loops(benchmark::State& state, const std::string& name, const std::string& 
   state.counters["load_avg"] = bench::LoadAverage();
 }
 
+// A helper process holding `n` slow connections of four kinds from 127.40+kind.x.y
+// (200 per address), each renewed as soon as the api ends it, until it is killed.
+// counts[0] and counts[1]: connections opened, and ended by the api.
+pid_t HoldSlow(int port, int n, const std::string& cookie, std::atomic<int64_t>* counts) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  const std::string heads[4] = {
+      "G",
+      "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "POST /api/v1/layouts HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+          "\r\nContent-Type: application/json\r\nContent-Length: 19000000\r\n\r\n",
+      ""};
+  auto open = [&](int i) {
+    const int kind = i % 4, k = i / 4;
+    int fd = Connect(port, Addr(40 + kind, k / 200 % 250, 1 + k % 200), std::chrono::seconds(5));
+    if (fd < 0) return -1;
+    const std::string& head = heads[kind];
+    if (!head.empty() && send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      close(fd);
+      return -1;
+    }
+    counts[0]++;
+    return fd;
+  };
+  std::vector<int> fds(n);
+  for (int i = 0; i < n; ++i) fds[i] = open(i);
+  for (int tick = 0;; ++tick) {
+    for (int i = 0; i < n; ++i) {
+      int& fd = fds[i];
+      if (fd >= 0) {
+        char buf[4096];
+        ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          // An end, a reset or an answer (a refusal): the api ended it.
+          counts[1]++;
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) {
+        fd = open(i);
+        continue;
+      }
+      if (i % 4 == 1 || (i % 4 == 2 && tick % 2 == 0))
+        (void)!send(fd, i % 4 == 1 ? "X" : " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void BM_SlowConnections(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Process p;
+  p.files_limit = 2048;
+  Start(p, "slow");
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  Answer in = Call(p.port, Addr(0, 0, 3), "POST", "/api/v1/auth/login", "", LoginBody(kPassword));
+  if (in.status != 200) {
+    state.SkipWithError(("sign in for the uploads: " + std::to_string(in.status)).c_str());
+    return;
+  }
+  auto* counts = static_cast<std::atomic<int64_t>*>(
+      mmap(nullptr, 2 * sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (counts == MAP_FAILED) {
+    state.SkipWithError("mmap");
+    return;
+  }
+  new (counts) std::atomic<int64_t>[2]{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    pid_t h = HoldSlow(p.port, n, bench::CookiesOf(in.head), counts);
+    // The flood holds the bound before the probes begin.
+    while (OpenDescriptors(p.pid) < 1792 && Clock::now() - start < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.counters["open_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+    std::atomic<bool> stop{false};
+    Probes probes(p.port, stop);
+    std::this_thread::sleep_for(kHold);
+    state.counters["api_descriptors"] = OpenDescriptors(p.pid);
+    state.counters["rss_delta_mb"] = RssMiB(p.pid) - p.idle_mb;
+    stop = true;
+    probes.Report(state);
+    kill(h, SIGKILL);
+    waitpid(h, nullptr, 0);
+    state.counters["flood_opened"] = static_cast<double>(counts[0].load());
+    state.counters["flood_ended"] = static_cast<double>(counts[1].load());
+  }
+  munmap(counts, 2 * sizeof(std::atomic<int64_t>));
+  state.counters["load_avg"] = bench::LoadAverage();
+}
+
 void BM_HealthLoops(benchmark::State& state) { Loops(state, "health", "/api/v1/health", "", 3); }
 void BM_DocumentReaders(benchmark::State& state, bool gzip) {
   Loops(state, gzip ? "document_gzip" : "document_plain", "/api-reference/openapi.json",
@@ -302,8 +407,10 @@ void IdleSizes(benchmark::internal::Benchmark* b) { b->Arg(bench::SmallSize() ? 
 void HealthSizes(benchmark::internal::Benchmark* b) { b->Arg(bench::SmallSize() ? 60 : 600); }
 void GzipSizes(benchmark::internal::Benchmark* b) { b->Arg(bench::SmallSize() ? 60 : 600); }
 void PlainSizes(benchmark::internal::Benchmark* b) { b->Arg(bench::SmallSize() ? 150 : 1500); }
+void SlowSizes(benchmark::internal::Benchmark* b) { b->Arg(bench::SmallSize() ? 1900 : 2400); }
 
 BENCHMARK(BM_IdleConnections)->Apply(IdleSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SlowConnections)->Apply(SlowSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HealthLoops)->Apply(HealthSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DocumentReaders, gzip, true)->Apply(GzipSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DocumentReaders, plain, false)->Apply(PlainSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,9 @@ struct APIProcess {
   std::string admin, db, log, error;
   // Runs before the database is dropped (a lock of the benchmark's own let go).
   std::function<void(const std::string& db)> before_drop;
+  // Set: the api runs with this open-files limit, soft and hard, as under
+  // `prlimit --nofile=N`.
+  rlim_t files_limit = 0;
 
   APIProcess() = default;
   APIProcess(const APIProcess&) = delete;
@@ -229,6 +233,10 @@ inline bool LaunchAPI(APIProcess& p, const std::string& name, const std::string&
         const char why[] = "LANTIX_BENCH_CPUS: the api cannot be pinned to these cores\n";
         if (write(2, why, sizeof why - 1) < 0) _exit(126);
         _exit(126);
+      }
+      if (p.files_limit > 0) {
+        rlimit files{.rlim_cur = p.files_limit, .rlim_max = p.files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
       }
       execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
       _exit(127);
