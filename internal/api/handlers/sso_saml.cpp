@@ -21,6 +21,7 @@
 #include "internal/base/base64.h"
 #include "internal/samlsp/samlsp.h"
 #include "internal/store/auth_providers.h"
+#include "internal/store/session_limits.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -158,7 +159,10 @@ Result<IdentityHandler::samlKeypair> IdentityHandler::ensureSAMLKeypair(const Co
   }
   auto pair = generateSAMLKeypair(provider.Name);
   if (!pair) return pair;
-  auto won = stores_.auth_providers.SetSAMLKeypairIfAbsent(ctx, provider.ID, pair->key_pem, pair->cert_pem);
+  // The routes that need the pair only read otherwise: storing it, once per provider,
+  // is what they record on the side.
+  auto won = stores_.auth_providers.SetSAMLKeypairIfAbsent(store::AllowWrites(ctx), provider.ID, pair->key_pem,
+                                                           pair->cert_pem);
   if (!won) {
     log_.Error("failed to persist generated SP keypair", {logging::Err(won.error()), logging::String("provider", provider.Name)});
     provider.Secret = pair->key_pem;
@@ -277,7 +281,7 @@ void refuseSAMLProviderBusy(Response& res) {
 // key pair on first use): off the lane, a fetch from the provider held to the provider
 // slots (metadata stored with the provider, or already read, needs none).
 const Endpoint IdentityHandler::kSAMLMetadata = {
-    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
+    .holds = httpd::kStoreRead,
 .summary = "The service provider's SAML metadata for an identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 200, .description = "The metadata.", .schema = R"({"type":"string"})", .media_type = "application/samlmetadata+xml"}},
@@ -417,7 +421,7 @@ SignIn::ssoIdentity IdentityHandler::samlIdentity(const samlsp::Assertion& asser
 }
 
 const Endpoint IdentityHandler::kSAMLStart = {
-    .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
+    .holds = httpd::kStoreRead,
 .summary = "Sign in through a SAML identity provider: redirects to it",
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .answers = {{.status = 302, .description = "To the identity provider."}},
