@@ -854,6 +854,39 @@ TEST(Listener, AtTheConnectionBoundAConnectionWithoutAWholeRequestMakesRoom) {
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
+// Past nine tenths of the bound the header deadline is a quarter of the set one: a
+// header begun on a crowded listener is ended before one begun earlier, while there
+// was room.
+TEST(Listener, ACrowdedListenerEndsSlowHeadersSooner) {
+  auto srv = Listen("127.0.0.1:0", [&](Request&, Response& res) {
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.read_header_timeout = std::chrono::seconds(8), .max_connections = 10});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  const std::string half = "GET /x HTTP/1.1\r\nHo";
+  int early = SendUnread(port, half);
+  ASSERT_GE(early, 0);
+  std::vector<int> fill;
+  for (int i = 0; i < 8; ++i) fill.push_back(testutil::ConnectLoopbackFrom("127.0.0.1", port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int late = SendUnread(port, half);
+  ASSERT_GE(late, 0);
+  auto [got, ended] = testutil::ReadUntilEnded(late, std::chrono::seconds(20));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(got.empty()) << got;
+  // The header begun with room is still being waited for.
+  char c;
+  errno = 0;
+  EXPECT_EQ(::recv(early, &c, 1, MSG_DONTWAIT), -1) << "the header begun with room was ended as soon";
+  EXPECT_EQ(errno, EAGAIN);
+  for (int fd : fill) ::close(fd);
+  ::close(early);
+  ::close(late);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
 // Without the allocator's counters a heavy request's reservation is what it expects
 // (ExpectCharge), when that is more than the estimate: the next waits for room.
 TEST(Listener, AHeavyRequestHoldsWhatItExpectsWhenTheAllocatorCountsNothing) {
