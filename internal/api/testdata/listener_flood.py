@@ -33,13 +33,15 @@ work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_e
              per-address bound): an admin sign-in from another address and /health
              each answer within 1 s every time; the api holds fewer descriptors than
              its limit and closed the oldest idle connections to make room.
-  slow       1,000 connections, renewed as soon as the api ends one, of four kinds
-             (250 each from 10 addresses): one byte of a request and no more, a header
-             sent a byte at a time, a layout upload of 19 MB sent a byte at a time,
-             and nothing at all. With the api held at its bound by them, /health,
-             /version and the admin's sign-in from fresh connections each answer 200
-             (nothing of the flood is let go by the clients meanwhile); the api holds
-             fewer descriptors than its limit, and it ended connections of every kind.
+  slow       About 1,000 connections, renewed as soon as the api ends one, of four
+             kinds (from 10 addresses each): one byte of a request and no more, a
+             header sent a byte at a time, a layout upload of 19 MB sent a byte at a
+             time, and nothing at all; first the three kinds that have sent something
+             (334 each), then all four (250 each). With the api held at its bound by
+             them, /health, /version and the admin's sign-in from fresh connections
+             each answer 200 (nothing of the flood is let go by the clients
+             meanwhile); the api holds fewer descriptors than its limit, and it ended
+             connections of every kind.
   uploads    12 drawing uploads of an operator (as many as the heavy workers), each
              announcing 1 MB and sending it at three times the body floor: while all
              12 are still sending, the admin's graph of the chain (heavy) answers 200.
@@ -465,10 +467,11 @@ def probe_fresh(during, rounds):
         "%s at most %.3f s" % kv for kv in sorted(worst.items()))))
 
 
-def hold_slow(cookie, stop, opened, ended, ready):
-    """The slow mode's flood, in a process of its own: 250 connections of each kind,
-    each renewed as soon as the api ends it, a byte sent on each every 0.5 s (the
-    upload's every 1 s) until `stop`. The clients never close one themselves."""
+def hold_slow(kinds, per_kind, cookie, stop, opened, ended, ready):
+    """The slow mode's flood, in a process of its own: `per_kind` connections of each
+    of `kinds` (indexes into SLOW_KINDS), each renewed as soon as the api ends it, a
+    byte sent on each every 0.5 s (the upload's every 1 s) until `stop`. The clients
+    never close one themselves."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
@@ -497,8 +500,8 @@ def hold_slow(cookie, stop, opened, ended, ready):
         opened[k] += 1
         return s
 
-    for i in range(250):
-        for k in range(len(SLOW_KINDS)):
+    for i in range(per_kind):
+        for k in kinds:
             conns.append([k, i, connect(k, i), 0])
     ready.set()
     tick = 0
@@ -532,13 +535,16 @@ def hold_slow(cookie, stop, opened, ended, ready):
             c[2].close()
 
 
-def slow(world):
+def slow_round(kinds, per_kind):
+    """One flood of slow connections of `kinds` holding the api at its bound, and the
+    fresh connections' probes among it."""
     ctx = multiprocessing.get_context("fork")
     stop, ready = ctx.Event(), ctx.Event()
     opened = ctx.Array("l", len(SLOW_KINDS))
     ended = ctx.Array("l", len(SLOW_KINDS))
     cookie = "; ".join("%s=%s" % kv for kv in rs.admin().cookies.items() if kv[1])
-    flood = ctx.Process(target=hold_slow, args=(cookie, stop, opened, ended, ready), daemon=True)
+    flood = ctx.Process(target=hold_slow, args=(kinds, per_kind, cookie, stop, opened, ended, ready), daemon=True)
+    names = ", ".join(SLOW_KINDS[k] for k in kinds)
     flood.start()
     try:
         if not ready.wait(120):
@@ -549,11 +555,11 @@ def slow(world):
         while open_files() < CONN_BOUND and time.monotonic() < deadline:
             time.sleep(0.1)
         held = open_files()
-        print("  1,000 slow connections of 4 kinds opened; the api holds %d descriptors (bound %d, limit %d)" % (
-            held, CONN_BOUND, FILES_LIMIT))
+        print("  %d slow connections (%s) opened; the api holds %d descriptors (bound %d, limit %d)" % (
+            per_kind * len(kinds), names, held, CONN_BOUND, FILES_LIMIT))
         if held < CONN_BOUND:
             rs.fail("the slow connections did not bring the api to its bound (%d descriptors)" % held)
-        probe_fresh("among 1,000 slow connections", 5)
+        probe_fresh("among slow connections (%s)" % names, 5)
         held = open_files()
         if held >= FILES_LIMIT:
             rs.fail("the api holds %d descriptors, its whole limit" % held)
@@ -561,10 +567,17 @@ def slow(world):
         stop.set()
         flood.join(timeout=60)
     print("  connections opened / ended by the api: %s" % ", ".join(
-        "%s %d / %d" % (kind, opened[k], ended[k]) for k, kind in enumerate(SLOW_KINDS)))
-    for k, kind in enumerate(SLOW_KINDS):
+        "%s %d / %d" % (SLOW_KINDS[k], opened[k], ended[k]) for k in kinds))
+    for k in kinds:
         if ended[k] == 0:
-            rs.fail("no %s connection was ever ended by the api" % kind)
+            rs.fail("no %s connection was ever ended by the api" % SLOW_KINDS[k])
+
+
+def slow(world):
+    # Without idle ones first: every place is held by a connection that has sent
+    # something, none of them a whole request.
+    slow_round([0, 1, 2], 334)
+    slow_round([0, 1, 2, 3], 250)
     probe_fresh("after the slow connections", 1)
 
 
