@@ -113,9 +113,18 @@ as_pg_user() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-# start_postgres DIR PORT: a private cluster in DIR, listening on 127.0.0.1:PORT.
+# start_postgres DIR PORT [--statements]: a private cluster in DIR, listening on
+# 127.0.0.1:PORT. With --statements (the tests' cluster) pg_stat_statements is loaded
+# and its view made in the "postgres" database: the route sweep's cost pass reads from
+# it what the store did for each request (buffers hit and read), which, unlike a time,
+# does not change with the machine's load. Its table holds room for the statements of
+# every test database of a run at once (an entry evicted under a measurement would
+# make that measurement read low).
 start_postgres() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 statements=${3:-}
+  local extra=""
+  [ "$statements" = --statements ] &&
+    extra=" -c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.max=100000 -c pg_stat_statements.track=top"
   mkdir -p "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir"
   if [ ! -f "$dir/data/PG_VERSION" ]; then
@@ -123,8 +132,13 @@ start_postgres() {
       || { cat "$dir/initdb.log" >&2; return 1; }
   fi
   as_pg_user "$(pg_bin)/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
-    -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c max_connections=400 -c fsync=off -c shared_buffers=256MB" \
+    -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c max_connections=400 -c fsync=off -c shared_buffers=256MB$extra" \
     start >/dev/null || { tail -20 "$dir/postgres.log" >&2; return 1; }
+  if [ "$statements" = --statements ]; then
+    "$(pg_bin)/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 \
+      -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null \
+      || { tail -20 "$dir/postgres.log" >&2; return 1; }
+  fi
 }
 
 stop_postgres() {

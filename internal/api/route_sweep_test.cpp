@@ -7,9 +7,10 @@
 // TypeScript client generated from the document the process serves
 // (testdata/tsclient), signed in with an API key; a sixth stops the database under the
 // running process (testdata/route_sweep_nodb.py). The cost tests
-// (testdata/route_sweep_cost.py) measure the memory and time of the routes that read
-// topology, paths, reports, simulations, diagnostics, exports and uploads on large
-// shapes seeded in the store.
+// (testdata/route_sweep_cost.py) measure the memory and the store's work of the routes
+// that read topology, paths, reports, simulations, diagnostics, exports and uploads on
+// large shapes seeded in the store (their time is printed, never judged: it moves with
+// the machine's load).
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -97,9 +98,10 @@ TEST_F(RouteSweep, EvaluationListsTheFirstChangedPairsWithinTheBound) {
 // reports, simulations, diagnostics, exports and uploads, on a 40 x 40 grid, a ring of
 // 3,000 and a chain of 10,000 routers seeded in the store, each with its declared
 // request, lists at and past each array input's bound and lists of copies of one ID:
-// no request peaks more than 256 MB above the RSS before it or takes more than 30 s, and
-// no group of routes leaves more than 64 MB held. Split in groups so that each test
-// stays within its timeout; each prints its ten costliest requests.
+// no request peaks more than 256 MB above the RSS before it or goes unanswered past its
+// deadline, no route not declared heavy peaks more than 32 MB, and no group of routes
+// leaves more than 64 MB held. Split in groups so that each test stays within its
+// timeout; each prints its ten costliest requests.
 TEST_F(RouteSweep, CostOfTopologyReads) {
   RunMode("topology", "route_sweep_cost.py");
 }
@@ -125,8 +127,9 @@ TEST_F(RouteSweep, CostOfExportsAndUploads) {
 // their history, ROAs and EVPN services, at 40,000 prefixes and then at 120,000; one
 // OSPF instance of 8 areas of 120 routers and then of 32. Each request is sent at both
 // sizes: the same bounds hold at each, and its peak may not grow with the table beyond
-// a small allowance (with the areas, not faster than the network), nor its time beyond
-// what the size alone explains.
+// a small allowance (with the areas, not faster than the network), nor the store's work
+// for it (blocks hit and read, from pg_stat_statements) faster than the size; a route
+// whose store work grows with the whole table must be declared heavy.
 TEST_F(RouteSweep, CostOfBGPReadsAndHistory) {
   RunMode("bgp,bgp-history", "route_sweep_cost.py");
 }

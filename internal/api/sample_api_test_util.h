@@ -4,10 +4,11 @@
 // changed unless a test says so) on a freshly migrated database of scripts/test's
 // PostgreSQL and a real nats-server.
 //
-// The sample names its database ("lantix"), its user and its port: a test makes that
-// database afresh on the test server, reaches the server through a socket directory
-// of its own that answers on the sample's port, and holds a lock (the CMake resource
-// "sample_database") so that one test at a time uses the name.
+// The sample names its database ("lantix"), its user and its port: a test reaches the
+// test server through a socket directory of its own that answers on the sample's port,
+// and makes a database and a user of its own, named for its process, so that such
+// tests run beside each other; those two lines of the sample are the only ones it
+// changes besides the listen addresses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -86,7 +87,10 @@ class SampleAPI : public ::testing::Test {
  protected:
   void TearDown() override {
     StopAPI();
-    if (!admin_url_.empty()) Psql(admin_url_, "DROP DATABASE IF EXISTS lantix WITH (FORCE)");
+    if (!admin_url_.empty()) {
+      Psql(admin_url_, "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+      Psql(admin_url_, "DROP ROLE IF EXISTS " + db_name_);
+    }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -125,14 +129,12 @@ class SampleAPI : public ::testing::Test {
     fs::create_symlink(sockets + "/.s.PGSQL." + port, dir_ + "/sock/.s.PGSQL.5432", ec);
     ASSERT_FALSE(ec) << ec.message();
 
-    // The sample's user and database, made afresh.
-    ASSERT_EQ(Psql(admin_url_, "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'lantix') THEN "
-                               "CREATE ROLE lantix LOGIN; END IF; END $$"),
-              "");
-    ASSERT_EQ(Psql(admin_url_, "ALTER ROLE lantix PASSWORD " + std::string("'") + db_password_ + "'"), "");
-    ASSERT_EQ(Psql(admin_url_, "DROP DATABASE IF EXISTS lantix WITH (FORCE)"), "");
-    ASSERT_EQ(Psql(admin_url_, "CREATE DATABASE lantix OWNER lantix"), "");
-    db_url_ = "postgres://lantix:" + db_password_ + "@/lantix?host=" + dir_ + "/sock&sslmode=disable";
+    // The test's user and database, made afresh.
+    ASSERT_EQ(Psql(admin_url_, "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)"), "");
+    ASSERT_EQ(Psql(admin_url_, "DROP ROLE IF EXISTS " + db_name_), "");
+    ASSERT_EQ(Psql(admin_url_, "CREATE ROLE " + db_name_ + " LOGIN PASSWORD '" + db_password_ + "'"), "");
+    ASSERT_EQ(Psql(admin_url_, "CREATE DATABASE " + db_name_ + " OWNER " + db_name_), "");
+    db_url_ = "postgres://" + db_name_ + ":" + db_password_ + "@/" + db_name_ + "?host=" + dir_ + "/sock&sslmode=disable";
 
     // The stencil the icon-pack rows upload: a drawing's masters without its pages.
     auto drawing = vsdx::VisioFile::OpenBytes(ReadFile(testutil::SourceDir() + "/testdata/vsdx/testfile1.vsdx"));
@@ -162,6 +164,11 @@ class SampleAPI : public ::testing::Test {
       std::string why;
       std::string config = SampleWithFreePorts(&why);
       ASSERT_FALSE(config.empty()) << why;
+      for (const char* key : {"user", "name"}) {
+        std::regex line(std::string("^(  ") + key + ": )lantix$", std::regex::multiline);
+        ASSERT_TRUE(std::regex_search(config, line)) << "the sample's database has no line \"" << key << ": lantix\"";
+        config = std::regex_replace(config, line, "$1" + db_name_);
+      }
       if (edit_config_) edit_config_(config);
       config_ = dir_ + "/server.yaml";
       std::ofstream(config_) << config;
@@ -229,6 +236,8 @@ class SampleAPI : public ::testing::Test {
   std::function<void(std::string&)> edit_config_;
   std::function<void()> in_child_;
   std::string admin_url_, nats_url_, binary_, dir_, db_url_, config_, log_;
+  // The database and its user: the sample's name and the process's, one per test process.
+  const std::string db_name_ = "lantix_" + std::to_string(getpid());
   const std::string db_password_ = "sweep-db-Passw0rd";
   const std::string admin_password_ = "Sweep-initial-Adm1n!";
   int api_port_ = 0;

@@ -587,19 +587,20 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
     auto r = read_best("10.90.3.0/24");
     return r && r->step == "only_path" && r->peer_ip == kX2;
   }, 10s)) << logs();
-  auto x1_rows = st.QueryRow(ctx,
-                             "SELECT count(*) FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id "
-                             "WHERE p.bmp_target_id = $1::uuid AND p.peer_ip = $2::inet",
-                             store::postgres::Args(target.ID, std::string(kX1)));
-  ASSERT_TRUE(x1_rows);
-  int64_t x1_count = -1;
-  ASSERT_TRUE(x1_rows->Scan(x1_count));
-  EXPECT_EQ(x1_count, 0);
+  // The engine writes the recomputed best paths first, one prefix group at a time, and
+  // purges the peer's RIB rows only after every group's writes (so that no queued
+  // write of a row lands after its purge): each state is waited for, not read once
+  // right after another one moved.
+  const std::string x1_rows_q = "SELECT count(*) FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id "
+                                "WHERE p.bmp_target_id = $1::uuid AND p.peer_ip = $2::inet";
+  EXPECT_TRUE(WaitUntil([&] { return count(x1_rows_q, store::postgres::Args(target.ID, std::string(kX1))) == 0; },
+                        10s))
+      << count(x1_rows_q, store::postgres::Args(target.ID, std::string(kX1))) << " RIB rows of x1 left\n" << logs();
   for (const char* p : {"10.90.2.0/24", "10.90.4.0/24"}) {
-    auto r = read_best(p);
-    ASSERT_TRUE(r) << p;
-    EXPECT_EQ(r->peer_ip, kX2) << p;
-    EXPECT_EQ(r->step, "only_path") << p;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto r = read_best(p);
+      return r && r->peer_ip == kX2 && r->step == "only_path";
+    }, 10s)) << p << ": " << (read_best(p) ? read_best(p)->peer_ip + " " + read_best(p)->step : "no best path");
   }
 
   EXPECT_TRUE(WaitUntil([&] { return net_since(mark) == std::map<std::string, int64_t>{{r1_dev, -2}}; }, 10s))
@@ -616,7 +617,9 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   EXPECT_GE(count("SELECT count(*) FROM bgp_rib_entry_history WHERE device_id = $1::uuid AND peer_ip = $2::inet",
                   store::postgres::Args(r1_dev, std::string(kX1))),
             5);
-  EXPECT_EQ(last_interval("10.90.3.0/24"), Interval(kX2, true));
+  // 10.90.3.0/24 may be of another prefix group than 10.90.1.0/24, whose history is
+  // written apart.
+  EXPECT_TRUE(WaitUntil([&] { return last_interval("10.90.3.0/24") == Interval(kX2, true); }, 10s)) << logs();
   // One origin left on each MOAS prefix: cleared, on r1 in the same area.
   for (const char* p : kMOASPrefixes) {
     SCOPED_TRACE(p);

@@ -212,8 +212,9 @@ void BGPViewsHandler::GetBGPASFlowGraph(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*graph));
 }
 
+// Heavy: every AS path in the window is read for its edges, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPASFlowMovers = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "The AS paths that moved most in a window",
     .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
@@ -249,8 +250,10 @@ void BGPViewsHandler::GetBGPASFlowMovers(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*movers));
 }
 
+// Heavy: one AS's presence over the window is read from every path that crosses it,
+// so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPASDetail = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "One AS in the flow graph, over time",
     .params = Params({{{.name = "asn", .description = "An AS number (1 to 4294967295).", .required = true, .missing = "asn is required (a valid AS number)"},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},

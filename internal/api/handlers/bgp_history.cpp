@@ -123,8 +123,9 @@ void BGPViewsHandler::GetBGPHistoryScenario(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+// Heavy: every change in the window is binned, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPHistoryBins = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "A prefix's BGP changes counted per time bucket",
     .params = Params({kWindowParams(), kPrefixFilterParams(), {{.name = "buckets", .type = ParamType::kInteger, .description = "The buckets. A value that is no number or below 1 reads as 200, one above 1000 as 1000.", .default_value = "200", .minimum = 1, .maximum = 1000, .lenient = true}}}),
     .answers = {{.status = 200,
@@ -252,8 +253,9 @@ void BGPViewsHandler::GetBGPPeerStatHistory(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+// Heavy: every interval in the window is read for its lifetime, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPPathHalfLife = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "How long BGP paths last",
     .params = Params({{{.name = "group", .description = "How the answer is grouped."},
          {.name = "asn", .description = "An AS number."}}, kAFScopeParams(), kWindowParams()}),
@@ -304,8 +306,9 @@ void BGPViewsHandler::GetBGPPathHalfLife(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+// Heavy: every prefix's intervals in the window are compared, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPBlindSpots = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "Where the BMP feeds miss BGP changes",
     .params = Params({kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200,
@@ -349,8 +352,10 @@ void BGPViewsHandler::GetBGPBlindSpots(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+// Heavy: it sorts every change of every session in the window, so its store work grows
+// with the whole history, not with a page of it.
 const Endpoint BGPViewsHandler::kGetBGPChurnShapes = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "The shapes of BGP churn",
     .params = Params({kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200,

@@ -223,8 +223,9 @@ void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*result));
 }
 
+// Heavy: every ROA's prefix ranges are matched against every best path, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPROASummary = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "How the routes of an AS fare against the ROAs",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"}}}),
     .answers = {{.status = 200,
@@ -309,8 +310,9 @@ void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*r));
 }
 
+// Heavy: it compares every prefix both neighbours offer, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "How the BGP best-path steps narrowed the paths between two ASes",
     .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at.", .required = true, .missing = "from_asn must be a valid AS number"},
          {.name = "to_asn", .description = "The AS number the funnel ends at.", .required = true, .missing = "to_asn must be a valid AS number"},

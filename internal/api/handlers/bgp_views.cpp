@@ -354,8 +354,9 @@ void BGPViewsHandler::GetBGPSummary(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*s));
 }
 
+// Heavy: it groups every best path's next hop, so its store work grows with the whole table.
 const Endpoint BGPViewsHandler::kGetASBRMapping = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "Which devices are the AS border routers of which BGP sessions",
     .answers = {{.status = 200,
                  .description = "Each BGP next hop that resolves to a device, with that device.",

@@ -412,8 +412,10 @@ constexpr std::string_view kDiffLinkSchema = R"({"type":"object","required":["so
 constexpr std::string_view kDiffStubSchema = R"({"type":"object","required":["network","device_router_id"],
   "properties":{"network":{"type":"string"},"device_router_id":{"type":"string"}}})";
 
+// Heavy: two whole-scope snapshots and the live graph are read and compared, so its
+// store work grows with the whole scope.
 const Endpoint TopologyHandler::kGetTopologyDiff = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "What changed in a scope's topology between two instants",
     .description = "The devices and links added, removed and changed between the snapshots nearest `from` and "
                    "`to` (absent: now).",

@@ -108,8 +108,9 @@ void TopologyHandler::listScopedLinks(const Input& in, Response& res) {
   writeConditionalList(res, req, Rows(page->Records), page->Total, p.limit, p.offset);
 }
 
+// Heavy: a whole network's summary counts every area's graph, so its store work grows with the whole network.
 const Endpoint TopologyHandler::kGetTopologyGraphSummary = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "Counts of a scope's devices, links and areas",
     .params = kScopeParams(),
     .answers = {{.status = 200,

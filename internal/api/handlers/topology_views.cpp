@@ -142,8 +142,9 @@ std::string TopologyHandler::computeAreaCloudETag(const Context& ctx, const stor
   return fmt::format("W/\"{:016x}\"", h.Sum());
 }
 
+// Heavy: every area of the network is read for its cloud, so its store work grows with the whole network.
 const Endpoint TopologyHandler::kGetAreaClouds = {
-    .holds = httpd::kStoreRead,
+    .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
     .summary = "The areas of OSPF and IS-IS instances as clouds, with the routers that join them",
     .description = "One of pi_id, rd_id, network_id (in that order) names the instances; live or at `at` "
                    "(within the snapshot retention).",

@@ -1454,11 +1454,16 @@ def media_for(content, ctype):
 
 
 # What a route may hold is part of its declaration (the operation's x-lantix-work);
-# the sweep holds each route to it. The cost pass's bounds of the store kind: a request
-# that peaks above STORE_PEAK, or takes longer than TIME_FLOOR x TIME_ALLOWANCE (the
-# allowance for a shared machine), must be declared heavy.
+# the sweep holds each route to it. The cost pass's bounds of the store kind, judged by
+# memory and by the store's work (blocks touched), never by time, which moves with
+# the machine's load: a request that peaks above STORE_PEAK, or whose store work grows
+# with the whole table (from the smaller size of a shape to the larger, by more than
+# WORK_SHARE of the table's own growth and by more than WORK_FLOOR blocks), must be
+# declared heavy. A page of a bounded size read from an index grows with the index's
+# depth only.
 STORE_PEAK = 32 << 20
-TIME_FLOOR, TIME_ALLOWANCE = 1.0, 3.0
+WORK_FLOOR = 2000          # blocks (16 MB of pages): growth under this is not judged
+WORK_SHARE = 0.5
 WORK_KINDS = ("lane", "open", "store", "stream", "heavy")
 DEADLINES = ("lane", "reads", "writes", "reports", "simulations", "exports", "imports")
 
@@ -1476,11 +1481,18 @@ def declared_work_holds():
             fail("%s: the document declares no valid x-lantix-work: %r" % (key, w))
 
 
-def check_declared_work(key, name, r, peak=None, seconds=None, report=None):
+def grows_with_table(small, large, factor):
+    """Store work (blocks) at a shape's smaller and larger size, the larger `factor`
+    times the smaller: whether it grows with the table rather than staying a page's."""
+    return large - small > WORK_FLOOR and large - small > WORK_SHARE * (factor - 1) * max(small, 0)
+
+
+def check_declared_work(key, name, r, peak=None, work=None, report=None):
     """The answer against what its route declares it may hold: a streamed (chunked)
     answer only from a stream or a heavy route; in the cost pass, a peak past the store
-    kind's bound only from a heavy route, and a time past it only from a heavy route or
-    a stream."""
+    kind's bound only from a heavy route, and store work that grows with the whole table
+    (`work`: the blocks at the smaller and the larger size and their ratio) only from a
+    heavy route or a stream (a stream is paged: its work is its transfer's)."""
     report = report or fail
     if key not in OPS or r.status < 200 or r.status >= 400:
         return
@@ -1494,11 +1506,10 @@ def check_declared_work(key, name, r, peak=None, seconds=None, report=None):
     if peak is not None and peak > STORE_PEAK:
         report("%s: peak %+.1f MB passes the store kind's bound (%d MB), but the route is declared %r: declare it "
              "heavy" % (name, peak / (1 << 20), STORE_PEAK >> 20, kind))
-    # A stream's time is its transfer's, on a worker of the streams' own share; a peak
-    # past the bound is not (a stream holds a page, never the whole answer).
-    if seconds is not None and seconds > TIME_FLOOR * TIME_ALLOWANCE and kind != "stream":
-        report("%s: %.1f s passes the store kind's bound (%.0f s with the allowance), but the route is declared %r: "
-             "declare it heavy" % (name, seconds, TIME_FLOOR * TIME_ALLOWANCE, kind))
+    if work is not None and kind != "stream" and grows_with_table(*work):
+        small, large, factor = work
+        report("%s: its store work grows with the whole table (%d to %d blocks for a table %.1f times larger), but "
+               "the route is declared %r: declare it heavy" % (name, small, large, factor, kind))
 
 
 def declaration_check_holds():
@@ -1508,26 +1519,31 @@ def declaration_check_holds():
     saved = OPS.get(key)
     streamed = Resp(200, [("Transfer-Encoding", "chunked")], b"")
     whole = Resp(200, [("Content-Length", "2")], b"{}")
+    grows = (1000, 1000 + 2 * WORK_FLOOR + 1, 3.0)      # a scan of the table: three times the work
+    page = (10 * WORK_FLOOR, 11 * WORK_FLOOR + 1, 3.0)  # pages: past the floor, far under the table's growth
+    small = (10, 10 + WORK_FLOOR, 3.0)                     # tripled, but under the floor
     cases = [
         ("store", streamed, None, None, True),
         ("stream", streamed, None, None, False),
         ("heavy", streamed, None, None, False),
         ("store", whole, None, None, False),
-        ("store", whole, STORE_PEAK + 1, 0.1, True),
-        ("stream", whole, STORE_PEAK + 1, 0.1, True),
-        ("stream", streamed, 1 << 20, TIME_FLOOR * TIME_ALLOWANCE + 5.0, False),
-        ("heavy", whole, 4 * STORE_PEAK, 20.0, False),
-        ("store", whole, 1 << 20, TIME_FLOOR * TIME_ALLOWANCE + 0.1, True),
-        ("store", whole, STORE_PEAK, TIME_FLOOR * TIME_ALLOWANCE, False),
-        ("store", Resp(503, [("Transfer-Encoding", "chunked")], b""), STORE_PEAK * 2, 9.0, False),
+        ("store", whole, STORE_PEAK + 1, None, True),
+        ("stream", whole, STORE_PEAK + 1, None, True),
+        ("stream", streamed, 1 << 20, grows, False),
+        ("heavy", whole, 4 * STORE_PEAK, grows, False),
+        ("store", whole, 1 << 20, grows, True),
+        ("lane", whole, 1 << 20, grows, True),
+        ("store", whole, STORE_PEAK, page, False),
+        ("store", whole, 1 << 20, small, False),
+        ("store", Resp(503, [("Transfer-Encoding", "chunked")], b""), STORE_PEAK * 2, grows, False),
     ]
     wrong = []
-    for kind, r, peak, seconds, refused in cases:
+    for kind, r, peak, work, refused in cases:
         OPS[key] = {"x-lantix-work": {"kind": kind, "deadline": "reads", "reads_only": True}}
         found = []
-        check_declared_work(key, "check", r, peak=peak, seconds=seconds, report=found.append)
+        check_declared_work(key, "check", r, peak=peak, work=work, report=found.append)
         if bool(found) != refused:
-            wrong.append((kind, r.status, peak, seconds, refused))
+            wrong.append((kind, r.status, peak, work, refused))
     if saved is None:
         del OPS[key]
     else:

@@ -28,15 +28,16 @@ then well-formed IDs that name nothing), and a list of copies of one seeded ID (
 query as many as the 64 KiB header bound admits, in a body 50,000). The examples go
 first, then the bounded lists, then the copies.
 
-Per request: the time, the answer's size and the api's peak RSS above its RSS just
+Per request: the time, the answer's size, the api's peak RSS above its RSS just
 before (the kernel's high-water mark, reset before each request through clear_refs,
-and a 20 ms sampler beside it). It fails when a request peaks more than 256 MB above
-before, takes more than 30 s, is answered 5xx, or (where a `maxItems` is declared) a list
-past the bound is not refused with a 4xx; and when a group leaves more than 64 MB held.
-A successful request of a route not declared heavy (its x-lantix-work) that peaks more
-than 32 MB above before, or (unless it is a stream, whose time is its transfer's) takes
-more than 3 s (a 1 s floor with a 3x allowance for the shared machine), fails as well:
-the route must be declared heavy. And a route declared
+and a 20 ms sampler beside it) and the store's work for it (blocks of the api's
+database hit, read and spilled, from pg_stat_statements: StoreWork). Time is a figure
+only: no verdict reads it, since a loaded machine makes any request slow. It fails
+when a request peaks more than 256 MB above before, has no answer 10 s past its route's
+deadline, is answered 5xx, or (where a `maxItems` is declared) a list past the bound is
+not refused with a 4xx; and when a group leaves more than 64 MB held. A successful
+request of a route not declared heavy (its x-lantix-work) that peaks more than 32 MB
+above before fails as well: the route must be declared heavy. And a route declared
 as only reading may not write (its statements run in read-only transactions; a write
 that failed there is in the server's log).
 
@@ -50,7 +51,7 @@ told to let go, by the enrichment notice it drops everything on (published on th
 bus), and its own metric (lantix_api_topo_cache_entries) must then read 0. What is
 held after that is the request's or the group's own.
 
-A request over 30 s is abandoned by the client (at 35 s); if the api is still busy 10 s later,
+A request with no answer 10 s past its deadline is abandoned; if the api is still busy 10 s later,
 the pass stops there (the process is ended, so that it does not take the machine's
 memory) and says what was not sent. A request whose RSS passes COST_GUARD_MB (default
 4096) above before ends the process the same way.
@@ -100,17 +101,22 @@ session), areas-topology and areas-paths (the routes of the groups topology, pat
 simulations and the Visio export, each with the sweep's request and the shape's IDs,
 and the whole network's graph, summary and drawing, a backbone link and a border
 router failing). Each request is sent with the other values of its enums, at the
-smaller size, then at the larger, with the same bounds at each (peak, time, 5xx, held
-per group). A request that names a route or query parameter the document does not
+smaller size, then at the larger, with the same bounds at each (peak, answer, 5xx,
+held per group). A request that names a route or query parameter the document does not
 declare, or a route of a group's patterns without a request, fails the pass. Then,
 request by request (S the smaller size, L the larger):
   peak(L) - peak(S) may not pass max(32 MB, 50 % of peak(S)) plus the growth of the
   answer itself (a whole answer the contract makes grow may be held once); on the areas,
   whose network itself grows L / S times, plus (L / S - 1) x peak(S): memory may grow
   with the network, not faster;
-  time(L), when over 0.2 s, may not pass 2 x (L / S) x time(S) + 0.2 s: work may grow
-  with the size (a scan of the table), with room for a shared machine, not faster (a
-  join of the table with itself).
+  on a route declared neither heavy nor a stream, work(L) - work(S) (the store's blocks)
+  may pass neither 2,000 blocks nor half the table's own growth, (L / S - 1) x work(S)
+  / 2: a route whose store work grows with the whole table holds its worker longer the
+  larger the table, so it must be declared heavy (route_sweep.py check_declared_work).
+  A page of a bounded size grows only with its index's depth. The tables are vacuumed
+  and analysed after each size is seeded, so that the plans follow from the rows.
+Each request of these groups starts from an empty topology cache (told to let go as
+above), so that its store work counts the areas it loads, whatever was cached before.
 After a request of these groups that peaked 8 MB or more, the next waits (at most 6 s)
 until the api's RSS is within 8 MB of the group's start or has fallen less than 1 MB in
 a second: pages freed and not yet given back would make its peak read low by chance.
@@ -148,8 +154,12 @@ import route_sweep as rs  # noqa: E402
 MB = 1024 * 1024
 PEAK_BOUND = 256 * MB
 HELD_BOUND = 64 * MB
-TIME_BOUND = 30.0
-CLIENT_TIMEOUT = 35.0
+TIME_BOUND = 30.0  # the scale of the costliest-requests table: time is a figure, not a verdict
+# The sample's request deadlines by class (testdata/config/server.yaml): the api answers
+# by then (503 past it), so a request with no answer 10 s after its route's deadline
+# is a fault whatever the machine's load.
+DEADLINES = {"lane": 5, "reads": 60, "writes": 120, "reports": 120, "simulations": 180, "exports": 300,
+             "imports": 300}
 GUARD = int(os.environ.get("COST_GUARD_MB", "4096")) * MB
 HEADER_BOUND = 64 * 1024
 BODY_COPIES = 50000
@@ -319,7 +329,7 @@ def let_cache_go():
         if time.monotonic() > deadline:
             rs.fail("the topology cache still holds %d entries 5 s after the enrichment notice" % n)
             return
-        time.sleep(0.1)
+        time.sleep(0.02)
 
 
 def held_after(before):
@@ -334,6 +344,84 @@ def held_after(before):
         if held <= HELD_BOUND or time.monotonic() >= deadline:
             return held
         time.sleep(0.25)
+
+
+# ---------------------------------------------------------------------------------
+# What the store did for a request
+
+
+class StoreWork:
+    """The blocks the store touched for the api's statements (shared and local buffers
+    hit plus read, and temporary blocks read and written), from pg_stat_statements
+    (scripts/lib.sh loads it on the tests' PostgreSQL and makes its view in the
+    "postgres" database). A buffer hit counts as a read does, so that what the cache
+    holds does not decide; unlike a time, the figure does not change with the machine's
+    load. It is read through one psql session of the sweep's database user, in the
+    "postgres" database, so that its own statements are not the api's database's."""
+
+    SUM = ("coalesce(sum(shared_blks_hit + shared_blks_read + local_blks_hit + local_blks_read + temp_blks_read + "
+           "temp_blks_written), 0)")
+
+    def __init__(self):
+        url = urllib.parse.urlparse(rs.DB_URL)
+        self.db = urllib.parse.unquote(url.path.lstrip("/"))
+        self.psql = subprocess.Popen(["psql", url._replace(path="/postgres").geturl(), "-X", "-Atq"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        have = self.query("SELECT count(*) FROM pg_extension WHERE extname = 'pg_stat_statements'")
+        if have != ["1"]:
+            raise RuntimeError("pg_stat_statements is not in the test server's \"postgres\" database (%r): "
+                               "scripts/lib.sh start_postgres loads it and makes its view" % have)
+        name = "'" + self.db.replace("'", "''") + "'"
+        self.dbid = self.query("SELECT oid FROM pg_database WHERE datname = " + name)[0]
+        self.quiet_waits = True
+
+    def query(self, sql):
+        self.psql.stdin.write(sql.rstrip(";") + ";\n\\echo __end__\n")
+        self.psql.stdin.flush()
+        lines = []
+        while True:
+            line = self.psql.stdout.readline()
+            if not line:
+                raise RuntimeError("the psql session for pg_stat_statements ended: %r" % lines[-5:])
+            line = line.rstrip("\n")
+            if line == "__end__":
+                return lines
+            lines.append(line)
+
+    def read(self):
+        """(blocks so far, evictions so far) of the api's database."""
+        row = self.query("SELECT %s, (SELECT dealloc FROM pg_stat_statements_info) FROM pg_stat_statements "
+                         "WHERE dbid = %s" % (self.SUM, self.dbid))
+        try:
+            blocks, dealloc = row[0].split("|")
+            return int(blocks), int(dealloc)
+        except (IndexError, ValueError):
+            raise RuntimeError("pg_stat_statements answered %r" % row)
+
+    def quiet(self):
+        """Waits (at most 2 s) until no statement of the api's database runs: a helper
+        statement of the request (a page read ahead) is counted when it ends."""
+        if not self.quiet_waits:
+            return
+        deadline = time.monotonic() + 2
+        while self.query("SELECT count(*) FROM pg_stat_activity WHERE datid = %s AND state = 'active' AND "
+                         "backend_type = 'client backend'" % self.dbid) != ["0"]:
+            if time.monotonic() > deadline:
+                print("  (a statement of the api's database stays active: the store's work is read without "
+                      "waiting for it from here on)", flush=True)
+                self.quiet_waits = False
+                return
+            time.sleep(0.02)
+
+
+WORK = {}
+
+
+def store_work():
+    if "w" not in WORK:
+        WORK["w"] = StoreWork()
+    return WORK["w"]
 
 
 # ---------------------------------------------------------------------------------
@@ -589,9 +677,10 @@ def distinct_like(element, n):
 
 
 class Record:
-    def __init__(self, key, case, shape, status, seconds, size, peak, held=None):
+    def __init__(self, key, case, shape, status, seconds, size, peak, held=None, work=None):
         self.key, self.case, self.shape, self.status = key, case, shape, status
         self.seconds, self.size, self.peak, self.held = seconds, size, peak, held
+        self.work = work  # blocks the store touched for it; None where it could not be read whole
 
     def cost(self):
         return max(self.peak / PEAK_BOUND, self.seconds / TIME_BOUND)
@@ -615,17 +704,29 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
     """One request with its figures; the checks on them recorded as failures."""
     who = rs.admin()
     route = rs.ROUTE_BY_KEY[key]
+    sw = store_work()
+    sw.quiet()
+    work_before, evicted_before = sw.read()
     reset_peak()
     before = rss()
     sampler = Sampler(before)
     started = time.monotonic()
-    r = rs.call_as(who, route, method, path, body=body, timeout=CLIENT_TIMEOUT)
+    client_timeout = DEADLINES.get(rs.work_of(key).get("deadline"), 300) + 10.0
+    r = rs.call_as(who, route, method, path, body=body, timeout=client_timeout)
     seconds = time.monotonic() - started
     peak = sampler.stop() - before
     name = "%s [%s, %s]" % (key, case, shape)
+    work = None
+    if rs.alive():
+        sw.quiet()
+        work_after, evicted_after = sw.read()
+        if evicted_after == evicted_before:
+            work = work_after - work_before
+        else:
+            print("  (pg_stat_statements evicted entries while %s ran: its store work is not known)" % name)
     if os.environ.get("COST_SHOW") and re.search(os.environ["COST_SHOW"], name):
         print("  answer of %s (sha256 %s): %r" % (name, hashlib.sha256(r.raw).hexdigest()[:16], r.raw[:600]))
-    rec = Record(key, case, shape, r.status, seconds, len(r.raw), peak)
+    rec = Record(key, case, shape, r.status, seconds, len(r.raw), peak, work=work)
     if r.status == 200 and AT_PAIRED.search(case):
         rec.answer = r.raw  # compared with its live or `at` twin (at_checks)
     RECORDS.append(rec)
@@ -638,22 +739,25 @@ def measure(key, case, shape, method, path, body=None, refuse=False):
     if not rs.alive():
         rs.fail(name + ": the process ended")
         raise Stop(name)
-    if seconds > TIME_BOUND or r.status == 0:
-        rs.fail("%s: %s after %.1f s (bound %.0f s)" % (name, "no answer" if r.status == 0 else "answered %d" % r.status,
-                                                       seconds, TIME_BOUND))
-        if r.status == 0:
-            wait_for_quiet(name, before)
+    if r.status == 0:
+        rs.fail("%s: no answer after %.1f s (its route's deadline with 10 s to spare)" % (name, seconds))
+        wait_for_quiet(name, before)
     elif r.status >= 500:
         rs.fail("%s: %d %r" % (name, r.status, r.raw[:300]))
     elif r.status == 429:
         rs.fail("%s: 429: the pacing let a burst reach a limiter" % name)
-    rs.check_declared_work(key, name, r, peak=peak, seconds=seconds)
+    # Time is a figure here, not a verdict: a loaded machine makes any request slow.
+    # What a route's kind must answer for is its memory (here) and its store work's
+    # growth with the table (growth_check).
+    rs.check_declared_work(key, name, r, peak=peak)
+    # What the growth check's declaration verdict reads of the answer, without its body.
+    rec.resp = rs.Resp(r.status, [("Transfer-Encoding", r.header("Transfer-Encoding") or "")], b"")
     if refuse and not 400 <= r.status < 500:
         rs.fail("%s: %d for a list past its maxItems, want a 4xx" % (name, r.status))
     if peak >= HELD_BOUND and rs.alive():
         rec.held = held_after(before)
-    print("  %-7s %-40s %-60s %3d %6.2f s %9d B  peak %+7.1f MB%s" % (
-        shape, case[:40], key[:60], r.status, seconds, len(r.raw), peak / MB,
+    print("  %-7s %-40s %-60s %3d %6.2f s %9d B %9s blk  peak %+7.1f MB%s" % (
+        shape, case[:40], key[:60], r.status, seconds, len(r.raw), "?" if work is None else work, peak / MB,
         "  held %+.1f MB" % (rec.held / MB) if rec.held is not None else ""), flush=True)
     return rec
 
@@ -909,8 +1013,6 @@ AREA_SIZES = sizes_of("COST_AREAS", "8")
 # and allocator cache, which vary by a few tens of MB from one run to the next.
 GROWTH_MB = 32 * MB
 GROWTH_SHARE = 0.5           # ... or this share of the smaller size's peak
-TIME_FLOOR = 0.2             # times under this are not judged
-TIME_SLACK = 2.0             # time may grow with the size, with this much noise on top
 AREA_SIDE = (10, 12)         # each area's grid of routers
 ASN = 65001
 E1_AS, E2_AS = 64600, 64700
@@ -1180,6 +1282,9 @@ GROWTH_GROUPS = [
 GROWTH = {name: (family, patterns) for name, family, patterns in GROWTH_GROUPS}
 
 
+DEEPEST_OFFSET = 100000  # /bgp/routes clamps its offset here
+
+
 def bgp_requests(sh, group):
     """(key, case, path, body) of the group on the BGP shape."""
     g = sh.grid
@@ -1201,8 +1306,10 @@ def bgp_requests(sh, group):
         get("GET /bgp/peers", "as", dict(asq, state="up"))
         get("GET /bgp/peers/stat-history", "as", dict(asq, hours=24))
         get("GET /bgp/routes", "first page", dict(asq, limit=10000))
-        get("GET /bgp/routes", "deep page, live", dict(asq, limit=10000, offset=sh.size // 2))
-        get("GET /bgp/routes", "deep page, at", dict(asq, limit=10000, offset=sh.size // 2, at=at))
+        # The deepest page the route gives (its offset's bound), the same at both sizes:
+        # its cost is bounded by the bound, not by the table.
+        get("GET /bgp/routes", "deep page, live", dict(asq, limit=10000, offset=DEEPEST_OFFSET))
+        get("GET /bgp/routes", "deep page, at", dict(asq, limit=10000, offset=DEEPEST_OFFSET, at=at))
         get("GET /bgp/routes", "covering prefix", dict(asq, prefix=cover, match="longer", limit=10000))
         get("GET /bgp/routes", "by origin", dict(asq, origin_as=10005, limit=10000))
         get("GET /bgp/rib-paths", "one prefix", dict(asq, prefix=prefix, device_id=dev[sh.r]))
@@ -1583,6 +1690,11 @@ def run_requests(group, label, cases):
                 print("  (waiting %.0f s: one database backup a minute)" % wait, flush=True)
                 time.sleep(wait)
             DUMPED[0] = time.monotonic()
+        # Each request from an empty topology cache: its store work then includes the
+        # areas it loads, whatever the requests before it left cached and however long
+        # ago (the cache's entries expire after 60 s, which a loaded machine reaches
+        # sooner in the pass): the figures of the two sizes compare like with like.
+        let_cache_go()
         try:
             got[(key, case)] = last = measure(key, case, label, method, path, body)
         except Stop:
@@ -1642,9 +1754,16 @@ def growth_check(group, small, large, labels, factor, network_grows):
             rs.fail("%s: peak grew %+.1f MB (%+.1f to %+.1f MB, the answer %.1f to %.1f MB; allowance %.1f MB)" % (
                 name, (b.peak - max(a.peak, 0)) / MB, a.peak / MB, b.peak / MB, a.size / MB, b.size / MB,
                 allowance / MB))
-        limit = TIME_SLACK * factor * a.seconds + TIME_FLOOR
-        if b.seconds > TIME_FLOOR and b.seconds > limit:
-            rs.fail("%s: time grew from %.2f s to %.2f s (allowance %.2f s)" % (name, a.seconds, b.seconds, limit))
+        if a.status == 200 and b.status == 200 and (a.work is None or b.work is None):
+            rs.fail("%s: its store work is not known at both sizes (pg_stat_statements evicted entries meanwhile: "
+                    "raise pg_stat_statements.max in scripts/lib.sh)" % name)
+        elif a.work is not None and b.work is not None:
+            # Work may grow with the table only on a route declared heavy (or a stream,
+            # which pages it). How much faster than the table a heavy route's work grows
+            # is a figure, not a verdict: a plan that turns from a scan (a block per page
+            # of rows) to index probes (a few blocks a row) at the larger size moves the
+            # count of blocks a hundredfold where the work barely changes.
+            rs.check_declared_work(k[0], name, b.resp, work=(a.work, b.work, factor))
         GROWTH_ROWS.append((k, a, b))
     print("group %s: %d requests judged on their growth from %s to %s" % (group, judged, labels[0], labels[1]),
           flush=True)
@@ -1673,6 +1792,7 @@ def run_growth(family, groups):
                 grow_bgp(sh)
             else:
                 add_areas(sh, sh.base, AREA_SIZES[1])
+        settle_store()
         # The larger size takes the groups in the other order: the database backup (one
         # a minute) then comes last of the smaller size and last of the larger.
         for g in (groups if i == 0 else list(reversed(groups))):
@@ -1681,16 +1801,39 @@ def run_growth(family, groups):
         growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0], family == "areas")
 
 
+def work_text(w):
+    return "?" if w is None else str(w)
+
+
+def settle_store():
+    """The seeded tables vacuumed and analysed before the requests: the plans, and so
+    the store's work, then follow from the rows seeded, not from when the autovacuum
+    came by (which a loaded machine delays)."""
+    started = time.monotonic()
+    out = subprocess.run(["psql", rs.DB_URL, "-X", "-q", "-c", "VACUUM (ANALYZE)"], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("VACUUM (ANALYZE): %s" % out.stderr[-800:])
+    print("vacuumed and analysed the store in %.1f s" % (time.monotonic() - started), flush=True)
+
+
 def growth_table():
     if not GROWTH_ROWS:
         return
     top = sorted(GROWTH_ROWS, key=lambda r: -max(r[2].cost(), r[1].cost()))[:15]
-    print("the fifteen costliest requests of the shapes that grow (at the smaller size, then the larger):")
-    print("  %-6s %-52s %-44s %-24s %-24s" % ("cost", "route", "case", "smaller: s, peak MB", "larger: s, peak MB"))
+    print("the fifteen costliest requests of the shapes that grow (at the smaller size, then the larger; time is "
+          "a figure, not a verdict):")
+    print("  %-6s %-52s %-44s %-34s %-34s" % ("cost", "route", "case", "smaller: s, peak MB, blocks",
+                                              "larger: s, peak MB, blocks"))
     for k, a, b in top:
-        print("  %5.2f  %-52s %-44s %3d %7.2f s %+8.1f   %3d %7.2f s %+8.1f %9d B" % (
-            max(a.cost(), b.cost()), k[0][:52], k[1][:44], a.status, a.seconds, a.peak / MB, b.status, b.seconds,
-            b.peak / MB, b.size))
+        print("  %5.2f  %-52s %-44s %3d %7.2f s %+8.1f %9s   %3d %7.2f s %+8.1f %9s %9d B" % (
+            max(a.cost(), b.cost()), k[0][:52], k[1][:44], a.status, a.seconds, a.peak / MB, work_text(a.work),
+            b.status, b.seconds, b.peak / MB, work_text(b.work), b.size))
+    known = [r for r in GROWTH_ROWS if r[1].work is not None and r[2].work is not None]
+    grew = sorted(known, key=lambda r: -(r[2].work - r[1].work))[:15]
+    print("the fifteen requests whose store work grew most (blocks at the smaller size, then the larger):")
+    for k, a, b in grew:
+        print("  %-52s %-44s %-8s %9d %9d  %+9d" % (k[0][:52], k[1][:44], rs.work_of(k[0]).get("kind"), a.work,
+                                                  b.work, b.work - a.work))
 
 
 def table():

@@ -414,7 +414,10 @@ std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a,
       // B-tree answers, the containment one what the history's GiST index answers.
       add("({0}.prefix = ANY(bgp_covering_prefixes(${1}::inet)) AND {0}.prefix >>= ${1}::inet)");
     } else {
-      add("network({}.prefix) = network(${}::cidr)");
+      // The network of a cidr is the cidr itself, so this is equality: said as such, the
+      // (as_id, prefix) B-tree and the history's GiST index answer it, where the same
+      // test through network() on the column read every row of the AS.
+      add("{}.prefix = network(${}::cidr)");
     }
   }
   if (conds.empty()) return "";
