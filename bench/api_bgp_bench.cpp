@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -59,7 +60,13 @@ using nlohmann::json;
 constexpr char kInitialPassword[] = "Initial-Adm1n!";
 constexpr char kSigningKey[] = "auth:\n  jwt_secret: \"bgp-bench-signing-key-of-32-bytes\"\n";
 
-const int64_t kPrefixes = bench::Sized<int64_t>(1000000, 5000);
+// LANTIX_BENCH_BGP_PREFIXES sets another size (a shape between the two, where the full
+// one's ten gigabytes of database are not to be had).
+const int64_t kPrefixes = [] {
+  const char* n = std::getenv("LANTIX_BENCH_BGP_PREFIXES");
+  const int64_t set = n ? std::atoll(n) : 0;
+  return set > 0 ? set : bench::Sized<int64_t>(1000000, 5000);
+}();
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
