@@ -577,6 +577,10 @@ void BM_OtherUserBesideHelperStatements(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(sorted.size());
   state.counters["read_p50_ms"] = sorted.empty() ? -1 : sorted[sorted.size() / 2];
   state.counters["read_max_ms"] = slowest;
+  // The first read waits in the store workers' line behind the 80 that came just before
+  // it; those after it meet the heavy reads' statements.
+  if (!ms.empty()) state.counters["first_read_ms"] = ms.front();
+  if (ms.size() > 1) state.counters["read_max_after_first_ms"] = *std::max_element(ms.begin() + 1, ms.end());
   state.counters["db_sessions_max"] = sessions;
   state.counters["within_goal"] = !sorted.empty() && slowest < 100 ? 1 : 0;
   std::string line;
