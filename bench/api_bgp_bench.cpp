@@ -11,7 +11,9 @@
 // potato), each live and at the pass's instant (an hour before the seeding); the ROA
 // summary; a page of /bgp/routes at offset 100,000 (a tenth of a smaller table) live and
 // at the instant; the widest AS-flow graph at the instant. Then the impact summary at
-// the instant over and over, for the memory it holds.
+// the instant over and over, for the memory it holds. Then another user's reads while
+// 40 ROA summaries and 40 deep pages run at once, and how soon a what-if whose client
+// left stops working.
 //
 // 1,000,000 prefixes (7 M received paths); 5,000 under LANTIX_BENCH_SMALL. The shape is
 // seeded once per run into a database of its own, dropped at the end; each benchmark
@@ -30,10 +32,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -54,7 +60,13 @@ using nlohmann::json;
 constexpr char kInitialPassword[] = "Initial-Adm1n!";
 constexpr char kSigningKey[] = "auth:\n  jwt_secret: \"bgp-bench-signing-key-of-32-bytes\"\n";
 
-const int64_t kPrefixes = bench::Sized<int64_t>(1000000, 5000);
+// LANTIX_BENCH_BGP_PREFIXES sets another size (a shape between the two, where the full
+// one's ten gigabytes of database are not to be had).
+const int64_t kPrefixes = [] {
+  const char* n = std::getenv("LANTIX_BENCH_BGP_PREFIXES");
+  const int64_t set = n ? std::atoll(n) : 0;
+  return set > 0 ? set : bench::Sized<int64_t>(1000000, 5000);
+}();
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -493,5 +505,157 @@ void BM_ImpactSummaryHeldAt(benchmark::State& state) {
   state.SetLabel("held over idle after each (every tenth past 16), MiB: " + line);
 }
 BENCHMARK(BM_ImpactSummaryHeldAt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Another user's reads beside the statements heavy readers run beside their own: 40
+// ROA summaries (their prefix ranges side by side) and 40 deep pages of /bgp/routes
+// (each counting its total beside its page) at once, from the administrator, at the
+// api's defaults (a pool of 40, helper statements bounded per request and together),
+// while an operator reads GET /networks over and over until they have all answered.
+// Reported: the operator's reads' median and slowest time (goal: the slowest under
+// 100 ms), how the 80 answered, and the most client sessions the database held for
+// the api meanwhile.
+void BM_OtherUserBesideHelperStatements(benchmark::State& state) {
+  Shape& s = TheShape();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  Request roa, deep;
+  if (!FindRequest(s, "GET /bgp/roa/summary", "as", &roa) || !FindRequest(s, "GET /bgp/routes", "deep page, live", &deep)) {
+    state.SkipWithError("the seeding printed no ROA summary or deep page");
+    return;
+  }
+  API p;
+  if (!Start(p, s, "helpers")) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string password = "Reader-Passw0rd!long";
+  Answer made = Call(p.port, "POST", "/users", p.cookie,
+                     json({{"username", "bench-reader"}, {"password", password}, {"role", "operator"}}).dump());
+  Answer in = Call(p.port, "POST", "/auth/login", "", json({{"username", "bench-reader"}, {"password", password}}).dump());
+  if (in.status != 200 || in.Cookies().empty()) {
+    state.SkipWithError(("operator: " + std::to_string(made.status) + " / " + std::to_string(in.status) + " " +
+                         in.body.substr(0, 200)).c_str());
+    return;
+  }
+  const std::string reader = in.Cookies();
+  std::vector<double> ms;
+  std::map<int, int> statuses;
+  double sessions = 0;
+  for (auto _ : state) {
+    std::atomic<int> left{80};
+    std::mutex mu;
+    std::vector<std::thread> load;
+    for (int i = 0; i < 80; ++i)
+      load.emplace_back([&, i] {
+        Answer a = Call(p.port, "GET", (i % 2 ? deep : roa).path, p.cookie);
+        std::lock_guard lock(mu);
+        ++statuses[a.status];
+        --left;
+      });
+    while (left.load() > 0) {
+      Answer a = Call(p.port, "GET", "/networks", reader);
+      if (a.status != 200) {
+        state.SkipWithError(("GET /networks: " + std::to_string(a.status) + " " + a.body.substr(0, 200)).c_str());
+        for (auto& t : load) t.join();
+        return;
+      }
+      ms.push_back(a.ms);
+      const std::string n = Psql(s.owner.db,
+                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "backend_type = 'client backend' AND pid <> pg_backend_pid()");
+      sessions = std::max(sessions, std::atof(n.c_str()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& t : load) t.join();
+  }
+  Common(state, s, p);
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const double slowest = sorted.empty() ? -1 : sorted.back();
+  state.counters["reads"] = static_cast<double>(sorted.size());
+  state.counters["read_p50_ms"] = sorted.empty() ? -1 : sorted[sorted.size() / 2];
+  state.counters["read_max_ms"] = slowest;
+  // The first read waits in the store workers' line behind the 80 that came just before
+  // it; those after it meet the heavy reads' statements.
+  if (!ms.empty()) state.counters["first_read_ms"] = ms.front();
+  if (ms.size() > 1) state.counters["read_max_after_first_ms"] = *std::max_element(ms.begin() + 1, ms.end());
+  state.counters["db_sessions_max"] = sessions;
+  state.counters["within_goal"] = !sorted.empty() && slowest < 100 ? 1 : 0;
+  std::string line;
+  for (const auto& [status, n] : statuses) line += fmt::format("{} x {} ", n, status);
+  state.SetLabel("the 80 heavy reads: " + line);
+}
+BENCHMARK(BM_OtherUserBesideHelperStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// What-ifs whose client leaves: each is sent, its client goes 2 s later (a second at
+// the small size), and the api's CPU time is read every 20 ms until it stays still
+// for 100 ms: the time from the client's going to the last of the request's work
+// (goal: under 1 s; its heavy reservation goes with it). Arguments: 0 the failure
+// assessment of every BGP peer, 1 a border router's failure, 2 a cost change under
+// hot potato, each at the pass's instant.
+void BM_EndedWhatIfStops(benchmark::State& state) {
+  Shape& s = TheShape();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  static const std::pair<const char*, const char*> kWhatIfs[] = {
+      {"POST /simulation/failure-assessment", "all_bgp_peers, at"},
+      {"POST /simulation/evaluate", "node_failure of a border router, at"},
+      {"POST /simulation/evaluate", "cost_change on an interior router's links, at"},
+  };
+  const auto& [key, kase] = kWhatIfs[state.range(0)];
+  Request r;
+  if (!FindRequest(s, key, kase, &r)) {
+    state.SkipWithError((std::string("the seeding printed no ") + key + " [" + kase + "]").c_str());
+    return;
+  }
+  API p;
+  if (!Start(p, s, std::string("ended_") + std::to_string(state.range(0)))) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  double stopped_ms = -1, busy_s = 0;
+  for (auto _ : state) {
+    int fd = bench::Connect(p.port, INADDR_LOOPBACK, std::chrono::seconds(60));
+    if (fd < 0) {
+      state.SkipWithError("connect");
+      return;
+    }
+    std::string req = r.method + " /api/v1" + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " +
+                      p.cookie + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+                      "\r\n\r\n" + r.body;
+    (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const double cpu0 = CPUSeconds(p.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(bench::Sized(2000, 1000)));
+    busy_s = CPUSeconds(p.pid) - cpu0;
+    const auto gone = Clock::now();
+    close(fd);
+    // Still once it has used less than 2 ms of CPU in each of five readings.
+    double last = CPUSeconds(p.pid);
+    auto last_busy = gone;
+    int quiet = 0;
+    while (quiet < 5 && Clock::now() - gone < std::chrono::seconds(120)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double now = CPUSeconds(p.pid);
+      if (now - last > 0.002) {
+        quiet = 0;
+        last_busy = Clock::now();
+      } else {
+        ++quiet;
+      }
+      last = now;
+    }
+    stopped_ms = std::chrono::duration<double, std::milli>(last_busy - gone).count();
+  }
+  Common(state, s, p);
+  state.counters["cpu_s_before_leaving"] = busy_s;
+  state.counters["stopped_after_ms"] = stopped_ms;
+  state.counters["within_goal"] = stopped_ms >= 0 && stopped_ms < 1000 ? 1 : 0;
+  state.SetLabel(kase);
+}
+BENCHMARK(BM_EndedWhatIfStops)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "internal/metrics/ws_metrics.h"
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
+#include "internal/store/helper_connections.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/topocache/topocache.h"
@@ -184,6 +185,12 @@ Status runAPI(roleshell::RoleEnv& env) {
       SetRequestWorkers(static_cast<size_t>(
           w.HeavyWorkers > 0 ? w.HeavyWorkers
                              : std::max(2, std::max(8, static_cast<int>(processorCount()) * 2) / 4)));
+      // The statements a request runs beside its own take at most a share of the
+      // pool together, and a few per request.
+      const int pool = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections : store::postgres::kDefaultMaxConns;
+      store::SetHelperConnections(
+          cfg.Database.HelperConnections > 0 ? cfg.Database.HelperConnections : std::max(1, pool / 4),
+          cfg.API.RequestHelperConnections > 0 ? cfg.API.RequestHelperConnections : 2);
       http.heavy_budget = w.HeavyMemoryBudget;
       http.heavy_estimate = w.HeavyRequestEstimate;
       http.heavy_wait = std::chrono::milliseconds(w.HeavyWaitMs);

@@ -3,7 +3,8 @@
 // min(items, workers) workers (workers defaults to the processors, at least 1),
 // each taking one contiguous chunk of ceil(items / workers) items and writing only
 // its own result slot; the slots come back in worker order once every worker has
-// finished, so the merged answer never depends on scheduling.
+// finished, so the merged answer never depends on scheduling. Every thread started
+// here for a request is charged to it (ChargeThread) by construction.
 #pragma once
 
 #include <sched.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <optional>
+#include <future>
+#include <type_traits>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -57,23 +60,45 @@ class WorkerShare {
   size_t saved_;
 };
 
-// Charges the calling thread to the request of `ctx` while it lives, unless it is the
-// thread `caller` that took the request (already charged to it): a chunk of
-// runChunked runs on the calling thread when it is the only one.
-class ChargeIfHelper {
+// The ways a request's work starts a thread of its own. Each charges its thread to the
+// request of `ctx` (ChargeThread) before the work runs and until it ends, so that what
+// a helper allocates, and what the request's other threads free of it, lands in the
+// one account; there is no way to start one uncharged.
+
+// A thread working for the request of `ctx`; joined when it goes (std::jthread).
+class RequestThread {
  public:
-  ChargeIfHelper(const Context& ctx, std::thread::id caller) {
-    if (std::this_thread::get_id() != caller) charged_.emplace(ctx);
-  }
+  RequestThread() = default;
+  template <class Fn>
+  RequestThread(const Context& ctx, Fn&& fn)
+      : thread_([ctx, fn = std::forward<Fn>(fn)]() mutable {
+          ChargeThread charged(ctx);
+          fn();
+        }) {}
+  RequestThread(RequestThread&&) = default;
+  RequestThread& operator=(RequestThread&&) = default;
+  bool joinable() const { return thread_.joinable(); }
+  void join() { thread_.join(); }
 
  private:
-  std::optional<ChargeThread> charged_;
+  std::jthread thread_;
 };
 
+// `fn()` on a thread of its own working for the request of `ctx`; the future's get()
+// (or its end) waits for it.
+template <class Fn>
+auto RequestAsync(const Context& ctx, Fn&& fn) -> std::future<std::invoke_result_t<std::decay_t<Fn>&>> {
+  return std::async(std::launch::async, [ctx, fn = std::forward<Fn>(fn)]() mutable {
+    ChargeThread charged(ctx);
+    return fn();
+  });
+}
+
 // `work(begin, end)` returns the result of items [begin, end). With no item no worker
-// starts and the answer is empty. `workers` 0 means the processor count.
+// starts and the answer is empty; with one worker the chunk runs on the calling
+// thread (already the request's). `workers` 0 means the processor count.
 template <class R, class Work>
-std::vector<R> runChunked(size_t items, Work&& work, size_t workers = 0) {
+std::vector<R> runChunked(const Context& ctx, size_t items, Work&& work, size_t workers = 0) {
   std::vector<R> slots;
   if (items == 0) return slots;
   size_t n = std::min(items, workers == 0 ? processorCount() : workers);
@@ -90,7 +115,10 @@ std::vector<R> runChunked(size_t items, Work&& work, size_t workers = 0) {
     threads.reserve(n);
     for (size_t k = 0; k < n; ++k) {
       const size_t begin = k * chunk, end = std::min(items, begin + chunk);
-      threads.emplace_back([&slots, &work, k, begin, end] { slots[k] = work(begin, end); });
+      threads.emplace_back([&slots, &work, &ctx, k, begin, end] {
+        ChargeThread charged(ctx);
+        slots[k] = work(begin, end);
+      });
     }
   }
   return slots;

@@ -180,6 +180,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Text("name", &d.Name);
     m.Text("sslmode", &d.SSLMode);
     m.Int("max_connections", &d.MaxConnections);
+    m.Int("helper_connections", &d.HelperConnections);
     m.Text("synchronous_commit", &d.SynchronousCommit);
     m.Finish();
   }
@@ -234,6 +235,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int("directory_slots", &a.Lane.DirectorySlots);
     m.Int("sign_in_connections", &a.Lane.SignInConnections);
     m.Int("login_hash_concurrency", &a.LoginHashConcurrency);
+    m.Int("request_helper_connections", &a.RequestHelperConnections);
     m.Finish();
   }
   {
@@ -486,6 +488,11 @@ Status ServerConfig::Validate() const {
     }
   }
   if (auto st = NotNegative(d.MaxConnections, "database.max_connections"); !st) return st;
+  if (auto st = NotNegative(d.HelperConnections, "database.helper_connections"); !st) return st;
+  if (const int pool = d.MaxConnections > 0 ? d.MaxConnections : 40; d.HelperConnections >= pool && d.HelperConnections > 0)
+    return Fail(Code::kInvalid, fmt::format("database.helper_connections {} must be below database.max_connections "
+                                            "{}, so that the ordinary statements keep connections",
+                                            d.HelperConnections, pool));
   if (auto st = ValidateSynchronousCommit(d.SynchronousCommit); !st) return st;
 
   if (auto st = CheckListenAddress("api.listen", API.Listen); !st) return st;
@@ -522,6 +529,7 @@ Status ServerConfig::Validate() const {
     if (auto st = NotNegative(value, key); !st) return st;
   if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
   if (auto st = NotNegative(API.LoginHashConcurrency, "api.login_hash_concurrency"); !st) return st;
+  if (auto st = NotNegative(API.RequestHelperConnections, "api.request_helper_connections"); !st) return st;
   if (auto st = NotNegative(API.Lane.DirectorySlots, "api.directory_slots"); !st) return st;
   if (auto st = NotNegative(API.Lane.SignInConnections, "api.sign_in_connections"); !st) return st;
   if (API.Work.LaneWorkers > 1 && API.Lane.DirectorySlots >= API.Work.LaneWorkers)

@@ -35,6 +35,11 @@ struct DatabaseConfig {
   std::string Name;           // "name": the database name
   std::string SSLMode;        // "sslmode": libpq's sslmode, left to libpq when empty
   int MaxConnections = 0;     // "max_connections": pool size, 40 when 0 or absent
+  // "helper_connections": connections of the pool that the statements requests run
+  // beside their own (ranges, counts, pages read ahead) may hold together, so that
+  // the ordinary statements keep the rest; 0 or absent: a quarter of the pool, at
+  // least 1. Below max_connections.
+  int HelperConnections = 0;
   std::string SynchronousCommit;  // "synchronous_commit": empty keeps the server default
 
   // The connection URL: `url` as given, or one built from the parts with user,
@@ -144,6 +149,10 @@ struct APIConfig {
   // "login_hash_concurrency": sign-in password checks (bcrypt) that run at once,
   // shared in turns across client address prefixes; default 4.
   int LoginHashConcurrency = 0;
+  // "request_helper_connections": connections one request's statements beside its own
+  // hold at once, within database.helper_connections; past it they run one after the
+  // other. Default 2.
+  int RequestHelperConnections = 0;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };

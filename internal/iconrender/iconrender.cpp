@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/work_pool.h"
+
 extern char** environ;
 
 namespace lantix::iconrender {
@@ -470,7 +472,8 @@ struct Renderer::Flight {
 Renderer::Renderer(RendererOptions opts) : opts_(std::move(opts)) {
   int slots = opts_.slots;
   if (slots <= 0) {
-    slots = static_cast<int>(std::thread::hardware_concurrency());
+    // The cores this process may run on, not those of the machine.
+    slots = static_cast<int>(std::min<size_t>(processorCount(), 8));
     slots = std::clamp(slots, 1, 8);
   }
   free_slots_ = slots;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::store {
 
@@ -428,7 +429,7 @@ bool WriteRows(std::string& out, const TopologyGraph& graph, size_t from, size_t
 
 }  // namespace
 
-bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder order) {
+bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder order, const Context& ctx) {
   // About 350 bytes per row of a typical area: the text rarely grows more than once.
   const size_t rows = graph.Devices.size() + graph.Links.size() + graph.StubNetworks.size() +
                       graph.Interfaces.size() + graph.Memberships.size();
@@ -465,7 +466,8 @@ bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder
     std::string text;
     bool ok = true;
   };
-  const size_t threads = rows >= kParallelRows ? std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
+  // Sized by the cores this process may run on, not those of the machine.
+  const size_t threads = rows >= kParallelRows ? std::min(kMaxThreads, processorCount()) : 1;
   const size_t per = threads > 1 ? std::max<size_t>(1, (rows + 4 * threads - 1) / (4 * threads)) : std::max<size_t>(1, rows);
   std::vector<Piece> pieces;
   for (size_t l = 0; l < lists.size(); ++l) {
@@ -475,22 +477,32 @@ bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder
     p.text.reserve(512 * (p.to - p.from));
     p.ok = lists[p.list].write(p.text, graph, p.from, p.to, order);
   };
+  // A record of a whole network is written for seconds: the pieces stop being taken
+  // once the caller's context ends, and the text is then refused as incomplete.
+  std::atomic<bool> ended{false};
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      if (ctx.Done()) {
+        ended = true;
+        return;
+      }
+      write(pieces[i]);
+    }
+  };
   if (threads > 1 && pieces.size() > 1) {
-    std::atomic<size_t> next{0};
-    auto drain = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < pieces.size();) write(pieces[i]);
-    };
-    std::vector<std::jthread> helpers;
+    std::vector<RequestThread> helpers;
     try {
-      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(ctx, drain);
     } catch (const std::system_error&) {
       // No thread to be had: the pieces are written by those that started.
     }
     drain();
     helpers.clear();  // joins
   } else {
-    for (auto& p : pieces) write(p);
+    drain();
   }
+  if (ended) return false;
 
   bool ok = true;
   out += '{';

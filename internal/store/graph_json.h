@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/store/topology.h"
 
 namespace lantix::store {
@@ -23,7 +24,9 @@ enum class GraphKeyOrder {
 // texts escaped alike, non-ASCII kept as UTF-8), or with kStored the same members
 // with each object's keys in stored order. Returns false when a text is not valid
 // UTF-8; `out` then holds a partial document, and the caller encodes through to_json
-// to get that form's error.
-bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder order = GraphKeyOrder::kFields);
+// to get that form's error. The record's helper threads work for the request of `ctx`
+// and stop when it ends; the answer is then false too (ctx.Err() tells the two apart).
+bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder order = GraphKeyOrder::kFields,
+                     const Context& ctx = Context::Background());
 
 }  // namespace lantix::store

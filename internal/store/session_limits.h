@@ -31,6 +31,9 @@ struct SessionLimits {
   // time-out, so that the caller's answer can say it ran out of time however the
   // failure was handed on. Shared by the copies of the context.
   std::shared_ptr<std::atomic<bool>> ran_out = std::make_shared<std::atomic<bool>>(false);
+  // The helper slots (helper_connections.h) the caller holds now, against its
+  // allowance; shared by the copies of the context.
+  std::shared_ptr<std::atomic<int>> helpers = std::make_shared<std::atomic<int>>(0);
 };
 
 inline const std::string kSessionLimitsKey = "lantix.store.session_limits";

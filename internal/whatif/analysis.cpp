@@ -580,9 +580,9 @@ interSide sideOf(const PathContext& c, const treePlan& plan, const std::map<std:
   // towards it (one search over the reversed area), and itself in a backbone area.
   s.exits.assign(devices.size(), {});
   runChunked<int>(
-      devices.size(),
+      c.context(), devices.size(),
       [&](size_t begin, size_t end) {
-        for (size_t j = begin; j < end; ++j) {
+        for (size_t j = begin; j < end && !c.context().Done(); ++j) {
           auto& list = s.exits[j];
           for (const int ai : plan.areasOf[j]) {
             const areaGraphs& ag = plan.areas[static_cast<size_t>(ai)];
@@ -1001,15 +1001,18 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
                          a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
                          std::move(b.links), std::move(a.links)};
   };
+  const Context& ctx = before.context();
   auto slots = runChunked<workerResult>(
-      pairs,
+      ctx, pairs,
       [&](size_t begin, size_t end) {
         workerResult r;
         r.changes = FirstWithin<pairKey, std::monostate>(bound);
         sourceTrees trees;
         interRow row;
         treeMarks marks;
-        for (size_t k = begin; k < end; ++k) {
+        // A walk over every pair of a large network runs for seconds: it ends with
+        // its request.
+        for (size_t k = begin; k < end && !ctx.Done(); ++k) {
           const auto [i, j] = foldedPairAt(n, k);
           if (trees.source != i) trees.load(before, after, plan, devices, i);
           // The destination's node indexes are those of its own area's graphs: they
@@ -1093,10 +1096,10 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
     std::vector<std::string> texts;
   };
   auto parts = runChunked<built>(
-      kept.size(),
+      ctx, kept.size(),
       [&](size_t begin, size_t end) {
         built b;
-        for (size_t k = begin; k < end; ++k) {
+        for (size_t k = begin; k < end && !ctx.Done(); ++k) {
           const auto [i, j] = kept[k].key;
           auto [sb, sa] = sides(i, j);
           b.changes.push_back(record(i, j, std::move(sb), std::move(sa)));

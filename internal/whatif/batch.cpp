@@ -213,14 +213,15 @@ std::vector<std::string> labelsOf(const labelTable& t, const cutGraph& g, const 
 // One row per item, in item order; `fn(item, labels)` gives an item's row, with its
 // cut-off labels only when `labels` is given.
 template <class Item, class Fn>
-std::vector<FailureAssessmentRow> pooled(const std::vector<Item>& items, Fn&& fn, const labelTable* labels,
-                                         size_t workers) {
+std::vector<FailureAssessmentRow> pooled(const Context& ctx, const std::vector<Item>& items, Fn&& fn,
+                                         const labelTable* labels, size_t workers) {
   auto slots = runChunked<std::vector<FailureAssessmentRow>>(
-      items.size(),
+      ctx, items.size(),
       [&](size_t b, size_t e) {
         std::vector<FailureAssessmentRow> part;
         part.reserve(e - b);
-        for (size_t i = b; i < e; ++i) part.push_back(fn(items[i], labels));
+        // One cut per item over the whole network: the walk ends with its request.
+        for (size_t i = b; i < e && !ctx.Done(); ++i) part.push_back(fn(items[i], labels));
         return part;
       },
       workers);
@@ -235,10 +236,10 @@ std::vector<FailureAssessmentRow> pooled(const std::vector<Item>& items, Fn&& fn
 // the answer lists, a block at a time in rank order until the bound is met, so what
 // is held follows the answer's bound and not the number of rows.
 template <class Item, class Fn>
-RankedAssessment rankedBounded(const paths::PerAreaData& m, const cutGraph& g, const std::vector<Item>& items, Fn&& fn,
-                               size_t workers, ListBound bound) {
+RankedAssessment rankedBounded(const Context& ctx, const paths::PerAreaData& m, const cutGraph& g,
+                               const std::vector<Item>& items, Fn&& fn, size_t workers, ListBound bound) {
   RankedAssessment out;
-  std::vector<FailureAssessmentRow> rows = pooled(items, fn, nullptr, workers);
+  std::vector<FailureAssessmentRow> rows = pooled(ctx, items, fn, nullptr, workers);
   std::vector<size_t> order;
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].UnreachableDevices > 0) order.push_back(i);
@@ -254,10 +255,10 @@ RankedAssessment rankedBounded(const paths::PerAreaData& m, const cutGraph& g, c
   const size_t block = std::max<size_t>(16, 4 * (workers == 0 ? processorCount() : workers));
   size_t bytes = 0;
   bool full = false;
-  for (size_t start = 0; start < order.size() && !full; start += block) {
+  for (size_t start = 0; start < order.size() && !full && !ctx.Done(); start += block) {
     const size_t n = std::min({block, order.size() - start, bound.items - out.results.size()});
     auto parts = runChunked<std::vector<std::string>>(
-        n,
+        ctx, n,
         [&](size_t b, size_t e) {
           std::vector<std::string> texts;
           for (size_t k = b; k < e; ++k) texts.push_back(EncodeAnswerRecord(json(fn(items[order[start + k]], &labels))));
@@ -417,29 +418,31 @@ auto withNodes(const paths::PerAreaData& m, Body&& body) {
 
 }  // namespace
 
-std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers) {
+std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers, const Context& ctx) {
   return withLinks(m, [&](const cutGraph& g, const auto& links, const auto& row) {
     const labelTable labels = buildLabels(m, g);
-    return pooled(links, row, &labels, workers);
+    return pooled(ctx, links, row, &labels, workers);
   });
 }
 
-std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers) {
+std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers, const Context& ctx) {
   return withNodes(m, [&](const cutGraph& g, const auto& nodes, const auto& row) {
     const labelTable labels = buildLabels(m, g);
-    return pooled(nodes, row, &labels, workers);
+    return pooled(ctx, nodes, row, &labels, workers);
   });
 }
 
-RankedAssessment assessAllLinksRanked(const paths::PerAreaData& m, size_t workers, ListBound bound) {
+RankedAssessment assessAllLinksRanked(const paths::PerAreaData& m, size_t workers, ListBound bound,
+                                      const Context& ctx) {
   return withLinks(m, [&](const cutGraph& g, const auto& links, const auto& row) {
-    return rankedBounded(m, g, links, row, workers, bound);
+    return rankedBounded(ctx, m, g, links, row, workers, bound);
   });
 }
 
-RankedAssessment assessAllNodesRanked(const paths::PerAreaData& m, size_t workers, ListBound bound) {
+RankedAssessment assessAllNodesRanked(const paths::PerAreaData& m, size_t workers, ListBound bound,
+                                      const Context& ctx) {
   return withNodes(m, [&](const cutGraph& g, const auto& nodes, const auto& row) {
-    return rankedBounded(m, g, nodes, row, workers, bound);
+    return rankedBounded(ctx, m, g, nodes, row, workers, bound);
   });
 }
 

@@ -39,13 +39,17 @@ void to_json(nlohmann::ordered_json& j, const FailureAssessmentRow& v);
 // pair joined only that way is judged as one link and each of its links reports the
 // cut. The cut-off side is the smaller one (the destination's on equal sizes);
 // collectors are never counted.
-std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers = 0);
+// Its workers are the request's of `ctx`; once it ends the rows are incomplete (the
+// caller tells by ctx.Err()). The same for each assessment below.
+std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers = 0,
+                                                 const Context& ctx = Context::Background());
 
 // One row per non-collector device of the model's routed areas: the routers of the
 // largest connected part (before any failure) that are no longer in the largest
 // connected part once it is gone. Among equal sizes the part holding the smallest
 // device ID is the largest, and a part of the former largest one is preferred.
-std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers = 0);
+std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers = 0,
+                                                 const Context& ctx = Context::Background());
 
 // Rows that cut something off, most first; equal counts by label, then ID.
 std::vector<FailureAssessmentRow> rankRows(std::vector<FailureAssessmentRow> rows);
@@ -60,8 +64,10 @@ struct RankedAssessment {
 // The answer of assessAllLinks / assessAllNodes ranked and cut, made without holding
 // every row's labels: the rows are ranked from their counts, and labels are built only
 // for the rows listed. The same records as rankRows over the listing form, cut.
-RankedAssessment assessAllLinksRanked(const paths::PerAreaData& m, size_t workers = 0, ListBound bound = {});
-RankedAssessment assessAllNodesRanked(const paths::PerAreaData& m, size_t workers = 0, ListBound bound = {});
+RankedAssessment assessAllLinksRanked(const paths::PerAreaData& m, size_t workers = 0, ListBound bound = {},
+                                      const Context& ctx = Context::Background());
+RankedAssessment assessAllNodesRanked(const paths::PerAreaData& m, size_t workers = 0, ListBound bound = {},
+                                      const Context& ctx = Context::Background());
 // Rows already ranked, cut the same way.
 RankedAssessment listRanked(const std::vector<FailureAssessmentRow>& ranked, ListBound bound = {});
 

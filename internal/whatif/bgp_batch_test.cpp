@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <random>
 #include <set>
 
+#include "internal/base/charge_thread_test_support.h"
 #include "internal/paths/paths.h"
 #include "internal/store/bgp.h"
 #include "internal/store/topology.h"
@@ -164,6 +167,34 @@ struct Oracle {
     return out;
   }
 };
+
+// Each assessment ends with its request: ended once its helpers start, it assesses
+// no item, where a live request's assessment finds every link and router of a chain.
+TEST(WhatifBatch, EndsWithItsRequest) {
+  std::vector<std::string> ids;
+  std::vector<L> links;
+  for (int i = 0; i < 48; ++i) ids.push_back(fmt::format("r{:02}", i));
+  for (int i = 1; i < 48; ++i) links.push_back(L{fmt::format("l{}", i), ids[i - 1], ids[i], "A0"});
+  auto m = Graph(ids, links);
+  struct Case {
+    const char* name;
+    std::function<size_t(const Context&)> run;
+  };
+  const Case cases[] = {
+      {"links", [&](const Context& c) { return assessAllLinks(*m, 4, c).size(); }},
+      {"nodes", [&](const Context& c) { return assessAllNodes(*m, 4, c).size(); }},
+      {"links ranked", [&](const Context& c) { return assessAllLinksRanked(*m, 4, {}, c).total; }},
+      {"nodes ranked", [&](const Context& c) { return assessAllNodesRanked(*m, 4, {}, c).total; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(c.run(Context::Background()), 0u) << c.name;
+    auto [live, end] = Context::WithCancel(Context::Background());
+    auto charger = std::make_shared<chargetest::EndsOnFirstHelper>(end);
+    const Context ctx = WithThreadCharger(live, charger);
+    EXPECT_EQ(c.run(ctx), 0u) << c.name;
+    EXPECT_GT(charger->attaches.load(), 0) << c.name;
+  }
+}
 
 TEST(WhatifBatch, CutsEqualOneSearchPerFailureOnRandomGraphs) {
   std::mt19937 rng(7);

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/base/charge_thread.h"
+#include "internal/store/helper_connections.h"
 #include "internal/base/ipaddr.h"
 #include "internal/store/store.h"
 #include "internal/base/work_pool.h"
@@ -334,22 +334,22 @@ void reselectPage(const store::BGPRIBPage& page, const PageTexts& texts, const P
 // calling thread one page after the other. Where each page ends is found here, one
 // after the other (a short read of an index); the pages themselves are read ahead on
 // threads of their own, as many at once as this thread's share of workers (at least
-// one), so that the database reads of several pages overlap while a page is worked on.
+// one) and the request's helper slots allow, so that the database reads of several
+// pages overlap while a page is worked on; a page without a slot is read when its
+// turn comes.
 template <class Fn>
 Status walkRouterPages(const Context& ctx, store::Store& st, const std::vector<std::string>& devices,
                        const std::string& as_id, Time at, int limit, Fn&& fn) {
   using PageRead = Result<store::BGPRIBPage>;
   const size_t ahead = std::max<size_t>(1, requestWorkers());
   auto read = [&, share = requestWorkers()](std::string after, std::optional<std::string> upto) -> PageRead {
-    ChargeThread charged(ctx);
     WorkerShare within(share);
     return st.ListBGPRIBPathsOfDevicesRange(ctx, devices, as_id, at, after, upto);
   };
   // Destroyed (and so waited for) before anything they read goes.
   std::deque<std::future<PageRead>> pending;
   auto drain = [&] {
-    for (auto& f : pending)
-      if (f.valid()) f.wait();
+    for (auto& f : pending) store::WaitIfStarted(f);
   };
   std::string after;
   bool bounded_all = false;  // every page is under way
@@ -360,7 +360,7 @@ Status walkRouterPages(const Context& ctx, store::Store& st, const std::vector<s
         drain();
         return FailWrap(bound.error(), "bound a page of rib paths of the failed sessions' routers");
       }
-      pending.push_back(std::async(std::launch::async, read, after, *bound));
+      pending.push_back(store::ReadBeside(ctx, [read, after, upto = *bound] { return read(after, upto); }));
       if (!*bound) {
         bounded_all = true;
       } else {
@@ -425,11 +425,14 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> ReadRI
     return a.first.has_value() && *a.first < *b.first;
   });
   using Map = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
-  const size_t workers = std::min(requestWorkers(), (pairs.size() + kPart - 1) / kPart);
+  // Each part reads on a connection of its own: as many parts at once as the
+  // request has helper slots for.
+  const store::ReadingWorkers reading =
+      store::TakeReadingWorkers(ctx, std::min(requestWorkers(), (pairs.size() + kPart - 1) / kPart));
+  const size_t workers = reading.workers;
   auto parts = runChunked<Result<Map>>(
-      pairs.size(),
-      [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<Map> {
-        ChargeIfHelper charged(ctx, caller);
+      ctx, pairs.size(),
+      [&](size_t b, size_t e) -> Result<Map> {
         // A prefix is read by one part only: a part starts after the run of the
         // prefix that the previous part ends in, and ends with its own last prefix's.
         auto same = [&](size_t i, size_t j) {
@@ -660,7 +663,6 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       const store::BGPPeer* p = g.modelled[0];
       // Read on a thread of its own, within the share of workers this thread has.
       auto read = [&, p, share = requestWorkers()](std::string after) -> Result<StreamPage> {
-        ChargeThread charged(ctx);
         WorkerShare within(share);
         StreamPage out;
         auto page = read_page(p, after, kPage);
@@ -676,12 +678,12 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
         return out;
       };
       // Destroyed (and so waited for) before anything it reads goes.
-      std::future<Result<StreamPage>> next = std::async(std::launch::async, read, std::string());
+      std::future<Result<StreamPage>> next = store::ReadBeside(ctx, [read] { return read(std::string()); });
       for (;;) {
         auto page = next.get();
         if (!page) return std::unexpected(page.error());
         if (page->paths.empty()) break;
-        next = std::async(std::launch::async, read, page->paths.back().Prefix);
+        next = store::ReadBeside(ctx, [read, after = page->paths.back().Prefix] { return read(after); });
         for (auto& bp : page->paths)
           pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
                                    intern(next_hops, next_hop_index, bp.NextHop), 0});
@@ -794,7 +796,6 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     using PageRead = Result<std::vector<store::BGPBestPath>>;
     std::vector<std::future<PageRead>> next_pages(walks.size());
     auto read_ahead = [&, share = requestWorkers()](const store::BGPPeer* p, std::string after) -> PageRead {
-      ChargeThread charged(ctx);
       WorkerShare within(share);
       return read_page(p, after, session_page);
     };
@@ -832,7 +833,8 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       for (uint32_t pi = 0; pi < walks.size(); ++pi) {
         const auto& w = walks[pi];
         if (!w.done && w.next >= w.page.size())
-          next_pages[pi] = std::async(std::launch::async, read_ahead, g.modelled[pi], w.after);
+          next_pages[pi] =
+              store::ReadBeside(ctx, [read_ahead, p = g.modelled[pi], after = w.after] { return read_ahead(p, after); });
       }
       order(pairs);
       total += pairs.size();
@@ -903,16 +905,17 @@ Result<std::vector<int64_t>> CountUnreachableOfEachPeer(const Context& ctx, stor
     // sessions on it only.
     const std::vector<std::string> routers = routersOf(g.modelled);
     const int limit = pageLimit(page_size, g.modelled.size());
-    const size_t workers = std::min(requestWorkers(), routers.size());
+    // Each router's walk reads on a connection of its own.
+    const store::ReadingWorkers reading = store::TakeReadingWorkers(ctx, std::min(requestWorkers(), routers.size()));
+    const size_t workers = reading.workers;
     const size_t share = std::max<size_t>(1, requestWorkers() / std::max<size_t>(1, workers));
     struct slot {
       std::vector<std::pair<size_t, int64_t>> counts;  // (failure, unreachable pairs)
       std::optional<Error> err;
     };
     auto slots = runChunked<slot>(
-        routers.size(),
-        [&, caller = std::this_thread::get_id()](size_t b, size_t e) {
-          ChargeIfHelper charged(ctx, caller);
+        ctx, routers.size(),
+        [&](size_t b, size_t e) {
           WorkerShare within(share);
           slot out;
           for (size_t ri = b; ri < e; ++ri) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <future>
 
-#include "internal/base/charge_thread.h"
+#include "internal/base/work_pool.h"
 #include "internal/store/store.h"
 
 namespace lantix::whatif {
@@ -90,8 +90,8 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
                               mu.TargetDeviceID, mu.CapacityMbps < 1 ? 10000 : mu.CapacityMbps, mu.AreaID});
   }
 
-  const PathContext before_ctx(before);
-  PathContext after_ctx(*after);
+  const PathContext before_ctx(before, ctx);
+  PathContext after_ctx(*after, ctx);
   after_ctx.deriveFrom(before_ctx);
   const std::set<std::string> affected = collectAffectedDevices(before, mutations, pairs);
   EvaluationInputs in{ctx,      st,     before, *after,     before_ctx, after_ctx, mutations,
@@ -101,19 +101,10 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
   const bool want_traffic =
       effects != nullptr && std::find(opts.compute.begin(), opts.compute.end(), "traffic_estimate") != opts.compute.end();
   {
-    auto isolation = std::async(std::launch::async, [&] {
-      ChargeThread charged(ctx);
-      return computeIsolation(before, *after, failed, scope);
-    });
-    auto spofs = std::async(std::launch::async, [&] {
-      ChargeThread charged(ctx);
-      return computeNewSPOFs(before, *after, failed, scope);
-    });
+    auto isolation = RequestAsync(ctx, [&] { return computeIsolation(before, *after, failed, scope); });
+    auto spofs = RequestAsync(ctx, [&] { return computeNewSPOFs(before, *after, failed, scope); });
     std::future<std::expected<std::optional<json>, EffectsFailure>> traffic;
-    if (want_traffic) traffic = std::async(std::launch::async, [&] {
-      ChargeThread charged(ctx);
-      return effects->traffic(in);
-    });
+    if (want_traffic) traffic = RequestAsync(ctx, [&] { return effects->traffic(in); });
     r.setPathChanges(computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers));
     r.isolatedDevices = isolation.get();
     r.spofs = spofs.get();
@@ -123,6 +114,8 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
       r.effects.trafficShifts = std::move(*rows);
     }
   }
+  // A request that ended meanwhile left its walks part done: nothing of them answers.
+  if (auto st = ctx.Err(); !st) return std::unexpected(EffectsFailure{500, "evaluate simulation", st.error()});
   if (effects != nullptr) {
     auto e = effects->bgp(in, r.isolatedDevices, std::move(r.effects.trafficShifts));
     if (!e) return std::unexpected(std::move(e.error()));

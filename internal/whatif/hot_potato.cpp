@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/base/charge_thread.h"
+#include "internal/store/helper_connections.h"
 #include "internal/base/ipaddr.h"
 #include "internal/bgppath/bgppath.h"
 #include "internal/store/store.h"
@@ -96,8 +96,7 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
   const bool live = at == Time{};
   // The next-hop mappings are read beside the exits and the screening (each a scan of
   // the AS's paths at an instant); the future waits for its read when it goes.
-  auto maps_read = std::async(std::launch::async, [&ctx, &st, live, at] {
-    ChargeThread charged(ctx);
+  auto maps_read = store::ReadBeside(ctx, [&ctx, &st, live, at] {
     return live ? st.ListBGPNextHopMappings(ctx) : st.ListBGPNextHopMappingsAt(ctx, at);
   });
   auto exits = live ? st.ListBGPNextHopDevices(ctx, as_ids) : st.ListBGPNextHopDevicesAt(ctx, as_ids, at);
@@ -167,10 +166,7 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
     }
     const size_t ranges = cuts.size() + 1;
     const int page = std::max(kHotPotatoMinPage, kHotPotatoPage / static_cast<int>(std::min(workers, ranges) + 1));
-    auto walk = [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<Found> {
-      // Held on the heap: inlined here, the compiler cannot tell the optional charge is
-      // set before it goes.
-      const auto charged = std::make_unique<ChargeIfHelper>(ctx, caller);
+    auto walk = [&](size_t b, size_t e) -> Result<Found> {
       // The received paths of a page are read on this worker alone.
       WorkerShare share(1);
       Found f;
@@ -273,7 +269,10 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
       }
       return f;
     };
-    auto parts = runChunked<Result<Found>>(ranges, walk, std::min(workers, ranges));
+    // Each range reads on a connection of its own: as many at once as the request has
+    // helper slots for, the rest one after the other.
+    const store::ReadingWorkers reading = store::TakeReadingWorkers(ctx, std::min(workers, ranges));
+    auto parts = runChunked<Result<Found>>(ctx, ranges, walk, reading.workers);
     for (auto& part : parts) {
       if (!part) return std::unexpected(part.error());
       for (auto& sh : part->shifts) {

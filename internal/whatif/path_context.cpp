@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/work_pool.h"
 #include "internal/paths/paths.h"
 
 namespace lantix::whatif {
@@ -17,22 +18,22 @@ using paths::PerAreaData;
 using paths::SPFTree;
 using paths::SPFTreePtr;
 
-void buildAllAreaAdj(const PerAreaData& m) {
+void buildAllAreaAdj(const PerAreaData& m, const Context& ctx) {
   if (m.graphs.size() < 2) {
     for (const auto& [area, g] : m.graphs) m.adjacency(area);
     return;
   }
-  std::vector<std::jthread> tasks;
+  std::vector<RequestThread> tasks;
   tasks.reserve(m.graphs.size());
-  for (const auto& [area, g] : m.graphs) tasks.emplace_back([&m, a = area] { m.adjacency(a); });
+  for (const auto& [area, g] : m.graphs) tasks.emplace_back(ctx, [&m, a = area] { m.adjacency(a); });
 }
 
 namespace {
 std::atomic<uint64_t> contexts{0};
 }  // namespace
 
-PathContext::PathContext(const PerAreaData& m) : m_(m), id_(++contexts) {
-  buildAllAreaAdj(m);
+PathContext::PathContext(const PerAreaData& m, const Context& ctx) : m_(m), ctx_(ctx), id_(++contexts) {
+  buildAllAreaAdj(m, ctx);
   for (const auto& [area, g] : m.graphs) {
     if (const auto* c = m.adjacency(area)) adj_[area] = c;
     areaFacts f;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/paths/model.h"
 #include "internal/paths/result.h"
 #include "internal/whatif/incremental.h"
@@ -23,15 +24,19 @@ namespace lantix::whatif {
 using LinkWeights = std::unordered_map<std::string, double>;
 
 // Compiles the adjacency of every routed area of the model (EIGRP areas have none),
-// one task per area when there are several.
-void buildAllAreaAdj(const paths::PerAreaData& m);
+// one task per area when there are several, each working for the request of `ctx`.
+void buildAllAreaAdj(const paths::PerAreaData& m, const Context& ctx = Context::Background());
 
 class PathContext {
  public:
-  // The model must not change while the context is used.
-  explicit PathContext(const paths::PerAreaData& m);
+  // The model must not change while the context is used. Its areas are compiled on
+  // threads of the request of `ctx`.
+  explicit PathContext(const paths::PerAreaData& m, const Context& ctx = Context::Background());
 
   const paths::PerAreaData& model() const { return m_; }
+  // The request the context works for: its threads are charged to it, and its long
+  // walks stop when it ends.
+  const Context& context() const { return ctx_; }
   bool hasAdjacency(const std::string& area) const { return adj_.contains(area); }
 
   // Where the trees of a path's source are kept. `shared`: in the model's memo, for
@@ -85,6 +90,7 @@ class PathContext {
   paths::SPFTreePtr search(const std::string& area, const std::string& root, SourceTrees keep) const;
 
   const paths::PerAreaData& m_;
+  Context ctx_;
   // The areas with an adjacency, read without the model's lock.
   std::unordered_map<std::string, const paths::CompiledArea*> adj_;
   // Per area: its rank for choosing among shared areas, and whether it is IS-IS (and

@@ -323,11 +323,12 @@ std::vector<TrafficShift> computeCostChangeShifts(const PathContext& before, con
 
   std::unordered_map<std::string, double> delta;
   forEachBatch(pairs.size(), [&](size_t lo, size_t hi) {
+    const Context& ctx = before.context();
     auto slots = runChunked<std::vector<std::pair<size_t, Moves>>>(
-        hi - lo,
+        ctx, hi - lo,
         [&](size_t begin, size_t end) {
           std::vector<std::pair<size_t, Moves>> out;
-          for (size_t k = lo + begin; k < lo + end; ++k) {
+          for (size_t k = lo + begin; k < lo + end && !ctx.Done(); ++k) {
             const std::string& a = devs[pairs[k].first];
             const std::string& b = devs[pairs[k].second];
             auto wb = before.ecmpWeightsForPair(a, b);
@@ -412,11 +413,12 @@ class basePass {
   std::vector<reroutablePair> run(size_t workers) {
     constexpr size_t kBlock = 16;  // sources per partial sum, whatever the worker count
     const size_t blocks = (devs_.size() + kBlock - 1) / kBlock;
+    const Context& ctx = ctx_.context();
     auto slots = runChunked<std::vector<partial>>(
-        blocks,
+        ctx, blocks,
         [&](size_t begin, size_t end) {
           std::vector<partial> out;
-          for (size_t b = begin; b < end; ++b) {
+          for (size_t b = begin; b < end && !ctx.Done(); ++b) {
             partial p;
             p.wsum.assign(ids_.size(), 0.0);
             p.load.assign(ids_.size(), 0.0);
@@ -709,11 +711,12 @@ std::vector<TrafficShift> estimateTraffic(const PathContext& before, const PathC
   rr.shrink_to_fit();
   std::unordered_map<std::string, double> delta;
   forEachBatch(work.size(), [&](size_t lo, size_t hi) {
+    const Context& ctx = before.context();
     auto slots = runChunked<std::vector<std::pair<size_t, Moves>>>(
-        hi - lo,
+        ctx, hi - lo,
         [&](size_t begin, size_t end) {
           std::vector<std::pair<size_t, Moves>> out;
-          for (size_t k = lo + begin; k < lo + end; ++k) {
+          for (size_t k = lo + begin; k < lo + end && !ctx.Done(); ++k) {
             auto wa = after.ecmpWeightsForPair(devs[work[k].srcIdx], devs[work[k].dstIdx]);
             if (!wa) continue;
             auto wb = before.ecmpWeightsForPair(devs[work[k].srcIdx], devs[work[k].dstIdx]);

@@ -16,6 +16,9 @@
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/mutation.h"
 #include "internal/whatif/path_context.h"
+#include "internal/base/charge_thread_test_support.h"
+#include <atomic>
+#include <memory>
 
 namespace lantix::whatif {
 namespace {
@@ -677,6 +680,28 @@ TEST(WhatifAnalysis, PathChangesAreTheSameWithAnyNumberOfWorkers) {
   cc.LinkID = "A0-l7";  // the chord, unused by any best path at 15 -> 16
   cc.NewCostForward = cc.NewCostReverse = 16;
   for (const auto& c : Changes(*m, {cc}, 4).changes) EXPECT_NE(c.BeforeCost, c.AfterCost);
+}
+
+// The pairs' walk of a what-if ends with its request: ended once its helpers start,
+// it compares no pair (the same walk on a live request finds the changes), and every
+// helper it started was charged to the request.
+TEST(WhatifAnalysis, PathChangesEndWithTheirRequest) {
+  auto m = Ring();
+  auto lf = Mut("link_failure");
+  lf.LinkID = "A0-l1";
+  ASSERT_GT(Changes(*m, {lf}, 4).total, 0u);
+  auto [live, end] = Context::WithCancel(Context::Background());
+  auto charger = std::make_shared<chargetest::EndsOnFirstHelper>(end);
+  const Context ctx = WithThreadCharger(live, charger);
+  auto after = clonePerAreaData(*m);
+  auto failed = applyMutations(*after, {lf}, {});
+  PathContext b(*m, ctx), a(*after, ctx);
+  a.deriveFrom(b);
+  const auto got = computePathChanges(b, a, failed, collectAffectedDevices(*m, {lf}, {}), {}, 4);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_GT(charger->attaches.load(), 0);
+  EXPECT_EQ(got.total, 0u);
+  EXPECT_TRUE(got.changes.empty());
 }
 
 TEST(WhatifAnalysis, APairWhosePathCrossesTheChangeIsReported) {

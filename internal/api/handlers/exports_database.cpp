@@ -20,6 +20,7 @@
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/exports_handler.h"
 #include "internal/auth/tokens.h"
+#include "internal/base/work_pool.h"
 #include "internal/store/session_limits.h"
 
 extern char** environ;
@@ -180,11 +181,12 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Collects a pipe to its end on a thread of its own, keeping at most `cap` bytes.
+// Collects a pipe to its end on a thread of its own (the request's of `ctx`), keeping
+// at most `cap` bytes.
 class PipeCollector {
  public:
-  PipeCollector(int fd, size_t cap) : fd_(fd) {
-    thread_ = std::thread([this, cap] {
+  PipeCollector(const Context& ctx, int fd, size_t cap) : fd_(fd) {
+    thread_ = RequestThread(ctx, [this, cap] {
       char buf[8192];
       while (true) {
         ssize_t r = ReadSome(fd_, buf, sizeof buf);
@@ -201,7 +203,7 @@ class PipeCollector {
 
  private:
   int fd_;
-  std::thread thread_;
+  RequestThread thread_;
   std::string text_;
 };
 
@@ -557,7 +559,7 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
     writeInternalError(res, st.error(), "database export: start pg_dump");
     return;
   }
-  auto stderr_text = std::make_shared<PipeCollector>(child->err, 64 << 10);
+  auto stderr_text = std::make_shared<PipeCollector>(req.ctx, child->err, 64 << 10);
   // The dump's first byte comes once pg_dump holds its locks and has read the schema:
   // only then is the status given, so that a dump that cannot start is answered as
   // the failure it is.
@@ -778,7 +780,7 @@ void ExportsHandler::ImportDatabase(Request& req, Response& res) {
     if (probe.Start({program, "--no-psqlrc", "-At", "-c", "SELECT rolsuper FROM pg_roles WHERE rolname = current_user",
                      url},
                     env, false, true)) {
-      PipeCollector out(probe.out, 64);
+      PipeCollector out(req.ctx, probe.out, 64);
       std::string text = out.Join();
       if (probe.Wait() && text.starts_with("t"))
         log_.Warn("database restore: the database role is a superuser; restore as a non-superuser owner role");
@@ -792,11 +794,11 @@ void ExportsHandler::ImportDatabase(Request& req, Response& res) {
     writeError(res, 500, "database import failed; the existing database was preserved");
     return;
   }
-  PipeCollector output(psql.out, 256 << 10);
+  PipeCollector output(req.ctx, psql.out, 256 << 10);
   int staged_fd = (*staged)->FD();
   int in = psql.in;
   psql.in = -1;
-  std::thread feeder([in, staged_fd] {
+  RequestThread feeder(req.ctx, [in, staged_fd] {
     // psql may end before it read everything: the write then fails with EPIPE
     // instead of a signal ending the process.
     sigset_t pipe_set, old;
@@ -820,7 +822,7 @@ void ExportsHandler::ImportDatabase(Request& req, Response& res) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
   std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
+  RequestThread watchdog(req.ctx, [&] {
     // The request's end (client gone, server stopping) ends psql: nothing commits.
     while (!finished) {
       if (req.ctx.Done()) {

@@ -395,6 +395,7 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   if (!visio_converter_.empty()) opt.Converter = visio_converter_;
   // A drawing whose client left, or whose deadline passed, is not finished.
   opt.Cancelled = [ctx = req.ctx] { return ctx.Done(); };
+  opt.Request = req.ctx;
   auto bytes = visio::ExportTopology(*graph, layout ? &*layout : nullptr, *interfaces, std::move(opt));
   if (!bytes) return writeInternalError(res, bytes.error(), "generate visio");
   res.status = 200;

@@ -308,7 +308,7 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
     if (admin::CharCount(m->Name()) > kStoredNameChars)
       return writeError(res, 400, "master name exceeds maximum length (100 chars): " + m->Name().substr(0, 40));
   }
-  auto converted = visio::ConvertStencilMasters(**vf, kMaxStencilSVGBytes);
+  auto converted = visio::ConvertStencilMasters(**vf, kMaxStencilSVGBytes, req.ctx);
   if (!converted)
     return writeError(res, 413,
                       "stencil too large: its icons hold more than " + std::to_string(kMaxStencilSVGBytes >> 20) +

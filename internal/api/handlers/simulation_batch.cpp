@@ -173,8 +173,10 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
     m = changed.get();
   }
   // Ranked from the counts; only the listed rows' labels are ever built.
-  const auto ranked = in.target == "all_links" ? whatif::assessAllLinksRanked(*m, workers_)
-                                               : whatif::assessAllNodesRanked(*m, workers_);
+  const auto ranked = in.target == "all_links" ? whatif::assessAllLinksRanked(*m, workers_, {}, ctx)
+                                               : whatif::assessAllNodesRanked(*m, workers_, {}, ctx);
+  // A request ended meanwhile has only part of the rows.
+  if (ctx.Done()) return writeTimedOut(res);
   changed.reset();
   model->reset();
   // Mutations that named nothing changed nothing: said, so that a typo does not read

@@ -8,14 +8,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include "internal/api/handlers/graph_elements.h"
 #include "internal/api/handlers/snapshot_merge.h"
 #include "internal/api/handlers/views_handler.h"
 #include "internal/store/collector.h"
+#include "internal/store/helper_connections.h"
 #include "internal/store/interfaces.h"
 #include "internal/store/lsdb.h"
 #include "internal/store/routes.h"
@@ -618,8 +619,9 @@ void ViewsHandler::GetLSDB(Request& req, Response& res) {
 
   const Context& ctx = req.ctx;
   const bool past = *at != Time{};
-  // The reads do not depend on each other: they run side by side on the store's pool,
-  // and the first failure in the order below answers.
+  // The reads do not depend on each other: they run side by side, as many at once as
+  // the request has helper connections for, and the first failure in the order below
+  // answers.
   store::TopologyGraph graph;
   std::vector<store::Interface> ifaces;
   std::vector<store::StubNetwork> stubs;
@@ -640,7 +642,7 @@ void ViewsHandler::GetLSDB(Request& req, Response& res) {
     into = std::move(*result);
   };
   {
-    std::vector<std::jthread> reads;
+    std::vector<std::function<void()>> reads;
     reads.reserve(failures.size());
     if (!past) {
       // Only the graph's devices are used: read them without its links and stubs.
@@ -700,6 +702,11 @@ void ViewsHandler::GetLSDB(Request& req, Response& res) {
         take(stores_.lsdb.ListLSDBHeaders(ctx, (*ids)[k]), headers[k], failures[6], "list LSDB headers");
         if (failures[6].err) return;
       }
+    });
+    // Side by side on the helper connections the request may take, the rest in line.
+    store::RunSideBySide(ctx, reads.size(), 0, [&](size_t, size_t i) {
+      reads[i]();
+      return true;
     });
   }  // every read has ended here
   for (const auto& f : failures)

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/work_pool.h"
 #include "internal/export/visio/embedded.h"
 #include "internal/export/visio/visio.h"
 #include "vsdx/shape.h"
@@ -440,13 +441,13 @@ Result<std::string> Save(vsdx::VisioFile& file) {
 
 // Runs every job on at most `threads` worker threads.
 template <typename F>
-void RunBounded(size_t jobs, int threads, F&& fn) {
+void RunBounded(const Context& ctx, size_t jobs, int threads, F&& fn) {
   if (jobs == 0) return;
   size_t n = std::min<size_t>(jobs, std::max(1, threads));
   std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
+  std::vector<RequestThread> pool;
   for (size_t i = 0; i < n; ++i) {
-    pool.emplace_back([&] {
+    pool.emplace_back(ctx, [&] {
       for (size_t j; (j = next.fetch_add(1)) < jobs;) fn(j);
     });
   }
@@ -574,7 +575,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
 
   // Icons: one shared cache, at most as many converter runs at once as processors.
   IconRenderer renderer(ConverterSettings{opt.Converter, opt.ConverterTimeout});
-  int threads = opt.IconThreads > 0 ? opt.IconThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = opt.IconThreads > 0 ? opt.IconThreads : static_cast<int>(processorCount());
   // Each distinct picture is held once: a device keeps the index of its own, so that
   // thousands of devices of a few kinds hold a few pictures.
   std::vector<IconResult> distinct;
@@ -582,7 +583,7 @@ Result<std::string> ExportTopology(store::TopologyGraph& graph, const store::Top
   std::mutex distinct_mu;
   auto cancelled = [&opt] { return opt.Cancelled && opt.Cancelled(); };
   auto stopped = [] { return Fail(Code::kCanceled, "the export was cancelled"); };
-  RunBounded(jobs.size(), threads, [&](size_t i) {
+  RunBounded(opt.Request, jobs.size(), threads, [&](size_t i) {
     if (cancelled()) return;
     Job& j = jobs[i];
     auto r = j.resolved ? renderer.RenderResolved(*j.resolved, j.color) : renderer.RenderIcon(pack, j.icon_type, j.color);

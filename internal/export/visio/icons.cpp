@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/work_pool.h"
 #include "internal/export/visio/embedded.h"
 #include "internal/export/visio/visio.h"
 #include "internal/iconrender/iconrender.h"
@@ -320,7 +321,8 @@ std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
   return *ConvertStencilMasters(stencil, std::numeric_limits<size_t>::max());
 }
 
-Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& stencil, size_t max_svg_bytes) {
+Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& stencil, size_t max_svg_bytes,
+                                                      const Context& ctx) {
   const auto& masters = stencil.MasterPages;
   std::vector<MasterIcon> out(masters.size());
   // Masters that name one part share its tree and draw the same icon: each part is
@@ -343,11 +345,11 @@ Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& ste
   // that takes it past the bound stops the others.
   std::atomic<size_t> produced{0};
   std::atomic<bool> over{false};
-  size_t workers = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), todo.size());
+  size_t workers = std::min<size_t>(std::clamp<size_t>(processorCount(), 1, 8), todo.size());
   std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
+  std::vector<RequestThread> pool;
   for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
+    pool.emplace_back(ctx, [&] {
       for (size_t k; !over.load() && (k = next.fetch_add(1)) < todo.size();) {
         const size_t i = todo[k];
         const auto& m = *masters[i];

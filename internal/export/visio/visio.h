@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/store/layout.h"
 #include "internal/store/topology.h"
@@ -112,6 +113,8 @@ struct ExportOptions {
   // Asked between steps (and from the icon jobs): true ends the export with kCanceled,
   // so that work whose requester left or ran out of time stops. Absent: never.
   std::function<bool()> Cancelled;
+  // The request the export works for: the icon jobs' threads are charged to it.
+  Context Request = Context::Background();
 };
 
 // Fills `graph.Devices` with only the devices that get a position (order kept) and
@@ -205,7 +208,9 @@ std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil);
 // once the icons' SVG, each master counted (masters naming one part share its one
 // conversion, but each stores a copy), would hold more than `max_svg_bytes`. It stops
 // converting as soon as the sum passes the bound, and copies nothing then.
-Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& stencil, size_t max_svg_bytes);
+// Its threads work for the request of `ctx`, charged to it.
+Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& stencil, size_t max_svg_bytes,
+                                                      const Context& ctx = Context::Background());
 
 // The pseudonode cloud in one colour.
 std::string CloudIconSVG(std::string_view color);

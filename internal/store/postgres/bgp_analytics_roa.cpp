@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/store.h"
 #include "internal/base/work_pool.h"
+#include "internal/store/helper_connections.h"
 
 namespace lantix::store::postgres {
 
@@ -176,31 +178,31 @@ Result<store::BGPROASummary> Store::GetBGPROASummary(const Context& ctx, const s
   }
   if (out.OpenROAs == 0) return out;
   // The received paths are counted a range of prefixes at a time, the ranges side by
-  // side on the request's workers: the status of a path depends only on its prefix
-  // and origin, so each range is counted on its own and the counts add up.
+  // side on the helper connections the request may take (the rest in line): the
+  // status of a path depends only on its prefix and origin, so each range is counted
+  // on its own and the counts add up.
   auto bounds = ROAPageBounds(ctx);
   if (!bounds) return std::unexpected(bounds.error());
   const size_t pages = bounds->size() + 1;
   using PageCounts = std::map<std::string, ROAPageCounts>;
   // A store bound to a transaction has one connection: its ranges go one after another.
-  const size_t workers = InTx() ? 1 : std::min(requestWorkers(), pages);
-  auto parts = runChunked<Result<PageCounts>>(
-      pages,
-      [&, caller = std::this_thread::get_id()](size_t b, size_t e) -> Result<PageCounts> {
-        ChargeIfHelper charged(ctx, caller);
-        PageCounts got;
-        for (size_t k = b; k < e; ++k) {
-          const std::string lo = k == 0 ? "" : (*bounds)[k - 1];
-          const std::string hi = k + 1 == pages ? "" : (*bounds)[k];
-          if (auto st = CountROAPage(ctx, as_id, lo, hi, got); !st) return std::unexpected(st.error());
-        }
-        return got;
-      },
-      workers);
+  const size_t most = InTx() ? 1 : std::min(requestWorkers(), pages);
+  std::vector<PageCounts> parts(most);
+  std::vector<std::optional<Error>> failed(most);
+  const size_t ran = store::RunSideBySide(ctx, pages, most, [&](size_t worker, size_t k) {
+    const std::string lo = k == 0 ? "" : (*bounds)[k - 1];
+    const std::string hi = k + 1 == pages ? "" : (*bounds)[k];
+    if (auto st = CountROAPage(ctx, as_id, lo, hi, parts[worker]); !st) {
+      failed[worker] = st.error();
+      return false;
+    }
+    return true;
+  });
+  for (size_t w = 0; w < ran; ++w)
+    if (failed[w]) return std::unexpected(*failed[w]);
   PageCounts total;
   for (auto& p : parts) {
-    if (!p) return std::unexpected(p.error());
-    for (const auto& [peer, c] : *p) {
+    for (const auto& [peer, c] : p) {
       auto& t = total[peer];
       t.valid += c.valid;
       t.invalid += c.invalid;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "internal/base/charge_thread.h"
+#include "internal/store/helper_connections.h"
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
@@ -383,15 +383,10 @@ std::future<Result<store::BGPRouteStats>> CountRoutesBeside(Store& st, const Con
     return s;
   };
   // A store bound to a transaction has one connection, which two statements cannot
-  // share at once: the count then runs when it is asked for.
-  if (st.InTx()) return std::async(std::launch::deferred, [&st, ctx, count = std::move(count)]() mutable {
-      (void)st;
-      return count();
-    });
-  return std::async(std::launch::async, [ctx, count = std::move(count)]() mutable {
-    ChargeThread charged(ctx);
-    return count();
-  });
+  // share at once; nor may a request take more connections than its helper slots:
+  // without one the count runs when it is asked for, after the page.
+  if (st.InTx()) return std::async(std::launch::deferred, std::move(count));
+  return store::ReadBeside(ctx, std::move(count));
 }
 
 std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a, Args& args,

@@ -19,6 +19,7 @@
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
+#include "internal/base/work_pool.h"
 
 namespace lantix::store::postgres {
 
@@ -342,10 +343,10 @@ Status Store::UpsertBGPRIBEntryBatch(const Context& ctx, std::vector<store::BGPR
       }
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<RequestThread> threads;
   threads.reserve(writers - 1);
   try {
-    for (size_t w = 1; w < writers; ++w) threads.emplace_back(work);
+    for (size_t w = 1; w < writers; ++w) threads.emplace_back(ctx, work);
   } catch (const std::system_error&) {
     // No thread to spare: the writers that started, and this one, share the chunks.
   }

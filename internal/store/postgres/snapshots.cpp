@@ -54,7 +54,8 @@ Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySn
   std::string data;
   if (!snapshot.TopologyData) {
     data = "null";
-  } else if (!AppendGraphJSON(data, *snapshot.TopologyData, GraphKeyOrder::kStored)) {
+  } else if (!AppendGraphJSON(data, *snapshot.TopologyData, GraphKeyOrder::kStored, ctx)) {
+    if (auto st = ctx.Err(); !st) return FailWrap(st.error(), "encode topology data");
     // A text that is not UTF-8: encoding the document form gives the error that
     // names the offending byte.
     try {
