@@ -97,5 +97,18 @@ TEST_F(LockedTable, StreamedAnswers) {
   Run("streams");
 }
 
+// The request pool cut to 4 connections, all held by renames waiting on a network row
+// another session holds FOR UPDATE: a sign-in answers 200 with its session row, a wrong
+// password 401 and a logout 200, and their audit entries are written, all before the
+// row is released.
+TEST_F(LockedTable, SignInBesideAPoolHeldByLockedWrites) {
+  Settings({{"  max_connections: 40", "  max_connections: 4"}});
+  Run("sign_in_pool");
+}
+
+// The audit table held in SHARE mode: sign-ins, a failed one and a logout answer while
+// it is held, and every one of their entries is written once it is released.
+TEST_F(LockedTable, SignInsWhileTheAuditTableIsHeld) { Run("audit_log"); }
+
 }  // namespace
 }  // namespace lantix::api

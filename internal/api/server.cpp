@@ -29,7 +29,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (!trusted) return FailWrap(trusted.error(), "api.trusted_proxies");
   s->auth_store_ = StoreAuth(st);
   s->recorder_ = std::make_unique<APIKeyDenialRecorder>(*s->auth_store_, s->log_);
-  s->usage_ = std::make_unique<APIKeyUsageQueue>(*s->auth_store_);
+  s->usage_ = std::make_shared<SideWriteQueue>(*s->auth_store_, s->log_);
   s->states_ = std::make_shared<UserStateCache>(*s->auth_store_);
   Server* self = s.get();
   handlers::Options hopts;
@@ -60,6 +60,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (!opts.database_url.empty()) with.push_back(handlers::WithDatabaseURL(opts.database_url));
   if (opts.encryptor) with.push_back(handlers::WithEncryptor(opts.encryptor));
   with.push_back(handlers::WithUserAuthChanged([self](const std::string& id) { self->UserAuthChanged(id); }));
+  with.push_back(handlers::WithSideWrites(s->usage_.get()));
   s->handler_ = std::make_unique<handlers::Groups>(st, cfg, log, hopts, with);
   s->handler_->Terminal().SetAllowedOrigins(api.CORSOrigins);
 
