@@ -421,7 +421,7 @@ BOUND_429 = (429, "60", "RATE_LIMITED", "too many requests, please try again lat
 CHECKED_401 = (401, None, "AUTH_REQUIRED", "invalid credentials")
 
 
-def flood_and_sign_in(xri_of, what):
+def flood_and_sign_in(xri_of, what, password=None):
     """64 clients through the trusted proxy send failing sign-ins for a fresh name each
     from the address `xri_of(n)` names, while the administrator signs in 5 times from
     its own network, one after another, each after the previous one was answered. The
@@ -464,7 +464,7 @@ def flood_and_sign_in(xri_of, what):
                     break
             time.sleep(0.05)
         for i in range(5):
-            status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW},
+            status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": password or ADMIN_PW},
                                      src="127.9.0.%d" % (2 + i))
             admin.append((status, raw[:200]))
             with lock:
@@ -494,6 +494,12 @@ def operator_networks():
     only), so the administrator from its own network is not kept out."""
     status, _, cookies, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW}, src="127.9.0.1")
     check(status == 200, "the administrator signs in from 127.9.0.0/24 before the flood", raw[:300])
+    # The initial password is changed first, as accounts may be made only after that.
+    password = "Early-Adm1n-networks!"
+    status, _, changed, raw = call("PUT", "/auth/password", {"current_password": ADMIN_PW, "new_password": password},
+                                   src="127.9.0.1", cookies=cookies)
+    check(status == 200, "the administrator changes the initial password", raw[:300])
+    cookies = changed or cookies
     status, _, _, raw = call("POST", "/users", {"username": "flood-operator", "password": "Harbour-Lantern-42-Quay",
                                                 "role": "operator"}, cookies=cookies)
     check(status == 201, "an operator account is made", raw[:300])
@@ -527,7 +533,8 @@ def operator_networks():
     for t in threads:
         t.join()
     check(signed.count(200) == nets, "the operator signs in from each of the %d /16s" % nets, signed)
-    flood_and_sign_in(lambda n: "10.%d.0.%d" % (n % nets, 2 + (n // nets) % 250), "a flood from the operator's networks")
+    flood_and_sign_in(lambda n: "10.%d.0.%d" % (n % nets, 2 + (n // nets) % 250), "a flood from the operator's networks",
+                      password)
     print("sign-in flood from an operator's networks passed")
 
 
