@@ -86,8 +86,8 @@ TEST_F(EarlyRefusal, FailedSignInFloodIsHeldToTheHashingBound) {
 // A flood of failed sign-ins through a trusted proxy naming a fresh IPv6 network (and
 // /48) for each attempt, so that every waiting place is taken by a network that never
 // signed in: the administrator, whose network signed in before the flood, signs in
-// five times during it, each within the 3 s wait; the flood gets 401 or the 429 of
-// the bound with Retry-After "60".
+// five times during it, each answered 200 (its check granted within the 3 s wait); the
+// flood gets 401 or the 429 of the bound with Retry-After "60".
 TEST_F(EarlyRefusal, ANetworkThatSignedInBeforeIsNotKeptOutByFreshNetworks) {
   trust_loopback_ = true;
   RunClient("networks", "sign-in flood from fresh networks");

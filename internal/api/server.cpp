@@ -40,7 +40,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   hopts.http_workers = std::max(8, 2 * static_cast<int>(processorCount()));
   {
     const auto slots = handlers::HashSlots::ForSlots(hopts.login_hash_slots, hopts.http_workers);
-    s->sign_in_threads_ = slots.slots + slots.queue;
+    s->sign_in_threads_ = slots.Threads();
   }
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
@@ -120,6 +120,9 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
 
 Server::~Server() {
   if (auth_changes_) (void)auth_changes_->Unsubscribe();
+  // The writer may outlive the server through the metrics that read its counts; its
+  // store may not: it writes what is left and stops now.
+  if (usage_) usage_->Stop();
 }
 
 void Server::ForgetUser(const std::string& user_id) {

@@ -121,7 +121,10 @@ SignInTurns::Arrival SignInTurns::Arrive(std::string_view client_ip, std::string
   if (mine)
     if (auto it = mine->nets.find(net); it != mine->nets.end()) have_net = it->second.size();
   const bool agg_full = have_agg >= static_cast<size_t>(std::max(0, opts_.queue_per_prefix));
-  const bool queue_full = waiting_ >= opts_.queue;
+  // The known line keeps room of its own when the other line has no place to give up.
+  const bool known_room =
+      li == 1 && lines_[0].count == 0 && line.count < static_cast<size_t>(std::max(0, opts_.known_places));
+  const bool queue_full = waiting_ >= opts_.queue && !known_room;
   std::optional<Ticket> victim;
   if (agg_full || queue_full) {
     if (!agg_full) {
@@ -254,12 +257,16 @@ HashSlots::Options HashSlots::ForSlots(int slots, int workers) {
   // there are slots: without them every sign-in past the running checks is refused.
   o.queue = std::max(o.slots, std::min(4 * o.slots, held - o.slots));
   o.queue_per_prefix = o.slots;
+  o.known_places = static_cast<int>(SignInTurns::Options{}.networks_per_name) + 1;
   return o;
 }
 
 HashSlots::HashSlots(Options opts)
     : opts_(opts),
-      turns_(SignInTurns::Options{.slots = opts.slots, .queue = opts.queue, .queue_per_prefix = opts.queue_per_prefix}) {}
+      turns_(SignInTurns::Options{.slots = opts.slots,
+                                  .queue = opts.queue,
+                                  .queue_per_prefix = opts.queue_per_prefix,
+                                  .known_places = opts.known_places}) {}
 
 HashSlots::Permit& HashSlots::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {

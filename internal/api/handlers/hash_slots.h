@@ -18,6 +18,7 @@
 // known and unknown names are treated alike.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,11 @@ class SignInTurns {
     int queue_per_prefix = 4;  // checks waiting from one aggregate in one line
     size_t known_networks = 4096;   // (network, name) pairs remembered for a successful sign-in
     size_t networks_per_name = 8;   // of them at most this many for one name, its latest
+    // The known line may hold this many waiting, beyond `queue` when the other line has
+    // none to give up: one more than a name's networks, so that one account's pairs
+    // never take every known place (at least one of them then waits twice, and gives
+    // way to a pair waiting none). 0: the known line holds no more than the queue.
+    int known_places = 0;
     size_t served_history = 8192;   // networks and aggregates remembered for their last turn
   };
   using Ticket = uint64_t;
@@ -153,13 +159,17 @@ class HashSlots {
     int slots = 4;             // checks running at once
     int queue = 16;            // checks waiting, all networks together
     int queue_per_prefix = 4;  // checks waiting from one aggregate
+    int known_places = 0;      // see SignInTurns::Options
     std::chrono::milliseconds max_wait{3000};
+    // The lane threads sign-ins may hold at once, running and waiting.
+    int Threads() const { return slots + std::max(queue, known_places); }
   };
   // `slots` checks at once (below 1 means 1, above half the listener's `workers` that
   // half), with up to four times as many waiting within the other half of the workers,
-  // but never fewer places than slots, and as many as `slots` from one claimant. Each
-  // check, running or waiting, holds a thread the lane has beyond its own
-  // (api::Server::SignInThreads), so a small machine still has places to wait in.
+  // but never fewer places than slots, and as many as `slots` from one claimant; the
+  // known line has room for 9 (one more than a name's networks). Each check, running or
+  // waiting, holds a thread the lane has beyond its own (api::Server::SignInThreads),
+  // so a small machine still has places to wait in.
   static Options ForSlots(int slots, int workers);
   explicit HashSlots(Options opts);
   HashSlots(const HashSlots&) = delete;

@@ -94,6 +94,8 @@ TEST(HashSlots, PlacesToWaitAtEveryCoreCount) {
     EXPECT_EQ(o.slots, c.want_slots) << c.slots << " of " << c.workers;
     EXPECT_EQ(o.queue, c.want_queue) << c.slots << " of " << c.workers;
     EXPECT_EQ(o.queue_per_prefix, o.slots);
+    EXPECT_EQ(o.known_places, 9) << "one more than a name's networks";
+    EXPECT_EQ(o.Threads(), o.slots + std::max(o.queue, 9));
   }
 }
 
@@ -469,6 +471,7 @@ TEST(SignInTurns, AFloodFromManyNetworksDoesNotKeepOutTheUser) {
     o.slots = h.slots;
     o.queue = h.queue;
     o.queue_per_prefix = h.queue_per_prefix;
+    o.known_places = h.known_places;
     for (const auto& shape : Shapes()) {
       std::string where = std::string(shape.name) + ", queue " + std::to_string(o.queue);
       UserResult known = SimulateFlood(o, shape, true, 64);
@@ -509,6 +512,7 @@ TEST(SignInTurns, AnAccountsOwnNetworksBuyItNoPlaceBeforeTheUser) {
     o.slots = h.slots;
     o.queue = h.queue;
     o.queue_per_prefix = h.queue_per_prefix;
+    o.known_places = h.known_places;
     for (const auto& c : cases) {
       UserResult known = SimulateFlood(o, from_its_networks, true, 64, signed_in_from_all, c.name);
       std::string where = std::string(c.what) + ", queue " + std::to_string(o.queue);
@@ -577,6 +581,41 @@ TEST(SignInTurns, TurnsInTheKnownLineGoRoundItsPairs) {
   while (auto next = t.Release()) order.push_back(who[*next]);
   std::vector<std::string> want = {"op", "admin", "ops2", "late", "op", "op"};
   EXPECT_EQ(order, want);
+}
+
+// The known line has room for one more than a name's 8 networks, beyond the queue
+// when the other line has none to give up: one account's 8 pairs, waiting once each,
+// leave a place for another name's pair; filling the ninth, one of them waits twice
+// and gives way to a pair waiting none. Past that, even shares stand.
+TEST(SignInTurns, TheKnownLineKeepsRoomBeyondOneAccountsNetworks) {
+  SignInTurns::Options o = TurnOpts(1, 4, 4);
+  o.known_places = 9;
+  SignInTurns t(o);
+  auto op = [](int k) { return V4(10, 50 + k, 0, 1); };
+  for (int k = 0; k < 8; ++k) t.SignedIn(op(k), "operator");
+  t.SignedIn("10.1.0.1", "admin");
+  t.SignedIn("10.2.0.1", "ops");
+  ASSERT_EQ(t.Arrive("10.9.0.1", "x").kind, Arrival::kGranted);
+  std::vector<SignInTurns::Ticket> first;
+  for (int k = 0; k < 8; ++k) {
+    Arrival a = t.Arrive(op(k), "operator");
+    ASSERT_EQ(a.kind, Arrival::kWaiting) << k;
+    EXPECT_FALSE(a.displaced) << k;
+    first.push_back(a.ticket);
+  }
+  EXPECT_EQ(t.Waiting(), 8) << "past the queue of 4: the known line's own room";
+  EXPECT_EQ(t.Arrive("10.3.0.1", "stranger").kind, Arrival::kRefused) << "the other line's queue is full";
+  Arrival second = t.Arrive(op(0), "operator");
+  ASSERT_EQ(second.kind, Arrival::kWaiting);
+  EXPECT_FALSE(second.displaced);
+  EXPECT_EQ(t.Waiting(), 9);
+  Arrival admin = t.Arrive("10.1.0.2", "admin");
+  ASSERT_EQ(admin.kind, Arrival::kWaiting);
+  ASSERT_TRUE(admin.displaced) << "the pair waiting twice gives way";
+  EXPECT_EQ(*admin.displaced, second.ticket);
+  EXPECT_EQ(t.Arrive("10.2.0.2", "ops").kind, Arrival::kRefused) << "nine pairs at one each: even shares";
+  EXPECT_EQ(t.Arrive(op(1), "operator").kind, Arrival::kRefused);
+  EXPECT_EQ(t.Waiting(), 9);
 }
 
 // Waits (bounded) until `n` checks wait.

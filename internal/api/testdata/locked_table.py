@@ -297,11 +297,11 @@ def app_user(cookies):
     check(r.status == 200, "a signed-in read answers 200 once the lock is released", r)
 
 
-def wait_no_lock_waits(within, what):
+def wait_no_lock_waits(within, what, where="wait_event_type = 'Lock'"):
     waiting = None
     until = time.monotonic() + within
     while time.monotonic() < until:
-        waiting = api_sessions("wait_event_type = 'Lock'")
+        waiting = api_sessions(where)
         if waiting == 0:
             break
         time.sleep(0.1)
@@ -356,8 +356,11 @@ def app_user_keys(cookies):
     slowest = max(r.elapsed for r in outs)
     check(slowest < LANE_DEADLINE + 1.5, "every logout ends within the lane's deadline (%.1f s)" % LANE_DEADLINE,
           "slowest %.2f s" % slowest)
+    # The background writer's audit entries (the logouts') wait for the lock on its own
+    # connection until it goes: that is no request's session.
     wait_no_lock_waits(max(0.1, left + 5.0 - time.monotonic()),
-                       "no api session waits on the lock 5 s after its client left")
+                       "no api session waits on the lock 5 s after its client left",
+                       "wait_event_type = 'Lock' AND query NOT LIKE 'INSERT INTO audit_log%%'")
     lanes("after the key writes and logouts", sign_in=False)
     lock.release()
     r = write(10)
