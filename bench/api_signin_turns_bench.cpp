@@ -480,6 +480,8 @@ void BM_SignInTurnsOfAnAccount(benchmark::State& state) {
   for (auto _ : state) {
     results.clear();
     for (const auto& sz : sizes) {
+      // The small run (the smoke) takes the small machine's places only.
+      if (is_small && sz.workers != sizes[0].workers) continue;
       api::handlers::HashSlots::Options o = api::handlers::HashSlots::ForSlots(4, sz.workers);
       for (const auto& row : rows) {
         std::string label = std::string(row.name) + ", " + sz.cores + " (" + std::to_string(o.queue) + " places)";
