@@ -824,12 +824,44 @@ def audit_log_share(cookies):
                                                                           len(pairs + more)))
 
 
+def metric(name):
+    """The value of an unlabelled metric of the api (SWEEP_METRICS: its metrics listener)."""
+    import urllib.request
+    text = urllib.request.urlopen(os.environ["SWEEP_METRICS"] + "/metrics", timeout=10).read().decode()
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    raise RuntimeError("the api's metrics carry no %s" % name)
+
+
+def user_session_locked(cookies):
+    """The sessions' table locked: a sign-in still answers 200 with its access and
+    refresh cookies and no session cookie, before the release (its wait bounded by the
+    lane's), the row's failure counted in lantix_api_session_row_failures_total, and its
+    audit entry written; after the release a sign-in has its session again."""
+    before = metric("lantix_api_session_row_failures_total")
+    lock = Lock("user_session")
+    src = fresh_src()
+    r = call("POST", "/auth/login", {"username": "admin", "password": NEW_ADMIN_PW}, src=src, timeout=30)
+    check(r.status == 200 and {"lantix_access", "lantix_refresh"} <= set(r.cookies),
+          "user_session locked: a sign-in answers 200 with its access and refresh cookies", r)
+    check("lantix_session" not in r.cookies, "and without a session cookie", sorted(r.cookies))
+    check(lock.held(), "answered while user_session is still locked")
+    check(metric("lantix_api_session_row_failures_total") == before + 1, "the session row's failure is counted",
+          (before, metric("lantix_api_session_row_failures_total")))
+    written = wait_for(lambda: auth_entries([("login", src)]) == 1, 15)
+    check(written, "its audit entry is written")
+    lock.release()
+    r = login("admin", NEW_ADMIN_PW)
+    check(r.status == 200 and "lantix_session" in r.cookies, "after the release a sign-in has its session cookie", r)
+
+
 def main():
     mode = sys.argv[1]
     cookies = sign_in_admin()
     {"device": device, "app_user": app_user, "app_user_keys": app_user_keys,
      "stuck_services": stuck_services, "streams": streams,
-     "sign_in_pool": sign_in_pool, "audit_log": audit_log_share}[mode](cookies)
+     "sign_in_pool": sign_in_pool, "audit_log": audit_log_share, "user_session": user_session_locked}[mode](cookies)
     if FAILED:
         print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
         sys.exit(1)
