@@ -775,6 +775,7 @@ def sign_in_events(what):
     check(bad.status == 401, "%s: a wrong password answers 401" % what, bad)
     out = call("POST", "/auth/logout", src=out_src, cookies=ok.cookies, timeout=30)
     check(out.status == 200 and set(AUTH_COOKIES) <= out.cleared, "%s: a logout answers 200" % what, out)
+    print("%s: sign-in %.2f s, wrong password %.2f s, logout %.2f s" % (what, ok.elapsed, bad.elapsed, out.elapsed))
     return [("login", ok_src), ("login_failed", bad_src), ("logout", out_src)]
 
 
