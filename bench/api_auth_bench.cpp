@@ -22,6 +22,7 @@ class OneAccount : public api::AuthStore {
     return Fail(Code::kNotFound, "no keys");
   }
   Status UpdateAPIKeyLastUsed(const Context&, const std::string&) override { return Ok(); }
+  Status UpdateSCIMTokenLastUsed(const Context&, const std::string&) override { return Ok(); }
   Status InsertAuditLog(const Context&, store::AuditLog&) override { return Ok(); }
   Result<store::UserAuthState> GetUserAuthState(const Context&, const std::string& id) override {
     reads.fetch_add(1, std::memory_order_relaxed);

@@ -23,6 +23,10 @@
 // at most 16 aggregates), new_min (of any row), health_p99_ms (the worst row's),
 // flood_checked and flood_refused (401 and 429 answers), load.
 //
+// BM_SignInTurnsOfAnAccount is the turns alone against one account that signed in from
+// 55 /16s or 4,096 /64s and then floods from them, at the waiting places of small and
+// large machines.
+//
 // BM_SignInTurnsInProcess is the same table on the turns alone (HashSlots, in this
 // process, no server): 4 slots, 30 waiting places, 64 flooding threads that each hold
 // a slot 250 ms when they get one and try again 10 ms after a refusal, and the same
@@ -307,22 +311,86 @@ void BM_SignInTurnsByFloodShape(benchmark::State& state) {
 
 BENCHMARK(BM_SignInTurnsByFloodShape)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string SourceText(const Source& s) {
+  if (!s.real_ip.empty()) return s.real_ip;
+  in_addr a{htonl(s.src)};
+  char buf[INET_ADDRSTRLEN];
+  return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+}
+
+// One row on the turns alone: `before` runs on the fresh bound first (the flood's own
+// sign-ins), then kFlooders threads try `source(n)` for the name `flood_name(n)` while
+// the two users sign in (the known one from 100.64.1.0/24, which signed in before).
+RowResult InProcessRow(const api::handlers::HashSlots::Options& o, const std::function<Source(uint64_t)>& source,
+                       const std::function<std::string(uint64_t)>& flood_name,
+                       const std::function<void(api::handlers::HashSlots&)>& before, int attempts,
+                       std::chrono::milliseconds every, std::chrono::milliseconds warmup) {
+  constexpr auto kHold = std::chrono::milliseconds(250);
+  constexpr auto kRetry = std::chrono::milliseconds(10);
+  api::handlers::HashSlots slots(o);
+  if (before) before(slots);
+  slots.SignedIn("100.64.1.250", "user");  // the users' network signed in before
+  RowResult out;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> next{0};
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        const uint64_t n = next++;
+        api::handlers::HashSlots::Permit p = slots.Acquire(SourceText(source(n)), flood_name(n));
+        if (p) {
+          ++checked;
+          std::this_thread::sleep_for(kHold);
+        } else {
+          ++refused;
+          std::this_thread::sleep_for(kRetry);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(warmup);
+  // Each user counts the sign-ins granted within 3 s, wait and check together.
+  auto run_user = [&](UserRun& run, std::function<std::string(int)> address, Clock::time_point t0) {
+    for (int k = 0; k < attempts; ++k) {
+      std::this_thread::sleep_until(t0 + k * every);
+      const std::string ip = address(k);
+      auto s = Clock::now();
+      api::handlers::HashSlots::Permit permit = slots.Acquire(ip, "user");
+      const bool got = static_cast<bool>(permit);
+      if (got) {
+        std::this_thread::sleep_for(kHold);
+        permit.Reset();
+        slots.SignedIn(ip, "user");
+      }
+      double ms = Ms(Clock::now() - s);
+      run.max_ms = std::max(run.max_ms, ms);
+      if (got && ms <= 3000) ++run.granted;
+    }
+  };
+  const auto t0 = Clock::now();
+  std::thread known([&] { run_user(out.known, [](int k) { return "100.64.1." + std::to_string(1 + k); }, t0); });
+  std::thread fresh([&] {
+    run_user(out.fresh, [](int k) { return "100." + std::to_string(65 + k) + ".0.1"; }, t0 + every / 2);
+  });
+  known.join();
+  fresh.join();
+  stop = true;
+  for (auto& t : flood) t.join();
+  out.checked = checked;
+  out.refused = refused;
+  return out;
+}
+
 void BM_SignInTurnsInProcess(benchmark::State& state) {
   const char* small = std::getenv("LANTIX_BENCH_SMALL");
   const bool is_small = small && *small == '1';
   const int attempts = is_small ? 3 : 20;
   const auto every = std::chrono::milliseconds(is_small ? 500 : 1500);
   const auto warmup = std::chrono::milliseconds(is_small ? 500 : 1000);
-  constexpr auto kHold = std::chrono::milliseconds(250);
-  constexpr auto kRetry = std::chrono::milliseconds(10);
   const std::vector<Row> rows = Rows();
   std::vector<RowResult> results(rows.size());
-  auto text = [](const Source& s) {
-    if (!s.real_ip.empty()) return s.real_ip;
-    in_addr a{htonl(s.src)};
-    char buf[INET_ADDRSTRLEN];
-    return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
-  };
   for (auto _ : state) {
     for (size_t r = 0; r < rows.size(); ++r) {
       api::handlers::HashSlots::Options o;
@@ -330,59 +398,8 @@ void BM_SignInTurnsInProcess(benchmark::State& state) {
       o.queue = 30;
       o.queue_per_prefix = 4;
       o.max_wait = std::chrono::milliseconds(3000);
-      api::handlers::HashSlots slots(o);
-      slots.SignedIn("100.64.1.250");  // the users' network signed in before
-      RowResult& out = results[r];
-      std::atomic<bool> stop{false};
-      std::atomic<uint64_t> next{0};
-      std::atomic<int> checked{0}, refused{0};
-      std::vector<std::thread> flood;
-      for (int i = 0; i < kFlooders; ++i) {
-        flood.emplace_back([&] {
-          while (!stop) {
-            api::handlers::HashSlots::Permit p = slots.Acquire(text(rows[r].source(next++)));
-            if (p) {
-              ++checked;
-              std::this_thread::sleep_for(kHold);
-            } else {
-              ++refused;
-              std::this_thread::sleep_for(kRetry);
-            }
-          }
-        });
-      }
-      std::this_thread::sleep_for(warmup);
-      // Each user counts the sign-ins granted within 3 s, wait and check together.
-      auto run_user = [&](UserRun& run, std::function<std::string(int)> address, Clock::time_point t0) {
-        for (int k = 0; k < attempts; ++k) {
-          std::this_thread::sleep_until(t0 + k * every);
-          const std::string ip = address(k);
-          auto s = Clock::now();
-          api::handlers::HashSlots::Permit permit = slots.Acquire(ip);
-          const bool got = static_cast<bool>(permit);
-          if (got) {
-            std::this_thread::sleep_for(kHold);
-            permit.Reset();
-            slots.SignedIn(ip);
-          }
-          double ms = Ms(Clock::now() - s);
-          run.max_ms = std::max(run.max_ms, ms);
-          if (got && ms <= 3000) ++run.granted;
-        }
-      };
-      const auto t0 = Clock::now();
-      std::thread known([&] {
-        run_user(out.known, [](int k) { return "100.64.1." + std::to_string(1 + k); }, t0);
-      });
-      std::thread fresh([&] {
-        run_user(out.fresh, [](int k) { return "100." + std::to_string(65 + k) + ".0.1"; }, t0 + every / 2);
-      });
-      known.join();
-      fresh.join();
-      stop = true;
-      for (auto& t : flood) t.join();
-      out.checked = checked;
-      out.refused = refused;
+      results[r] = InProcessRow(
+          o, rows[r].source, [](uint64_t n) { return "nobody-" + std::to_string(n); }, {}, attempts, every, warmup);
     }
   }
   int known_min = attempts, new_min_few = attempts, new_min = attempts;
@@ -415,5 +432,81 @@ void BM_SignInTurnsInProcess(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SignInTurnsInProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The turns against one account that signed in from many networks and then floods
+// from them: from its 55 /16s (10.K.0.0/24) for fresh names or for its own, and from
+// 4,096 fresh /64s it signed in from (a refresh-like renewal of each). One account
+// counts for its last 8 networks, so the user from its own network that signed in
+// before still gets every sign-in. At the waiting places of 2, 4 or 8 cores (the
+// listener's 8 or 16 workers: 4 places) and of 15 cores (30 workers: 11 places).
+void BM_SignInTurnsOfAnAccount(benchmark::State& state) {
+  const char* small = std::getenv("LANTIX_BENCH_SMALL");
+  const bool is_small = small && *small == '1';
+  const int attempts = is_small ? 3 : 20;
+  const auto every = std::chrono::milliseconds(is_small ? 500 : 1500);
+  const auto warmup = std::chrono::milliseconds(is_small ? 500 : 1000);
+  auto v6 = [](uint64_t k) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "fd77:%x:%x:1::1", static_cast<unsigned>(k >> 16 & 0xffff),
+                  static_cast<unsigned>(k & 0xffff));
+    return std::string(buf);
+  };
+  struct AccountRow {
+    const char* name;
+    std::function<Source(uint64_t)> source;
+    std::function<std::string(uint64_t)> flood_name;
+    std::function<void(api::handlers::HashSlots&)> before;
+  };
+  auto its_55 = [](api::handlers::HashSlots& s) {
+    for (int k = 0; k < 55; ++k) s.SignedIn("10." + std::to_string(k) + ".0.1", "operator");
+  };
+  auto from_55 = [](uint64_t n) {
+    return Source{kProxy, "10." + std::to_string(n % 55) + ".0." + std::to_string(2 + n / 55 % 250)};
+  };
+  const std::vector<AccountRow> rows = {
+      {"its 55 /16s, fresh names", from_55, [](uint64_t n) { return "nobody-" + std::to_string(n); }, its_55},
+      {"its 55 /16s, its own name", from_55, [](uint64_t) { return std::string("operator"); }, its_55},
+      {"its 4,096 /64s, its own name", [v6](uint64_t n) { return Source{kProxy, v6(n % 4096)}; },
+       [](uint64_t) { return std::string("operator"); },
+       [v6](api::handlers::HashSlots& s) {
+         for (uint64_t k = 0; k < 4096; ++k) s.SignedIn(v6(k), "operator");
+       }},
+  };
+  struct Sized {
+    const char* cores;
+    int workers;
+  } sizes[] = {{"2, 4 or 8 cores", 8}, {"15 cores", 30}};
+  std::vector<std::pair<std::string, RowResult>> results;
+  for (auto _ : state) {
+    results.clear();
+    for (const auto& sz : sizes) {
+      // The small run (the smoke) takes the small machine's places only.
+      if (is_small && sz.workers != sizes[0].workers) continue;
+      api::handlers::HashSlots::Options o = api::handlers::HashSlots::ForSlots(4, sz.workers);
+      for (const auto& row : rows) {
+        std::string label = std::string(row.name) + ", " + sz.cores + " (" + std::to_string(o.queue) + " places)";
+        results.emplace_back(label, InProcessRow(o, row.source, row.flood_name, row.before, attempts, every, warmup));
+      }
+    }
+  }
+  int known_min = attempts;
+  double known_max = 0;
+  std::printf("\nin process, an account's own networks: %d flooding threads holding a slot 250 ms\n", kFlooders);
+  std::printf("%-52s | %-30s | %s\n", "flood from", "signed in before: granted, max", "flood checked / refused");
+  for (const auto& [label, x] : results) {
+    std::printf("%-52s | %2d/%-2d %8.0f ms %12s | %d / %d%s\n", label.c_str(), x.known.granted, attempts,
+                x.known.max_ms, "", x.checked, x.refused, x.known.granted == attempts ? "" : "  <- goal missed");
+    known_min = std::min(known_min, x.known.granted);
+    known_max = std::max(known_max, x.known.max_ms);
+  }
+  std::printf("goal %s\n\n", known_min == attempts ? "met" : "missed");
+  std::fflush(stdout);
+  state.counters["attempts"] = attempts;
+  state.counters["known_min"] = known_min;
+  state.counters["known_max_ms"] = known_max;
+  state.counters["load"] = bench::LoadAverage();
+}
+
+BENCHMARK(BM_SignInTurnsOfAnAccount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -169,6 +169,29 @@ Status runAPI(roleshell::RoleEnv& env) {
         (*st)->Close();
         return Fail(Code::kInternal, "register authentication state metrics");
       }
+      std::shared_ptr<const api::SideWriteQueue> writes = (*server)->SharedSideWrites();
+      std::vector<metrics::CallbackMetric> w = {
+          {metrics::MetricType::kCounter,
+           {"lantix_api_auth_audit_failures_total",
+            "Sign-in audit entries that could not be written (each also logged as \"auth audit log insert failed\")."}},
+          {metrics::MetricType::kCounter,
+           {"lantix_api_auth_audit_request_writes_total",
+            "Sign-in audit entries a request wrote itself because the background writer's queue was full."}},
+          {metrics::MetricType::kCounter,
+           {"lantix_api_session_row_failures_total",
+            "Sign-ins answered without a session row (and its cookie) because the row could not be written."}},
+          {metrics::MetricType::kGauge,
+           {"lantix_api_side_writes_pending", "Stamps and audit entries waiting for the background writer."}}};
+      auto side = metrics::NewCallbackCollector(std::move(w), [writes] {
+        return std::vector<double>{static_cast<double>(writes->audit_failures.load()),
+                                   static_cast<double>(writes->audit_written_by_request.load()),
+                                   static_cast<double>(writes->session_failures.load()),
+                                   static_cast<double>(writes->Pending())};
+      });
+      if (!side || !env.metrics->Register(*side)) {
+        (*st)->Close();
+        return Fail(Code::kInternal, "register side write metrics");
+      }
     }
     api::httpd::ServerOptions http;
     http.admit = (*server)->Built().admit;

@@ -7,6 +7,7 @@
 #include "internal/api/authz.h"
 #include "internal/base/json_depth.h"
 #include "internal/store/errors.h"
+#include "internal/store/session_limits.h"
 
 namespace lantix::api {
 
@@ -20,6 +21,9 @@ class StoreAuthAdapter : public AuthStore {
   }
   Status UpdateAPIKeyLastUsed(const Context& ctx, const std::string& id) override {
     return st_.UpdateAPIKeyLastUsed(ctx, id);
+  }
+  Status UpdateSCIMTokenLastUsed(const Context& ctx, const std::string& id) override {
+    return st_.UpdateSCIMTokenLastUsed(ctx, id);
   }
   Status InsertAuditLog(const Context& ctx, store::AuditLog& entry) override { return st_.InsertAuditLog(ctx, entry); }
   Result<store::UserAuthState> GetUserAuthState(const Context& ctx, const std::string& user_id) override {
@@ -107,40 +111,138 @@ void APIKeyDenialRecorder::Record(const httpd::Request& req, const store::APIKey
   --inflight_;
 }
 
-APIKeyUsageQueue::APIKeyUsageQueue(AuthStore& st, size_t capacity) : store_(st), capacity_(capacity) {
-  writer_ = std::jthread([this](std::stop_token stop) {
-    while (true) {
-      std::string id;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
-        id = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-      try {
-        (void)store_.UpdateAPIKeyLastUsed(ctx, id);
-      } catch (...) {
-        // Best effort: a failed stamp never matters to a request.
-      }
-      cancel();
-    }
-  });
+namespace {
+// How long one write may take, and how long the writer waits before it tries a failed
+// audit entry again (growing to the most).
+constexpr std::chrono::seconds kSideWriteLimit{5};
+constexpr std::chrono::milliseconds kFirstRetry{100}, kMostRetry{1000};
+// What is left when the writer stops is tried once more within this time in all.
+constexpr std::chrono::seconds kDrainLimit{5};
+
+// A write that may well go through later: a lock given up on, a time-out, the
+// database away. Anything else the store would refuse again.
+bool TryAgain(const Error& err) {
+  return err.Is(Code::kDeadlineExceeded) || err.Is(Code::kCanceled) || err.Is(Code::kUnavailable) ||
+         store::IsOutage(err);
+}
+}  // namespace
+
+SideWriteQueue::SideWriteQueue(AuthStore& st, logging::Logger log, size_t capacity)
+    : store_(st), log_(std::move(log)), capacity_(capacity < 1 ? 1 : capacity) {
+  writer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-APIKeyUsageQueue::~APIKeyUsageQueue() {
-  writer_.request_stop();
-  cv_.notify_all();
-}
+SideWriteQueue::~SideWriteQueue() { Stop(); }
 
-bool APIKeyUsageQueue::Offer(const std::string& key_id) {
+void SideWriteQueue::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= capacity_) return false;
-    queue_.push_back(key_id);
+    stopped_ = true;
+  }
+  writer_.request_stop();
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+bool SideWriteQueue::Push(Item item) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(item));
   }
   cv_.notify_one();
   return true;
+}
+
+bool SideWriteQueue::Offer(const std::string& key_id) { return Push({.kind = Item::kAPIKey, .id = key_id}); }
+
+bool SideWriteQueue::OfferSCIMTokenUse(const std::string& token_id) {
+  return Push({.kind = Item::kSCIMToken, .id = token_id});
+}
+
+bool SideWriteQueue::OfferAudit(const store::AuditLog& entry) { return Push({.kind = Item::kAudit, .entry = entry}); }
+
+size_t SideWriteQueue::Pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() + writing_;
+}
+
+bool SideWriteQueue::Write(Item& item, std::chrono::milliseconds limit, bool last_try) {
+  auto [deadline, cancel] = Context::WithTimeout(Context::Background(), limit);
+  // The writer's own connection; a lock wait no longer than the write may take.
+  Context ctx = store::WithSessionLimits(
+      deadline, {.lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit), .writer = true});
+  Status st = Ok();
+  try {
+    switch (item.kind) {
+      case Item::kAPIKey: st = store_.UpdateAPIKeyLastUsed(ctx, item.id); break;
+      case Item::kSCIMToken: st = store_.UpdateSCIMTokenLastUsed(ctx, item.id); break;
+      case Item::kAudit: st = store_.InsertAuditLog(ctx, item.entry); break;
+    }
+  } catch (...) {
+    st = Fail(Code::kInternal, "side write failed");
+  }
+  cancel();
+  // A stamp is tried once: the next use of the key or token makes another.
+  if (st || item.kind != Item::kAudit) return true;
+  const bool again = !last_try && TryAgain(st.error());
+  log_.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", item.entry.Action),
+                                             logging::Bool("will_retry", again)});
+  if (!again) audit_failures.fetch_add(1, std::memory_order_relaxed);
+  return !again;
+}
+
+void SideWriteQueue::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) break;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      ++writing_;
+    }
+    auto pause = kFirstRetry;
+    bool done = Write(item, kSideWriteLimit, false);
+    while (!done && !stop.stop_requested()) {
+      // Waits out the pause unless the writer is stopped meanwhile.
+      std::mutex m;
+      std::unique_lock l(m);
+      std::condition_variable_any().wait_for(l, stop, pause, [] { return false; });
+      pause = std::min(kMostRetry, pause * 2);
+      if (!stop.stop_requested()) done = Write(item, kSideWriteLimit, false);
+    }
+    if (!done) {
+      std::lock_guard lock(mu_);
+      queue_.push_front(std::move(item));
+    }
+    std::lock_guard lock(mu_);
+    --writing_;
+  }
+  // Stopping: what is left gets one more try each, within a few seconds in all;
+  // whatever is not written then is counted, and said once.
+  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+  uint64_t lost = 0;
+  std::deque<Item> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+  for (Item& item : left) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      if (item.kind == Item::kAudit) ++lost;
+      continue;
+    }
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    (void)Write(item, std::max(std::chrono::milliseconds(1), std::min<std::chrono::milliseconds>(rest, kSideWriteLimit)),
+                true);
+  }
+  if (lost > 0) {
+    audit_failures.fetch_add(lost, std::memory_order_relaxed);
+    log_.Warn("auth audit log insert failed", {logging::String("reason", "the writer stopped"),
+                                               logging::Int("entries", static_cast<int64_t>(lost))});
+  }
 }
 
 UserStateCache::UserStateCache(AuthStore& st, Options opts) : store_(st), opts_(std::move(opts)) {}
@@ -213,7 +315,7 @@ constexpr std::string_view kSignOutPath = "/api/v1/auth/logout";
 }  // namespace
 
 httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDenialRecorder* recorder,
-                               APIKeyUsageQueue* usage, UserStateCache& states, std::function<Time()> clock) {
+                               SideWriteQueue* usage, UserStateCache& states, std::function<Time()> clock) {
   return [&st, &states, cfg, recorder, usage, clock](httpd::Handler next) -> httpd::Handler {
     return [&st, &states, cfg, recorder, usage, clock, next = std::move(next)](httpd::Request& req,
                                                                               httpd::Response& res) {

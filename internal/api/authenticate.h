@@ -2,8 +2,9 @@
 // X-API-Key, else the access token in the lantix_access cookie, checked against the
 // account's current state (active, and the authentication version the token was issued
 // under) so that logout, a revoked session, a password reset, deactivation or a new
-// role end the token's access at once. The claims go into the request context. Read-only key denials are audited at a bounded rate, and key
-// use is stamped by one background writer that never delays a request.
+// role end the token's access at once. The claims go into the request context.
+// Read-only key denials are audited at a bounded rate, and key use is stamped by the
+// background writer of side writes, which never delays a request.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/api/handlers/side_writes.h"
 #include "internal/api/httpd/http.h"
 #include "internal/auth/tokens.h"
 #include "internal/logging/logging.h"
@@ -31,6 +33,7 @@ class AuthStore {
   virtual ~AuthStore() = default;
   virtual Result<store::APIKey> GetAPIKeyByHash(const Context& ctx, const std::string& hash) = 0;
   virtual Status UpdateAPIKeyLastUsed(const Context& ctx, const std::string& id) = 0;
+  virtual Status UpdateSCIMTokenLastUsed(const Context& ctx, const std::string& id) = 0;
   virtual Status InsertAuditLog(const Context& ctx, store::AuditLog& entry) = 0;
   virtual Result<store::UserAuthState> GetUserAuthState(const Context& ctx, const std::string& user_id) = 0;
 };
@@ -59,19 +62,50 @@ class APIKeyDenialRecorder {
   uint64_t suppressed_ = 0;
 };
 
-// One writer task over a queue of 256 key IDs; offers never wait.
-class APIKeyUsageQueue {
+// The one background writer of what requests record beside their answers: API-key
+// and SCIM-token last-use stamps and sign-in audit entries, over one queue of
+// `capacity` items, on the database connection the pool keeps for it
+// (store::SessionLimits::writer). Offers never wait. A stamp is tried once (a failed
+// one does not matter; the next use makes another). An audit entry that failed for a
+// lock, a time-out or the database away is tried again until it is written, so that a
+// locked audit table delays entries and loses none; one the store refuses is given up,
+// logged and counted, as is what is still queued when the writer stops and cannot be
+// written within a few seconds.
+class SideWriteQueue final : public handlers::SideWrites {
  public:
-  explicit APIKeyUsageQueue(AuthStore& st, size_t capacity = 256);
-  ~APIKeyUsageQueue();
+  SideWriteQueue(AuthStore& st, logging::Logger log, size_t capacity = 256);
+  ~SideWriteQueue() override;
+  SideWriteQueue(const SideWriteQueue&) = delete;
+  SideWriteQueue& operator=(const SideWriteQueue&) = delete;
+
   bool Offer(const std::string& key_id);
+  bool OfferSCIMTokenUse(const std::string& token_id) override;
+  bool OfferAudit(const store::AuditLog& entry) override;
+  // Items queued or being written.
+  size_t Pending() const;
+  // Stops the writer after one more try of what is left (the destructor does it too);
+  // later offers are refused.
+  void Stop();
 
  private:
+  struct Item {
+    enum Kind { kAPIKey, kSCIMToken, kAudit } kind = kAPIKey;
+    std::string id;
+    store::AuditLog entry;
+  };
+  bool Push(Item item);
+  void Run(std::stop_token stop);
+  // One try; true when the item is done with (written, or not worth another try).
+  bool Write(Item& item, std::chrono::milliseconds limit, bool last_try);
+
   AuthStore& store_;
+  logging::Logger log_;
   size_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> queue_;
+  std::deque<Item> queue_;
+  size_t writing_ = 0;
+  bool stopped_ = false;
   std::jthread writer_;
 };
 
@@ -124,7 +158,7 @@ std::string UserAuthChangedPayload(std::string_view user_id);
 std::string ParseUserAuthChanged(std::string_view payload);
 
 httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDenialRecorder* recorder,
-                               APIKeyUsageQueue* usage, UserStateCache& states,
+                               SideWriteQueue* usage, UserStateCache& states,
                                std::function<Time()> clock = Now);
 
 }  // namespace lantix::api

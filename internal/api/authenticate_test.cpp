@@ -1,6 +1,7 @@
 #include "internal/api/authenticate.h"
 
 #include "internal/store/errors.h"
+#include "internal/store/session_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using httpd::Response;
 class KeyTable : public AuthStore {
  public:
   std::map<std::string, store::APIKey> by_hash;
-  std::atomic<int> lookups{0}, stamps{0}, audits{0}, state_reads{0};
+  std::atomic<int> lookups{0}, stamps{0}, scim_stamps{0}, audits{0}, state_reads{0};
   // Accounts by ID; "fail-<anything>" answers a store failure.
   std::map<std::string, store::UserAuthState> users;
   // Runs inside a state read (a change racing with it).
@@ -39,6 +40,10 @@ class KeyTable : public AuthStore {
   }
   Status UpdateAPIKeyLastUsed(const Context&, const std::string&) override {
     stamps++;
+    return Ok();
+  }
+  Status UpdateSCIMTokenLastUsed(const Context&, const std::string&) override {
+    scim_stamps++;
     return Ok();
   }
   Status InsertAuditLog(const Context&, store::AuditLog& e) override {
@@ -321,7 +326,7 @@ TEST(Authenticate, APIKeys) {
   KeyTable keys;
   auth::Config cfg;
   cfg.JWTSecret = "authenticate-test-secret-32-byte";
-  APIKeyUsageQueue usage(keys);
+  SideWriteQueue usage(keys, logging::Logger());
   UserStateCache states(keys);
   auto mw = Authenticate(keys, cfg, nullptr, &usage, states);
   std::string capped = keys.Add("admin", "operator", false);
@@ -362,6 +367,94 @@ TEST(Authenticate, APIKeys) {
   }
   for (int i = 0; i < 50 && keys.stamps < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(keys.stamps, 2);  // the two requests that passed
+}
+
+// An audit table that refuses writes while it is "locked" (as a lock given up on does),
+// or for good, and records what it was given and on which connection.
+class AuditTable : public KeyTable {
+ public:
+  std::atomic<bool> locked{false};
+  std::atomic<int> refused{0}, on_writer{0};
+  std::optional<Error> refuse_with;  // read before the writer starts
+  Status InsertAuditLog(const Context& ctx, store::AuditLog& e) override {
+    if (const store::SessionLimits* l = store::GetSessionLimits(ctx); l && l->writer) ++on_writer;
+    if (locked) {
+      ++refused;
+      return Fail(Code::kDeadlineExceeded, "insert audit log: canceling statement due to lock timeout");
+    }
+    if (refuse_with && e.Action == "bad") return Fail(*refuse_with);
+    return KeyTable::InsertAuditLog(ctx, e);
+  }
+};
+
+// Waits (bounded) until `cond` holds; the verdict is the condition, not the time.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+store::AuditLog Entry(std::string action) {
+  store::AuditLog e;
+  e.Action = std::move(action);
+  e.EntityType = "auth";
+  e.Username = "admin";
+  return e;
+}
+
+// The side writer takes its writes on the connection kept for it. Audit entries that
+// meet a lock are tried again and all written, in order, once it goes; one the store
+// refuses for good is counted and does not hold up the rest; stamps of keys and
+// tokens are made; past the queue's capacity an offer is refused at once.
+TEST(SideWriteQueue, EntriesWaitOutALockAndNoneIsLost) {
+  AuditTable table;
+  table.locked = true;
+  table.refuse_with = Error(Code::kInvalid, "insert audit log: invalid input syntax for type inet");
+  {
+    SideWriteQueue q(table, logging::Logger(), 7);
+    for (const char* a : {"login", "login_failed", "bad", "logout"}) ASSERT_TRUE(q.OfferAudit(Entry(a)));
+    ASSERT_TRUE(q.Offer("key-1"));
+    ASSERT_TRUE(q.OfferSCIMTokenUse("token-1"));
+    ASSERT_TRUE(Eventually([&] { return table.refused >= 3; })) << "the writer tries the locked table again";
+    EXPECT_EQ(table.audits, 0);
+    // 5 queued and one being tried: two more fit, the third does not.
+    EXPECT_TRUE(q.OfferAudit(Entry("login")));
+    EXPECT_TRUE(q.OfferAudit(Entry("login")));
+    EXPECT_FALSE(q.OfferAudit(Entry("over")));
+    EXPECT_FALSE(q.Offer("key-2"));
+    EXPECT_EQ(q.Pending(), 8u);
+    table.locked = false;
+    ASSERT_TRUE(Eventually([&] { return q.Pending() == 0; }));
+    EXPECT_EQ(q.audit_failures.load(), 1u) << "the refused entry is counted";
+  }
+  EXPECT_EQ(table.audits, 5);
+  std::vector<std::string> actions;
+  for (const auto& e : table.entries) actions.push_back(e.Action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"login", "login_failed", "logout", "login", "login"}));
+  EXPECT_EQ(table.stamps, 1);
+  EXPECT_EQ(table.scim_stamps, 1);
+  EXPECT_GE(table.on_writer, 5) << "every write on the writer's own connection";
+}
+
+// A writer stopped while the table is locked tries what is left once more and counts
+// every entry it could not write; offers after it stopped are refused.
+TEST(SideWriteQueue, AStoppedWriterCountsWhatItCouldNotWrite) {
+  AuditTable table;
+  table.locked = true;
+  SideWriteQueue q(table, logging::Logger(), 8);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.OfferAudit(Entry("login")));
+  ASSERT_TRUE(Eventually([&] { return table.refused >= 1; }));
+  const int before = table.refused;
+  q.Stop();
+  EXPECT_EQ(q.audit_failures.load(), 3u);
+  EXPECT_GE(table.refused, before + 3) << "each entry tried once more on the way out";
+  EXPECT_EQ(table.audits, 0);
+  EXPECT_FALSE(q.OfferAudit(Entry("login")));
+  EXPECT_EQ(q.Pending(), 0u);
 }
 
 TEST(DenialRecorder, OneRecordPerKeyAMinuteWithTheSuppressedCount) {

@@ -5,6 +5,7 @@
 // few networks is held to a few password checks at a time while a sign-in from
 // another network goes through, also when the flood comes from fresh networks.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <iostream>
@@ -85,11 +86,42 @@ TEST_F(EarlyRefusal, FailedSignInFloodIsHeldToTheHashingBound) {
 // A flood of failed sign-ins through a trusted proxy naming a fresh IPv6 network (and
 // /48) for each attempt, so that every waiting place is taken by a network that never
 // signed in: the administrator, whose network signed in before the flood, signs in
-// five times during it, each within the 3 s wait; the flood gets 401 or the 429 of
-// the bound with Retry-After "60".
+// five times during it, each answered 200 (its check granted within the 3 s wait); the
+// flood gets 401 or the 429 of the bound with Retry-After "60".
 TEST_F(EarlyRefusal, ANetworkThatSignedInBeforeIsNotKeptOutByFreshNetworks) {
   trust_loopback_ = true;
   RunClient("networks", "sign-in flood from fresh networks");
+}
+
+// An operator signs in from 55 /16s through a trusted proxy, then a flood of failing
+// sign-ins for fresh names comes from those networks: the administrator, from its own
+// network that signed in before, signs in 5 times during it, 5 of 5 answered 200 and
+// none 429, while the flood is refused at the bound.
+TEST_F(EarlyRefusal, AnAccountsNetworksLetNoFloodBeforeTheAdministrator) {
+  trust_loopback_ = true;
+  RunClient("operator_networks", "sign-in flood from an operator's networks");
+}
+
+// The api started on 2 cores (its workers and waiting places sized for them): a flood
+// from fresh networks keeps every check busy, and the administrator, from a network
+// that signed in before, gets 5 of 5 sign-ins answered 200, none 429.
+TEST_F(EarlyRefusal, TwoCoresStillHavePlacesToWait) {
+  trust_loopback_ = true;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  static cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  ASSERT_EQ(CPU_COUNT(&two), 2) << "the test needs 2 cores to pin the api to";
+  // In the child before it runs the binary, as taskset does: the api sizes its workers
+  // by the cores it may run on when it starts.
+  in_child_ = [] { (void)sched_setaffinity(0, sizeof two, &two); };
+  RunClient("two_cores", "sign-in flood on 2 cores");
 }
 
 }  // namespace

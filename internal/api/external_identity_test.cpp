@@ -4,6 +4,9 @@
 // logins against a real slapd (StartTLS, group-to-role mapping, hostile names,
 // wrong passwords, the provider test and the address guard).
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +252,13 @@ class ExternalIdentity : public ::testing::Test {
     return n;
   }
   static std::vector<json> AuditFor(const std::string& username, const std::string& action) {
+    // Sign-in entries are written by the server's background writer: read once it has
+    // written what the requests gave it.
+    if (server_) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server_->SharedSideWrites()->Pending() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     store::AuditLogFilter f;
     f.Action = action;
     f.Limit = 1000;

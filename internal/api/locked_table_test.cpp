@@ -48,6 +48,11 @@ class LockedTable : public sample::SampleAPI {
     std::string script = testutil::SourceDir() + "/internal/api/testdata/locked_table.py";
     std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
                       " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) + " SWEEP_DB_URL=" + Quote(db_url_);
+    // Where the api's metrics are served (the sample's metrics listener, on a free port).
+    std::smatch metrics;
+    const std::string config = ReadFile(config_);
+    if (std::regex_search(config, metrics, std::regex(R"re(\nmetrics:\s*\n(?:[ \t]+.*\n)*?[ \t]+listen: "([^"]+)")re")))
+      env += " SWEEP_METRICS=" + Quote("http://" + metrics[1].str());
     std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + mode + " 2>&1");
     std::cout << out;
     EXPECT_NE(out.find("\n" + mode + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
@@ -96,6 +101,23 @@ TEST_F(LockedTable, StreamedAnswers) {
   Settings({{"    reads: 3s", "    reads: 30s"}});
   Run("streams");
 }
+
+// The request pool cut to 4 connections, all held by renames waiting on a network row
+// another session holds FOR UPDATE: a sign-in answers 200 with its session row, a wrong
+// password 401 and a logout 200, and their audit entries are written, all before the
+// row is released.
+TEST_F(LockedTable, SignInBesideAPoolHeldByLockedWrites) {
+  Settings({{"  max_connections: 40", "  max_connections: 4"}});
+  Run("sign_in_pool");
+}
+
+// The audit table held in SHARE mode: sign-ins, a failed one and a logout answer while
+// it is held, and every one of their entries is written once it is released.
+TEST_F(LockedTable, SignInsWhileTheAuditTableIsHeld) { Run("audit_log"); }
+
+// The sessions' table locked: a sign-in answers 200 without its session cookie while it
+// is, the failure counted in the metrics, and with it again after the release.
+TEST_F(LockedTable, SignInWithoutItsSessionRowWhileTheSessionsAreLocked) { Run("user_session"); }
 
 }  // namespace
 }  // namespace lantix::api

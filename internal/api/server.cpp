@@ -29,7 +29,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (!trusted) return FailWrap(trusted.error(), "api.trusted_proxies");
   s->auth_store_ = StoreAuth(st);
   s->recorder_ = std::make_unique<APIKeyDenialRecorder>(*s->auth_store_, s->log_);
-  s->usage_ = std::make_unique<APIKeyUsageQueue>(*s->auth_store_);
+  s->usage_ = std::make_shared<SideWriteQueue>(*s->auth_store_, s->log_);
   s->states_ = std::make_shared<UserStateCache>(*s->auth_store_);
   Server* self = s.get();
   handlers::Options hopts;
@@ -40,7 +40,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   hopts.http_workers = std::max(8, 2 * static_cast<int>(processorCount()));
   {
     const auto slots = handlers::HashSlots::ForSlots(hopts.login_hash_slots, hopts.http_workers);
-    s->sign_in_threads_ = slots.slots + slots.queue;
+    s->sign_in_threads_ = slots.Threads();
   }
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
@@ -60,6 +60,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (!opts.database_url.empty()) with.push_back(handlers::WithDatabaseURL(opts.database_url));
   if (opts.encryptor) with.push_back(handlers::WithEncryptor(opts.encryptor));
   with.push_back(handlers::WithUserAuthChanged([self](const std::string& id) { self->UserAuthChanged(id); }));
+  with.push_back(handlers::WithSideWrites(s->usage_.get()));
   s->handler_ = std::make_unique<handlers::Groups>(st, cfg, log, hopts, with);
   s->handler_->Terminal().SetAllowedOrigins(api.CORSOrigins);
 
@@ -119,6 +120,9 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
 
 Server::~Server() {
   if (auth_changes_) (void)auth_changes_->Unsubscribe();
+  // The writer may outlive the server through the metrics that read its counts; its
+  // store may not: it writes what is left and stops now.
+  if (usage_) usage_->Stop();
 }
 
 void Server::ForgetUser(const std::string& user_id) {

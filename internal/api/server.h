@@ -86,6 +86,8 @@ class Server {
   // The accounts' authentication state the cookie requests are checked against.
   UserStateCache& UserStates() { return *states_; }
   std::shared_ptr<const UserStateCache> SharedUserStates() const { return states_; }
+  // The background writer of stamps and sign-in audit entries, and its counts.
+  std::shared_ptr<const SideWriteQueue> SharedSideWrites() const { return usage_; }
   // An account's login changed: forget it here, close its websockets here, and tell
   // the other api processes.
   void UserAuthChanged(const std::string& user_id);
@@ -100,7 +102,7 @@ class Server {
   auth::Config cfg_;
   std::unique_ptr<AuthStore> auth_store_;
   std::unique_ptr<APIKeyDenialRecorder> recorder_;
-  std::unique_ptr<APIKeyUsageQueue> usage_;
+  std::shared_ptr<SideWriteQueue> usage_;  // shared with the metrics, which may outlive the server
   std::shared_ptr<UserStateCache> states_;  // shared with the metrics, which may outlive the server
   httpd::Middleware authenticate_;
   std::shared_ptr<iconrender::Renderer> icon_renderer_;

@@ -26,6 +26,10 @@ struct SessionLimits {
   // The caller takes its connections from the few the pool keeps apart for sign-in,
   // never from those the other requests share.
   bool reserved = false;
+  // The caller is the api's one background writer (sign-in audit entries, last-use
+  // stamps): it takes the single connection the pool keeps for it, so that neither a
+  // busy pool nor a locked table it writes to holds up the requests' connections.
+  bool writer = false;
 
   // Set by the store when a statement of the caller gave up on a lock or passed its
   // time-out, so that the caller's answer can say it ran out of time however the

@@ -72,6 +72,10 @@ HandlerOpt WithUserAuthChanged(std::function<void(const std::string&)> fn) {
   return [fn = std::move(fn)](HandlerContext& h) { h.user_auth_changed = fn; };
 }
 
+HandlerOpt WithSideWrites(SideWrites* writes) {
+  return [writes](HandlerContext& h) { h.side_writes = writes; };
+}
+
 HandlerOpt WithMaxRestoreSize(int64_t bytes) {
   return [bytes](HandlerContext& h) { h.max_restore_size = bytes; };
 }

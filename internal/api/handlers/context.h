@@ -40,6 +40,7 @@ namespace lantix::api::handlers {
 
 class HashSlots;
 class CallSlots;
+class SideWrites;
 
 struct Options {
   // The first administrator's initial password as the deployment configured it
@@ -129,6 +130,7 @@ class HandlerContext {
   int restore_min_free_percent = 0;
   std::string database_url;
   std::shared_ptr<const crypto::Encryptor> encryptor;
+  SideWrites* side_writes = nullptr;  // the server's background writer, not owned; none: requests write
 };
 
 // The handler options (each stores its argument and nothing else; given twice, the
@@ -143,6 +145,8 @@ HandlerOpt WithEncryptor(std::shared_ptr<const crypto::Encryptor> enc);
 // What to do after an account's login changed (the server drops its cached state,
 // closes the account's websockets and announces it on the bus).
 HandlerOpt WithUserAuthChanged(std::function<void(const std::string&)> fn);
+// The background writer of sign-in audit entries and SCIM last-use stamps.
+HandlerOpt WithSideWrites(SideWrites* writes);
 
 // The base of every handler group: the shared context and the helpers that need it.
 class GroupBase {
@@ -164,7 +168,8 @@ class GroupBase {
   }
   void auditAuth(const Request& req, std::string_view action, std::optional<std::string> user_id,
                  std::string_view username, json detail = json()) const {
-    handlers::auditAuth(hc_.audit_log, log_, req, action, std::move(user_id), username, std::move(detail));
+    handlers::auditAuth(hc_.audit_log, hc_.side_writes, log_, req, action, std::move(user_id), username,
+                        std::move(detail));
   }
   // After a change that ends an account's open access (logout, a revoked session, a
   // new password, role or active flag, deletion): every api process forgets what it
@@ -182,6 +187,7 @@ class GroupBase {
   HashSlots& hashSlots() const { return *hc_.hash_slots; }
   CallSlots& directorySlots() const { return *hc_.directory_slots; }
   CallSlots& providerSlots() const { return *hc_.provider_slots; }
+  SideWrites* sideWrites() const { return hc_.side_writes; }
 
  protected:
   explicit GroupBase(HandlerContext& hc) : hc_(hc), cfg_(hc.cfg), log_(hc.log), opts_(hc.opts) {}

@@ -7,18 +7,26 @@
 
 namespace lantix::api::handlers {
 
-void RecentKeys::Touch(const std::string& key, uint64_t value) {
+std::optional<std::string> RecentKeys::Touch(const std::string& key, uint64_t value) {
   if (auto it = at_.find(key); it != at_.end()) {
     order_.splice(order_.begin(), order_, it->second);
     it->second->second = value;
-    return;
+    return std::nullopt;
   }
   order_.emplace_front(key, value);
   at_.emplace(key, order_.begin());
-  if (order_.size() > capacity_) {
-    at_.erase(order_.back().first);
-    order_.pop_back();
-  }
+  if (order_.size() <= capacity_) return std::nullopt;
+  std::string dropped = std::move(order_.back().first);
+  at_.erase(dropped);
+  order_.pop_back();
+  return dropped;
+}
+
+void RecentKeys::Erase(const std::string& key) {
+  auto it = at_.find(key);
+  if (it == at_.end()) return;
+  order_.erase(it->second);
+  at_.erase(it);
 }
 
 uint64_t RecentKeys::Get(const std::string& key) const {
@@ -87,14 +95,24 @@ const std::pair<const std::string, SignInTurns::Aggregate>* SignInTurns::Busiest
   return busiest;
 }
 
-SignInTurns::Arrival SignInTurns::Arrive(std::string_view client_ip) {
+std::string SignInTurns::PairKey(const std::string& net, std::string_view name) {
+  std::string key = net;
+  key.push_back('\x1f');
+  key.append(name);
+  return key;
+}
+
+SignInTurns::Arrival SignInTurns::Arrive(std::string_view client_ip, std::string_view name) {
   auto [net, agg] = Networks(client_ip);
+  // A known pair is a claimant of its own in the known line: its turns and its share
+  // of the places are its own, whatever else comes from its network or aggregate.
+  const int li = known_.Has(PairKey(net, name)) ? 1 : 0;
+  if (li == 1) agg = net = PairKey(net, name);
   if (waiting_ == 0 && in_use_ < opts_.slots) {
     ++in_use_;
     Served(agg, net);
     return {.kind = Arrival::kGranted};
   }
-  const int li = known_.Has(net) ? 1 : 0;
   Line& line = lines_[li];
   const Aggregate* mine = nullptr;
   if (auto it = line.aggs.find(agg); it != line.aggs.end()) mine = &it->second;
@@ -103,7 +121,10 @@ SignInTurns::Arrival SignInTurns::Arrive(std::string_view client_ip) {
   if (mine)
     if (auto it = mine->nets.find(net); it != mine->nets.end()) have_net = it->second.size();
   const bool agg_full = have_agg >= static_cast<size_t>(std::max(0, opts_.queue_per_prefix));
-  const bool queue_full = waiting_ >= opts_.queue;
+  // The known line keeps room of its own when the other line has no place to give up.
+  const bool known_room =
+      li == 1 && lines_[0].count == 0 && line.count < static_cast<size_t>(std::max(0, opts_.known_places));
+  const bool queue_full = waiting_ >= opts_.queue && !known_room;
   std::optional<Ticket> victim;
   if (agg_full || queue_full) {
     if (!agg_full) {
@@ -199,22 +220,53 @@ void SignInTurns::Served(const std::string& agg, const std::string& net) {
   if (net != agg) served_.Touch(net, grants_);
 }
 
-void SignInTurns::SignedIn(std::string_view client_ip) { known_.Touch(Networks(client_ip).first, 1); }
+void SignInTurns::SignedIn(std::string_view client_ip, std::string_view name) {
+  const std::string net = Networks(client_ip).first;
+  const std::string who(name);
+  auto& nets = names_[who];
+  if (auto it = std::find(nets.begin(), nets.end(), net); it != nets.end()) nets.erase(it);
+  nets.push_front(net);
+  // One name holds its latest few networks only: signing in from many networks buys
+  // it no more of the known line.
+  while (nets.size() > std::max<size_t>(1, opts_.networks_per_name)) {
+    known_.Erase(PairKey(nets.back(), who));
+    nets.pop_back();
+  }
+  if (auto dropped = known_.Touch(PairKey(net, who), 1)) {
+    // The least recently signed-in pair of all went: its name forgets it too.
+    const size_t cut = dropped->find('\x1f');
+    const std::string dropped_name = dropped->substr(cut + 1);
+    if (auto it = names_.find(dropped_name); it != names_.end()) {
+      auto& d = it->second;
+      if (auto n = std::find(d.begin(), d.end(), dropped->substr(0, cut)); n != d.end()) d.erase(n);
+      if (d.empty()) names_.erase(it);
+    }
+  }
+}
 
-bool SignInTurns::Known(std::string_view client_ip) const { return known_.Has(Networks(client_ip).first); }
+bool SignInTurns::Known(std::string_view client_ip, std::string_view name) const {
+  return known_.Has(PairKey(Networks(client_ip).first, name));
+}
 
 HashSlots::Options HashSlots::ForSlots(int slots, int workers) {
   Options o;
   int held = std::max(1, workers / 2);
   o.slots = std::clamp(slots, 1, held);
-  o.queue = std::min(4 * o.slots, held - o.slots);
+  // The waiting places come out of the threads the lane is given for sign-ins, so on a
+  // machine of few cores (whose listener has few workers) there are still as many as
+  // there are slots: without them every sign-in past the running checks is refused.
+  o.queue = std::max(o.slots, std::min(4 * o.slots, held - o.slots));
   o.queue_per_prefix = o.slots;
+  o.known_places = static_cast<int>(SignInTurns::Options{}.networks_per_name) + 1;
   return o;
 }
 
 HashSlots::HashSlots(Options opts)
     : opts_(opts),
-      turns_(SignInTurns::Options{.slots = opts.slots, .queue = opts.queue, .queue_per_prefix = opts.queue_per_prefix}) {}
+      turns_(SignInTurns::Options{.slots = opts.slots,
+                                  .queue = opts.queue,
+                                  .queue_per_prefix = opts.queue_per_prefix,
+                                  .known_places = opts.known_places}) {}
 
 HashSlots::Permit& HashSlots::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
@@ -230,9 +282,9 @@ void HashSlots::Permit::Reset() {
   owner_ = nullptr;
 }
 
-HashSlots::Permit HashSlots::Acquire(std::string_view client_ip) {
+HashSlots::Permit HashSlots::Acquire(std::string_view client_ip, std::string_view name) {
   std::unique_lock lock(mu_);
-  SignInTurns::Arrival a = turns_.Arrive(client_ip);
+  SignInTurns::Arrival a = turns_.Arrive(client_ip, name);
   if (a.displaced) {
     if (auto it = waiters_.find(*a.displaced); it != waiters_.end()) {
       it->second->evicted = true;
@@ -266,9 +318,9 @@ void HashSlots::Release() {
   }
 }
 
-void HashSlots::SignedIn(std::string_view client_ip) {
+void HashSlots::SignedIn(std::string_view client_ip, std::string_view name) {
   std::lock_guard lock(mu_);
-  turns_.SignedIn(client_ip);
+  turns_.SignedIn(client_ip, name);
 }
 
 int HashSlots::InUse() const {
@@ -281,9 +333,9 @@ int HashSlots::Waiting() const {
   return turns_.Waiting();
 }
 
-bool HashSlots::Known(std::string_view client_ip) const {
+bool HashSlots::Known(std::string_view client_ip, std::string_view name) const {
   std::lock_guard lock(mu_);
-  return turns_.Known(client_ip);
+  return turns_.Known(client_ip, name);
 }
 
 }  // namespace lantix::api::handlers

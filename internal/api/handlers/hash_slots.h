@@ -7,13 +7,18 @@
 // Who waits and whose turn comes next is decided by the client's network (a /24 for
 // IPv4, a /64 for IPv6) and by that network's aggregate (its /16, its /48): turns go
 // round the aggregates, and inside one aggregate round its networks, so a flood from
-// one /16 or one /48 is one claimant however many of its networks it uses. Networks
-// that recently saw a successful sign-in wait in a line of their own that takes every
-// other freed slot and may take a place from the other line, so a flood from networks
-// that never signed in cannot keep out a user whose network did. Only the address
-// counts, never the user name, so known and unknown names are treated alike.
+// one /16 or one /48 is one claimant however many of its networks it uses. A sign-in
+// for a name that recently signed in from the client's network waits in a line of its
+// own, whose turns go round its (network, name) pairs, that takes every other freed
+// slot and may take a place from the other line; so neither a flood from networks that
+// never signed in, nor one for other names from networks where some account did,
+// keeps out a user from where it signed in before. One account counts for its last few
+// networks only, so that signing in from many networks buys no room. The line is
+// chosen from what this process holds in memory, before the name is looked up, so
+// known and unknown names are treated alike.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,7 +39,9 @@ namespace lantix::api::handlers {
 class RecentKeys {
  public:
   explicit RecentKeys(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
-  void Touch(const std::string& key, uint64_t value);
+  // The key dropped to make room, if one was.
+  std::optional<std::string> Touch(const std::string& key, uint64_t value);
+  void Erase(const std::string& key);
   // The key's value, 0 when it is not held.
   uint64_t Get(const std::string& key) const;
   bool Has(const std::string& key) const { return at_.contains(key); }
@@ -54,7 +61,13 @@ class SignInTurns {
     int slots = 4;             // checks running at once
     int queue = 16;            // checks waiting, both lines together
     int queue_per_prefix = 4;  // checks waiting from one aggregate in one line
-    size_t known_networks = 4096;   // networks remembered for a successful sign-in
+    size_t known_networks = 4096;   // (network, name) pairs remembered for a successful sign-in
+    size_t networks_per_name = 8;   // of them at most this many for one name, its latest
+    // The known line may hold this many waiting, beyond `queue` when the other line has
+    // none to give up: one more than a name's networks, so that one account's pairs
+    // never take every known place (at least one of them then waits twice, and gives
+    // way to a pair waiting none). 0: the known line holds no more than the queue.
+    int known_places = 0;
     size_t served_history = 8192;   // networks and aggregates remembered for their last turn
   };
   using Ticket = uint64_t;
@@ -66,25 +79,26 @@ class SignInTurns {
 
   explicit SignInTurns(Options opts);
 
-  // A sign-in from `client_ip`: a slot at once when one is free and no one waits;
-  // else a place in its line when the line has room for its aggregate and the queue
-  // for it. When not, it takes the newest place of the busiest claimant where that
-  // makes the shares more even: a network with a recent sign-in takes one from the
-  // other line; else an aggregate waiting less than the busiest other one by two, or
-  // by one and given a turn longer ago (never counts as longest ago), takes that
-  // one's; else a network inside its own aggregate, by the same rule, from the
-  // aggregate's busiest other network. Otherwise it is refused.
-  Arrival Arrive(std::string_view client_ip);
+  // A sign-in for `name` from `client_ip`: a slot at once when one is free and no one
+  // waits; else a place in its line when the line has room for its claimant and the
+  // queue for it. When not, it takes the newest place of the busiest claimant where
+  // that makes the shares more even: a known (network, name) takes one from the other
+  // line; else a claimant (an aggregate, or a known pair) waiting less than the
+  // busiest other one by two, or by one and given a turn longer ago (never counts as
+  // longest ago), takes that one's; else a network inside its own aggregate, by the
+  // same rule, from the aggregate's busiest other network. Otherwise it is refused.
+  Arrival Arrive(std::string_view client_ip, std::string_view name);
   // A slot given back: the waiter it passes to (it stays in use), none when no one
   // waits. With both lines waiting they take turns.
   std::optional<Ticket> Release();
   // A waiter that stops waiting (its wait ran out); nothing when it no longer waits.
   void Leave(Ticket t);
-  // A successful sign-in from `client_ip`: its network joins (or renews its place
-  // among) the known networks, the least recently signed-in one dropped past the
-  // bound. Failed sign-ins never change this list.
-  void SignedIn(std::string_view client_ip);
-  bool Known(std::string_view client_ip) const;
+  // A successful sign-in (or refresh) of `name` from `client_ip`: the pair joins (or
+  // renews its place among) the known ones; past the name's few networks its least
+  // recently signed-in one goes, past the whole bound the least recently signed-in
+  // pair. Failed sign-ins never change this list.
+  void SignedIn(std::string_view client_ip, std::string_view name);
+  bool Known(std::string_view client_ip, std::string_view name) const;
 
   int InUse() const { return in_use_; }
   int Waiting() const { return waiting_; }
@@ -95,6 +109,9 @@ class SignInTurns {
   static std::pair<std::string, std::string> Networks(std::string_view ip);
 
  private:
+  // The key of a known (network, name) pair; a network's text holds no control
+  // character, so no two pairs share one.
+  static std::string PairKey(const std::string& net, std::string_view name);
   struct Aggregate {
     std::map<std::string, std::deque<Ticket>> nets;  // only networks with waiters
     std::deque<std::string> turns;                   // those networks, round robin
@@ -125,13 +142,15 @@ class SignInTurns {
   const Options opts_;
   int in_use_ = 0;
   int waiting_ = 0;
-  Line lines_[2];        // 0: networks without a recent sign-in, 1: with one
+  Line lines_[2];        // 0: by aggregate and network; 1: known pairs, each its own claimant
   int last_line_ = 0;    // the line given the last freed slot
   std::unordered_map<Ticket, Place> places_;
   Ticket next_ticket_ = 0;
   uint64_t grants_ = 0;
   RecentKeys served_;    // network or aggregate -> its last turn's number
-  RecentKeys known_;     // networks with a recent successful sign-in
+  RecentKeys known_;     // pairs with a recent successful sign-in
+  // Each name's known networks, the latest first.
+  std::unordered_map<std::string, std::deque<std::string>> names_;
 };
 
 class HashSlots {
@@ -140,12 +159,17 @@ class HashSlots {
     int slots = 4;             // checks running at once
     int queue = 16;            // checks waiting, all networks together
     int queue_per_prefix = 4;  // checks waiting from one aggregate
+    int known_places = 0;      // see SignInTurns::Options
     std::chrono::milliseconds max_wait{3000};
+    // The lane threads sign-ins may hold at once, running and waiting.
+    int Threads() const { return slots + std::max(queue, known_places); }
   };
-  // `slots` checks at once (below 1 means 1), with up to four times as many waiting
-  // and as many as `slots` from one aggregate. Every check, running or waiting, holds
-  // one of the listener's `workers` threads: together they hold at most half of them,
-  // so that the other requests always have threads left.
+  // `slots` checks at once (below 1 means 1, above half the listener's `workers` that
+  // half), with up to four times as many waiting within the other half of the workers,
+  // but never fewer places than slots, and as many as `slots` from one claimant; the
+  // known line has room for 9 (one more than a name's networks). Each check, running or
+  // waiting, holds a thread the lane has beyond its own (api::Server::SignInThreads),
+  // so a small machine still has places to wait in.
   static Options ForSlots(int slots, int workers);
   explicit HashSlots(Options opts);
   HashSlots(const HashSlots&) = delete;
@@ -169,12 +193,13 @@ class HashSlots {
     HashSlots* owner_ = nullptr;
   };
 
-  // A slot for one sign-in from `client_ip` (see SignInTurns::Arrive): at once, or
-  // after waiting its turn for at most max_wait; empty when refused, when another took
-  // its place, or when the wait ran out.
-  Permit Acquire(std::string_view client_ip);
-  // Called once for every sign-in that succeeded, whichever way it was made.
-  void SignedIn(std::string_view client_ip);
+  // A slot for one sign-in for `name` from `client_ip` (see SignInTurns::Arrive): at
+  // once, or after waiting its turn for at most max_wait; empty when refused, when
+  // another took its place, or when the wait ran out.
+  Permit Acquire(std::string_view client_ip, std::string_view name);
+  // Called for every sign-in once it has been answered as a success, whichever way it
+  // was made, and for every refresh.
+  void SignedIn(std::string_view client_ip, std::string_view name);
 
   // The /24 of an IPv4 address (also IPv4-mapped), the /64 of an IPv6 address; any
   // other text as it is.
@@ -182,7 +207,7 @@ class HashSlots {
 
   int InUse() const;
   int Waiting() const;
-  bool Known(std::string_view client_ip) const;
+  bool Known(std::string_view client_ip, std::string_view name) const;
 
  private:
   struct Waiter {

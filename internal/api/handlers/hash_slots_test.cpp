@@ -79,18 +79,23 @@ TEST(RecentKeys, DropsTheLeastRecentlyTouchedPastItsCapacity) {
   EXPECT_EQ(r.Get("d"), 5u);
 }
 
-// Sign-ins, running and waiting, hold at most half of the listener's workers.
-TEST(HashSlots, SizedWithinHalfTheWorkers) {
+// Sign-ins running hold at most half of the listener's workers, and those waiting the
+// other half, but there are always as many places to wait in as slots: at 2 or 4
+// cores (8 workers) too.
+TEST(HashSlots, PlacesToWaitAtEveryCoreCount) {
   struct Case {
     int slots, workers, want_slots, want_queue;
   } cases[] = {
-      {4, 30, 4, 11}, {4, 100, 4, 16}, {2, 100, 2, 8}, {4, 8, 4, 0}, {100, 30, 15, 0}, {0, 30, 1, 4}, {-3, 1, 1, 0},
+      {4, 30, 4, 11}, {4, 100, 4, 16}, {2, 100, 2, 8}, {4, 8, 4, 4}, {4, 10, 4, 4},
+      {4, 16, 4, 4},  {100, 30, 15, 15}, {0, 30, 1, 4}, {-3, 1, 1, 1},
   };
   for (const auto& c : cases) {
     HashSlots::Options o = HashSlots::ForSlots(c.slots, c.workers);
     EXPECT_EQ(o.slots, c.want_slots) << c.slots << " of " << c.workers;
     EXPECT_EQ(o.queue, c.want_queue) << c.slots << " of " << c.workers;
     EXPECT_EQ(o.queue_per_prefix, o.slots);
+    EXPECT_EQ(o.known_places, 9) << "one more than a name's networks";
+    EXPECT_EQ(o.Threads(), o.slots + std::max(o.queue, 9));
   }
 }
 
@@ -98,10 +103,10 @@ TEST(HashSlots, SizedWithinHalfTheWorkers) {
 // networks: neither a network's queue nor an aggregate's goes first as a whole.
 TEST(SignInTurns, TurnsGoRoundTheAggregatesThenTheirNetworks) {
   SignInTurns t(TurnOpts(1, 16, 8));
-  ASSERT_EQ(t.Arrive("10.1.0.1").kind, Arrival::kGranted);
+  ASSERT_EQ(t.Arrive("10.1.0.1", "user").kind, Arrival::kGranted);
   std::map<SignInTurns::Ticket, std::string> who;
   for (const char* ip : {"10.1.1.1", "10.1.1.2", "10.1.1.3", "10.1.2.1", "10.2.0.1", "10.2.0.2"}) {
-    Arrival a = t.Arrive(ip);
+    Arrival a = t.Arrive(ip, "user");
     ASSERT_EQ(a.kind, Arrival::kWaiting) << ip;
     who[a.ticket] = ip;
   }
@@ -118,28 +123,28 @@ TEST(SignInTurns, TurnsGoRoundTheAggregatesThenTheirNetworks) {
 // newest place, and another aggregate still finds room.
 TEST(SignInTurns, AnAggregateWaitsAtMostItsShareOverAllItsNetworks) {
   SignInTurns t(TurnOpts(1, 8, 3));
-  ASSERT_EQ(t.Arrive("2001:db8:1:ffff::1").kind, Arrival::kGranted);
+  ASSERT_EQ(t.Arrive("2001:db8:1:ffff::1", "user").kind, Arrival::kGranted);
   std::vector<SignInTurns::Ticket> first;
   for (int i = 0; i < 3; ++i) {
-    Arrival a = t.Arrive("2001:db8:1:1::" + std::to_string(i + 1));
+    Arrival a = t.Arrive("2001:db8:1:1::" + std::to_string(i + 1), "user");
     ASSERT_EQ(a.kind, Arrival::kWaiting);
     first.push_back(a.ticket);
   }
   // 3 of one /64: a fresh /64 of the same /48 takes the newest of them.
-  Arrival b = t.Arrive("2001:db8:1:2::1");
+  Arrival b = t.Arrive("2001:db8:1:2::1", "user");
   ASSERT_EQ(b.kind, Arrival::kWaiting);
   ASSERT_TRUE(b.displaced);
   EXPECT_EQ(*b.displaced, first[2]);
   // 2 and 1: a third /64 takes one of the first one's two; then each /64 of the /48
   // waits once, and a fourth /64 evens nothing: refused.
-  Arrival c = t.Arrive("2001:db8:1:3::1");
+  Arrival c = t.Arrive("2001:db8:1:3::1", "user");
   ASSERT_EQ(c.kind, Arrival::kWaiting);
   ASSERT_TRUE(c.displaced);
   EXPECT_EQ(*c.displaced, first[1]);
-  EXPECT_EQ(t.Arrive("2001:db8:1:4::1").kind, Arrival::kRefused);
+  EXPECT_EQ(t.Arrive("2001:db8:1:4::1", "user").kind, Arrival::kRefused);
   EXPECT_EQ(t.Waiting(), 3);
   // Another /48 still has room.
-  EXPECT_EQ(t.Arrive("2001:db8:2:1::1").kind, Arrival::kWaiting);
+  EXPECT_EQ(t.Arrive("2001:db8:2:1::1", "user").kind, Arrival::kWaiting);
   EXPECT_EQ(t.Waiting(), 4);
 }
 
@@ -172,17 +177,17 @@ TEST(SignInTurns, AFullQueueIsSharedAcrossAggregates) {
   for (const auto& c : cases) {
     SignInTurns t(TurnOpts(1, 3, 3));
     for (const auto& ip : c.served) {
-      ASSERT_EQ(t.Arrive(ip).kind, Arrival::kGranted) << c.what;
+      ASSERT_EQ(t.Arrive(ip, "user").kind, Arrival::kGranted) << c.what;
       EXPECT_FALSE(t.Release()) << c.what;
     }
-    ASSERT_EQ(t.Arrive("10.200.0.1").kind, Arrival::kGranted) << c.what;
+    ASSERT_EQ(t.Arrive("10.200.0.1", "user").kind, Arrival::kGranted) << c.what;
     std::vector<SignInTurns::Ticket> tickets;
     for (const auto& ip : c.waiting) {
-      Arrival a = t.Arrive(ip);
+      Arrival a = t.Arrive(ip, "user");
       ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what << ": " << ip;
       tickets.push_back(a.ticket);
     }
-    Arrival a = t.Arrive(c.newcomer);
+    Arrival a = t.Arrive(c.newcomer, "user");
     EXPECT_EQ(a.kind == Arrival::kWaiting, c.takes) << c.what;
     if (c.takes) {
       ASSERT_TRUE(a.displaced) << c.what;
@@ -196,32 +201,32 @@ TEST(SignInTurns, AFullQueueIsSharedAcrossAggregates) {
 // never had one, never the reverse, and the two lines take the freed slots in turn.
 TEST(SignInTurns, NetworksThatSignedInKeepTheirShare) {
   SignInTurns t(TurnOpts(1, 2, 2));
-  t.SignedIn("127.200.1.9");
-  EXPECT_TRUE(t.Known("127.200.1.1"));
-  EXPECT_FALSE(t.Known("127.200.2.1")) << "the network is the /24, not the /16";
-  ASSERT_EQ(t.Arrive("2001:db8:1:1::1").kind, Arrival::kGranted);
-  Arrival f1 = t.Arrive("2001:db8:2:1::1"), f2 = t.Arrive("2001:db8:3:1::1");
+  t.SignedIn("127.200.1.9", "user");
+  EXPECT_TRUE(t.Known("127.200.1.1", "user"));
+  EXPECT_FALSE(t.Known("127.200.2.1", "user")) << "the network is the /24, not the /16";
+  ASSERT_EQ(t.Arrive("2001:db8:1:1::1", "user").kind, Arrival::kGranted);
+  Arrival f1 = t.Arrive("2001:db8:2:1::1", "user"), f2 = t.Arrive("2001:db8:3:1::1", "user");
   ASSERT_EQ(f1.kind, Arrival::kWaiting);
   ASSERT_EQ(f2.kind, Arrival::kWaiting);
-  Arrival u1 = t.Arrive("127.200.1.1");
+  Arrival u1 = t.Arrive("127.200.1.1", "user");
   ASSERT_EQ(u1.kind, Arrival::kWaiting);
   ASSERT_TRUE(u1.displaced);
   EXPECT_TRUE(*u1.displaced == f1.ticket || *u1.displaced == f2.ticket);
   SignInTurns::Ticket kept = *u1.displaced == f1.ticket ? f2.ticket : f1.ticket;
-  Arrival u2 = t.Arrive("127.200.1.2");
+  Arrival u2 = t.Arrive("127.200.1.2", "user");
   ASSERT_EQ(u2.kind, Arrival::kWaiting);
   ASSERT_TRUE(u2.displaced);
   EXPECT_EQ(*u2.displaced, kept);
-  EXPECT_EQ(t.Arrive("2001:db8:4:1::1").kind, Arrival::kRefused) << "the other line never takes a known place";
+  EXPECT_EQ(t.Arrive("2001:db8:4:1::1", "user").kind, Arrival::kRefused) << "the other line never takes a known place";
   // Both lines waiting: they alternate, the known line's first.
-  Arrival f3 = t.Arrive("127.200.1.3");  // the known /24's share is full: refused
+  Arrival f3 = t.Arrive("127.200.1.3", "user");  // the known /24's share is full: refused
   EXPECT_EQ(f3.kind, Arrival::kRefused);
   SignInTurns t2(TurnOpts(1, 8, 4));
-  t2.SignedIn("10.5.5.5");
-  ASSERT_EQ(t2.Arrive("10.1.0.1").kind, Arrival::kGranted);
+  t2.SignedIn("10.5.5.5", "user");
+  ASSERT_EQ(t2.Arrive("10.1.0.1", "user").kind, Arrival::kGranted);
   std::map<SignInTurns::Ticket, char> line;
-  for (const char* ip : {"10.1.0.2", "10.2.0.1", "10.3.0.1"}) line[t2.Arrive(ip).ticket] = 'u';
-  for (const char* ip : {"10.5.5.1", "10.5.5.2"}) line[t2.Arrive(ip).ticket] = 'k';
+  for (const char* ip : {"10.1.0.2", "10.2.0.1", "10.3.0.1"}) line[t2.Arrive(ip, "user").ticket] = 'u';
+  for (const char* ip : {"10.5.5.1", "10.5.5.2"}) line[t2.Arrive(ip, "user").ticket] = 'k';
   std::string order;
   while (auto next = t2.Release()) order += line[*next];
   EXPECT_EQ(order, "kukuu");
@@ -261,16 +266,16 @@ TEST(SignInTurns, ALineOfItsOwnForNetworksThatSignedIn) {
     SignInTurns::Options o = TurnOpts(1, 4, 2);
     o.known_networks = c.remembered;
     SignInTurns t(o);
-    for (const auto& ip : c.signed_in) t.SignedIn(ip);
-    ASSERT_EQ(t.Arrive("10.200.0.1").kind, Arrival::kGranted) << c.what;
+    for (const auto& ip : c.signed_in) t.SignedIn(ip, "user");
+    ASSERT_EQ(t.Arrive("10.200.0.1", "user").kind, Arrival::kGranted) << c.what;
     std::vector<SignInTurns::Ticket> tickets;
     for (const auto& ip : c.waiting) {
-      Arrival a = t.Arrive(ip);
+      Arrival a = t.Arrive(ip, "user");
       ASSERT_EQ(a.kind, Arrival::kWaiting) << c.what << ": " << ip;
       ASSERT_FALSE(a.displaced) << c.what << ": " << ip;
       tickets.push_back(a.ticket);
     }
-    Arrival a = t.Arrive(c.newcomer);
+    Arrival a = t.Arrive(c.newcomer, "user");
     if (c.displaced == -1) {
       EXPECT_EQ(a.kind, Arrival::kRefused) << c.what;
       EXPECT_FALSE(a.displaced) << c.what;
@@ -287,27 +292,30 @@ TEST(SignInTurns, ALineOfItsOwnForNetworksThatSignedIn) {
   }
 }
 
-// The known networks are kept by their last successful sign-in, at most as many as
-// the bound; failed sign-ins from any number of fresh networks change nothing.
+// The known pairs are kept by their last successful sign-in, at most as many as the
+// bound (here 4,096 accounts, each from a network of its own); failed sign-ins from any
+// number of fresh networks change nothing.
 TEST(SignInTurns, KnownNetworksAreBoundedAndNotWipedByAFlood) {
   SignInTurns::Options o = TurnOpts(4, 16, 4);
   o.known_networks = 4096;
   SignInTurns t(o);
-  for (int i = 0; i < 4096; ++i) t.SignedIn("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1");
-  t.SignedIn("10.0.0.7");  // the first one signs in again: the second is now the oldest
+  auto net = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
+  auto name = [](int i) { return "user-" + std::to_string(i); };
+  for (int i = 0; i < 4096; ++i) t.SignedIn(net(i), name(i));
+  t.SignedIn("10.0.0.7", name(0));  // the first one signs in again: the second is now the oldest
   char ip[64];
   for (int n = 0; n < 100000; ++n) {
     std::snprintf(ip, sizeof ip, "fd00:%x:%x:1::1", n >> 16, n & 0xffff);
-    Arrival a = t.Arrive(ip);
+    Arrival a = t.Arrive(ip, name(n % 4096));
     if (a.kind == Arrival::kGranted) t.Release();
   }
-  EXPECT_TRUE(t.Known("10.0.0.1"));
-  EXPECT_TRUE(t.Known("10.0.1.1"));
-  EXPECT_TRUE(t.Known("10.15.255.1"));
-  t.SignedIn("10.200.0.1");
-  EXPECT_TRUE(t.Known("10.0.0.1")) << "renewed by its later sign-in";
-  EXPECT_FALSE(t.Known("10.0.1.1")) << "the least recently signed-in network goes first";
-  EXPECT_TRUE(t.Known("10.200.0.1"));
+  EXPECT_TRUE(t.Known("10.0.0.1", name(0)));
+  EXPECT_TRUE(t.Known("10.0.1.1", name(1)));
+  EXPECT_TRUE(t.Known("10.15.255.1", name(4095)));
+  t.SignedIn("10.200.0.1", "someone");
+  EXPECT_TRUE(t.Known("10.0.0.1", name(0))) << "renewed by its later sign-in";
+  EXPECT_FALSE(t.Known("10.0.1.1", name(1))) << "the least recently signed-in pair goes first";
+  EXPECT_TRUE(t.Known("10.200.0.1", "someone"));
 }
 
 // A flood of failing sign-ins in simulated time: `flooders` clients, each trying again
@@ -365,10 +373,15 @@ struct UserResult {
   int64_t max_wait_ms = 0;
 };
 
-UserResult SimulateFlood(const SignInTurns::Options& opts, const FloodShape& shape, bool known_user, int flooders) {
+// `before` runs on the turns first (the flood's own sign-ins); `flood_name` names the
+// flood's k-th attempt (a fresh name each by default).
+UserResult SimulateFlood(const SignInTurns::Options& opts, const FloodShape& shape, bool known_user, int flooders,
+                         const std::function<void(SignInTurns&)>& before = {},
+                         const std::function<std::string(uint64_t)>& flood_name = {}) {
   constexpr int64_t kHold = 250, kRetry = 20, kMaxWait = 3000, kEvery = 1500, kAttempts = 20;
   SignInTurns t(opts);
-  t.SignedIn("100.64.1.200");
+  if (before) before(t);
+  t.SignedIn("100.64.1.200", "user");
   enum Kind { kFloodTry, kRelease, kTimeout, kUserTry };
   using Event = std::tuple<int64_t, uint64_t, Kind, int64_t>;  // time, order, kind, who or ticket
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
@@ -396,8 +409,8 @@ UserResult SimulateFlood(const SignInTurns::Options& opts, const FloodShape& sha
   auto refused = [&](int64_t who, int64_t now) {
     if (who >= 0) at(now + kRetry, kFloodTry, who);
   };
-  auto arrive = [&](int64_t who, const std::string& ip, int64_t now) {
-    Arrival a = t.Arrive(ip);
+  auto arrive = [&](int64_t who, const std::string& ip, const std::string& name, int64_t now) {
+    Arrival a = t.Arrive(ip, name);
     if (a.displaced) {
       auto it = waiting.find(*a.displaced);
       refused(it->second.who, now);
@@ -418,14 +431,16 @@ UserResult SimulateFlood(const SignInTurns::Options& opts, const FloodShape& sha
     events.pop();
     if (now > end) break;
     switch (kind) {
-      case kFloodTry:
-        arrive(who, shape.address(next_address++), now);
+      case kFloodTry: {
+        const uint64_t k = next_address++;
+        arrive(who, shape.address(k), flood_name ? flood_name(k) : "nobody-" + std::to_string(k), now);
         break;
+      }
       case kUserTry:
-        arrive(who, user_ip(-1 - who), now);
+        arrive(who, user_ip(-1 - who), "user", now);
         break;
       case kRelease:
-        if (who < 0) t.SignedIn(user_ip(-1 - who));
+        if (who < 0) t.SignedIn(user_ip(-1 - who), "user");
         else at(now, kFloodTry, who);
         if (auto next = t.Release()) {
           auto it = waiting.find(*next);
@@ -456,6 +471,7 @@ TEST(SignInTurns, AFloodFromManyNetworksDoesNotKeepOutTheUser) {
     o.slots = h.slots;
     o.queue = h.queue;
     o.queue_per_prefix = h.queue_per_prefix;
+    o.known_places = h.known_places;
     for (const auto& shape : Shapes()) {
       std::string where = std::string(shape.name) + ", queue " + std::to_string(o.queue);
       UserResult known = SimulateFlood(o, shape, true, 64);
@@ -471,6 +487,137 @@ TEST(SignInTurns, AFloodFromManyNetworksDoesNotKeepOutTheUser) {
   }
 }
 
+// An account that signed in from 55 /16s, then floods failing sign-ins from them, for
+// fresh names or for its own: the user from its own network that signed in before gets
+// every one of its 20 sign-ins, each within the wait, at the queue sizes of 2 cores
+// (8 workers), 8 cores and 20 cores.
+TEST(SignInTurns, AnAccountsOwnNetworksBuyItNoPlaceBeforeTheUser) {
+  const FloodShape from_its_networks{
+      "the account's 55 /16s", [](uint64_t k) { return V4(10, static_cast<int>(k % 55), 0, 1 + static_cast<int>(k / 55 % 250)); },
+      false};
+  auto signed_in_from_all = [](SignInTurns& t) {
+    for (int k = 0; k < 55; ++k) t.SignedIn(V4(10, k, 0, 1), "operator");
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(uint64_t)> name;
+  } cases[] = {
+      {"fresh names", {}},
+      {"its own name", [](uint64_t) { return std::string("operator"); }},
+      {"both", [](uint64_t k) { return k % 2 ? std::string("operator") : "nobody-" + std::to_string(k); }},
+  };
+  for (int workers : {8, 16, 40}) {
+    SignInTurns::Options o;
+    HashSlots::Options h = HashSlots::ForSlots(4, workers);
+    o.slots = h.slots;
+    o.queue = h.queue;
+    o.queue_per_prefix = h.queue_per_prefix;
+    o.known_places = h.known_places;
+    for (const auto& c : cases) {
+      UserResult known = SimulateFlood(o, from_its_networks, true, 64, signed_in_from_all, c.name);
+      std::string where = std::string(c.what) + ", queue " + std::to_string(o.queue);
+      EXPECT_EQ(known.granted, 20) << where;
+      EXPECT_LT(known.max_wait_ms, 3000) << where;
+      std::printf("%-14s queue %2d: signed in before %2d/20 (wait <= %4lld ms)\n", c.what, o.queue, known.granted,
+                  static_cast<long long>(known.max_wait_ms));
+    }
+  }
+}
+
+// The known pairs are a network and a name: a name that signed in from a network makes
+// that network known for it alone; one name holds its last 8 networks, a later sign-in
+// (or refresh) from an older one renews it; and the whole bound drops the least
+// recently signed-in pair, whoever's it is.
+TEST(SignInTurns, KnownByNetworkAndNameAtMostEightNetworksAName) {
+  SignInTurns::Options o = TurnOpts(4, 16, 4);
+  o.known_networks = 12;
+  SignInTurns t(o);
+  t.SignedIn("10.1.0.9", "admin");
+  EXPECT_TRUE(t.Known("10.1.0.200", "admin")) << "the /24 is the network";
+  EXPECT_FALSE(t.Known("10.1.0.200", "operator")) << "another name from the same network";
+  EXPECT_FALSE(t.Known("10.1.1.1", "admin")) << "another network for the same name";
+  for (int k = 0; k < 10; ++k) t.SignedIn(V4(10, 50 + k, 0, 1), "operator");
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(t.Known(V4(10, 50 + k, 0, 2), "operator"), k >= 2) << k;
+  EXPECT_TRUE(t.Known("10.1.0.1", "admin")) << "one name's networks never push out another's";
+  t.SignedIn("10.52.0.1", "operator");  // the oldest of its 8 signs in (or refreshes) again
+  t.SignedIn("10.70.0.1", "operator");  // a new one: 10.53 is the oldest now, and goes
+  EXPECT_TRUE(t.Known("10.52.0.3", "operator"));
+  EXPECT_FALSE(t.Known("10.53.0.3", "operator"));
+  EXPECT_TRUE(t.Known("10.70.0.3", "operator"));
+  // 9 pairs held; 4 more names take the bound of 12 past: admin's, the least recently
+  // signed in, goes first.
+  for (const char* name : {"a", "b", "c"}) t.SignedIn("10.2.0.1", name);
+  EXPECT_TRUE(t.Known("10.1.0.1", "admin"));
+  t.SignedIn("10.2.0.1", "d");
+  EXPECT_FALSE(t.Known("10.1.0.1", "admin"));
+  t.SignedIn("10.1.0.1", "admin");
+  EXPECT_TRUE(t.Known("10.1.0.1", "admin"));
+}
+
+// Inside the known line the turns go round its (network, name) pairs, not round the
+// networks' aggregates: three pairs of one /16 and one network take their turns one
+// by one; and a sign-in for a name that never signed in from a known network waits in
+// the other line, where a known pair takes its place.
+TEST(SignInTurns, TurnsInTheKnownLineGoRoundItsPairs) {
+  SignInTurns t(TurnOpts(1, 6, 3));
+  for (const char* name : {"op", "admin", "ops2"}) t.SignedIn("10.1.1.1", name);
+  ASSERT_EQ(t.Arrive("10.9.0.1", "x").kind, Arrival::kGranted);
+  std::map<SignInTurns::Ticket, std::string> who;
+  for (auto [ip, name] : {std::pair{"10.1.1.2", "op"}, {"10.1.1.3", "op"}, {"10.1.1.4", "op"}, {"10.1.1.5", "admin"},
+                          {"10.1.1.6", "ops2"}, {"10.1.1.7", "stranger"}}) {
+    Arrival a = t.Arrive(ip, name);
+    ASSERT_EQ(a.kind, Arrival::kWaiting) << name;
+    who[a.ticket] = name;
+  }
+  // The queue is full: one more known pair takes the stranger's place, not a known one.
+  t.SignedIn("10.1.1.1", "late");
+  Arrival late = t.Arrive("10.1.1.8", "late");
+  ASSERT_EQ(late.kind, Arrival::kWaiting);
+  ASSERT_TRUE(late.displaced);
+  EXPECT_EQ(who[*late.displaced], "stranger");
+  who.erase(*late.displaced);
+  who[late.ticket] = "late";
+  std::vector<std::string> order;
+  while (auto next = t.Release()) order.push_back(who[*next]);
+  std::vector<std::string> want = {"op", "admin", "ops2", "late", "op", "op"};
+  EXPECT_EQ(order, want);
+}
+
+// The known line has room for one more than a name's 8 networks, beyond the queue
+// when the other line has none to give up: one account's 8 pairs, waiting once each,
+// leave a place for another name's pair; filling the ninth, one of them waits twice
+// and gives way to a pair waiting none. Past that, even shares stand.
+TEST(SignInTurns, TheKnownLineKeepsRoomBeyondOneAccountsNetworks) {
+  SignInTurns::Options o = TurnOpts(1, 4, 4);
+  o.known_places = 9;
+  SignInTurns t(o);
+  auto op = [](int k) { return V4(10, 50 + k, 0, 1); };
+  for (int k = 0; k < 8; ++k) t.SignedIn(op(k), "operator");
+  t.SignedIn("10.1.0.1", "admin");
+  t.SignedIn("10.2.0.1", "ops");
+  ASSERT_EQ(t.Arrive("10.9.0.1", "x").kind, Arrival::kGranted);
+  std::vector<SignInTurns::Ticket> first;
+  for (int k = 0; k < 8; ++k) {
+    Arrival a = t.Arrive(op(k), "operator");
+    ASSERT_EQ(a.kind, Arrival::kWaiting) << k;
+    EXPECT_FALSE(a.displaced) << k;
+    first.push_back(a.ticket);
+  }
+  EXPECT_EQ(t.Waiting(), 8) << "past the queue of 4: the known line's own room";
+  EXPECT_EQ(t.Arrive("10.3.0.1", "stranger").kind, Arrival::kRefused) << "the other line's queue is full";
+  Arrival second = t.Arrive(op(0), "operator");
+  ASSERT_EQ(second.kind, Arrival::kWaiting);
+  EXPECT_FALSE(second.displaced);
+  EXPECT_EQ(t.Waiting(), 9);
+  Arrival admin = t.Arrive("10.1.0.2", "admin");
+  ASSERT_EQ(admin.kind, Arrival::kWaiting);
+  ASSERT_TRUE(admin.displaced) << "the pair waiting twice gives way";
+  EXPECT_EQ(*admin.displaced, second.ticket);
+  EXPECT_EQ(t.Arrive("10.2.0.2", "ops").kind, Arrival::kRefused) << "nine pairs at one each: even shares";
+  EXPECT_EQ(t.Arrive(op(1), "operator").kind, Arrival::kRefused);
+  EXPECT_EQ(t.Waiting(), 9);
+}
+
 // Waits (bounded) until `n` checks wait.
 void UntilWaiting(const HashSlots& s, int n) {
   auto until = std::chrono::steady_clock::now() + 5s;
@@ -481,12 +628,12 @@ void UntilWaiting(const HashSlots& s, int n) {
 // At most `slots` run; the next waits, and gets the slot the moment one is given back.
 TEST(HashSlots, BoundsTheChecksThatRunAndHandsOnAFreedSlot) {
   HashSlots s(Opts(2, 8, 2));
-  auto a = s.Acquire("127.0.0.1"), b = s.Acquire("127.0.1.1");
+  auto a = s.Acquire("127.0.0.1", "user"), b = s.Acquire("127.0.1.1", "user");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(s.InUse(), 2);
   std::atomic<bool> got{false};
   std::thread t([&] {
-    auto p = s.Acquire("127.0.2.1");
+    auto p = s.Acquire("127.0.2.1", "user");
     got = static_cast<bool>(p);
   });
   UntilWaiting(s, 1);
@@ -502,14 +649,14 @@ TEST(HashSlots, BoundsTheChecksThatRunAndHandsOnAFreedSlot) {
 // A wait that runs out is a refusal, and leaves no place behind.
 TEST(HashSlots, AWaitThatRunsOutIsRefused) {
   HashSlots s(Opts(1, 4, 2, 100ms));
-  auto held = s.Acquire("127.0.0.1");
+  auto held = s.Acquire("127.0.0.1", "user");
   ASSERT_TRUE(held);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(s.Acquire("127.0.1.1"));
+  EXPECT_FALSE(s.Acquire("127.0.1.1", "user"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(s.Waiting(), 0);
   held.Reset();
-  EXPECT_TRUE(s.Acquire("127.0.1.1"));
+  EXPECT_TRUE(s.Acquire("127.0.1.1", "user"));
 }
 
 // A waiter whose place another takes is refused at once, and the one that took it
@@ -517,19 +664,19 @@ TEST(HashSlots, AWaitThatRunsOutIsRefused) {
 // other line's place.
 TEST(HashSlots, ATakenPlaceIsARefusalAtOnce) {
   HashSlots s(Opts(1, 1, 1, 5000ms));
-  auto held = s.Acquire("10.1.0.1");
+  auto held = s.Acquire("10.1.0.1", "user");
   ASSERT_TRUE(held);
   std::atomic<int> flood_refused{0}, user_granted{0};
   auto start = std::chrono::steady_clock::now();
   std::thread flood([&] {
-    if (!s.Acquire("2001:db8:1:1::1")) ++flood_refused;
+    if (!s.Acquire("2001:db8:1:1::1", "user")) ++flood_refused;
   });
   UntilWaiting(s, 1);
-  EXPECT_FALSE(s.Acquire("127.200.1.1")) << "not known yet: the shares are even";
-  s.SignedIn("127.200.1.9");
-  EXPECT_TRUE(s.Known("127.200.1.1"));
+  EXPECT_FALSE(s.Acquire("127.200.1.1", "user")) << "not known yet: the shares are even";
+  s.SignedIn("127.200.1.9", "user");
+  EXPECT_TRUE(s.Known("127.200.1.1", "user"));
   std::thread user([&] {
-    if (s.Acquire("127.200.1.1")) ++user_granted;
+    if (s.Acquire("127.200.1.1", "user")) ++user_granted;
   });
   flood.join();
   EXPECT_EQ(flood_refused, 1);

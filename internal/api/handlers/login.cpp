@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/side_writes.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
@@ -166,9 +167,6 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   rt.Family = *family;
   rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
   if (auto st = stores_.users.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
-  // Every way of signing in ends here: the network keeps a share of the password
-  // checks under a flood from networks that never signed in.
-  hashSlots().SignedIn(req.ClientIP());
   noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, refresh->Token);
@@ -177,12 +175,22 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   s.IPAddress = req.ClientIP();
   s.UserAgent = std::string(req.Header("User-Agent"));
   s.AuthProvider = std::string(provider);
+  // On a lane request the row goes on the lane's own connections, its wait bounded by
+  // the lane's deadline; when it cannot be written the sign-in stands without the
+  // session cookie, and the failure is counted.
   if (auto st = stores_.sessions.CreateUserSession(req.ctx, s); !st) {
     log_.Error("failed to create user session", {logging::Err(st.error())});
+    if (SideWrites* w = sideWrites()) w->session_failures.fetch_add(1, std::memory_order_relaxed);
   } else {
     setSessionCookie(res, s.ID);
   }
   return Ok();
+}
+
+void SignIn::markSignedIn(const Request& req, const Response& res, std::string_view name, int success) const {
+  // Only a sign-in answered as a success counts: one that failed after its session was
+  // issued (a later read, a time-out) gives its network no share of the known line.
+  if (res.Status() == success) hashSlots().SignedIn(req.ClientIP(), name);
 }
 
 const Endpoint AuthHandler::kLogin = {
@@ -215,7 +223,7 @@ void AuthHandler::Login(Request& req, Response& res) {
   // Every attempt that gets this far costs one password check, known name or not, so
   // its slot is taken before the name is looked up: a refusal here tells nothing of
   // the account.
-  HashSlots::Permit permit = hashSlots().Acquire(req.ClientIP());
+  HashSlots::Permit permit = hashSlots().Acquire(req.ClientIP(), username);
   if (!permit) {
     res.headers.Set("Retry-After", "60");
     writeError(res, 429, "too many requests, please try again later");
@@ -291,6 +299,7 @@ void AuthHandler::Login(Request& req, Response& res) {
     to_json(u, user);
   }
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, user.Username), user.ForcePasswordChange));
+  markSignedIn(req, res, user.Username);
 }
 
 void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
@@ -397,6 +406,8 @@ void AuthHandler::Refresh(Request& req, Response& res) {
   setAccessCookie(res, *access);
   setRefreshCookie(res, next->Token);
   res.status = 200;
+  // A session in use renews its network's place among the known ones.
+  markSignedIn(req, res, user->Username);
 }
 
 const Endpoint AuthHandler::kLogout = {

@@ -1,5 +1,7 @@
 #include "internal/api/handlers/respond.h"
 
+#include "internal/api/handlers/side_writes.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -207,9 +209,11 @@ Status InsertAudit(store::AuditStore& audit_store, store::AuditLog& e, const Con
   // sign-in or logout on the lane gives up on a locked account as its statements do).
   store::SessionLimits limits;
   limits.lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAuditTimeout);
-  if (const store::SessionLimits* own = store::GetSessionLimits(request);
-      own && own->lock_timeout.count() > 0 && own->lock_timeout < limits.lock_timeout)
-    limits.lock_timeout = own->lock_timeout;
+  if (const store::SessionLimits* own = store::GetSessionLimits(request)) {
+    if (own->lock_timeout.count() > 0 && own->lock_timeout < limits.lock_timeout) limits.lock_timeout = own->lock_timeout;
+    // A lane request's entry goes on the lane's connections, as its statements do.
+    limits.reserved = own->reserved;
+  }
   auto st = audit_store.InsertAuditLog(store::WithSessionLimits(ctx, limits), e);
   cancel();
   return st;
@@ -234,8 +238,8 @@ void audit(store::AuditStore& audit_store, const logging::Logger& log, const Req
   }
 }
 
-void auditAuth(store::AuditStore& audit_store, const logging::Logger& log, const Request& req, std::string_view action, std::optional<std::string> user_id,
-                        std::string_view username, json detail) {
+void auditAuth(store::AuditStore& audit_store, SideWrites* side, const logging::Logger& log, const Request& req,
+               std::string_view action, std::optional<std::string> user_id, std::string_view username, json detail) {
   store::AuditLog e;
   e.UserID = std::move(user_id);
   e.Username = std::string(username);
@@ -243,8 +247,13 @@ void auditAuth(store::AuditStore& audit_store, const logging::Logger& log, const
   e.EntityType = "auth";
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
+  if (side) {
+    if (side->OfferAudit(e)) return;
+    side->audit_written_by_request.fetch_add(1, std::memory_order_relaxed);
+  }
   if (auto st = InsertAudit(audit_store, e, req.ctx); !st) {
     log.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", action)});
+    if (side) side->audit_failures.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

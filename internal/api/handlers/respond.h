@@ -120,9 +120,14 @@ void writePaginated(Response& res, int status, json data, int64_t total, int64_t
 // insert is logged and does not fail the request.
 void audit(store::AuditStore& st, const logging::Logger& log, const Request& req, std::string_view action,
            std::string_view entity_type, std::string_view entity_id, json detail = json());
-// An audit entry of a sign-in event, for a caller who may not be signed in yet.
-void auditAuth(store::AuditStore& st, const logging::Logger& log, const Request& req, std::string_view action,
-               std::optional<std::string> user_id, std::string_view username, json detail = json());
+class SideWrites;
+// An audit entry of a sign-in event, for a caller who may not be signed in yet. It
+// goes to the background writer (`side`); when its queue is full, or there is none,
+// the request writes it (on the lane's own connections for a lane route). A failed
+// write is logged ("auth audit log insert failed") and counted.
+void auditAuth(store::AuditStore& st, SideWrites* side, const logging::Logger& log, const Request& req,
+               std::string_view action, std::optional<std::string> user_id, std::string_view username,
+               json detail = json());
 
 // Decodes a JSON object body; false after answering 400 "invalid JSON body" (413
 // when the body passed its limit, 400 "JSON nested too deeply" past the nesting

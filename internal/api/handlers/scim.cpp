@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/api/handlers/identity_handler.h"
+#include "internal/api/handlers/side_writes.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/base/json_depth.h"
 #include "internal/store/errors.h"
@@ -246,12 +246,9 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
         scimError(res, 401, "token expired");
         return;
       }
-      // The last-use stamp runs apart from the request, bounded by its own deadline.
-      std::thread([this, id = t->ID] {
-        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-        (void)stores_.scim.UpdateSCIMTokenLastUsed(ctx, id);
-        cancel();
-      }).detach();
+      // The last-use stamp goes to the background writer, on its own connection: a
+      // locked token row holds up that one writer, never the request or the pool.
+      if (SideWrites* w = sideWrites()) (void)w->OfferSCIMTokenUse(t->ID);
       req.ctx = Context::WithValue(req.ctx, kSCIMTokenKey, *t);
       next(req, res);
     };

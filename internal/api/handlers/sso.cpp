@@ -237,6 +237,8 @@ void SignIn::finishSSOLogin(Response& res, const Request& req, const store::Auth
             json{{"provider", provider.Name}, {"subject", identity.Subject}});
   res.status = 302;
   res.headers.Set("Location", "/");
+  // The browser's finish of a single sign-on is its redirect home.
+  markSignedIn(req, res, out.user->Username, 302);
 }
 
 }  // namespace lantix::api::handlers

@@ -150,6 +150,8 @@ void SignIn::finishLDAPLogin(Response& res, const Request& req, const store::Aut
   json u;
   to_json(u, user);
   writeJSON(res, 200, loginResponse(u, false, user.ForcePasswordChange));
+  // The name as typed, which is what the next sign-in's turn is looked up by.
+  markSignedIn(req, res, username);
 }
 
 std::vector<SignIn::providerTestCheck> SignIn::testLDAPProvider(const Request& req,

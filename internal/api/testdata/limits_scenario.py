@@ -258,14 +258,20 @@ elif PHASE == "proxies":
         check(r.status == 200, "login from %s with %s" % (peer, headers), r)
         got = session_address(admin, r.cookies.get("lantix_session"), admin_src)
         check(got == want, "from %s with %s the session records %s" % (peer, headers, want), got)
-    # The audit entries carry the same addresses.
-    r = call("GET", "/audit-log?action=login&limit=100", src=admin_src, cookies=admin)
-    check(r.status == 200, "the audit log", r)
-    body = r.json()
-    entries = body.get("entries", body.get("items", body.get("data", [])))
-    seen = sorted({e.get("ip_address") for e in entries if e.get("action") == "login"})
-    check(seen == sorted({"127.0.0.50", "203.0.113.7", "2001:db8::5", "127.0.0.2", "127.0.0.1", "127.0.0.3"}),
-          "the audit log names only believed addresses", seen)
+    # The audit entries carry the same addresses. They are written beside the answers,
+    # by the server's background writer: read until the last one is there (bounded).
+    believed = sorted({"127.0.0.50", "203.0.113.7", "2001:db8::5", "127.0.0.2", "127.0.0.1", "127.0.0.3"})
+    until = time.time() + 10
+    while True:
+        r = call("GET", "/audit-log?action=login&limit=100", src=admin_src, cookies=admin)
+        check(r.status == 200, "the audit log", r)
+        body = r.json()
+        entries = body.get("entries", body.get("items", body.get("data", [])))
+        seen = sorted({e.get("ip_address") for e in entries if e.get("action") == "login"})
+        if seen == believed or time.time() > until:
+            break
+        time.sleep(0.1)
+    check(seen == believed, "the audit log names only believed addresses", seen)
     print("limits scenario passed")
 else:
     check(False, "unknown phase " + PHASE)

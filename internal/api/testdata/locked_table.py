@@ -297,11 +297,11 @@ def app_user(cookies):
     check(r.status == 200, "a signed-in read answers 200 once the lock is released", r)
 
 
-def wait_no_lock_waits(within, what):
+def wait_no_lock_waits(within, what, where="wait_event_type = 'Lock'"):
     waiting = None
     until = time.monotonic() + within
     while time.monotonic() < until:
-        waiting = api_sessions("wait_event_type = 'Lock'")
+        waiting = api_sessions(where)
         if waiting == 0:
             break
         time.sleep(0.1)
@@ -356,8 +356,11 @@ def app_user_keys(cookies):
     slowest = max(r.elapsed for r in outs)
     check(slowest < LANE_DEADLINE + 1.5, "every logout ends within the lane's deadline (%.1f s)" % LANE_DEADLINE,
           "slowest %.2f s" % slowest)
+    # The background writer's audit entries (the logouts') wait for the lock on its own
+    # connection until it goes: that is no request's session.
     wait_no_lock_waits(max(0.1, left + 5.0 - time.monotonic()),
-                       "no api session waits on the lock 5 s after its client left")
+                       "no api session waits on the lock 5 s after its client left",
+                       "wait_event_type = 'Lock' AND query NOT LIKE 'INSERT INTO audit_log%%'")
     lanes("after the key writes and logouts", sign_in=False)
     lock.release()
     r = write(10)
@@ -716,11 +719,150 @@ def streams(cookies):
               "GET %s unlocked: whole, every element (%d)" % (path, n), r)
 
 
+class HeldBy:
+    """A second session holding what `sql` takes (a row FOR UPDATE, a table in SHARE
+    mode) until release(); held() tells whether it still does."""
+
+    def __init__(self, sql, app):
+        self.app = app
+        env = dict(os.environ, PGAPPNAME=app)
+        self.proc = subprocess.Popen(["psql", DB_URL, "-v", "ON_ERROR_STOP=1", "-q"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, text=True)
+        self.proc.stdin.write("BEGIN; %s; SELECT pg_sleep(120); COMMIT;\n" % sql)
+        self.proc.stdin.close()
+        until = time.monotonic() + 10
+        while time.monotonic() < until and not self.held():
+            time.sleep(0.05)
+        if not self.held():
+            raise RuntimeError("%s was not taken within 10 s" % sql)
+
+    def held(self):
+        return psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '%s' "
+                    "AND query LIKE '%%pg_sleep%%' AND state = 'active'" % self.app) == "1"
+
+    def release(self):
+        psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % self.app)
+        self.proc.wait(timeout=10)
+
+
+def auth_entries(pairs):
+    """How many of the (action, client address) audit entries are written."""
+    return sum(int(psql("SELECT count(*) FROM audit_log WHERE entity_type = 'auth' AND action = '%s' "
+                        "AND host(ip_address) = '%s'" % (a, ip))) for a, ip in pairs)
+
+
+def wait_for(cond, within):
+    """Polls `cond` until it holds or `within` seconds pass; its last value."""
+    until = time.monotonic() + within
+    while True:
+        v = cond()
+        if v or time.monotonic() > until:
+            return v
+        time.sleep(0.1)
+
+
+def sign_in_events(what):
+    """A sign-in, a failed sign-in and a logout, each from an address of its own: the
+    answers, and the (action, address) pairs of the entries they leave."""
+    ok_src, bad_src, out_src = fresh_src(), fresh_src(), fresh_src()
+    ok = call("POST", "/auth/login", {"username": "admin", "password": NEW_ADMIN_PW}, src=ok_src, timeout=30)
+    check(ok.status == 200 and set(AUTH_COOKIES) <= set(ok.cookies),
+          "%s: a sign-in answers 200 with the three cookies" % what, (ok, sorted(ok.cookies)))
+    session = ok.cookies.get("lantix_session", "")
+    rows = psql("SELECT count(*) FROM user_session WHERE id::text = '%s'" % session.replace("'", "")) if session else "0"
+    check(rows == "1", "%s: its session row is written" % what, rows)
+    bad = call("POST", "/auth/login", {"username": "admin", "password": "not-the-password"}, src=bad_src, timeout=30)
+    check(bad.status == 401, "%s: a wrong password answers 401" % what, bad)
+    out = call("POST", "/auth/logout", src=out_src, cookies=ok.cookies, timeout=30)
+    check(out.status == 200 and set(AUTH_COOKIES) <= out.cleared, "%s: a logout answers 200" % what, out)
+    print("%s: sign-in %.2f s, wrong password %.2f s, logout %.2f s" % (what, ok.elapsed, bad.elapsed, out.elapsed))
+    return [("login", ok_src), ("login_failed", bad_src), ("logout", out_src)]
+
+
+def sign_in_pool(cookies):
+    """database.max_connections is 4 (the test sets it). A network's row is held FOR
+    UPDATE by a second session and 8 renames of it wait on the row, holding every
+    connection of the pool: a sign-in answers 200 with its session row, a wrong
+    password 401 and a logout 200, and their three audit entries are written, all
+    before the row is released; then the renames answer."""
+    r = call("POST", "/networks", {"name": "pool-" + uuid.uuid4().hex[:10]}, src="127.0.0.2", cookies=cookies)
+    if r.status != 201:
+        raise RuntimeError("network: %r" % r)
+    net = json.loads(r.body)["id"]
+    row = HeldBy("SELECT id FROM network WHERE id = '%s' FOR UPDATE" % net, "lantix-test-row")
+    renames, answers = in_parallel(8, lambda i: call("PUT", "/networks/" + net, {"name": "pool-r%d" % i},
+                                                    src="127.0.0.24", cookies=cookies, timeout=60))
+    held = wait_for(lambda: api_sessions("wait_event_type = 'Lock'") >= 4, 10)
+    check(held, "the renames hold every connection of the pool on the held row")
+    pairs = sign_in_events("a pool held by writes on a locked row")
+    written = wait_for(lambda: auth_entries(pairs) == len(pairs), 15)
+    check(written, "every audit entry of them is written", auth_entries(pairs))
+    check(row.held() and api_sessions("wait_event_type = 'Lock'") >= 4,
+          "all of it before the row is released, the pool still held by the renames")
+    row.release()
+    join(renames)
+    check(all(a.status == 200 for a in answers), "the renames answer 200 once the row is released",
+          [a for a in answers if a.status != 200][:3])
+
+
+def audit_log_share(cookies):
+    """The audit table held in SHARE mode (its inserts wait, reads go on): a sign-in, a
+    wrong password and a logout answer before the release, none of their entries is
+    written while it is held, and all are written once it goes."""
+    lock = HeldBy("LOCK TABLE audit_log IN SHARE MODE", "lantix-test-audit")
+    pairs = sign_in_events("audit_log held")
+    more = []
+    for _ in range(2):
+        src = fresh_src()
+        r = call("POST", "/auth/login", {"username": "admin", "password": NEW_ADMIN_PW}, src=src, timeout=30)
+        check(r.status == 200, "audit_log held: another sign-in answers 200", r)
+        more.append(("login", src))
+    check(lock.held(), "each answered while audit_log is still held")
+    check(auth_entries(pairs + more) == 0, "no entry is written while it is held", auth_entries(pairs + more))
+    lock.release()
+    written = wait_for(lambda: auth_entries(pairs + more) == len(pairs + more), 20)
+    check(written, "every entry is written once the lock goes (%d of %d)" % (auth_entries(pairs + more),
+                                                                          len(pairs + more)))
+
+
+def metric(name):
+    """The value of an unlabelled metric of the api (SWEEP_METRICS: its metrics listener)."""
+    import urllib.request
+    text = urllib.request.urlopen(os.environ["SWEEP_METRICS"] + "/metrics", timeout=10).read().decode()
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    raise RuntimeError("the api's metrics carry no %s" % name)
+
+
+def user_session_locked(cookies):
+    """The sessions' table locked: a sign-in still answers 200 with its access and
+    refresh cookies and no session cookie, before the release (its wait bounded by the
+    lane's), the row's failure counted in lantix_api_session_row_failures_total, and its
+    audit entry written; after the release a sign-in has its session again."""
+    before = metric("lantix_api_session_row_failures_total")
+    lock = Lock("user_session")
+    src = fresh_src()
+    r = call("POST", "/auth/login", {"username": "admin", "password": NEW_ADMIN_PW}, src=src, timeout=30)
+    check(r.status == 200 and {"lantix_access", "lantix_refresh"} <= set(r.cookies),
+          "user_session locked: a sign-in answers 200 with its access and refresh cookies", r)
+    check("lantix_session" not in r.cookies, "and without a session cookie", sorted(r.cookies))
+    check(lock.held(), "answered while user_session is still locked")
+    check(metric("lantix_api_session_row_failures_total") == before + 1, "the session row's failure is counted",
+          (before, metric("lantix_api_session_row_failures_total")))
+    written = wait_for(lambda: auth_entries([("login", src)]) == 1, 15)
+    check(written, "its audit entry is written")
+    lock.release()
+    r = login("admin", NEW_ADMIN_PW)
+    check(r.status == 200 and "lantix_session" in r.cookies, "after the release a sign-in has its session cookie", r)
+
+
 def main():
     mode = sys.argv[1]
     cookies = sign_in_admin()
     {"device": device, "app_user": app_user, "app_user_keys": app_user_keys,
-     "stuck_services": stuck_services, "streams": streams}[mode](cookies)
+     "stuck_services": stuck_services, "streams": streams,
+     "sign_in_pool": sign_in_pool, "audit_log": audit_log_share, "user_session": user_session_locked}[mode](cookies)
     if FAILED:
         print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
         sys.exit(1)

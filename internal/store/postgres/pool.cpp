@@ -241,8 +241,22 @@ std::shared_ptr<Pool> Pool::Reserve() {
   return reserve_;
 }
 
+std::shared_ptr<Pool> Pool::Writer() {
+  std::lock_guard lock(reserve_mu_);
+  if (!writer_) {
+    PoolConfig c = config_;
+    c.max_conns = 1;
+    c.reserved_conns = 0;
+    c.keeps_writer = false;
+    writer_ = Create(std::move(c));
+    if (closed_flag_) writer_->Close();
+  }
+  return writer_;
+}
+
 Result<Conn> Pool::prepared(const Context& ctx, bool wait) {
   const store::SessionLimits* limits = store::GetSessionLimits(ctx);
+  if (limits && limits->writer && config_.keeps_writer) return Writer()->prepared(ctx, wait);
   if (limits && limits->reserved && config_.reserved_conns > 0) return Reserve()->prepared(ctx, wait);
   const bool read_only = limits && limits->read_only;
   for (int attempt = 1;; ++attempt) {
@@ -427,6 +441,7 @@ void Pool::Close() {
     std::lock_guard lock(reserve_mu_);
     closed_flag_ = true;
     if (reserve_) reserve_->Close();
+    if (writer_) writer_->Close();
   }
   std::deque<ConnPtr> idle;
   {

@@ -82,6 +82,9 @@ struct PoolConfig {
   // Connections kept apart for callers whose session limits ask for them (sign-in),
   // beyond max_conns; 0: those callers share the others.
   int32_t reserved_conns = 0;
+  // One connection more, beyond both, for the caller whose session limits name it the
+  // background writer; false in that connection's own pool.
+  bool keeps_writer = true;
   // Run on every new physical connection before it is handed out; an error fails that
   // connection attempt.
   std::function<Status(pqxx::connection_base&)> after_connect;
@@ -140,6 +143,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void WatchDeadlines();
   // The pool of the reserved connections, made on first use.
   std::shared_ptr<Pool> Reserve();
+  // The background writer's one connection, made on first use.
+  std::shared_ptr<Pool> Writer();
 
   struct Watch;
   void AddWatch(Watch* w);
@@ -161,6 +166,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::mutex reserve_mu_;
   std::shared_ptr<Pool> reserve_;
+  std::shared_ptr<Pool> writer_;
   bool closed_flag_ = false;  // under reserve_mu_
 };
 

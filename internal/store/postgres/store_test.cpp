@@ -533,7 +533,7 @@ TEST(StorePool, SessionLimitsBoundLockWaits) {
 // fails, in a transaction or not), the next caller on the same connection writes again,
 // and a caller asking for the connections kept apart gets one of those, never one of
 // the pool's, even while the pool's are all taken.
-TEST(StorePool, ReadOnlyCallersCannotWriteAndReservedCallersHaveTheirOwn) {
+TEST(StorePool, ReadOnlyCallersCannotWriteAndReservedCallersAndTheWriterHaveTheirOwn) {
   LANTIX_REQUIRE_DATABASE(admin);
   std::string url = MigratedDatabase(admin);
   auto s = OpenStore(url, {WithMaxConns(1), WithReservedConns(1)});
@@ -581,6 +581,11 @@ TEST(StorePool, ReadOnlyCallersCannotWriteAndReservedCallersHaveTheirOwn) {
   auto [short_ctx, cancel] = Context::WithTimeout(bg, 2s);
   Context reserved = store::WithSessionLimits(short_ctx, {.reserved = true});
   EXPECT_EQ(count(reserved), 1);
+  // Nor is the background writer, on the one connection kept for it beyond both.
+  Context writer = store::WithSessionLimits(short_ctx, {.writer = true});
+  EXPECT_EQ(count(writer), 1);
+  ASSERT_TRUE(s->Exec(writer, "INSERT INTO read_only_probe VALUES (4)"));
+  EXPECT_EQ(count(reserved), 2);
   Context plain = store::WithSessionLimits(short_ctx, {});
   auto waited = s->Exec(plain, "SELECT 1");
   EXPECT_FALSE(waited) << "the pool's only connection is held: an ordinary caller waits past its deadline";
