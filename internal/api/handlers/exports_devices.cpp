@@ -172,7 +172,7 @@ const Endpoint ExportsHandler::kExportDevices = {
                    "(text/csv, one header line) to download; a scope without areas answers an empty JSON list.",
     .params = Params({
         kScopeParams(),
-        {{.name = "format", .description = "csv for a CSV file; anything else (or nothing) for JSON.",
+        {{.name = "format", .description = "csv for a CSV file; json (or nothing) for JSON.",
           .enumeration = {"json", "csv"}, .default_value = "json"}},
     }),
     .answers = {{.status = 200,
