@@ -172,8 +172,9 @@ const Endpoint ExportsHandler::kExportDevices = {
                    "(text/csv, one header line) to download; a scope without areas answers an empty JSON list.",
     .params = Params({
         kScopeParams(),
-        {{.name = "format", .description = "csv for a CSV file; json (or nothing) for JSON.",
-          .enumeration = {"json", "csv"}, .default_value = "json"}},
+        {{.name = "format", .description = "csv for a CSV file; anything else (or nothing) for JSON.",
+          .enumeration = {"json", "csv"}, .default_value = "json", .lenient = true,
+          .lenient_reads_as = "any value other than \"csv\" exactly (case matters) answers JSON"}},
     }),
     .answers = {{.status = 200,
                  .description = "The devices (JSON), or with format=csv a CSV file.",

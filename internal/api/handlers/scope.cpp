@@ -211,7 +211,10 @@ std::vector<Param> kScopeParams(bool example) {
 
 std::vector<Param> kAtParams() {
   return {{.name = "at", .type = ParamType::kDateTime,
-           .description = "A past instant (RFC 3339) to answer as of; absent: now. Not in the future."}};
+           .description = "A past instant (RFC 3339) to answer as of; absent: now. Not in the future.",
+           // parseAtParam refuses a value that is not a time, or one in the future, in
+           // its own words.
+           .checked_by_handler = true}};
 }
 
 std::vector<Param> kListParams(std::vector<std::string> sort_keys) {
