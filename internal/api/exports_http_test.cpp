@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,9 +127,11 @@ class ExportsHTTP : public ::testing::Test {
     return in;
   }
 
-  static void Serve(Instance* in, config::APIConfig api) {
+  // `database_url` is the one the server's own programs (pg_dump, psql) reach, the
+  // instance's database unless given.
+  static void Serve(Instance* in, config::APIConfig api, const std::string& database_url = "") {
     ServerOptions opts;
-    opts.database_url = in->db_url;
+    opts.database_url = database_url.empty() ? in->db_url : database_url;
     logging::Options quiet;
     quiet.level = logging::Level::kError;
     auto srv = Server::New(*in->store, cfg_, opts, api, logging::Logger(quiet));
@@ -928,6 +933,71 @@ TEST_F(ExportsHTTP, RestoreScreensStagesAndRunsInOneTransaction) {
                     "-F note=hello -F " + Q("file=@" + gz + ";filename=own.sql.gz"));
   EXPECT_EQ(form.status, 200) << form.raw;
   Sh("psql -q " + Q(admin_url_) + " -c " + Q("DROP DATABASE IF EXISTS " + other));
+  Stop(in);
+}
+
+// An upload that is not a dump is the caller's error, answered before anything
+// changes; a database the restore cannot reach is no fault of the upload's.
+TEST_F(ExportsHTTP, RestoreOfAFileThatIsNoDump) {
+  Instance* in = Start("nodump", {});
+  ASSERT_NE(in->store, nullptr);
+  MakeChain(in, "nodump-net");
+  Reply dump = Call(in, "GET", "/admin/backup/database");
+  ASSERT_EQ(dump.status, 200) << dump.raw;
+  std::string good = Temp("nodump-good.sql.gz"), cut = Temp("nodump-cut.sql.gz"), text = Temp("nodump-text.sql"),
+              empty = Temp("nodump-empty.sql"), words = Temp("nodump-words.sql");
+  std::ofstream(good, std::ios::binary) << dump.raw;
+  ASSERT_GT(dump.raw.size(), 200u);
+  std::ofstream(cut, std::ios::binary) << dump.raw.substr(0, dump.raw.size() / 2);
+  std::ofstream(text) << "Notes from the night shift.\nNothing to report; the core stayed up.\n";
+  std::ofstream(words) << "hello world\n";
+  std::ofstream(empty) << "";
+  // Written after the dump: a restore that ran would take it away.
+  One(in, "INSERT INTO network (name) VALUES ('after-dump') RETURNING id::text");
+  struct Case {
+    std::string file, name;
+    int status;
+    std::string message;
+  } cases[] = {
+      {text, "notes.sql", 400, "invalid restore file"},
+      {words, "words.sql", 400, "invalid restore file"},
+      {empty, "empty.sql", 400, "invalid restore file"},
+      {cut, "cut.sql.gz", 400, "invalid restore file"},
+      {good, "good.sql.gz", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Upload(in, c.file, c.name);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.name;
+    }
+    EXPECT_EQ(One(in, "SELECT count(*)::text FROM network WHERE name = 'nodump-net'"), "1") << c.name;
+    EXPECT_EQ(One(in, "SELECT count(*)::text FROM network WHERE name = 'after-dump'"), c.status == 200 ? "0" : "1")
+        << c.name;
+  }
+
+  // The same server with its database at a loopback port where nothing listens.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Bound and never listening: a connection to it is refused, and no other process
+  // can take the port while the socket holds it.
+  const int closed = ntohs(addr.sin_port);
+  (void)in->listener->Shutdown(std::chrono::seconds(2));
+  in->listener.reset();
+  in->server.reset();
+  Serve(in, {}, fmt::format("postgres://lantix@127.0.0.1:{}/lantix?sslmode=disable", closed));
+  Reply down = Upload(in, good, "good.sql.gz");
+  ::close(fd);
+  EXPECT_EQ(down.status, 503) << down.raw;
+  EXPECT_EQ(down.Message(), "database unavailable for restore; the existing database was preserved");
+  EXPECT_EQ(One(in, "SELECT count(*)::text FROM network WHERE name = 'nodump-net'"), "1");
+  for (const std::string& f : {good, cut, text, empty, words}) std::remove(f.c_str());
   Stop(in);
 }
 

@@ -241,6 +241,11 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
       for (const auto& v : p.enumeration) {
         EXPECT_TRUE(httpd::CheckParam(p, v).empty()) << op << " " << p.name;
       }
+      // The document says what a lenient parameter reads a value outside its form as:
+      // a number by its default and bounds, any other in words of its own.
+      if (p.lenient && p.type != httpd::ParamType::kInteger && p.type != httpd::ParamType::kNumber) {
+        EXPECT_FALSE(p.lenient_reads_as.empty()) << op << " " << p.name << " is lenient without saying how";
+      }
       if (!p.default_value.empty() && !p.lenient) {
         EXPECT_TRUE(httpd::CheckParam(p, p.default_value).empty()) << op << " " << p.name << " default";
       }
@@ -298,6 +303,16 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   for (const auto& p : doc["paths"]["/topology/path"]["get"]["parameters"]) path_params[p["name"]] = p;
   EXPECT_EQ(path_params["source"]["required"], true);
   EXPECT_EQ(path_params["af"]["schema"]["enum"], nlohmann::json::array({"clns", "ipv4", "ipv6"}));
+  // A lenient parameter says what it reads a value outside its form as; an optional
+  // one that an empty value leaves absent says so; a required one does not.
+  EXPECT_EQ(path_params["explain"]["schema"]["x-lantix-lenient"], "any value other than \"true\" exactly reads as false");
+  EXPECT_FALSE(path_params["af"]["schema"].contains("x-lantix-lenient"));
+  EXPECT_EQ(path_params["af"]["allowEmptyValue"], true);
+  EXPECT_FALSE(path_params["source"].contains("allowEmptyValue"));
+  std::map<std::string, nlohmann::json> routes_params;
+  for (const auto& p : doc["paths"]["/bgp/routes"]["get"]["parameters"]) routes_params[p["name"]] = p;
+  EXPECT_EQ(routes_params["limit"]["schema"]["x-lantix-lenient"],
+            "a value that is no integer or is below 1 reads as 50; one above 10000 as 10000");
   // Each list answers a page type of its own, its rows' type inline, so a generated
   // client names each list and reads its rows as what they are (a generator that merges
   // a shared envelope through allOf gave every list one list's row type).

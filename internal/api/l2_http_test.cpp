@@ -81,7 +81,8 @@ TEST_F(L2HTTP, DrawingsWalkOutFromTheAreaRoutersAndLeaveHiddenRowsOut) {
 
   // The network: its router, and the switches while they have a visible row; s4's only
   // row is hidden, so s4 is not drawn.
-  for (const std::string query : {"", "?area_ids=%20,%20,"}) {
+  // An empty list reads as none given; one of empty items is refused below.
+  for (const std::string query : {"", "?area_ids="}) {
     Reply net = Call("GET", "/l2/topology/" + l.c.network + query);
     ASSERT_EQ(net.status, 200) << net.raw;
     std::set<std::string> ids;
@@ -90,6 +91,9 @@ TEST_F(L2HTTP, DrawingsWalkOutFromTheAreaRoutersAndLeaveHiddenRowsOut) {
     EXPECT_EQ(net.body["neighbors"].size(), 5u) << query;
     for (const auto& n : net.body["neighbors"]) EXPECT_FALSE(n.value("hidden", true));
   }
+  Reply blanks = Call("GET", "/l2/topology/" + l.c.network + "?area_ids=%20,%20,");
+  EXPECT_EQ(blanks.status, 400) << blanks.raw;
+  EXPECT_EQ(blanks.Message(), "invalid area_ids: must be a comma-separated list without empty items");
 
   // The areas: the router's rows (the unresolved phone included), then each switch
   // reached hop by hop, every row between them once; a reached switch's unresolved

@@ -224,6 +224,13 @@ TEST_F(LayoutHTTP, OwnershipSharingAndTheTrashDecideWhoMayDoWhat) {
       {"GET", "/layouts?scope_type=Area&scope_id=" + c.area, nullptr, Engineer(), 400,
        "scope_type and scope_id are required"},
       {"GET", "/layouts?scope_type=area", nullptr, Engineer(), 400, "scope_type and scope_id are required"},
+      // Under an area's path a kind that is none of them is refused, not passed over
+      // for the path's area.
+      {"GET", "/areas/" + c.area + "/layouts?scope_type=Area", nullptr, Engineer(), 400,
+       "scope_type and scope_id are required"},
+      {"GET", "/areas/" + c.area + "/active-layout?scope_type=zone", nullptr, Engineer(), 400,
+       "scope_type and scope_id are required"},
+      {"GET", "/areas/" + c.area + "/layouts?scope_type=", nullptr, Engineer(), 200, ""},
       {"GET", "/layouts?scope_type=area&scope_id=nope", nullptr, Engineer(), 400, "scope_id must be a UUID"},
       {"POST", "/layouts?scope_type=area&scope_id=" + c.area, {{"layout_data", json::object()}}, Engineer(), 400,
        "name is required"},

@@ -659,9 +659,10 @@ ojson ParamSchema(const httpd::Param& p) {
            {"description", "a UUID: hyphenated, in braces, after \"urn:uuid:\" or as 32 bare hexadecimal digits"}};
       break;
   }
-  // A lenient parameter reads a value of another form as its default instead of
-  // refusing it; the document says so, beside the form it takes.
-  if (p.lenient) s["x-lantix-lenient"] = true;
+  // A lenient parameter reads a value outside its form instead of refusing it; the
+  // document says what it reads it as, beside the form it takes. Every other
+  // parameter refuses such a value with 400.
+  if (p.lenient) s["x-lantix-lenient"] = httpd::LenientReading(p);
   if (!p.enumeration.empty()) {
     ojson values = ojson::array();
     for (const auto& v : p.enumeration) values.push_back(ParamValue(p, v));
@@ -686,6 +687,8 @@ ojson ParamObject(const httpd::Param& p, std::string_view pattern = {}) {
   const bool unless_path = !p.required_unless_path.empty() &&
                            pattern.find("{" + p.required_unless_path + "}") == std::string_view::npos;
   o["required"] = p.required || p.in == httpd::ParamIn::kPath || unless_path;
+  // An optional query parameter sent empty (`?name=`) reads as absent.
+  if (p.in == httpd::ParamIn::kQuery && !o["required"].get<bool>() && !p.empty_refused) o["allowEmptyValue"] = true;
   o["schema"] = ParamSchema(p);
   if (!p.example.empty()) o["example"] = ParamValue(p, p.example);
   return o;

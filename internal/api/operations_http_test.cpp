@@ -273,11 +273,18 @@ TEST_F(Operations, PagingOfAlertsAndIncidents) {
   };
   for (const char* path : {"/alerts", "/incidents"}) {
     for (const auto& c : cases) {
-      auto r = Call("GET", std::string(path) + "?" + c.query + "&from=not-a-time");
+      // The alerts' window ignores a bound that is not a time; the incidents' refuses it.
+      const std::string window = std::string(path) == "/alerts" ? "&from=not-a-time" : "";
+      auto r = Call("GET", std::string(path) + "?" + c.query + window);
       ASSERT_EQ(r.status, 200) << path << "?" << c.query << ": " << r.raw;
       EXPECT_EQ(r.body["limit"], c.limit) << path << "?" << c.query;
       EXPECT_EQ(r.body["offset"], c.offset) << path << "?" << c.query;
     }
+  }
+  for (const char* bound : {"from", "to"}) {
+    auto r = Call("GET", std::string("/incidents?") + bound + "=yesterday");
+    EXPECT_EQ(r.status, 400) << bound << ": " << r.raw;
+    EXPECT_EQ(r.body["error"]["message"], std::string("invalid ") + bound + ": must be an RFC 3339 time");
   }
 }
 

@@ -95,7 +95,7 @@ const Endpoint OperationsHandler::kListAlerts = {
                        {.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's alerts."},
                        {.name = "rule_id", .type = ParamType::kUUID, .description = "Only this rule's alerts."},
                        {.name = "router_id", .description = "Only alerts about the device with this router ID."}},
-                      ops::WindowPageParams()}),
+                      ops::WindowPageParams(true)}),
     .answers = {{.status = 200, .description = "One page of alerts.", .schema = AlertPageSchema()}},
     .errors = {400, 500},
 };

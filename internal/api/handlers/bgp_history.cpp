@@ -29,9 +29,9 @@ store::BGPHistoryFilter PrefixFilter(const Input& req) {
 // The window every history read takes: both ends are required.
 std::vector<Param> kWindowParams() {
   return {{.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).",
-           .required = true, .missing = "from and to are required (RFC3339)"},
+           .required = true, .missing = "from and to are required (RFC3339)", .checked_by_handler = true},
           {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true,
-           .missing = "from and to are required (RFC3339)"}};
+           .missing = "from and to are required (RFC3339)", .checked_by_handler = true}};
 }
 
 // What PrefixFilter reads.
@@ -46,7 +46,7 @@ std::vector<Param> kPrefixFilterParams() {
 // What asFlowFilter reads: an address family within one AS, optionally one domain and
 // one device.
 std::vector<Param> kAFScopeParams() {
-  return {{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+  return {{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}, .checked_by_handler = true},
           {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true,
            .missing = "as_id is required"},
           {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},

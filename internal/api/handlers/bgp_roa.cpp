@@ -257,7 +257,7 @@ void BGPViewsHandler::GetBGPROASummary(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPSecurityReport = {
     .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReports, httpd::Access::kReadsOnly},
 .summary = "The BGP security report: invalid and unknown origins",
-    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}, .checked_by_handler = true},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
          {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
@@ -316,7 +316,7 @@ const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
 .summary = "How the BGP best-path steps narrowed the paths between two ASes",
     .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at.", .required = true, .missing = "from_asn must be a valid AS number"},
          {.name = "to_asn", .description = "The AS number the funnel ends at.", .required = true, .missing = "to_asn must be a valid AS number"},
-         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}, .checked_by_handler = true},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
          {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},

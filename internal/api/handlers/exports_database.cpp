@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::string_view kRestorePrologue =
     "DROP SCHEMA IF EXISTS ag_catalog CASCADE; DROP SCHEMA public CASCADE; CREATE SCHEMA public;\n";
+constexpr std::string_view kRestoreUnreachable = "database unavailable for restore; the existing database was preserved";
 constexpr std::string_view kRestoreEpilogue =
     "\n"
     "DO $lantix_restore_verify$\n"
@@ -132,6 +134,7 @@ class Child {
       if (errno != EINTR) return Fail(Code::kInternal, std::strerror(errno));
     }
     reaped = true;
+    if (WIFEXITED(status)) exit_code = WEXITSTATUS(status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
     if (WIFEXITED(status)) return Fail(Code::kInternal, fmt::format("exit status {}", WEXITSTATUS(status)));
     return Fail(Code::kInternal, fmt::format("signal {}", WTERMSIG(status)));
@@ -142,8 +145,29 @@ class Child {
 
   pid_t pid = -1;
   bool reaped = false;
+  int exit_code = -1;  // once waited for; -1 after a signal
   int in = -1, out = -1, err = -1;
 };
+
+// psql's exit status when it could not reach the server, or lost it.
+constexpr int kPsqlConnectionFailed = 2;
+// psql's exit status when a statement of its input failed under ON_ERROR_STOP.
+constexpr int kPsqlStatementFailed = 3;
+
+// The line of psql's standard input on which the statement that stopped it ended, as
+// its "psql:<stdin>:N: ERROR:" line says; 0 when its output names none.
+uint64_t FailedInputLine(std::string_view output) {
+  constexpr std::string_view kAt = "psql:<stdin>:";
+  for (size_t at = output.find(kAt); at != std::string_view::npos; at = output.find(kAt, at + 1)) {
+    std::string_view rest = output.substr(at + kAt.size());
+    uint64_t line = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
+    if (ec != std::errc() || end == rest.data()) continue;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    if (rest.starts_with(": ERROR:") || rest.starts_with(": FATAL:")) return line;
+  }
+  return 0;
+}
 
 ssize_t ReadSome(int fd, char* buf, size_t n) {
   while (true) {
@@ -780,15 +804,25 @@ void ExportsHandler::ImportDatabase(Request& req, Response& res) {
     if (probe.Start({program, "--no-psqlrc", "-At", "-c", "SELECT rolsuper FROM pg_roles WHERE rolname = current_user",
                      url},
                     env, false, true)) {
-      PipeCollector out(req.ctx, probe.out, 64);
+      PipeCollector out(req.ctx, probe.out, 4096);
       std::string text = out.Join();
-      if (probe.Wait() && text.starts_with("t"))
+      const bool ran = probe.Wait().has_value();
+      if (ran && text.starts_with("t"))
         log_.Warn("database restore: the database role is a superuser; restore as a non-superuser owner role");
+      // A database that cannot be reached is not the upload's fault, nor this
+      // server's: the caller may try again once it is back.
+      if (!ran && probe.exit_code == kPsqlConnectionFailed) {
+        log_.Error("database restore: database unreachable", {logging::String("output", text)});
+        writeError(res, 503, kRestoreUnreachable);
+        return;
+      }
     }
   }
   Child psql;
-  if (auto st = psql.Start({program, "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "--single-transaction", url}, env, true,
-                           true);
+  // "-f -": standard input read as a file, so that psql names the line of a failing
+  // statement ("psql:<stdin>:N: ERROR:"), which tells the file's own first statement.
+  if (auto st = psql.Start({program, "--no-psqlrc", "-v", "ON_ERROR_STOP=1", "--single-transaction", "-f", "-", url},
+                           env, true, true);
       !st) {
     log_.Error("database restore: import failed", {logging::Err(st.error()), logging::String("output", "")});
     writeError(res, 500, "database import failed; the existing database was preserved");
@@ -840,6 +874,18 @@ void ExportsHandler::ImportDatabase(Request& req, Response& res) {
   if (!exit) {
     log_.Error("database restore: import failed",
                {logging::String("error", exit.error().message()), logging::String("output", text)});
+    if (psql.exit_code == kPsqlConnectionFailed) {
+      writeError(res, 503, kRestoreUnreachable);
+      return;
+    }
+    // The prologue is the input's first line; the file follows it. A refusal of the
+    // file's first statement means it is no dump at all, the caller's fault.
+    const uint64_t failed = FailedInputLine(text);
+    const uint64_t first = (*staged)->FirstStatementLine();
+    if (psql.exit_code == kPsqlStatementFailed && failed > 1 && (first == 0 || failed - 1 <= first)) {
+      writeError(res, 400, "invalid restore file");
+      return;
+    }
     writeError(res, 500, "database import failed; the existing database was preserved");
     return;
   }

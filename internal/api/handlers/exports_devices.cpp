@@ -173,7 +173,8 @@ const Endpoint ExportsHandler::kExportDevices = {
     .params = Params({
         kScopeParams(),
         {{.name = "format", .description = "csv for a CSV file; anything else (or nothing) for JSON.",
-          .enumeration = {"json", "csv"}, .default_value = "json"}},
+          .enumeration = {"json", "csv"}, .default_value = "json", .lenient = true,
+          .lenient_reads_as = "any value other than \"csv\" exactly (case matters) answers JSON"}},
     }),
     .answers = {{.status = 200,
                  .description = "The devices (JSON), or with format=csv a CSV file.",

@@ -46,10 +46,15 @@ class StagedRestore {
   StagedRestore& operator=(const StagedRestore&) = delete;
   const std::string& Path() const { return path_; }
   int FD() const { return fd_; }
+  // The line of the file on which its first statement ends (1 for the first line);
+  // 0 when no statement ends before the file does, so that all of it is one.
+  uint64_t FirstStatementLine() const { return first_statement_line_; }
+  void SetFirstStatementLine(uint64_t line) { first_statement_line_ = line; }
 
  private:
   std::string path_;
   int fd_;
+  uint64_t first_statement_line_ = 0;
 };
 
 struct RestorePolicy {

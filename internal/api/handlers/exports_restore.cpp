@@ -90,7 +90,7 @@ std::expected<std::unique_ptr<StagedRestore>, RestoreError> stageSQLRestoreWithC
   std::vector<char> buf(kBuffer);
   size_t start = 0, end = 0, flushed = 0;  // [flushed, start) screened and not yet written
   bool eof = false, at_line_start = true;
-  uint64_t total = 0, next_check = 0;
+  uint64_t total = 0, next_check = 0, line = 1;
   sqlScreenState screen;
 
   auto write_out = [&](size_t upto) -> RestoreStatus {
@@ -147,6 +147,10 @@ std::expected<std::unique_ptr<StagedRestore>, RestoreError> stageSQLRestoreWithC
       if (!frag.empty() && frag.back() == '\r') frag.remove_suffix(1);
     }
     if (auto st = screen.checkFragment(frag, at_line_start, complete); !st) return std::unexpected(st.error());
+    // Where psql will send the first statement: an error it reports up to that line
+    // is the file's own first statement refused.
+    if (staged->FirstStatementLine() == 0 && screen.statementsEnded() > 0) staged->SetFirstStatementLine(line);
+    if (complete) ++line;
     uint64_t projected = total + len;
     if (p.disk_space && (total == 0 || projected >= next_check)) {
       if (auto st = checkStagingRestoreCapacity(dir, projected, len, p.min_free_bytes, p.min_free_percent,

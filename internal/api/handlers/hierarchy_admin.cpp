@@ -397,7 +397,8 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kDeleteNetwork = {
     .holds = httpd::kStoreWrite,
 .summary = "Delete a network and everything below it",
-    .params = Params({HierarchyPath(1), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}}}),
+    .params = Params({HierarchyPath(1), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -511,7 +512,9 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kDeleteAS = {
     .holds = httpd::kStoreWrite,
 .summary = "Delete an autonomous system and everything below it",
-    .params = Params({HierarchyPath(2), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .params = Params({HierarchyPath(2), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -667,7 +670,9 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kDeleteRoutingDomain = {
     .holds = httpd::kStoreWrite,
 .summary = "Delete a routing domain and everything below it",
-    .params = Params({HierarchyPath(3), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .params = Params({HierarchyPath(3), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -836,7 +841,9 @@ void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kDeleteProtocolInstance = {
     .holds = httpd::kStoreWrite,
 .summary = "Delete a protocol instance and its areas",
-    .params = Params({HierarchyPath(4), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .params = Params({HierarchyPath(4), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -985,7 +992,9 @@ void HierarchyHandler::UpdateArea(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kDeleteArea = {
     .holds = httpd::kStoreWrite,
 .summary = "Delete an area",
-    .params = Params({HierarchyPath(5), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .params = Params({HierarchyPath(5), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false", .lenient = true,
+         .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };

@@ -41,7 +41,7 @@ const Endpoint OperationsHandler::kListIncidents = {
 .summary = "The incidents (correlated alerts), newest first",
     .params = Params({{{.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's incidents."},
                        {.name = "status", .description = "Only incidents in this state."}},
-                      ops::WindowPageParams()}),
+                      ops::WindowPageParams(false)}),
     .answers = {{.status = 200, .description = "One page of incidents.",
                  .schema = httpd::Object(std::string(R"("incidents":{"type":"array","items":)") +
                                              std::string(kIncidentSchema) +

@@ -186,7 +186,8 @@ const Endpoint L2Handler::kListL2NeighborsByNetwork = {
     .params = Params({{PathParam("networkID", "The network's ID.")}, kListParams(), kSearchModeParams(),
         {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
          {.name = "show_hidden", .type = ParamType::kBoolean, .description = "Also the hidden neighbours.",
-          .default_value = "false"}}}),
+          .default_value = "false", .lenient = true,
+          .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = L2NeighborPageSchema()}},
     .errors = {400, 500},
 };
@@ -203,7 +204,8 @@ const Endpoint L2Handler::kListL2NeighborsScoped = {
     .params = Params({L2Scope(), kListParams(), kSearchModeParams(),
         {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
          {.name = "show_hidden", .type = ParamType::kBoolean, .description = "Also the hidden neighbours.",
-          .default_value = "false"}}}),
+          .default_value = "false", .lenient = true,
+          .lenient_reads_as = "any value other than \"true\" exactly reads as false"}}}),
     .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = L2NeighborPageSchema()}},
     .errors = {400, 500},
 };

@@ -29,12 +29,13 @@ bool validScopeType(std::string_view t) {
 }
 
 // The request's scope: the workspace whatever its ID says, else the query's pair,
-// else the area of the path when the query leaves either part out.
+// else the area of the path when the query leaves either part out. A scope_type that
+// is none of the kinds is kept, so that it is refused rather than passed over.
 std::pair<std::string, std::string> scopeFromRequest(const Input& req) {
   std::string type = req.Text("scope_type");
   std::string id = req.Text("scope_id");
   if (type == "workspace") return {type, std::string(store::WorkspaceScopeID)};
-  if (type.empty() || id.empty()) {
+  if ((type.empty() || id.empty()) && (type.empty() || validScopeType(type))) {
     if (std::string area = req.OptionalPath("areaID"); !area.empty()) return {"area", area};
   }
   return {type, id};
@@ -115,7 +116,9 @@ const Endpoint LayoutsHandler::kListLayouts = {
     .holds = httpd::kStoreRead,
 .summary = "The layouts of a scope (and, for an instance, of the scopes above it)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
-         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .required_unless_path = "areaID"},
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"},
+         // Refused in the handler's own words: "scope_type and scope_id are required".
+         .checked_by_handler = true, .required_unless_path = "areaID"},
         {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.", .required_unless_path = "areaID"}},
     .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(kLayoutSchema)}},
     .errors = {400, 500},
@@ -293,7 +296,9 @@ const Endpoint LayoutsHandler::kGetActiveLayout = {
     .holds = httpd::kStoreRead,
 .summary = "The layout a scope shows: the caller's choice, else the default, else the latest other choice",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
-         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .required_unless_path = "areaID"},
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"},
+         // Refused in the handler's own words: "scope_type and scope_id are required".
+         .checked_by_handler = true, .required_unless_path = "areaID"},
         {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.", .required_unless_path = "areaID"}},
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}, {.status = 204, .description = "None."}},
     .errors = {400, 500},

@@ -92,10 +92,21 @@ Paging ReadPaging(const Input& in) {
   return p;
 }
 
-std::vector<Param> WindowPageParams() {
+std::vector<Param> WindowPageParams(bool lenient_window) {
+  if (!lenient_window)
+    return {
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339)."},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339)."},
+        {.name = "limit", .type = ParamType::kInteger,
+         .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1,
+         .maximum = 1000, .lenient = true},
+        {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .minimum = 0, .lenient = true},
+    };
   return {
-      {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
-      {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+      {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored.",
+       .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time is ignored: no lower bound"},
+      {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored.",
+       .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time is ignored: no upper bound"},
       {.name = "limit", .type = ParamType::kInteger,
        .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
        .lenient = true},

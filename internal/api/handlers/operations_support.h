@@ -46,7 +46,9 @@ struct Paging {
 Paging ReadPaging(const Input& in);
 // The query parameters of a list of incidents or alerts past its own filters: the
 // window QueryTime reads (from, to) and what ReadPaging reads (limit, offset).
-std::vector<Param> WindowPageParams();
+// The window and paging of a list; `lenient_window`: a from or to that is not a time
+// is ignored instead of refused (the alerts list).
+std::vector<Param> WindowPageParams(bool lenient_window);
 
 // The first value of a query parameter ("" when absent).
 std::string Query(const Input& in, std::string_view name);

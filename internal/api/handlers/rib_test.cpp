@@ -54,7 +54,9 @@ TEST_F(RIBEndpoints, RequestChecksAndEmptyScopes) {
   const std::vector<Case> cases = {
       {"no device", &PathsHandler::ComputeRIB, "area_ids=a", {}, 400, "device_id query parameter is required"},
       {"empty device", &PathsHandler::ComputeRIB, "device_id=", {}, 400, "device_id query parameter is required"},
-      {"empty scope", &PathsHandler::ComputeRIB, "device_id=" + dev + "&area_ids=,,", {}, 200, ""},
+      // A list of empty items is no scope of no areas: it lost what it was to hold.
+      {"a scope of empty items", &PathsHandler::ComputeRIB, "device_id=" + dev + "&area_ids=,,", {}, 400,
+       "area_ids must contain valid UUIDs"},
       {"bad time", &PathsHandler::ComputeDeviceRIB, "at=yesterday", {{"deviceID", dev}}, 400,
        "invalid at parameter: invalid RFC 3339 time \"yesterday\""},
       {"bad time on the scope form", &PathsHandler::ComputeRIB,

@@ -18,6 +18,15 @@ namespace lantix::api::handlers {
 
 namespace {
 
+// A SCIM resource's id is opaque to its clients: one of any form that names no account
+// is answered 404 in SCIM's error shape, as the protocol has it, not 400.
+Param SCIMUserID() {
+  Param p = PathParam("id", "The account's ID.");
+  p.lenient = true;
+  p.lenient_reads_as = "an id that is not a UUID names no account: 404 in SCIM's error shape";
+  return p;
+}
+
 constexpr const char* kSCIMTokenKey = "lantix.scim_token";
 constexpr const char* kUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
 
@@ -346,7 +355,7 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSCIMGetUser = {
     .holds = httpd::kStoreRead,
 .summary = "SCIM: one account",
-    .params = {PathParam("id", "The account's ID.")},
+    .params = {SCIMUserID()},
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {404, 500},
     .refuse = scimError,
@@ -478,7 +487,7 @@ bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const
 const Endpoint IdentityHandler::kSCIMReplaceUser = {
     .holds = httpd::kStoreWrite,
 .summary = "SCIM: replace an account",
-    .params = {PathParam("id", "The account's ID.")},
+    .params = {SCIMUserID()},
     .body = std::string(kSCIMUserBody),
     .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":false})",
     .body_media_type = "application/scim+json",
@@ -509,7 +518,7 @@ void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSCIMPatchUser = {
     .holds = httpd::kStoreWrite,
 .summary = "SCIM: change an account with patch operations",
-    .params = {PathParam("id", "The account's ID.")},
+    .params = {SCIMUserID()},
     .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{"description":"For the path active a boolean; for displayName a string of at most 255 characters; without a path an object whose active and displayName are held alike. Another value is refused with 400."}}}}}})",
     .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
     .body_media_type = "application/scim+json",
@@ -600,7 +609,7 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSCIMDeleteUser = {
     .holds = httpd::kStoreWrite,
 .summary = "SCIM: remove an account",
-    .params = {PathParam("id", "The account's ID.")},
+    .params = {SCIMUserID()},
     .answers = {{.status = 204, .description = "Removed."}},
     .errors = {404, 500},
     .refuse = scimError,

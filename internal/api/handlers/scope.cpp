@@ -31,10 +31,10 @@ std::optional<std::string> NonEmpty(const R& req, std::string_view name) {
 
 namespace {
 // The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id in that
-// order) must name records: false after answering 400 naming it. `empty_items`: an
-// empty entry of area_ids is passed over rather than refused.
+// order) must name records: false after answering 400 naming it. An empty entry of
+// area_ids is refused too: a list that lost an item is not read as a shorter one.
 template <class R>
-bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
+bool ScopeParameterValid(Response& res, const R& req) {
   for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
     auto v = NonEmpty(req, name);
     if (!v) continue;
@@ -45,7 +45,7 @@ bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
         size_t comma = v->find(',', start);
         std::string item = httpd::Trim(
             std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        ok = (empty_items && item.empty()) || httpd::IsUUID(item);
+        ok = httpd::IsUUID(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -64,7 +64,7 @@ bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
 
 template <class R>
 std::optional<std::vector<std::string>> AreaScope::resolveAreaIDsOf(Response& res, const R& req) const {
-  if (!ScopeParameterValid(res, req, true)) return std::nullopt;
+  if (!ScopeParameterValid(res, req)) return std::nullopt;
   if (auto v = NonEmpty(req, "area_ids")) {
     // Each area once: the list's bound counts it as sent, and a repeated area would
     // only be read again. An ID is the same area in any case of its letters, so the
@@ -100,7 +100,6 @@ std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res,
 }
 
 std::optional<std::vector<std::string>> AreaScope::resolveListAreaIDs(Response& res, const Input& in) const {
-  if (!ScopeParameterValid(res, in, false)) return std::nullopt;
   return resolveAreaIDs(res, in);
 }
 
@@ -196,10 +195,15 @@ std::vector<Param> kScopeParams(bool example) {
       {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas." + first},
       {.name = "network_id", .type = ParamType::kUUID, .description = "A network's ID: its areas." + first},
   };
-  // Only the first given is read, and resolveAreaIDs checks that one.
+  // Only the first given is read, and resolveAreaIDs checks that one: the others are
+  // not read whatever they hold.
   for (Param& p : out) {
     p.invalid = p.name + " must contain valid UUIDs";
     p.checked_by_handler = true;
+    p.lenient = true;
+    p.lenient_reads_as =
+        "not read when a scope parameter before it (area_ids, area_id, pi_id, rd_id, network_id) is given; "
+        "the first given is held to its form and refused with 400 outside it";
   }
   if (example) out[1].example = "c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e";
   return out;
@@ -207,7 +211,10 @@ std::vector<Param> kScopeParams(bool example) {
 
 std::vector<Param> kAtParams() {
   return {{.name = "at", .type = ParamType::kDateTime,
-           .description = "A past instant (RFC 3339) to answer as of; absent: now. Not in the future."}};
+           .description = "A past instant (RFC 3339) to answer as of; absent: now. Not in the future.",
+           // parseAtParam refuses a value that is not a time, or one in the future, in
+           // its own words.
+           .checked_by_handler = true}};
 }
 
 std::vector<Param> kListParams(std::vector<std::string> sort_keys) {

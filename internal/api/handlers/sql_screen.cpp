@@ -361,6 +361,7 @@ RestoreStatus sqlScreenState::endStatement() {
   if (parenDepth == 0) {
     if (copy_from_stdin && !innerSplit) inCopyData = true;
     innerSplit = false;
+    ++statementsEnded_;
   } else {
     innerSplit = true;
   }

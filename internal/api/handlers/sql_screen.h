@@ -40,6 +40,9 @@ class sqlScreenState {
   RestoreStatus checkFragment(std::string_view fragment, bool at_line_start, bool complete);
   // After the last fragment.
   RestoreStatus finish();
+  // How many statements psql would have sent so far (ended by a semicolon outside
+  // parentheses).
+  size_t statementsEnded() const { return statementsEnded_; }
 
   static constexpr size_t kMaxWord = 64;
   static constexpr size_t kMaxDollarTag = 1024;
@@ -95,6 +98,7 @@ class sqlScreenState {
   // name).
   std::string quoted;
   bool quotedTooLong = false;
+  size_t statementsEnded_ = 0;
 };
 
 }  // namespace lantix::api::handlers

@@ -147,6 +147,25 @@ TEST(RestoreStaging, ScreensLimitsAndChecksSpace) {
     EXPECT_EQ(back, long_line + "SELECT 1;\r\n");
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  // The line on which the first statement psql would send ends: what tells a refusal
+  // of the file's first statement from a later one.
+  struct First {
+    std::string text;
+    uint64_t line;
+  } firsts[] = {
+      {"SET statement_timeout = 0;\nSELECT 1;\n", 1},
+      {"--\n-- a dump\n--\n\nSET a = 1; SET b = 2;\n", 5},
+      {"SELECT\n  1;\n", 2},
+      {"SELECT f(1;\n2);\n", 2},  // a semicolon inside parentheses ends nothing
+      {long_line + "SELECT 1;\n", 1},
+      {"hello world\n", 0},  // no statement ends before the file does
+      {"SELECT 'a;\nb';\n", 2},
+  };
+  for (const First& f : firsts) {
+    auto staged = stageSQLRestoreWithCapacity(source(f.text), {.stage_dir = dir});
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ((*staged)->FirstStatementLine(), f.line) << f.text.substr(0, 40);
+  }
   auto fault = [&](std::string text, RestorePolicy p) {
     p.stage_dir = dir;
     auto staged = stageSQLRestoreWithCapacity(source(std::move(text)), p);

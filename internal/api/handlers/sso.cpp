@@ -62,6 +62,22 @@ urlsafe::SafeHTTPClient ProviderHTTPClient(const store::AuthProvider& provider, 
   return c;
 }
 
+httpd::Param SignOnProviderParam() {
+  httpd::Param p = httpd::PathParam("providerID", "The identity provider's ID.");
+  p.lenient = true;
+  p.lenient_reads_as =
+      "an ID that is not a UUID names no provider: the sign-in ends as a failed one does, with a redirect to the "
+      "sign-in page carrying the error";
+  return p;
+}
+
+httpd::Param MetadataProviderParam() {
+  httpd::Param p = httpd::PathParam("providerID", "The identity provider's ID.");
+  p.lenient = true;
+  p.lenient_reads_as = "an ID that is not a UUID names no provider: 404";
+  return p;
+}
+
 }  // namespace sso
 
 namespace {

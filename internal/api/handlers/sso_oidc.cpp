@@ -265,7 +265,7 @@ Result<std::shared_ptr<const auth::KeySet>> IdentityHandler::oidcKeySet(const st
 const Endpoint IdentityHandler::kOIDCStart = {
     .holds = httpd::kStoreRead,
 .summary = "Sign in through an OpenID provider: redirects to it",
-    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .params = {sso::SignOnProviderParam()},
     .answers = {{.status = 302, .description = "To the provider's authorization endpoint."}},
     .errors = {400, 404, 500},
 };
@@ -329,7 +329,7 @@ void IdentityHandler::OIDCStart(Request& req, Response& res) {
 const Endpoint IdentityHandler::kOIDCCallback = {
     .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "Where the OpenID provider sends the browser back: signs in and redirects to the app",
-    .params = {PathParam("providerID", "The identity provider's ID."),
+    .params = {sso::SignOnProviderParam(),
                {.name = "code", .description = "The authorization code."},
                {.name = "state", .description = "The state the start sent."},
                {.name = "error", .description = "The provider's refusal, when it refused."},

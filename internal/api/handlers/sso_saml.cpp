@@ -283,7 +283,7 @@ void refuseSAMLProviderBusy(Response& res) {
 const Endpoint IdentityHandler::kSAMLMetadata = {
     .holds = httpd::kStoreRead,
 .summary = "The service provider's SAML metadata for an identity provider",
-    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .params = {sso::MetadataProviderParam()},
     .answers = {{.status = 200, .description = "The metadata.", .schema = R"({"type":"string"})", .media_type = "application/samlmetadata+xml"}},
     .errors = {400, 404, 500},
 };
@@ -423,7 +423,7 @@ SignIn::ssoIdentity IdentityHandler::samlIdentity(const samlsp::Assertion& asser
 const Endpoint IdentityHandler::kSAMLStart = {
     .holds = httpd::kStoreRead,
 .summary = "Sign in through a SAML identity provider: redirects to it",
-    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .params = {sso::SignOnProviderParam()},
     .answers = {{.status = 302, .description = "To the identity provider."}},
     .errors = {400, 404, 500},
 };
@@ -472,7 +472,7 @@ void IdentityHandler::SAMLStart(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSAMLACS = {
     .holds = {httpd::WorkKind::kStore, httpd::Deadline::kReads, httpd::Access::kWrites},
 .summary = "The assertion consumer: the identity provider posts the signed response here",
-    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .params = {sso::SignOnProviderParam()},
     .body = R"({"type":"object","required":["SAMLResponse"],"properties":{"SAMLResponse":{"type":"string"},"RelayState":{"type":"string"}}})",
     .body_example = R"({"SAMLResponse":"PHNhbWxwOlJlc3BvbnNl…","RelayState":"…"})",
     .body_media_type = "application/x-www-form-urlencoded",

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -151,7 +153,42 @@ std::string MissingMessage(const Param& p) {
   return fmt::format("{} {} parameter is required", p.name, p.in == ParamIn::kPath ? "path" : "query");
 }
 
+namespace {
+
+// Whether a comma-separated list has an item that is empty or only white space.
+bool HasEmptyItem(std::string_view s) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (item.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::string LenientReading(const Param& p) {
+  if (!p.lenient_reads_as.empty()) return p.lenient_reads_as;
+  std::string low = p.default_value.empty() ? "if it were absent" : p.default_value;
+  std::string out = fmt::format("a value that is no {}{} reads as {}", p.type == ParamType::kNumber ? "number" : "integer",
+                                p.minimum ? fmt::format(" or is below {}", *p.minimum) : "", low);
+  if (p.maximum) out += fmt::format("; one above {} as {}", *p.maximum, *p.maximum);
+  return out;
+}
+
 std::string CheckParam(const Param& p, std::string_view value) {
+  if (p.lenient) return "";
+  if ((p.type == ParamType::kList || p.type == ParamType::kUUIDList) && HasEmptyItem(value))
+    return Refusal(p, p.type == ParamType::kUUIDList ? "a comma-separated list of valid UUIDs without empty items"
+                                                     : "a comma-separated list without empty items");
+  if (!p.enumeration.empty() && p.type == ParamType::kList) {
+    for (const auto& item : SplitList(value))
+      if (std::find(p.enumeration.begin(), p.enumeration.end(), item) == p.enumeration.end())
+        return Refusal(p, fmt::format("a comma-separated list of {}", fmt::join(p.enumeration, ", ")));
+    return "";
+  }
   if (!p.enumeration.empty()) {
     for (const auto& e : p.enumeration)
       if (e == value) return "";
@@ -174,30 +211,19 @@ std::string CheckParam(const Param& p, std::string_view value) {
     case ParamType::kNumber: {
       double d = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
-      bool ok = ec == std::errc() && end == value.data() + value.size();
+      bool ok = ec == std::errc() && end == value.data() + value.size() && std::isfinite(d);
       if (ok && p.minimum && d < static_cast<double>(*p.minimum)) ok = false;
       if (ok && p.maximum && d > static_cast<double>(*p.maximum)) ok = false;
-      return ok || p.lenient ? "" : Refusal(p, "a number" + Bounds(p));
+      return ok ? "" : Refusal(p, "a number" + Bounds(p));
     }
     case ParamType::kInteger: {
       auto n = Decimal(value);
       bool ok = n && (!p.minimum || *n >= *p.minimum) && (!p.maximum || *n <= *p.maximum);
-      return ok || p.lenient ? "" : Refusal(p, "an integer" + Bounds(p));
+      return ok ? "" : Refusal(p, "an integer" + Bounds(p));
     }
   }
   return "";
 }
-
-namespace {
-
-// The parameter types the screen checks: those of records, addresses and prefixes,
-// which the handlers hand on to the database as they stand.
-bool Screened(ParamType t) {
-  return t == ParamType::kUUID || t == ParamType::kUUIDList || t == ParamType::kIPAddress ||
-         t == ParamType::kPrefix || t == ParamType::kUUIDForms;
-}
-
-}  // namespace
 
 size_t CountListItems(std::string_view s) {
   size_t n = 0;
@@ -233,9 +259,10 @@ std::string Screen::Check(const Request& req, std::string* field) const {
       sent = in.Query(p.name);
       if (std::string why = CheckListBound(p, sent.value_or("")); !why.empty()) return why;
     }
-    if (!Screened(p.type) || p.lenient || p.checked_by_handler) continue;
-    std::string value = sent ? *sent : in.Query(p.name).value_or("");
-    if (value.empty()) continue;
+    if (p.lenient || p.checked_by_handler) continue;
+    if (!sent) sent = in.Query(p.name);
+    if (!sent || (sent->empty() && !p.empty_refused)) continue;
+    const std::string& value = *sent;
     if (std::string why = CheckParam(p, value); !why.empty()) return why;
   }
   if (body_bounds_) {

@@ -44,9 +44,14 @@ struct Param {
   // What an absent parameter reads as ("" for none), as text.
   std::string default_value{};
   std::optional<int64_t> minimum{}, maximum{};
-  // A number that does not parse or is below the minimum reads as the default, one
-  // above the maximum as the maximum (the paging parameters), instead of a refusal.
+  // A value outside the parameter's form is read instead of refused: a number that
+  // does not parse or is below the minimum reads as the default, one above the maximum
+  // as the maximum (the paging parameters); any other lenient parameter says how in
+  // `lenient_reads_as`. Every parameter that is not lenient refuses such a value.
   bool lenient = false;
+  // What a value outside the form reads as, as the document states it beside the form
+  // (x-lantix-lenient); "" for a lenient number, whose default and bounds say it.
+  std::string lenient_reads_as{};
   // The refusal of a required parameter that is absent ("" for "<name> query
   // parameter is required").
   std::string missing{};
@@ -65,6 +70,9 @@ struct Param {
   // Required on the rows of the declaration whose path has no parameter of this name
   // (a row under /areas/{areaID} takes its scope from the path instead).
   std::string required_unless_path{};
+  // An empty value (`?name=`) is a value outside the form, refused as one, instead of
+  // reading as absent (a parameter that must hold its form whenever it is present).
+  bool empty_refused = false;
 };
 
 // One success answer.
@@ -183,20 +191,25 @@ size_t CountListItems(std::string_view s);
 // "<name>: at most N items" when `p` is a list holding more than its max_items.
 std::string CheckListBound(const Param& p, std::string_view value);
 
-// The message of a value that breaks `p` ("" when it fits).
+// The message of a value that breaks `p` ("" when it fits, and always for a lenient
+// parameter). A list's empty item breaks it.
 std::string CheckParam(const Param& p, std::string_view value);
+// What the document says a lenient parameter reads a value outside its form as.
+std::string LenientReading(const Param& p);
 // The default refusal texts.
 std::string MissingMessage(const Param& p);
 // Whether `text` is a UUID in one of its usual text forms (kUUIDForms).
 bool IsUUIDInAnyForm(std::string_view text);
 
 // What a request must meet before its handler runs: every declared query parameter
-// that names a record, an address or a prefix is of that form. A value of another form
-// is the caller's error, answered 400 naming it; let through, it would reach the
-// database as text the column cannot read. Lenient parameters and those whose handler
-// checks them in its own words are left alone, and so are path parameters (a handler
-// answers an ID that names nothing, whatever its form) and what has a reading of its
-// own (times, numbers, valid values).
+// sent with a value is of its declared type, one of its valid values and within its
+// bounds, and a list holds no empty item. A value outside them is the caller's error,
+// answered 400 naming it, so that no mistyped filter is silently dropped and no text
+// reaches the database in a form its column cannot read. Lenient parameters are left
+// alone (the document says what they read such a value as), and so are those whose
+// handler checks them in its own words, and path parameters (a handler answers an ID
+// that names nothing, whatever its form). An empty value reads as absent, as the
+// document states of each optional query parameter.
 //
 // Every list is held to its declared bound as sent: a query list to its max_items,
 // whatever else checks it, and each array of a JSON body to the "maxItems" its schema

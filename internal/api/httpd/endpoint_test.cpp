@@ -57,8 +57,16 @@ TEST(EndpointInput, RefusalsNameTheParameterAndTheValidValues) {
       {"at=2026-01-02T03:04:05Z", "at", ""},
       {"ids=5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21,%20r2", "ids",
        "invalid ids: must be a comma-separated list of valid UUIDs"},
+      // A list with an empty item is refused, wherever the item is.
+      {"ids=5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21,", "ids",
+       "invalid ids: must be a comma-separated list of valid UUIDs without empty items"},
+      {"ids=,5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21", "ids",
+       "invalid ids: must be a comma-separated list of valid UUIDs without empty items"},
+      {"ids=%20", "ids", "invalid ids: must be a comma-separated list of valid UUIDs without empty items"},
+      {"count=1.5", "count", "invalid count: must be an integer between 0 and 9"},
       // A lenient number never refuses: it reads as its default or its bound.
       {"limit=abc", "limit", ""},
+      {"limit=1.5", "limit", ""},
       {"addr=10.0.0.1", "addr", ""},
       {"addr=2001:db8::1", "addr", ""},
       {"addr=10.0.0.256", "addr", "invalid addr: must be an IPv4 or IPv6 address"},
@@ -129,11 +137,11 @@ TEST(EndpointInput, DefaultsBoundsAndTypedReads) {
   EXPECT_EQ(in.Query("explain"), std::nullopt);
 }
 
-// The screen in front of every handler: a query value that names a record, an address
-// or a prefix and is not of that form is refused before the handler (and so the
-// database) sees it; what is lenient, left to its handler, of another type or a path
-// parameter is let through for the handler to read and answer.
-TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
+// The screen in front of every handler: a query value outside its declared type, valid
+// values or bounds is refused before the handler (and so the database) sees it; what
+// is lenient, left to its handler, sent empty or a path parameter is let through for
+// the handler to read and answer.
+TEST(EndpointScreen, RefusesValuesOutsideTheirDeclaredForm) {
   static void (*const kOwnShape)(Response&, int, std::string_view) = [](Response& res, int status,
                                                                          std::string_view message) {
     res.status = status;
@@ -149,7 +157,14 @@ TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
                  {.name = "loose", .type = ParamType::kUUID, .description = "read leniently", .lenient = true},
                  {.name = "next_hop", .type = ParamType::kIPAddress, .description = "an address"},
                  {.name = "prefix", .type = ParamType::kPrefix, .description = "a prefix"},
-                 {.name = "count", .type = ParamType::kInteger, .description = "its handler's", .maximum = 9}},
+                 {.name = "count", .type = ParamType::kInteger, .description = "a number", .maximum = 9},
+                 {.name = "ratio", .type = ParamType::kNumber, .description = "a fraction", .minimum = 0, .maximum = 1},
+                 {.name = "enabled", .type = ParamType::kBoolean, .description = "a flag"},
+                 {.name = "from", .type = ParamType::kDateTime, .description = "an instant"},
+                 {.name = "format", .description = "a valid value", .enumeration = {"csv", "json"}},
+                 {.name = "kinds", .type = ParamType::kList, .description = "texts"},
+                 {.name = "family", .description = "read leniently", .enumeration = {"ipv4", "ipv6"},
+                  .lenient = true, .lenient_reads_as = "any other value: every family"}},
   };
   struct Case {
     std::string path, query, want;  // want: "" when the request passes
@@ -166,7 +181,22 @@ TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
       {"r1", "next_hop=10.1.1.1", ""},
       {"r1", "prefix=*", "invalid prefix: must be an address prefix (address/length)"},
       {"r1", "prefix=10.0.0.0/8", ""},
-      {"r1", "count=x", ""},
+      {"r1", "count=x", "invalid count: must be an integer of at most 9"},
+      {"r1", "count=10", "invalid count: must be an integer of at most 9"},
+      {"r1", "count=9", ""},
+      {"r1", "ratio=0.5", ""},
+      {"r1", "ratio=nan", "invalid ratio: must be a number between 0 and 1"},
+      {"r1", "ratio=1.5", "invalid ratio: must be a number between 0 and 1"},
+      {"r1", "enabled=maybe", "invalid enabled: must be true or false"},
+      {"r1", "enabled=true", ""},
+      {"r1", "from=yesterday", "invalid from: must be an RFC 3339 time"},
+      {"r1", "from=2026-01-02T03:04:05Z", ""},
+      {"r1", "format=xml", "invalid format: must be one of csv, json"},
+      {"r1", "format=csv", ""},
+      {"r1", "kinds=a,b", ""},
+      {"r1", "kinds=a,,b", "invalid kinds: must be a comma-separated list without empty items"},
+      {"r1", "family=IPv4", ""},
+      {"r1", "enabled=", ""},  // empty counts as absent
   };
   Screen screen(screened);
   for (const auto& c : cases) {
@@ -222,7 +252,8 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
       {"query at", "area_ids=" + id + "," + id + "," + id, "", ""},
       {"query past, one ID repeated", "area_ids=" + id + "," + id + "," + id + "," + id, "",
        "area_ids: at most 3 items"},
-      {"query empty items are not items", "area_ids=" + id + ",,," + id + ", ," + id, "", ""},
+      {"query empty items are not counted, and refused", "area_ids=" + id + ",,," + id + ", ," + id, "",
+       "invalid area_ids: must be a comma-separated list of valid UUIDs without empty items"},
       {"query past on a list its handler checks", "names=a,b,c", "", "names: at most 2 items"},
       {"body under", "", R"({"ids":["a"]})", ""},
       {"body at", "", R"({"ids":["a","a","a"]})", ""},

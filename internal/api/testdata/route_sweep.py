@@ -18,7 +18,13 @@ Modes:
            where it marks the value as read leniently), never a 5xx, and never a
            status the document does not list for the operation. A member with valid
            values or a typed list counts as checked unless the document marks it
-           as read leniently.
+           as read leniently. Every path and query parameter, read from the
+           document, is also sent one value of the wrong type, one outside its valid
+           values or bounds and, for a list, one with an empty item: each must answer
+           400 naming it unless the document marks it lenient (x-lantix-lenient says
+           what it reads such a value as, and then it is no 400); an optional query
+           parameter sent empty answers as without it where the document sets
+           allowEmptyValue, and 400 elsewhere.
 
 Checks, after every request: the process is still running (its /proc entry is there
 and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
@@ -3168,6 +3174,171 @@ def listener_refusals():
     print("operations sent a request line past the listener's limit: %d" % n)
 
 
+# ---------------------------------------------------------------------------------
+# Query and path values held to their declared form
+
+
+HELD = {"params": 0, "cases": 0, "refused": 0, "lenient": 0, "empty": 0, "seconds": 0.0}
+
+
+def is_list_param(schema):
+    """Whether a parameter's schema is that of a comma-separated list (the document
+    keeps such a list a string and says so in its description)."""
+    return schema.get("type") == "string" and "comma-separated" in (schema.get("description") or "")
+
+
+def param_cases(schema, valid):
+    """Texts outside a path or query parameter's declared form, as (what, text): one of
+    the wrong type, one outside its valid values and one past each bound, and for a list
+    one with an empty item. `valid` is a text of the form (the row's), or None."""
+    schema = deref(schema or {})
+    kind = schema.get("type")
+    out = []
+    if is_list_param(schema):
+        first = (valid or "").split(",")[0].strip()
+        if not first:
+            first = str(uuid.uuid4()) if "pattern" in schema else "a"
+        out.append(("a list with an empty item", first + ","))
+        out.append(("a list with an empty item first", "," + first))
+        if "pattern" in schema:
+            out.append(("a list with an item of another type", first + ",not-an-id"))
+    elif kind == "integer":
+        out += [("a word for an integer", "many"), ("a fraction for an integer", "1.5")]
+    elif kind == "number":
+        out.append(("a word for a number", "many"))
+    elif kind == "boolean":
+        out.append(("a word for a boolean", "maybe"))
+    elif schema.get("format") == "uuid":
+        out.append(("a word for an ID", "not-an-id"))
+    elif schema.get("format") == "date-time":
+        out.append(("a word for a time", "yesterday"))
+    elif schema.get("anyOf"):
+        out.append(("a word for an address", "not-an-address"))
+    elif "pattern" in schema:
+        out.append(("a word of another form", "not of the form"))
+    if "enum" in schema and not is_list_param(schema):
+        out.append(("a value outside the valid ones", "not-one-of-them"))
+    if kind in ("integer", "number"):
+        out += [("one below the minimum", str(schema["minimum"] - 1))] if "minimum" in schema else []
+        out += [("one above the maximum", str(schema["maximum"] + 1))] if "maximum" in schema else []
+    return out
+
+
+def held_failure(p, r, strict):
+    """What is wrong with an answer to a value outside a parameter's form ("" when it is
+    right): a parameter the document does not call lenient is refused with 400 naming
+    it; a lenient one is read (no 400) as the document says."""
+    name = p.get("name")
+    if strict:
+        if r.status != 400:
+            return "%d, want 400 naming %s (the document does not mark it lenient)" % (r.status, name)
+        if name.encode() not in r.raw:
+            return "400 that does not name %s: %r" % (name, r.raw[:200])
+        return ""
+    if r.status == 400:
+        return "400 for a parameter the document marks lenient (%s): %r" % (lenient_text(p), r.raw[:200])
+    return ""
+
+
+def lenient_text(p):
+    return deref(p.get("schema") or {}).get("x-lantix-lenient") or p.get("x-lantix-lenient")
+
+
+def held_strict(p):
+    """Whether a value outside the parameter's form must be refused. The request scope's
+    parameters are lenient only as the others than the first given (they are not read);
+    each is sent alone, so it is read and held to its form."""
+    return not lenient(p) or p.get("name") in SCOPE
+
+
+def held_params(who, key):
+    """Every path and query parameter of the operation, read from the document, sent
+    outside its form on the route's valid request, and each optional query parameter
+    sent empty: the document says an empty value reads as absent where it sets
+    allowEmptyValue, so that answers as the request without it does; elsewhere it is
+    refused with 400."""
+    row = REQUESTS[key]
+    method, pattern = key.split(" ", 1)
+    op = OPS[key]
+    params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+    query = fill(row.get("query"), who, 0) or {}
+    absent = {}
+    for p in params:
+        name, where = p.get("name"), p.get("in")
+        if where not in ("path", "query"):
+            continue
+        HELD["params"] += 1
+        valid = query.get(name) if where == "query" else None
+        base = {k: v for k, v in query.items() if name not in SCOPE or k not in SCOPE}
+        strict = held_strict(p)
+        if not strict:
+            HELD["lenient"] += 1
+        for what, text in param_cases(p.get("schema"), None if valid is None else str(valid)):
+            HELD["cases"] += 1
+            label = "%s with %s %s=%r (%s)" % (key, where, name, text, what)
+            if where == "path":
+                r = send_variant(who, key, row, path_values={name: text})
+            else:
+                r = send_variant(who, key, row, query=dict(base, **{name: text}))
+            check_against_document(key, label, r)
+            if server_fault(label, key, r):
+                continue
+            why = held_failure(p, r, strict)
+            if why:
+                fail("%s: %s" % (label, why))
+            elif r.status == 400:
+                HELD["refused"] += 1
+        if where != "query":
+            continue
+        HELD["empty"] += 1
+        label = "%s with query %s empty" % (key, name)
+        r = send_variant(who, key, row, query=dict(base, **{name: ""}))
+        check_against_document(key, label, r)
+        if server_fault(label, key, r):
+            continue
+        if p.get("allowEmptyValue"):
+            without = {k: v for k, v in base.items() if k != name}
+            state = json.dumps(sorted(without.items()))
+            if state not in absent:
+                absent[state] = send_variant(who, key, row, query=without).status
+            if r.status != absent[state]:
+                fail("%s: %d, but %d without it (the document says an empty value reads as absent)" %
+                     (label, r.status, absent[state]))
+        elif r.status != 400:
+            fail("%s: %d, want 400 (the document does not say an empty value reads as absent)" % (label, r.status))
+
+
+def held_self_check():
+    """The judgement of values outside a parameter's form against crafted wrong answers
+    it must catch: a 2xx and a 404 for a value the document does not call lenient, a 400
+    that does not name the parameter, a 400 for a lenient one, and a list parameter
+    whose empty item is not sent."""
+    strict = {"name": "area_id", "in": "query", "schema": {"type": "string", "format": "uuid"}}
+    loose = {"name": "af", "in": "query", "schema": {"type": "string", "enum": ["ipv4", "ipv6"],
+                                                       "x-lantix-lenient": "any other value: every family"}}
+    named = json.dumps({"error": {"code": "BAD_REQUEST", "message": "invalid area_id: must be a valid UUID"}}).encode()
+    other = json.dumps({"error": {"code": "BAD_REQUEST", "message": "invalid request"}}).encode()
+    cases = [
+        ("a 200 for a mistyped ID", strict, Resp(200, [], b"{}")),
+        ("a 404 for a mistyped ID", strict, Resp(404, [], other)),
+        ("a 400 that names nothing", strict, Resp(400, [], other)),
+        ("a 400 for a lenient value", loose, Resp(400, [], named)),
+    ]
+    for what, p, r in cases:
+        if held_failure(p, r, held_strict(p)):
+            print("ok: the parameter check catches %s" % what)
+        else:
+            fail("the parameter check let %s pass" % what)
+    if held_failure(strict, Resp(400, [], named), True):
+        fail("the parameter check refuses a right answer: a 400 naming the parameter")
+    lists = [c for c in param_cases({"type": "string", "description": "comma-separated UUIDs",
+                                      "pattern": "^x$"}, None) if c[1].endswith(",") or c[1].startswith(",")]
+    if not lists:
+        fail("the parameter check sends no empty item of a list")
+    else:
+        print("ok: the parameter check sends a list with an empty item: %r" % lists[0][1])
+
+
 def malformed():
     """Every declared path and query parameter and every member of every declared
     request body with values of the wrong form, and each optional query parameter left
@@ -3178,6 +3349,7 @@ def malformed():
     MALFORMED_WHO[0] = who
     started = time.time()
     listener_refusals()
+    held_self_check()
     keys = [r["key"] for r in ROUTES]
     order = ([k for k in keys if not REQUESTS[k].get("late") and not REQUESTS[k].get("last")] +
              [k for k in keys if REQUESTS[k].get("late")] + [k for k in keys if REQUESTS[k].get("last")])
@@ -3186,6 +3358,9 @@ def malformed():
         if key not in OPS or "special" in row or row.get("ws"):
             continue
         malformed_route(who, key)
+        began = time.time()
+        held_params(who, key)
+        HELD["seconds"] += time.time() - began
         typed_members(who, key)
         oversized_lists(who, key)
         value_bounds(who, key)
@@ -3194,6 +3369,9 @@ def malformed():
     print("body members sent values of another type (at any depth): %(members)d, cases (with IDs, invalid "
           "UTF-8 and bodies that do not parse): %(cases)d" % TYPED)
     print("accepted writes read back: %(reads)d, records read: %(records)d" % READ_BACK)
+    print("path and query parameters held to their form: %(params)d (lenient: %(lenient)d); values outside it "
+          "sent: %(cases)d, refused with 400: %(refused)d; query parameters sent empty: %(empty)d; these took "
+          "%(seconds).1f s" % HELD)
     print("malformed mode took %.1f s" % (time.time() - started))
     print("lists one past their maxItems sent: %d" % len(OVERSIZED))
     print("members held to their bounds: %(members)d; values at a bound: %(at)d, of them accepted: %(accepted)d; "
