@@ -16,25 +16,6 @@ namespace lantix::api::httpd {
 namespace {
 bool HasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Depth is bounded before this runs, so the walk's own stack stays small.
-bool AnyNUL(const nlohmann::ordered_json& v) {
-  std::vector<const nlohmann::ordered_json*> todo{&v};
-  while (!todo.empty()) {
-    const nlohmann::ordered_json* j = todo.back();
-    todo.pop_back();
-    if (j->is_string()) {
-      if (HasNUL(j->get_ref<const std::string&>())) return true;
-    } else if (j->is_object()) {
-      for (auto it = j->begin(); it != j->end(); ++it) {
-        if (HasNUL(it.key())) return true;
-        todo.push_back(&it.value());
-      }
-    } else if (j->is_array()) {
-      for (const auto& e : *j) todo.push_back(&e);
-    }
-  }
-  return false;
-}
 }  // namespace
 
 BodyFault ReadJSONText(std::string_view text, nlohmann::ordered_json& out, bool allow_empty) {
@@ -42,16 +23,10 @@ BodyFault ReadJSONText(std::string_view text, nlohmann::ordered_json& out, bool 
     out = nlohmann::ordered_json::object();
     return BodyFault::kNone;
   }
-  if (!JSONDepthWithin(text)) return BodyFault::kTooDeep;
-  // The parser checks UTF-8 itself; invalid text is an exception, never a value.
-  out = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (out.is_discarded()) {
-    out = nullptr;
-    return BodyFault::kNotJSON;
-  }
-  if (!out.is_object()) return BodyFault::kNotObject;
-  if (AnyNUL(out)) return BodyFault::kNULText;
-  return BodyFault::kNone;
+  // The walk checks UTF-8 itself; invalid text is a fault, never a value. A declaration
+  // that says nothing builds every value, up to the default bound of a body.
+  static const std::shared_ptr<const ArrayBounds> kAnything = ArrayBounds::FromSchema("{}");
+  return ReadBoundedJSONText(text, *kAnything, &out, nullptr);
 }
 
 BodyFault ReadJSONBody(const Request& req, nlohmann::ordered_json& out, bool allow_empty) {
@@ -82,6 +57,7 @@ std::string_view BodyFaultMessage(BodyFault f, std::string_view not_json) {
     case BodyFault::kNULText: return kNULTextMessage;
     case BodyFault::kTooManyItems: return "JSON array holds too many items";
     case BodyFault::kOutOfBounds: return "JSON value outside its declared bounds";
+    case BodyFault::kTooManyValues: return "JSON body holds too many values";
     case BodyFault::kNotJSON:
     case BodyFault::kNotObject: break;
   }
@@ -148,7 +124,7 @@ uint8_t TypeBit(std::string_view name) {
   if (name == "boolean") return ArrayBounds::kBoolean;
   if (name == "object") return ArrayBounds::kObject;
   if (name == "array") return ArrayBounds::kArray;
-  if (name == "null") return 0;  // a null always passes
+  if (name == "null") return ArrayBounds::kNull;
   return ArrayBounds::kAnyType;
 }
 
@@ -159,7 +135,7 @@ uint8_t TypeOfValue(const ojson& v) {
   if (v.is_boolean()) return ArrayBounds::kBoolean;
   if (v.is_object()) return ArrayBounds::kObject;
   if (v.is_array()) return ArrayBounds::kArray;
-  return 0;
+  return ArrayBounds::kNull;
 }
 
 // The JSON types `schema` admits: its "type", else the union of its alternatives, else
@@ -185,6 +161,9 @@ uint8_t TypesOf(const ojson& schema) {
     }
   }
   if (any_alternative) return out;
+  // A record of the document's components: of any type but null (the document's checks
+  // hold each component to one).
+  if (schema.contains("$ref")) return ArrayBounds::kAnyType & ~ArrayBounds::kNull;
   if (auto it = schema.find("const"); it != schema.end()) return TypeOfValue(*it);
   if (auto it = schema.find("enum"); it != schema.end() && it->is_array()) {
     for (const auto& v : *it) out |= TypeOfValue(v);
@@ -222,6 +201,19 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
     Widen(node.object, node.max_properties, IntegerOf(schema, "maxProperties"), Larger);
     node.object = true;
   }
+  // Whether members it does not name are taken: a free-form object, one that takes
+  // others, or a record declared elsewhere.
+  {
+    auto extra = schema.find("additionalProperties");
+    const bool more = extra != schema.end() && (extra->is_object() || *extra == true);
+    const bool alternatives = schema.contains("oneOf") || schema.contains("anyOf") || schema.contains("allOf");
+    if (schema.contains("properties")) node.listed = true;
+    if (more || schema.contains("$ref") ||
+        (HasType(schema, "object") && !schema.contains("properties") && !alternatives))
+      node.open = true;
+  }
+  if (auto n = IntegerOf(schema, "x-lantix-max-nodes")) node.max_nodes = node.max_nodes ? std::max(*node.max_nodes, *n) : *n;
+  if (auto d = IntegerOf(schema, "x-lantix-max-depth")) node.max_depth = node.max_depth ? std::max(*node.max_depth, *d) : *d;
   if (HasType(schema, "string")) {
     Widen(node.string, node.max_length, IntegerOf(schema, "maxLength"), Larger);
     Widen(node.string, node.min_length, IntegerOf(schema, "minLength"), Smaller);
@@ -241,21 +233,6 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
     if (!node.additional) node.additional = std::make_unique<Node>();
     Gather(*extra, *node.additional, any_case, untyped);
   }
-}
-
-bool Bounded(const Node& node) {
-  return node.array || node.max_properties || (node.string && (node.max_length || node.min_length)) ||
-         node.types != ArrayBounds::kAnyType || node.integer ||
-         (node.numeric && (node.minimum || node.maximum));
-}
-
-// Drops what leads to no bound; false when nothing of `node` does.
-bool Prune(Node& node) {
-  for (auto it = node.properties.begin(); it != node.properties.end();)
-    it = Prune(it->second) ? std::next(it) : node.properties.erase(it);
-  if (node.additional && !Prune(*node.additional)) node.additional.reset();
-  if (node.items && !Prune(*node.items)) node.items.reset();
-  return Bounded(node) || !node.properties.empty() || node.additional || node.items;
 }
 
 void List(const Node& node, const std::string& at, std::vector<std::pair<std::string, int64_t>>& out) {
@@ -317,31 +294,40 @@ bool FitsFloat(const Node& n, double v) {
 }
 
 // Builds the value as nlohmann's own DOM reader does (a repeated member keeps its first
-// place and its last value), holding each array to its bound as its items arrive. With
-// `root` null it only counts, for a handler that parses the text itself.
+// place and its last value), holding each array to its bound as its items arrive. A
+// member its object does not name is walked and not built. With `root` null it only
+// counts, for a handler that parses the text itself.
 class BoundedReader {
  public:
-  BoundedReader(ojson* root, const Node& schema, bool any_case, TooManyItemsWording wording)
-      : root_(root), schema_(&schema), any_case_(any_case), wording_(wording) {}
+  BoundedReader(ojson* root, const Node& schema, bool any_case, TooManyItemsWording wording, int64_t max_values)
+      : root_(root), schema_(&schema), any_case_(any_case), wording_(wording), max_values_(max_values) {}
 
-  bool null() { return Put(nullptr); }
+  bool null() {
+    if (Skipped()) return true;
+    if (!OfNull()) return false;
+    return Put(nullptr);
+  }
   bool boolean(bool v) {
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kBoolean)) return false;
     return Put(v);
   }
   bool number_integer(ojson::number_integer_t v) {
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsInteger(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool number_unsigned(ojson::number_unsigned_t v) {
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsUnsigned(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool number_float(ojson::number_float_t v, const ojson::string_t&) {
+    if (Skipped()) return true;
     // A number where an integer is wanted is of its type; a fraction is then out of its
     // range, in the range's words.
     if (!OfType(ArrayBounds::kInteger)) return false;
@@ -351,6 +337,7 @@ class BoundedReader {
   }
   bool string(ojson::string_t& v) {
     nul_ = nul_ || HasNUL(v);
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kString)) return false;
     if (const Node* n = Screened(Next()); n && n->string && (n->max_length || n->min_length)) {
       const size_t chars = CountCharacters(v);
@@ -372,11 +359,13 @@ class BoundedReader {
   }
   bool binary(ojson::binary_t&) { return false; }  // JSON text holds none
   bool start_object(std::size_t) {
+    if (SkippedOpen()) return true;
     if (!OfType(ArrayBounds::kObject)) return false;
     return Open(false);
   }
   bool key(ojson::string_t& k) {
     nul_ = nul_ || HasNUL(k);
+    if (skip_ > 0) return true;
     Frame& top = stack_.back();
     top.key = std::move(k);
     // Members as sent: a repeated name counts again, as a repeated item does.
@@ -384,20 +373,33 @@ class BoundedReader {
       why_ = fmt::format("{}: at most {} members", Member(), *top.schema->max_properties);
       return false;
     }
+    // A member the object does not name is not read by anyone: its value is walked
+    // (its depth was bounded before the walk) and nothing of it is built.
+    if (top.schema && top.schema->listed && !top.schema->open && !top.schema->additional &&
+        Named(*top.schema, top.key) == nullptr)
+      skip_next_ = true;
     return true;
   }
-  bool end_object() { return Close(); }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    return Close();
+  }
   bool start_array(std::size_t) {
+    if (SkippedOpen()) return true;
     if (!OfType(ArrayBounds::kArray)) return false;
     return Open(true);
   }
-  bool end_array() { return Close(); }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    return Close();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool nul() const { return nul_; }
   const std::string& why() const { return why_; }
   const std::string& field() const { return field_; }
   bool out_of_bounds() const { return out_of_bounds_; }
+  bool too_many_values() const { return too_many_values_; }
 
  private:
   struct Frame {
@@ -407,16 +409,35 @@ class BoundedReader {
     size_t items = 0;
     std::string key{};
     bool over = false;  // past its bound, counted on to its end (only counting)
+    int64_t built_at = 0;  // the values built before this one
   };
 
+  // Whether the scalar about to arrive belongs to a member that is walked only.
+  bool Skipped() {
+    if (skip_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+  bool SkippedOpen() {
+    if (skip_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_;
+      return true;
+    }
+    return false;
+  }
+  const Node* Named(const Node& object, const std::string& key) const {
+    auto it = any_case_ ? object.properties.find(Folded(key)) : object.properties.find(key);
+    return it != object.properties.end() ? &it->second : nullptr;
+  }
   // The schema of the value about to arrive (null: nothing bounds it).
   const Node* Next() const {
     if (stack_.empty()) return schema_;
     const Frame& top = stack_.back();
     if (!top.schema) return nullptr;
     if (top.array) return top.schema->items.get();
-    auto it = any_case_ ? top.schema->properties.find(Folded(top.key)) : top.schema->properties.find(top.key);
-    if (it != top.schema->properties.end()) return &it->second;
+    if (const Node* n = Named(*top.schema, top.key)) return n;
     return top.schema->additional.get();
   }
   static const Node* Screened(const Node* n) { return n && !n->checked_by_handler ? n : nullptr; }
@@ -439,6 +460,21 @@ class BoundedReader {
     out_of_bounds_ = true;
     return false;
   }
+  // A null is refused wherever the declaration does not take one, the body's own
+  // members included: a reader would take it for an absent member and drop it in
+  // silence, or store it where its read declares none. The body itself is the
+  // handler's (not an object: its own words), and so is what lies inside a value its
+  // handler checks.
+  bool OfNull() {
+    if (stack_.empty()) return true;
+    if (const Node* within = stack_.back().schema; within && within->checked_by_handler) return true;
+    const Node* n = Next();
+    if (!n || (n->types & ArrayBounds::kNull) != 0) return true;
+    field_ = ValueMember();
+    why_ = fmt::format("{}: must not be null", field_);
+    out_of_bounds_ = true;
+    return false;
+  }
   bool OutOfRange(const Node& n) {
     field_ = ValueMember();
     why_ = fmt::format("{}: must be {}", field_, RangeText(n));
@@ -455,11 +491,34 @@ class BoundedReader {
     return at.empty() ? top.key : at + "." + top.key;
   }
 
+  // Counts one more value built, within the body's bound and those of the free-form
+  // objects it lies in; false past one.
+  bool Built() {
+    if (root_ == nullptr) return true;
+    if (++built_ > max_values_) {
+      why_ = fmt::format("body: at most {} values", max_values_);
+      field_ = "body";
+      too_many_values_ = true;
+      return false;
+    }
+    for (size_t at : bounded_) {
+      const Frame& f = stack_[at];
+      if (f.schema->max_nodes && built_ - f.built_at > *f.schema->max_nodes) {
+        field_ = MemberOf(at + 1);
+        why_ = fmt::format("{}: at most {} values", field_, *f.schema->max_nodes);
+        too_many_values_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Takes the next value where it belongs (the schema it is read by in `next_`); false
   // past a bound.
   bool Put(ojson&& v) {
     next_ = Slot{};
     if (stack_.empty()) {
+      if (!Built()) return false;
       if (root_) *root_ = std::move(v);
       next_ = Slot{root_, schema_};
       return true;
@@ -476,6 +535,7 @@ class BoundedReader {
         why_ = Refusal(top.items, *top.schema->max_items);
         return false;
       }
+      if (!Built()) return false;
       if (top.schema) next_.schema = top.schema->items.get();
       if (top.value) {
         top.value->push_back(std::move(v));
@@ -483,6 +543,7 @@ class BoundedReader {
       }
       return true;
     }
+    if (!Built()) return false;
     next_.schema = Next();
     if (top.value) {
       ojson& slot = (*top.value)[top.key];
@@ -493,7 +554,19 @@ class BoundedReader {
   }
   bool Open(bool array) {
     if (!Put(array ? ojson::array() : ojson::object())) return false;
-    stack_.push_back(Frame{next_.value, array, next_.schema});
+    stack_.push_back(Frame{next_.value, array, next_.schema, 0, {}, false, built_ - 1});
+    if (root_ != nullptr) {
+      for (size_t at : bounded_) {
+        const Frame& f = stack_[at];
+        if (f.schema->max_depth && static_cast<int64_t>(stack_.size() - at) > *f.schema->max_depth) {
+          field_ = MemberOf(at + 1);
+          why_ = fmt::format("{}: at most {} levels deep", field_, *f.schema->max_depth);
+          too_many_values_ = true;
+          return false;
+        }
+      }
+      if (const Node* n = stack_.back().schema; n && (n->max_nodes || n->max_depth)) bounded_.push_back(stack_.size() - 1);
+    }
     return true;
   }
   bool Close() {
@@ -501,16 +574,20 @@ class BoundedReader {
       why_ = Refusal(stack_.back().items, *stack_.back().schema->max_items);
       return false;
     }
+    if (!bounded_.empty() && bounded_.back() == stack_.size() - 1) bounded_.pop_back();
     stack_.pop_back();
     return true;
   }
   std::string Refusal(uint64_t sent, int64_t bound) const {
     return wording_ != nullptr ? wording_(Member(), sent, bound) : fmt::format("{}: at most {} items", Member(), bound);
   }
-  // The member of the array on top, as "links[3].srlg_ids" ("body" for the body itself).
-  std::string Member() const {
+  // The member of the array or object on top, as "links[3].srlg_ids" ("body" for the
+  // body itself).
+  std::string Member() const { return MemberOf(stack_.size()); }
+  // The same of the frame `depth` levels down from the body (1: the body).
+  std::string MemberOf(size_t depth) const {
     std::string out;
-    for (size_t i = 1; i < stack_.size(); ++i) {
+    for (size_t i = 1; i < depth; ++i) {
       const Frame& parent = stack_[i - 1];
       if (parent.array) out += fmt::format("[{}]", parent.items - 1);
       else out += (out.empty() ? "" : ".") + parent.key;
@@ -526,10 +603,16 @@ class BoundedReader {
   const Node* schema_;
   bool any_case_;
   TooManyItemsWording wording_;
+  int64_t max_values_;
   Slot next_;
   std::vector<Frame> stack_;
+  std::vector<size_t> bounded_;  // the frames of free-form objects with bounds of their own
+  int64_t built_ = 0;
+  int skip_ = 0;             // levels open inside a member that is walked only
+  bool skip_next_ = false;   // the next value is such a member's
   bool nul_ = false;
   bool out_of_bounds_ = false;
+  bool too_many_values_ = false;
   std::string why_;
   std::string field_;
 };
@@ -551,7 +634,8 @@ std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view sche
   Gather(schema, out->root_, any_case);
   // The body itself is the handler's to judge (not an object: its own words).
   out->root_.types = kAnyType;
-  if (!Prune(out->root_)) return nullptr;
+  if (out->root_.max_nodes) out->max_values_ = *out->root_.max_nodes;
+  out->root_.max_nodes.reset();
   return out;
 }
 
@@ -570,7 +654,7 @@ std::vector<ArrayBounds::Value> ArrayBounds::Values() const {
 BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, nlohmann::ordered_json* out,
                               std::string* why, TooManyItemsWording wording, std::string* field) {
   if (!JSONDepthWithin(text)) return BodyFault::kTooDeep;
-  BoundedReader reader(out, bounds.root(), bounds.any_case(), wording);
+  BoundedReader reader(out, bounds.root(), bounds.any_case(), wording, bounds.max_values());
   const bool ok = ojson::sax_parse(text, &reader, ojson::input_format_t::json, true);
   auto fail = [&](BodyFault f) {
     if (out) *out = nullptr;
@@ -578,6 +662,10 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
   };
   if (!reader.why().empty()) {
     if (why) *why = reader.why();
+    if (reader.too_many_values()) {
+      if (field) *field = reader.field();
+      return fail(BodyFault::kTooManyValues);
+    }
     if (!reader.out_of_bounds()) return fail(BodyFault::kTooManyItems);
     if (field) *field = reader.field();
     return fail(BodyFault::kOutOfBounds);
