@@ -270,17 +270,15 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
   ASSERT_TRUE(screen.Admit(req, res));
   ASSERT_NE(req.parsed_body, nullptr);
   const nlohmann::ordered_json* kept = req.parsed_body.get();
-  EXPECT_EQ(*kept, nlohmann::ordered_json::parse(R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}]})"))
-      << "the value the parser itself builds, of the members declared";
+  EXPECT_EQ(*kept, nlohmann::ordered_json::parse(req.body)) << "the value the parser itself builds";
   nlohmann::ordered_json first, second;
   ASSERT_EQ(ReadJSONBody(req, first), BodyFault::kNone);
   EXPECT_EQ(req.parsed_body, nullptr);
   ASSERT_EQ(ReadJSONBody(req, second), BodyFault::kNone);
-  EXPECT_EQ(first.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}]})");
-  // The second read has only the text, and builds all of it, within the default bound.
-  EXPECT_EQ(second.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})");
   // An endpoint whose body declares no bound still has its body walked: what it names
-  // is built and handed on, what it does not is not.
+  // is built and handed on, an array or object it does not name is not.
   const Endpoint plain = {.holds = kStoreRead, .summary = "no lists", .body = Object(R"("name":{"description":"of any type"})")};
   ASSERT_NE(Screen(plain).body_bounds(), nullptr);
   Request named;

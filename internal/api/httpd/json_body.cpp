@@ -197,6 +197,7 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
   }
   if (auto mark = schema.find(ArrayBounds::kCheckedByHandler); mark != schema.end() && *mark == true)
     node.checked_by_handler = true;
+  if (auto mark = schema.find(ArrayBounds::kKeptAsText); mark != schema.end() && *mark == true) node.kept_as_text = true;
   if (schema.contains("maxProperties") || schema.contains("additionalProperties") || HasType(schema, "object")) {
     Widen(node.object, node.max_properties, IntegerOf(schema, "maxProperties"), Larger);
     node.object = true;
@@ -208,7 +209,11 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
     const bool more = extra != schema.end() && (extra->is_object() || *extra == true);
     const bool alternatives = schema.contains("oneOf") || schema.contains("anyOf") || schema.contains("allOf");
     if (schema.contains("properties")) node.listed = true;
-    if (more || schema.contains("$ref") ||
+    // What is read leniently, or checked by its handler, is the handler's to take as
+    // sent: it keeps every member.
+    auto checked = schema.find(ArrayBounds::kCheckedByHandler);
+    const bool handlers = untyped || (checked != schema.end() && *checked == true);
+    if (more || handlers || schema.contains("$ref") ||
         (HasType(schema, "object") && !schema.contains("properties") && !alternatives))
       node.open = true;
   }
@@ -361,6 +366,7 @@ class BoundedReader {
   bool start_object(std::size_t) {
     if (SkippedOpen()) return true;
     if (!OfType(ArrayBounds::kObject)) return false;
+    if (KeptAsText()) return true;
     return Open(false);
   }
   bool key(ojson::string_t& k) {
@@ -373,11 +379,14 @@ class BoundedReader {
       why_ = fmt::format("{}: at most {} members", Member(), *top.schema->max_properties);
       return false;
     }
-    // A member the object does not name is not read by anyone: its value is walked
-    // (its depth was bounded before the walk) and nothing of it is built.
+    // A member the object does not name is not read by anyone: an array or object it
+    // holds is walked (its depth was bounded before the walk) and nothing of it built.
     if (top.schema && top.schema->listed && !top.schema->open && !top.schema->additional &&
         Named(*top.schema, top.key) == nullptr)
       skip_next_ = true;
+    // A document kept as its text is walked as an unknown member is, once its type is
+    // judged (the first event of its value).
+    if (const Node* n = top.schema ? Named(*top.schema, top.key) : nullptr; n && n->kept_as_text) kept_next_ = n;
     return true;
   }
   bool end_object() {
@@ -387,6 +396,7 @@ class BoundedReader {
   bool start_array(std::size_t) {
     if (SkippedOpen()) return true;
     if (!OfType(ArrayBounds::kArray)) return false;
+    if (KeptAsText()) return true;
     return Open(true);
   }
   bool end_array() {
@@ -412,20 +422,30 @@ class BoundedReader {
     int64_t built_at = 0;  // the values built before this one
   };
 
-  // Whether the scalar about to arrive belongs to a member that is walked only.
+  // Whether the scalar about to arrive belongs to a member that is walked only. A
+  // scalar member the declaration does not name is built all the same: some handlers
+  // read a flag or a number their declaration leaves out, and a scalar costs one value,
+  // counted against the body's bound; an array or object is what can cost many.
   bool Skipped() {
     if (skip_ > 0) return true;
-    if (!skip_next_) return false;
     skip_next_ = false;
-    return true;
+    return false;
   }
   bool SkippedOpen() {
+    if (kept_next_ && skip_ == 0) return false;
     if (skip_ > 0 || skip_next_) {
       skip_next_ = false;
       ++skip_;
       return true;
     }
     return false;
+  }
+  // Past its type check, a document kept as text is walked from here on, unbuilt.
+  bool KeptAsText() {
+    if (!kept_next_) return false;
+    kept_next_ = nullptr;
+    skip_ = 1;
+    return true;
   }
   const Node* Named(const Node& object, const std::string& key) const {
     auto it = any_case_ ? object.properties.find(Folded(key)) : object.properties.find(key);
@@ -517,6 +537,9 @@ class BoundedReader {
   // past a bound.
   bool Put(ojson&& v) {
     next_ = Slot{};
+    // A scalar where a document kept as text is declared is built, for its handler to
+    // refuse in its own words.
+    kept_next_ = nullptr;
     if (stack_.empty()) {
       if (!Built()) return false;
       if (root_) *root_ = std::move(v);
@@ -610,6 +633,7 @@ class BoundedReader {
   int64_t built_ = 0;
   int skip_ = 0;             // levels open inside a member that is walked only
   bool skip_next_ = false;   // the next value is such a member's
+  const Node* kept_next_ = nullptr;  // the next value is a document kept as its text
   bool nul_ = false;
   bool out_of_bounds_ = false;
   bool too_many_values_ = false;
@@ -618,6 +642,78 @@ class BoundedReader {
 };
 
 }  // namespace
+
+namespace {
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// The end of the string that opens at `i` (one past its closing quote).
+size_t StringEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `i`.
+size_t ValueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return StringEnd(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = StringEnd(t, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\r' &&
+         t[i] != '\n')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MemberText(std::string_view t, std::string_view name) {
+  std::optional<std::string_view> found;
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = SkipSpace(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  while (i < t.size() && t[i] == '"') {
+    const size_t key_end = StringEnd(t, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    std::string_view key = t.substr(i + 1, key_end - i - 2);
+    bool same = key == name;
+    if (!same && key.find('\\') != std::string_view::npos) {
+      // An escaped name reads as the text it stands for.
+      const ojson k = ojson::parse(t.substr(i, key_end - i), nullptr, false);
+      same = k.is_string() && k.get_ref<const std::string&>() == name;
+    }
+    i = SkipSpace(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = SkipSpace(t, i + 1);
+    const size_t end = ValueEnd(t, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (same) found = t.substr(i, end - i);
+    i = SkipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+    else break;
+  }
+  return found;
+}
 
 size_t CountCharacters(std::string_view s) {
   size_t n = 0;

@@ -111,6 +111,9 @@ class ArrayBounds {
     bool listed = false, open = false;
     // What may be built of a free-form object: its values and its levels.
     std::optional<int64_t> max_nodes{}, max_depth{};
+    // A document its handler keeps and answers as its text ("x-lantix-kept-as-text"):
+    // walked and held to its type, never built (MemberText hands the text on).
+    bool kept_as_text = false;
     std::map<std::string, Node, std::less<>> properties{};
     std::unique_ptr<Node> additional{};  // members not named in `properties`
     std::unique_ptr<Node> items{};       // each item of an array
@@ -119,6 +122,8 @@ class ArrayBounds {
   // The schema key of a string or number whose handler holds it to its declared bounds
   // in its own words, so the screen leaves it alone.
   static constexpr std::string_view kCheckedByHandler = "x-lantix-checked-by-handler";
+  // The schema key of a member whose value the handler keeps as its JSON text.
+  static constexpr std::string_view kKeptAsText = "x-lantix-kept-as-text";
 
   // Nothing when the schema declares no bound (or is not JSON). `any_case`: member
   // names are matched without regard to case, as a reader that takes "Operations"
@@ -168,6 +173,12 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
 // again; without, the body is only judged (for a handler that parses it itself).
 BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why,
                               TooManyItemsWording wording = nullptr, std::string* field = nullptr);
+
+// The text of the member `name` of the JSON object `object_text` (the last one when
+// the name repeats, as a reader takes it), as sent; nothing when the object has none
+// or the text is not an object. The text must be JSON the walk accepted: it is only
+// scanned, nothing is built of it.
+std::optional<std::string_view> MemberText(std::string_view object_text, std::string_view name);
 
 // The characters of UTF-8 text as the database counts them (code points).
 size_t CountCharacters(std::string_view s);

@@ -1,8 +1,10 @@
 #include "internal/api/httpd/json_body.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "internal/api/httpd/query_text.h"
@@ -93,9 +95,10 @@ TEST(JSONBody, TheMiddlewareRefusesDeepJSONBodiesOnly) {
   }
 }
 
-// A member the declaration does not name is walked and never built, whatever it holds:
-// a body of the size limit made of one unknown member costs no more than the members
-// read. Its text is still JSON to judge (and its strings still text a store could keep).
+// An array or object of a member the declaration does not name is walked and never
+// built, whatever it holds: a body of the size limit made of one unknown member costs
+// no more than the members read (an unknown scalar is built, one value). Its text is
+// still JSON to judge (and its strings still text a store could keep).
 TEST(JSONBody, MembersNotDeclaredAreWalkedAndNotBuilt) {
   auto bounds = ArrayBounds::FromSchema(
       R"({"type":"object","properties":{"name":{"type":"string"},"tags":{"type":"array","maxItems":3,"items":{"type":"string"}},"inner":{"type":"object","properties":{"k":{"type":"integer"}}}}})");
@@ -110,11 +113,11 @@ TEST(JSONBody, MembersNotDeclaredAreWalkedAndNotBuilt) {
   } cases[] = {
       {"a million unknown items", R"({"name":"x","junk":)" + many + "}", BodyFault::kNone, R"({"name":"x"})"},
       {"unknown members of every kind", R"({"a":null,"b":[1,"s",{"c":null}],"name":"x","d":{"e":{"f":1.5}},"g":true})",
-       BodyFault::kNone, R"({"name":"x"})"},
+       BodyFault::kNone, R"({"a":null,"name":"x","g":true})"},
       {"an unknown member nested in a declared one", R"({"inner":{"k":1,"other":[1,2,3]},"tags":["a"]})",
        BodyFault::kNone, R"({"inner":{"k":1},"tags":["a"]})"},
       {"unknown members are not held to the bounds of declared ones", R"({"tags":[],"t":[1,2,3,4,5],"k":"s"})",
-       BodyFault::kNone, R"({"tags":[]})"},
+       BodyFault::kNone, R"({"tags":[],"k":"s"})"},
       {"an escaped NUL in an unknown member", R"({"junk":["x\u0000"]})", BodyFault::kNULText, ""},
       {"broken text in an unknown member", R"({"junk":[1,}})", BodyFault::kNotJSON, ""},
       {"invalid UTF-8 in an unknown member", "{\"junk\":\"\xff\"}", BodyFault::kNotJSON, ""},
@@ -214,6 +217,49 @@ TEST(JSONBody, NullOnlyWhereTheDeclarationTakesOne) {
     EXPECT_EQ(f, c.why.empty() ? BodyFault::kNone : BodyFault::kOutOfBounds) << c.body;
     EXPECT_EQ(why, c.why) << c.body;
   }
+}
+
+// A document its handler keeps as sent is walked, never built: the handler takes its
+// text from the body (MemberText), the last one when the name repeats.
+TEST(JSONBody, ADocumentKeptAsTextIsWalkedAndHandedOnAsText) {
+  auto bounds = ArrayBounds::FromSchema(
+      R"({"type":"object","properties":{"name":{"type":"string"},"layout_data":{"type":"object","additionalProperties":true,"x-lantix-kept-as-text":true}}})");
+  ASSERT_NE(bounds, nullptr);
+  std::string positions = R"({"positions":{)";
+  for (int i = 0; i < 20000; ++i) positions += fmt::format(R"({}"r{}":{{"x":{}.5,"y":-{}}})", i ? "," : "", i, i, i);
+  positions += R"(},"view":{"zoom":1.25,"labels":[null,"a\"}b"]}})";
+  struct Case {
+    std::string name, body;
+    BodyFault want;
+    std::string built;                       // the value handed on
+    std::optional<std::string> kept;  // MemberText of layout_data
+  } cases[] = {
+      {"a drawing of 20,000 routers", R"({"name":"v","layout_data":)" + positions + "}", BodyFault::kNone,
+       R"({"name":"v"})", positions},
+      {"spaced and repeated", "{ \"layout_data\" : {\"a\":1} , \"name\":\"v\",\"layout_data\":\t{ \"b\" : [ ] } }",
+       BodyFault::kNone, R"({"name":"v"})", R"({ "b" : [ ] })"},
+      {"an escaped name", R"({"layout\u005fdata":{"c":true}})", BodyFault::kNone, "{}", R"({"c":true})"},
+      {"a scalar is built for its handler to refuse", R"({"layout_data":"x"})", BodyFault::kNone,
+       R"({"layout_data":"x"})", R"("x")"},
+      {"none", R"({"name":"v"})", BodyFault::kNone, R"({"name":"v"})", std::nullopt},
+      {"null where none is declared", R"({"layout_data":null})", BodyFault::kOutOfBounds, "", std::nullopt},
+      {"broken text inside", R"({"layout_data":{"a":[1,}})", BodyFault::kNotJSON, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json out;
+    std::string why;
+    ASSERT_EQ(ReadBoundedJSONText(c.body, *bounds, &out, &why), c.want) << c.name << ": " << why;
+    if (c.want != BodyFault::kNone) continue;
+    EXPECT_EQ(out.dump(), c.built) << c.name;
+    auto kept = MemberText(c.body, "layout_data");
+    ASSERT_EQ(kept.has_value(), c.kept.has_value()) << c.name;
+    if (kept) {
+      EXPECT_EQ(*kept, *c.kept) << c.name;
+    }
+  }
+  EXPECT_EQ(MemberText("[1,2]", "a"), std::nullopt);
+  EXPECT_EQ(MemberText("{}", "a"), std::nullopt);
+  EXPECT_EQ(MemberText(R"({"a":12,"b":-1.5e3})", "b").value_or(""), "-1.5e3");
 }
 
 TEST(QueryText, NamesTheParameterWhoseTextNoStoreCanKeep) {
