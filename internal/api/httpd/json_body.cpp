@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -420,6 +422,8 @@ class BoundedReader {
     std::string key{};
     bool over = false;  // past its bound, counted on to its end (only counting)
     int64_t built_at = 0;  // the values built before this one
+    // The members' places by name, once an object has many.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index{};
   };
 
   // Whether the scalar about to arrive belongs to a member that is walked only. A
@@ -568,12 +572,33 @@ class BoundedReader {
     }
     if (!Built()) return false;
     next_.schema = Next();
-    if (top.value) {
+    if (top.value) next_.value = &Member(top, std::move(v));
+    return true;
+  }
+  // Sets the member `top.key` of the object on top: a repeated name keeps its first
+  // place and takes the last value. The object's own lookup walks its members one by
+  // one, so past a few members an index of the names finds them instead: a body of
+  // many members is read in time that grows with its size, not with its square.
+  ojson& Member(Frame& top, ojson&& v) {
+    auto* members = top.value->get_ptr<ojson::object_t*>();
+    constexpr size_t kIndexedFrom = 16;
+    if (!top.index && members->size() < kIndexedFrom) {
       ojson& slot = (*top.value)[top.key];
       slot = std::move(v);
-      next_.value = &slot;
+      return slot;
     }
-    return true;
+    if (!top.index) {
+      top.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < members->size(); ++i) top.index->emplace((members->begin() + i)->first, i);
+    }
+    if (auto it = top.index->find(top.key); it != top.index->end()) {
+      ojson& slot = (members->begin() + it->second)->second;
+      slot = std::move(v);
+      return slot;
+    }
+    top.index->emplace(top.key, members->size());
+    members->ojson::object_t::Container::emplace_back(top.key, std::move(v));
+    return members->back().second;
   }
   bool Open(bool array) {
     if (!Put(array ? ojson::array() : ojson::object())) return false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -260,6 +261,26 @@ TEST(JSONBody, ADocumentKeptAsTextIsWalkedAndHandedOnAsText) {
   EXPECT_EQ(MemberText("[1,2]", "a"), std::nullopt);
   EXPECT_EQ(MemberText("{}", "a"), std::nullopt);
   EXPECT_EQ(MemberText(R"({"a":12,"b":-1.5e3})", "b").value_or(""), "-1.5e3");
+}
+
+// An object of many members is built as the parser's own reader builds it (a repeated
+// name keeps its first place and takes its last value), past the point where the walk
+// finds its members by an index.
+TEST(JSONBody, AnObjectOfManyMembersIsBuiltAsTheParserBuildsIt) {
+  std::string body = R"({"m":{)";
+  for (int i = 0; i < 100000; ++i) body += fmt::format(R"({}"k{}":{})", i ? "," : "", i, i);
+  body += R"(,"k5":"again","k99999":{"x":1},"k3":null}})";
+  nlohmann::ordered_json out;
+  ASSERT_EQ(ReadJSONText(body, out), BodyFault::kNone);
+  ASSERT_EQ(out["m"].size(), 100000u);
+  for (int i : {0, 17, 4242, 99998}) {
+    EXPECT_EQ(std::next(out["m"].begin(), i).key(), fmt::format("k{}", i));
+    EXPECT_EQ(std::next(out["m"].begin(), i).value(), i);
+  }
+  EXPECT_EQ(out["m"]["k99999"], nlohmann::ordered_json::parse(R"({"x":1})"));
+  EXPECT_EQ(out["m"]["k5"], "again");
+  EXPECT_EQ(std::next(out["m"].begin(), 5).key(), "k5");
+  EXPECT_TRUE(out["m"]["k3"].is_null());
 }
 
 TEST(QueryText, NamesTheParameterWhoseTextNoStoreCanKeep) {
