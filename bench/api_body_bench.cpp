@@ -2,7 +2,8 @@
 // heap it holds (above what the body's own text holds) while it walks the text against
 // the body's declaration and builds what the declaration names. The shapes are the
 // costly ones: 19.8 MB of an unknown member, a drawing kept as its text, a free-form
-// configuration at its bound and a body read without a declaration.
+// configuration at its bound and a body read without a declaration, beside the same
+// bodies built whole as one value.
 //
 // Every allocation of the program is counted here (operator new and delete), so the
 // figures are the walk's own, whatever the allocator.
@@ -123,6 +124,25 @@ void BM_BodyPeak(benchmark::State& state, const char* schema, std::string (*make
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
+// The same bodies built whole as one value, as the reader of bodies did before it
+// walked them: the figure the walk is measured against.
+void BM_WholeValuePeak(benchmark::State& state, std::string (*make)()) {
+  const std::string body = make();
+  int64_t peak = 0;
+  for (auto _ : state) {
+    const int64_t base = g_live.load();
+    g_peak.store(base);
+    {
+      auto out = nlohmann::ordered_json::parse(body, nullptr, false);
+      benchmark::DoNotOptimize(out);
+    }
+    peak = std::max(peak, g_peak.load() - base);
+  }
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["peak_per_body_byte"] = static_cast<double>(peak) / static_cast<double>(body.size());
+}
+
 std::string EmptyArrays() { return WithUnknownMember("[]"); }
 std::string EmptyObjects() { return WithUnknownMember(R"({"a":{}})"); }
 std::string Numbers() { return WithUnknownMember("0"); }
@@ -135,5 +155,7 @@ BENCHMARK_CAPTURE(BM_BodyPeak, drawing_kept_as_text, kLayout, Drawing)->Unit(ben
 BENCHMARK_CAPTURE(BM_BodyPeak, configuration_at_its_bound, kChannel, Headers)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BodyPeak, no_declaration_empty_arrays, nullptr, EmptyArrays)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BodyPeak, no_declaration_drawing, nullptr, Drawing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WholeValuePeak, empty_arrays, EmptyArrays)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_WholeValuePeak, objects, EmptyObjects)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
