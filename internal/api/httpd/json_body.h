@@ -72,8 +72,11 @@ Middleware RefuseDeepJSON();
 // level, the body's own members included. A "$ref" is taken as a record, never null.
 //
 // An object that names its members ("properties") and takes no others
-// ("additionalProperties" absent or false) has what it does not name walked without
-// being built: an unknown member is ignored, whatever it holds, and costs no memory.
+// ("additionalProperties" absent or false) has the arrays and objects of members it
+// does not name walked without being built: an unknown member is ignored, whatever it
+// holds, and costs one value at most (a scalar is built, as some handlers read one
+// their declaration leaves out). What is read leniently or checked by its handler, and
+// a record named by "$ref", keeps every member.
 // A free-form object the server reads bounds what is built of it with
 // "x-lantix-max-nodes" (values, itself included) and "x-lantix-max-depth" (levels of
 // nesting, itself the first); the body's schema bounds the whole body's values with
