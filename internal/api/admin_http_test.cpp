@@ -93,7 +93,7 @@ TEST_F(AdminHTTP, HierarchyRequestsAreValidatedBeforeAnythingIsWritten) {
       {"number where a flag belongs", "PUT", c.Path(0), {{"poller_paused", 1}}, 400,
        "invalid type for poller_paused: expected boolean"},
       {"null for a required flag", "PUT", c.Path(0), {{"counters_enabled", nullptr}}, 400,
-       "invalid type for counters_enabled: expected boolean"},
+       "counters_enabled: must not be null"},
       {"retries below range", "PUT", c.Path(0), {{"snmp_retries", -1}}, 400, "snmp_retries must be between 0 and 10"},
       {"mpls in capitals", "PUT", c.Path(0), {{"mpls_discovery", "ON"}}, 400, "mpls_discovery must be 'on' or 'off'"},
       {"network name with a space", "PUT", c.Path(0), {{"name", "a b"}}, 400,

@@ -779,7 +779,7 @@ TEST_F(BGPViewsHTTP, ROAImportChecksEveryEntryAndWritesNothingOnRefusal) {
   } cases[] = {
       {{{"prefix", "198.18.20.0/24"}, {"asn", "As645"}}, "roas[1]: invalid asn"},
       {{{"prefix", "198.18.20.0/24"}, {"asn", "AS"}}, "roas[1]: invalid asn"},
-      {{{"prefix", "198.18.20.0/24"}, {"asn", nullptr}}, "roas[1]: invalid asn"},
+      {{{"prefix", "198.18.20.0/24"}, {"asn", nullptr}}, "roas[1].asn: must not be null"},
       {{{"prefix", "198.18.20.0/24"}}, "roas[1]: invalid asn"},
       {{{"prefix", "198.18.20.0/24"}, {"asn", 1.5}}, "roas[1]: invalid asn"},
       {{{"prefix", "198.18.20.0/24"}, {"asn", -1}}, "roas[1]: invalid asn"},

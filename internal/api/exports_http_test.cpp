@@ -598,7 +598,7 @@ TEST_F(ExportsHTTP, BackupMasksSecretsAndRoundTrips) {
       {d["collector_configs"][0]["config"]["ospf"]["auth"]["password"], "***", "collector ospf auth password"},
       {d["collector_configs"][0]["config"]["isis"]["authentication"]["key"], "***", "collector isis key"},
       {d["collector_configs"][1]["config"]["snmp"], "not-an-object", "collector snmp as text"},
-      {d["notification_channels"][0]["config"]["password"], "***", "channel password null"},
+      {d["notification_channels"][0]["config"].contains("password"), false, "channel password null: not kept"},
       {d["notification_channels"][0]["config"]["webhook_url"], "", "channel empty webhook"},
       {d["notification_channels"][1]["config"]["webhook_url"], "***", "channel webhook"},
       {d["snmp_targets"][0]["community"], "***", "target community"},

@@ -56,5 +56,12 @@ TEST_F(ListenerLoad, StalledClientsAndHeavyWorkLeaveTheLanesFree) {
   Run("streams,readers,heavy,evpn");
 }
 
+// 16 request bodies of 19.8 MB at once, of every shape, beside 40 readers of the
+// largest drawing a client makes of a 20,000-router network: each answered (none
+// reset), /health answering throughout.
+TEST_F(ListenerLoad, LargeBodiesAndDrawingReadersAreEachAnswered) {
+  Run("bodies");
+}
+
 }  // namespace
 }  // namespace lantix::api

@@ -25,9 +25,13 @@ struct TopologyLayout {
   bool IsPublic = false;
   bool IsDefault = false;
   std::optional<Time> DeletedAt;
-  // The free-form positions document ({"positions": {device ID: {"x", "y"}}}); null
-  // when not loaded.
+  // The free-form positions document ({"positions": {device ID: {"x", "y"}}}) as a
+  // value, for one made in memory (a drawing export's positions); null otherwise.
   JSONValue LayoutData;
+  // The document as JSON text: what a read of the store fills ("" when the read
+  // carries none), and what a write keeps when given (else LayoutData). It stays text
+  // from the caller's body to the answer, never built as a value.
+  std::string LayoutDataText;
   Time CreatedAt{};
   Time UpdatedAt{};
 };

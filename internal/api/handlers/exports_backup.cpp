@@ -253,7 +253,7 @@ const Endpoint ExportsHandler::kImportConfig = {
     .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kImports, httpd::Access::kWrites},
 .summary = "Restore a configuration document made by GET /admin/backup",
     .description = "What already exists is skipped; the answer counts what was created and lists what could not be.",
-    .body = R"({"type":"object","description":"A document of GET /admin/backup.","additionalProperties":true})",
+    .body = R"({"type":"object","description":"A document of GET /admin/backup.","additionalProperties":true,"x-lantix-max-nodes":2000000})",
     .body_example = R"({"version":"1.0","networks":[]})",
     .answers = {{.status = 200, .description = "What the restore did.",
                  .schema = httpd::Object(R"("created":{"type":"integer"},"skipped":{"type":"integer"},

@@ -3,8 +3,13 @@
 // administrator's shared default of a scope.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/layouts_handler.h"
+#include "internal/base/answer_list.h"
 #include "internal/store/errors.h"
 #include "internal/store/icon_packs.h"
 #include "internal/store/layout.h"
@@ -22,6 +27,43 @@ json ToJSON(const store::TopologyLayout& l) {
   json j;
   to_json(j, l);
   return j;
+}
+
+// The JSON text of a layout: its members, with its document as the text the store
+// keeps, never built as a value (a drawing of a large network is megabytes of text and
+// many times that as a value).
+std::string LayoutText(const store::TopologyLayout& l) {
+  std::string text = ToJSON(l).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (l.LayoutDataText.empty()) return text;
+  // The key is the program's own and no text member can hold it unescaped, so the one
+  // place it is found is the member itself.
+  constexpr std::string_view kSlot = R"("layout_data":null)";
+  constexpr std::string_view kNull = "null";
+  const size_t at = text.find(kSlot);
+  if (at == std::string::npos) return text;
+  text.replace(at + kSlot.size() - kNull.size(), kNull.size(), l.LayoutDataText);
+  return text;
+}
+
+void writeLayouts(Response& res, int status, const std::vector<store::TopologyLayout>& list) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendEscapedJSON(out, LayoutText(list[i]));
+  }
+  out += "]\n";
+  res.body = std::move(out);
+}
+
+void writeLayout(Response& res, int status, const store::TopologyLayout& l) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  std::string out;
+  AppendEscapedJSON(out, LayoutText(l));
+  out += '\n';
+  res.body = std::move(out);
 }
 
 bool validScopeType(std::string_view t) {
@@ -69,10 +111,11 @@ struct LayoutBody {
   std::string name, description;
   Got name_got = Got::kAbsent, public_got = Got::kAbsent;
   bool is_public = false;
-  const json* data = nullptr;  // present and not null
+  // The document's text as sent, when present and not null.
+  std::optional<std::string_view> data;
 };
 
-bool readLayoutBody(Response& res, const json& body, LayoutBody& out) {
+bool readLayoutBody(const Request& req, Response& res, const json& body, LayoutBody& out) {
   out.name_got = admin::GetText(body, "name", out.name);
   if (out.name_got == Got::kBad) {
     admin::WriteBadType(res, "name", "string");
@@ -87,12 +130,14 @@ bool readLayoutBody(Response& res, const json& body, LayoutBody& out) {
     admin::WriteBadType(res, "is_public", "boolean");
     return false;
   }
-  if (auto it = body.find("layout_data"); it != body.end() && !it->is_null()) {
-    if (!it->is_object()) {
+  // The document is taken as the text the screen walked, not as a value.
+  auto raw = req.ReadBody();
+  if (auto text = raw ? httpd::MemberText(*raw, "layout_data") : std::nullopt; text && *text != "null") {
+    if (!text->starts_with('{')) {
       admin::WriteBadType(res, "layout_data", "object");
       return false;
     }
-    out.data = &*it;
+    out.data = text;
   }
   if (admin::CharCount(out.name) > 255) {
     writeError(res, 400, "name exceeds maximum length (255 chars)");
@@ -101,7 +146,6 @@ bool readLayoutBody(Response& res, const json& body, LayoutBody& out) {
   return true;
 }
 
-nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); }
 
 }  // namespace
 
@@ -131,9 +175,7 @@ void LayoutsHandler::ListLayouts(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   auto list = layouts_.ListLayoutsByScope(req.ctx, scope.first, scope.second, c ? c->UserID : "");
   if (!list) return writeInternalError(res, list.error(), "list layouts");
-  json arr = json::array();
-  for (const auto& l : *list) arr.push_back(ToJSON(l));
-  writeJSON(res, 200, arr);
+  writeLayouts(res, 200, *list);
 }
 
 const Endpoint LayoutsHandler::kCreateLayout = {
@@ -143,7 +185,7 @@ const Endpoint LayoutsHandler::kCreateLayout = {
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}, .example = "area", .required_unless_path = "areaID"},
         {.name = "scope_id", .description = "The scope's ID (a UUID). Required unless the path names the area.",
          .example = "c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e", .required_unless_path = "areaID"}},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"x-lantix-kept-as-text":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
     .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 401, 404, 409, 500},
@@ -158,7 +200,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
   json body;
   if (!decodeBody(args, res, &body)) return;
   LayoutBody in;
-  if (!readLayoutBody(res, body, in)) return;
+  if (!readLayoutBody(req, res, body, in)) return;
   if (in.name.empty()) return writeError(res, 400, "name is required");
   if (!in.data) return writeError(res, 400, "layout_data is required");
   store::TopologyLayout l;
@@ -169,7 +211,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
   l.Name = in.name;
   l.Description = in.description;
   l.IsPublic = in.is_public;
-  l.LayoutData = ToPlain(*in.data);
+  l.LayoutDataText = std::string(*in.data);
   if (auto st = layouts_.CreateLayout(req.ctx, l); !st) {
     if (isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a layout with this name already exists; choose another name");
@@ -178,7 +220,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
       return writeError(res, 404, fmt::format("area {} not found", l.ScopeID));
     return writeInternalError(res, callerInput(st.error()), "create layout");
   }
-  writeJSON(res, 201, ToJSON(l));
+  writeLayout(res, 201, l);
 }
 
 const Endpoint LayoutsHandler::kGetLayout = {
@@ -197,14 +239,14 @@ void LayoutsHandler::GetLayout(Request& req, Response& res) {
     const auth::Claims* c = auth::GetClaims(req.ctx);
     if (!c || !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
   }
-  writeJSON(res, 200, ToJSON(*l));
+  writeLayout(res, 200, *l);
 }
 
 const Endpoint LayoutsHandler::kUpdateLayout = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a layout (its owner)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"x-lantix-kept-as-text":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
     .body_example = R"({"is_public":true})",
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 403, 404, 409, 500},
@@ -221,13 +263,13 @@ void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
   json body;
   if (!decodeBody(args, res, &body)) return;
   LayoutBody in;
-  if (!readLayoutBody(res, body, in)) return;
+  if (!readLayoutBody(req, res, body, in)) return;
   if (!in.name.empty()) l->Name = in.name;
   if (!in.description.empty()) l->Description = in.description;
   if (in.public_got == Got::kValue) l->IsPublic = in.is_public;
-  if (in.data) l->LayoutData = ToPlain(*in.data);
+  if (in.data) l->LayoutDataText = std::string(*in.data);
   if (auto st = layouts_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, callerInput(st.error()), "update layout");
-  writeJSON(res, 200, ToJSON(*l));
+  writeLayout(res, 200, *l);
 }
 
 const Endpoint LayoutsHandler::kDeleteLayout = {
@@ -264,9 +306,7 @@ void LayoutsHandler::ListDeletedLayouts(Request& req, Response& res) {
   if (!c) return;
   auto list = layouts_.ListDeletedLayouts(req.ctx, c->UserID, c->Role == "admin");
   if (!list) return writeInternalError(res, list.error(), "list deleted layouts");
-  json arr = json::array();
-  for (const auto& l : *list) arr.push_back(ToJSON(l));
-  writeJSON(res, 200, arr);
+  writeLayouts(res, 200, *list);
 }
 
 const Endpoint LayoutsHandler::kRestoreLayout = {
@@ -316,7 +356,7 @@ void LayoutsHandler::GetActiveLayout(Request& req, Response& res) {
     res.status = 204;
     return;
   }
-  writeJSON(res, 200, ToJSON(**l));
+  writeLayout(res, 200, **l);
 }
 
 const Endpoint LayoutsHandler::kActivateLayout = {

@@ -273,7 +273,7 @@ std::string Screen::Check(const Request& req, std::string* field) const {
       std::string why;
       const BodyFault f =
           ReadBoundedJSONBody(req, *body_bounds_, !endpoint_.body_read_as_text, &why, endpoint_.too_many_items, field);
-      if (f == BodyFault::kTooManyItems || f == BodyFault::kOutOfBounds) return why;
+      if (f == BodyFault::kTooManyItems || f == BodyFault::kOutOfBounds || f == BodyFault::kTooManyValues) return why;
     }
   }
   return "";

@@ -308,14 +308,16 @@ TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
   ASSERT_EQ(ReadJSONBody(req, second), BodyFault::kNone);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})");
-  // An endpoint whose body declares no bound and no type leaves the body to its handler.
+  // An endpoint whose body declares no bound still has its body walked: what it names
+  // is built and handed on, an array or object it does not name is not.
   const Endpoint plain = {.holds = kStoreRead, .summary = "no lists", .body = Object(R"("name":{"description":"of any type"})")};
-  EXPECT_EQ(Screen(plain).body_bounds(), nullptr);
+  ASSERT_NE(Screen(plain).body_bounds(), nullptr);
   Request named;
-  named.body = R"({"name":"x"})";
+  named.body = R"({"name":"x","junk":[[],[],[[]]]})";
   Response ok;
   EXPECT_TRUE(Screen(plain).Admit(named, ok));
-  EXPECT_EQ(named.parsed_body, nullptr);
+  ASSERT_NE(named.parsed_body, nullptr);
+  EXPECT_EQ(named.parsed_body->dump(), R"({"name":"x"})");
 }
 
 // Each string and integer of a body is held to the bounds its declaration gives (the
@@ -390,7 +392,10 @@ TEST(EndpointScreen, HoldsEachValueToTheBoundsOfItsColumn) {
       {"an integer is a number", R"({"typed":{"ratio":1}})", "", ""},
       {"an object for a text", R"({"typed":{"name":{}}})", "typed.name: must be a string", "typed.name"},
       {"a list for a text", R"({"typed":{"name":["a"]}})", "typed.name: must be a string", "typed.name"},
-      {"a null reads as absent", R"({"typed":{"name":null,"n":null,"list":null}})", "", ""},
+      {"a null where none is declared", R"({"typed":{"name":null,"n":1}})", "typed.name: must not be null", "typed.name"},
+      {"a null body member where none is declared", R"({"n":null})", "n: must not be null", "n"},
+      {"a null item", R"({"typed":{"list":["a",null]}})", "typed.list[1]: must not be null", "typed.list[1]"},
+      {"a null of a member of any type", R"({"anything":null,"config":{"extra":null}})", "", ""},
       {"a text for a list", R"({"typed":{"list":"x"}})", "typed.list: must be an array", "typed.list"},
       {"an item of another type", R"({"rows":[{"label":"a"},"x"]})", "rows[1]: must be an object", "rows[1]"},
       {"an item's member of another type", R"({"rows":[{"label":1}]})", "rows[0].label: must be a string",

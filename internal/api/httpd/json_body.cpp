@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -16,25 +18,6 @@ namespace lantix::api::httpd {
 namespace {
 bool HasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Depth is bounded before this runs, so the walk's own stack stays small.
-bool AnyNUL(const nlohmann::ordered_json& v) {
-  std::vector<const nlohmann::ordered_json*> todo{&v};
-  while (!todo.empty()) {
-    const nlohmann::ordered_json* j = todo.back();
-    todo.pop_back();
-    if (j->is_string()) {
-      if (HasNUL(j->get_ref<const std::string&>())) return true;
-    } else if (j->is_object()) {
-      for (auto it = j->begin(); it != j->end(); ++it) {
-        if (HasNUL(it.key())) return true;
-        todo.push_back(&it.value());
-      }
-    } else if (j->is_array()) {
-      for (const auto& e : *j) todo.push_back(&e);
-    }
-  }
-  return false;
-}
 }  // namespace
 
 BodyFault ReadJSONText(std::string_view text, nlohmann::ordered_json& out, bool allow_empty) {
@@ -42,16 +25,10 @@ BodyFault ReadJSONText(std::string_view text, nlohmann::ordered_json& out, bool 
     out = nlohmann::ordered_json::object();
     return BodyFault::kNone;
   }
-  if (!JSONDepthWithin(text)) return BodyFault::kTooDeep;
-  // The parser checks UTF-8 itself; invalid text is an exception, never a value.
-  out = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (out.is_discarded()) {
-    out = nullptr;
-    return BodyFault::kNotJSON;
-  }
-  if (!out.is_object()) return BodyFault::kNotObject;
-  if (AnyNUL(out)) return BodyFault::kNULText;
-  return BodyFault::kNone;
+  // The walk checks UTF-8 itself; invalid text is a fault, never a value. A declaration
+  // that says nothing builds every value, up to the default bound of a body.
+  static const std::shared_ptr<const ArrayBounds> kAnything = ArrayBounds::FromSchema("{}");
+  return ReadBoundedJSONText(text, *kAnything, &out, nullptr);
 }
 
 BodyFault ReadJSONBody(const Request& req, nlohmann::ordered_json& out, bool allow_empty) {
@@ -82,6 +59,7 @@ std::string_view BodyFaultMessage(BodyFault f, std::string_view not_json) {
     case BodyFault::kNULText: return kNULTextMessage;
     case BodyFault::kTooManyItems: return "JSON array holds too many items";
     case BodyFault::kOutOfBounds: return "JSON value outside its declared bounds";
+    case BodyFault::kTooManyValues: return "JSON body holds too many values";
     case BodyFault::kNotJSON:
     case BodyFault::kNotObject: break;
   }
@@ -148,7 +126,7 @@ uint8_t TypeBit(std::string_view name) {
   if (name == "boolean") return ArrayBounds::kBoolean;
   if (name == "object") return ArrayBounds::kObject;
   if (name == "array") return ArrayBounds::kArray;
-  if (name == "null") return 0;  // a null always passes
+  if (name == "null") return ArrayBounds::kNull;
   return ArrayBounds::kAnyType;
 }
 
@@ -159,7 +137,7 @@ uint8_t TypeOfValue(const ojson& v) {
   if (v.is_boolean()) return ArrayBounds::kBoolean;
   if (v.is_object()) return ArrayBounds::kObject;
   if (v.is_array()) return ArrayBounds::kArray;
-  return 0;
+  return ArrayBounds::kNull;
 }
 
 // The JSON types `schema` admits: its "type", else the union of its alternatives, else
@@ -185,6 +163,9 @@ uint8_t TypesOf(const ojson& schema) {
     }
   }
   if (any_alternative) return out;
+  // A record of the document's components: of any type but null (the document's checks
+  // hold each component to one).
+  if (schema.contains("$ref")) return ArrayBounds::kAnyType & ~ArrayBounds::kNull;
   if (auto it = schema.find("const"); it != schema.end()) return TypeOfValue(*it);
   if (auto it = schema.find("enum"); it != schema.end() && it->is_array()) {
     for (const auto& v : *it) out |= TypeOfValue(v);
@@ -218,10 +199,28 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
   }
   if (auto mark = schema.find(ArrayBounds::kCheckedByHandler); mark != schema.end() && *mark == true)
     node.checked_by_handler = true;
+  if (auto mark = schema.find(ArrayBounds::kKeptAsText); mark != schema.end() && *mark == true) node.kept_as_text = true;
   if (schema.contains("maxProperties") || schema.contains("additionalProperties") || HasType(schema, "object")) {
     Widen(node.object, node.max_properties, IntegerOf(schema, "maxProperties"), Larger);
     node.object = true;
   }
+  // Whether members it does not name are taken: a free-form object, one that takes
+  // others, or a record declared elsewhere.
+  {
+    auto extra = schema.find("additionalProperties");
+    const bool more = extra != schema.end() && (extra->is_object() || *extra == true);
+    const bool alternatives = schema.contains("oneOf") || schema.contains("anyOf") || schema.contains("allOf");
+    if (schema.contains("properties")) node.listed = true;
+    // What is read leniently, or checked by its handler, is the handler's to take as
+    // sent: it keeps every member.
+    auto checked = schema.find(ArrayBounds::kCheckedByHandler);
+    const bool handlers = untyped || (checked != schema.end() && *checked == true);
+    if (more || handlers || schema.contains("$ref") ||
+        (HasType(schema, "object") && !schema.contains("properties") && !alternatives))
+      node.open = true;
+  }
+  if (auto n = IntegerOf(schema, "x-lantix-max-nodes")) node.max_nodes = node.max_nodes ? std::max(*node.max_nodes, *n) : *n;
+  if (auto d = IntegerOf(schema, "x-lantix-max-depth")) node.max_depth = node.max_depth ? std::max(*node.max_depth, *d) : *d;
   if (HasType(schema, "string")) {
     Widen(node.string, node.max_length, IntegerOf(schema, "maxLength"), Larger);
     Widen(node.string, node.min_length, IntegerOf(schema, "minLength"), Smaller);
@@ -241,21 +240,6 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
     if (!node.additional) node.additional = std::make_unique<Node>();
     Gather(*extra, *node.additional, any_case, untyped);
   }
-}
-
-bool Bounded(const Node& node) {
-  return node.array || node.max_properties || (node.string && (node.max_length || node.min_length)) ||
-         node.types != ArrayBounds::kAnyType || node.integer ||
-         (node.numeric && (node.minimum || node.maximum));
-}
-
-// Drops what leads to no bound; false when nothing of `node` does.
-bool Prune(Node& node) {
-  for (auto it = node.properties.begin(); it != node.properties.end();)
-    it = Prune(it->second) ? std::next(it) : node.properties.erase(it);
-  if (node.additional && !Prune(*node.additional)) node.additional.reset();
-  if (node.items && !Prune(*node.items)) node.items.reset();
-  return Bounded(node) || !node.properties.empty() || node.additional || node.items;
 }
 
 void List(const Node& node, const std::string& at, std::vector<std::pair<std::string, int64_t>>& out) {
@@ -317,31 +301,40 @@ bool FitsFloat(const Node& n, double v) {
 }
 
 // Builds the value as nlohmann's own DOM reader does (a repeated member keeps its first
-// place and its last value), holding each array to its bound as its items arrive. With
-// `root` null it only counts, for a handler that parses the text itself.
+// place and its last value), holding each array to its bound as its items arrive. A
+// member its object does not name is walked and not built. With `root` null it only
+// counts, for a handler that parses the text itself.
 class BoundedReader {
  public:
-  BoundedReader(ojson* root, const Node& schema, bool any_case, TooManyItemsWording wording)
-      : root_(root), schema_(&schema), any_case_(any_case), wording_(wording) {}
+  BoundedReader(ojson* root, const Node& schema, bool any_case, TooManyItemsWording wording, int64_t max_values)
+      : root_(root), schema_(&schema), any_case_(any_case), wording_(wording), max_values_(max_values) {}
 
-  bool null() { return Put(nullptr); }
+  bool null() {
+    if (Skipped()) return true;
+    if (!OfNull()) return false;
+    return Put(nullptr);
+  }
   bool boolean(bool v) {
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kBoolean)) return false;
     return Put(v);
   }
   bool number_integer(ojson::number_integer_t v) {
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsInteger(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool number_unsigned(ojson::number_unsigned_t v) {
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kInteger)) return false;
     const Node* n = Screened(Next());
     if (n && n->numeric && !FitsUnsigned(*n, v)) return OutOfRange(*n);
     return Put(v);
   }
   bool number_float(ojson::number_float_t v, const ojson::string_t&) {
+    if (Skipped()) return true;
     // A number where an integer is wanted is of its type; a fraction is then out of its
     // range, in the range's words.
     if (!OfType(ArrayBounds::kInteger)) return false;
@@ -351,6 +344,7 @@ class BoundedReader {
   }
   bool string(ojson::string_t& v) {
     nul_ = nul_ || HasNUL(v);
+    if (Skipped()) return true;
     if (!OfType(ArrayBounds::kString)) return false;
     if (const Node* n = Screened(Next()); n && n->string && (n->max_length || n->min_length)) {
       const size_t chars = CountCharacters(v);
@@ -372,11 +366,14 @@ class BoundedReader {
   }
   bool binary(ojson::binary_t&) { return false; }  // JSON text holds none
   bool start_object(std::size_t) {
+    if (SkippedOpen()) return true;
     if (!OfType(ArrayBounds::kObject)) return false;
+    if (KeptAsText()) return true;
     return Open(false);
   }
   bool key(ojson::string_t& k) {
     nul_ = nul_ || HasNUL(k);
+    if (skip_ > 0) return true;
     Frame& top = stack_.back();
     top.key = std::move(k);
     // Members as sent: a repeated name counts again, as a repeated item does.
@@ -384,20 +381,37 @@ class BoundedReader {
       why_ = fmt::format("{}: at most {} members", Member(), *top.schema->max_properties);
       return false;
     }
+    // A member the object does not name is not read by anyone: an array or object it
+    // holds is walked (its depth was bounded before the walk) and nothing of it built.
+    if (top.schema && top.schema->listed && !top.schema->open && !top.schema->additional &&
+        Named(*top.schema, top.key) == nullptr)
+      skip_next_ = true;
+    // A document kept as its text is walked as an unknown member is, once its type is
+    // judged (the first event of its value).
+    if (const Node* n = top.schema ? Named(*top.schema, top.key) : nullptr; n && n->kept_as_text) kept_next_ = n;
     return true;
   }
-  bool end_object() { return Close(); }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    return Close();
+  }
   bool start_array(std::size_t) {
+    if (SkippedOpen()) return true;
     if (!OfType(ArrayBounds::kArray)) return false;
+    if (KeptAsText()) return true;
     return Open(true);
   }
-  bool end_array() { return Close(); }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    return Close();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool nul() const { return nul_; }
   const std::string& why() const { return why_; }
   const std::string& field() const { return field_; }
   bool out_of_bounds() const { return out_of_bounds_; }
+  bool too_many_values() const { return too_many_values_; }
 
  private:
   struct Frame {
@@ -407,16 +421,47 @@ class BoundedReader {
     size_t items = 0;
     std::string key{};
     bool over = false;  // past its bound, counted on to its end (only counting)
+    int64_t built_at = 0;  // the values built before this one
+    // The members' places by name, once an object has many.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index{};
   };
 
+  // Whether the scalar about to arrive belongs to a member that is walked only. A
+  // scalar member the declaration does not name is built all the same: some handlers
+  // read a flag or a number their declaration leaves out, and a scalar costs one value,
+  // counted against the body's bound; an array or object is what can cost many.
+  bool Skipped() {
+    if (skip_ > 0) return true;
+    skip_next_ = false;
+    return false;
+  }
+  bool SkippedOpen() {
+    if (kept_next_ && skip_ == 0) return false;
+    if (skip_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_;
+      return true;
+    }
+    return false;
+  }
+  // Past its type check, a document kept as text is walked from here on, unbuilt.
+  bool KeptAsText() {
+    if (!kept_next_) return false;
+    kept_next_ = nullptr;
+    skip_ = 1;
+    return true;
+  }
+  const Node* Named(const Node& object, const std::string& key) const {
+    auto it = any_case_ ? object.properties.find(Folded(key)) : object.properties.find(key);
+    return it != object.properties.end() ? &it->second : nullptr;
+  }
   // The schema of the value about to arrive (null: nothing bounds it).
   const Node* Next() const {
     if (stack_.empty()) return schema_;
     const Frame& top = stack_.back();
     if (!top.schema) return nullptr;
     if (top.array) return top.schema->items.get();
-    auto it = any_case_ ? top.schema->properties.find(Folded(top.key)) : top.schema->properties.find(top.key);
-    if (it != top.schema->properties.end()) return &it->second;
+    if (const Node* n = Named(*top.schema, top.key)) return n;
     return top.schema->additional.get();
   }
   static const Node* Screened(const Node* n) { return n && !n->checked_by_handler ? n : nullptr; }
@@ -439,6 +484,21 @@ class BoundedReader {
     out_of_bounds_ = true;
     return false;
   }
+  // A null is refused wherever the declaration does not take one, the body's own
+  // members included: a reader would take it for an absent member and drop it in
+  // silence, or store it where its read declares none. The body itself is the
+  // handler's (not an object: its own words), and so is what lies inside a value its
+  // handler checks.
+  bool OfNull() {
+    if (stack_.empty()) return true;
+    if (const Node* within = stack_.back().schema; within && within->checked_by_handler) return true;
+    const Node* n = Next();
+    if (!n || (n->types & ArrayBounds::kNull) != 0) return true;
+    field_ = ValueMember();
+    why_ = fmt::format("{}: must not be null", field_);
+    out_of_bounds_ = true;
+    return false;
+  }
   bool OutOfRange(const Node& n) {
     field_ = ValueMember();
     why_ = fmt::format("{}: must be {}", field_, RangeText(n));
@@ -455,11 +515,37 @@ class BoundedReader {
     return at.empty() ? top.key : at + "." + top.key;
   }
 
+  // Counts one more value built, within the body's bound and those of the free-form
+  // objects it lies in; false past one.
+  bool Built() {
+    if (root_ == nullptr) return true;
+    if (++built_ > max_values_) {
+      why_ = fmt::format("body: at most {} values", max_values_);
+      field_ = "body";
+      too_many_values_ = true;
+      return false;
+    }
+    for (size_t at : bounded_) {
+      const Frame& f = stack_[at];
+      if (f.schema->max_nodes && built_ - f.built_at > *f.schema->max_nodes) {
+        field_ = MemberOf(at + 1);
+        why_ = fmt::format("{}: at most {} values", field_, *f.schema->max_nodes);
+        too_many_values_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Takes the next value where it belongs (the schema it is read by in `next_`); false
   // past a bound.
   bool Put(ojson&& v) {
     next_ = Slot{};
+    // A scalar where a document kept as text is declared is built, for its handler to
+    // refuse in its own words.
+    kept_next_ = nullptr;
     if (stack_.empty()) {
+      if (!Built()) return false;
       if (root_) *root_ = std::move(v);
       next_ = Slot{root_, schema_};
       return true;
@@ -476,6 +562,7 @@ class BoundedReader {
         why_ = Refusal(top.items, *top.schema->max_items);
         return false;
       }
+      if (!Built()) return false;
       if (top.schema) next_.schema = top.schema->items.get();
       if (top.value) {
         top.value->push_back(std::move(v));
@@ -483,17 +570,51 @@ class BoundedReader {
       }
       return true;
     }
+    if (!Built()) return false;
     next_.schema = Next();
-    if (top.value) {
+    if (top.value) next_.value = &Member(top, std::move(v));
+    return true;
+  }
+  // Sets the member `top.key` of the object on top: a repeated name keeps its first
+  // place and takes the last value. The object's own lookup walks its members one by
+  // one, so past a few members an index of the names finds them instead: a body of
+  // many members is read in time that grows with its size, not with its square.
+  ojson& Member(Frame& top, ojson&& v) {
+    auto* members = top.value->get_ptr<ojson::object_t*>();
+    constexpr size_t kIndexedFrom = 16;
+    if (!top.index && members->size() < kIndexedFrom) {
       ojson& slot = (*top.value)[top.key];
       slot = std::move(v);
-      next_.value = &slot;
+      return slot;
     }
-    return true;
+    if (!top.index) {
+      top.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < members->size(); ++i) top.index->emplace((members->begin() + i)->first, i);
+    }
+    if (auto it = top.index->find(top.key); it != top.index->end()) {
+      ojson& slot = (members->begin() + it->second)->second;
+      slot = std::move(v);
+      return slot;
+    }
+    top.index->emplace(top.key, members->size());
+    members->ojson::object_t::Container::emplace_back(top.key, std::move(v));
+    return members->back().second;
   }
   bool Open(bool array) {
     if (!Put(array ? ojson::array() : ojson::object())) return false;
-    stack_.push_back(Frame{next_.value, array, next_.schema});
+    stack_.push_back(Frame{next_.value, array, next_.schema, 0, {}, false, built_ - 1});
+    if (root_ != nullptr) {
+      for (size_t at : bounded_) {
+        const Frame& f = stack_[at];
+        if (f.schema->max_depth && static_cast<int64_t>(stack_.size() - at) > *f.schema->max_depth) {
+          field_ = MemberOf(at + 1);
+          why_ = fmt::format("{}: at most {} levels deep", field_, *f.schema->max_depth);
+          too_many_values_ = true;
+          return false;
+        }
+      }
+      if (const Node* n = stack_.back().schema; n && (n->max_nodes || n->max_depth)) bounded_.push_back(stack_.size() - 1);
+    }
     return true;
   }
   bool Close() {
@@ -501,16 +622,20 @@ class BoundedReader {
       why_ = Refusal(stack_.back().items, *stack_.back().schema->max_items);
       return false;
     }
+    if (!bounded_.empty() && bounded_.back() == stack_.size() - 1) bounded_.pop_back();
     stack_.pop_back();
     return true;
   }
   std::string Refusal(uint64_t sent, int64_t bound) const {
     return wording_ != nullptr ? wording_(Member(), sent, bound) : fmt::format("{}: at most {} items", Member(), bound);
   }
-  // The member of the array on top, as "links[3].srlg_ids" ("body" for the body itself).
-  std::string Member() const {
+  // The member of the array or object on top, as "links[3].srlg_ids" ("body" for the
+  // body itself).
+  std::string Member() const { return MemberOf(stack_.size()); }
+  // The same of the frame `depth` levels down from the body (1: the body).
+  std::string MemberOf(size_t depth) const {
     std::string out;
-    for (size_t i = 1; i < stack_.size(); ++i) {
+    for (size_t i = 1; i < depth; ++i) {
       const Frame& parent = stack_[i - 1];
       if (parent.array) out += fmt::format("[{}]", parent.items - 1);
       else out += (out.empty() ? "" : ".") + parent.key;
@@ -526,15 +651,94 @@ class BoundedReader {
   const Node* schema_;
   bool any_case_;
   TooManyItemsWording wording_;
+  int64_t max_values_;
   Slot next_;
   std::vector<Frame> stack_;
+  std::vector<size_t> bounded_;  // the frames of free-form objects with bounds of their own
+  int64_t built_ = 0;
+  int skip_ = 0;             // levels open inside a member that is walked only
+  bool skip_next_ = false;   // the next value is such a member's
+  const Node* kept_next_ = nullptr;  // the next value is a document kept as its text
   bool nul_ = false;
   bool out_of_bounds_ = false;
+  bool too_many_values_ = false;
   std::string why_;
   std::string field_;
 };
 
 }  // namespace
+
+namespace {
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  return i;
+}
+
+// The end of the string that opens at `i` (one past its closing quote).
+size_t StringEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `i`.
+size_t ValueEnd(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return StringEnd(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = StringEnd(t, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\r' &&
+         t[i] != '\n')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MemberText(std::string_view t, std::string_view name) {
+  std::optional<std::string_view> found;
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = SkipSpace(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::nullopt;
+  while (i < t.size() && t[i] == '"') {
+    const size_t key_end = StringEnd(t, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    std::string_view key = t.substr(i + 1, key_end - i - 2);
+    bool same = key == name;
+    if (!same && key.find('\\') != std::string_view::npos) {
+      // An escaped name reads as the text it stands for.
+      const ojson k = ojson::parse(t.substr(i, key_end - i), nullptr, false);
+      same = k.is_string() && k.get_ref<const std::string&>() == name;
+    }
+    i = SkipSpace(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = SkipSpace(t, i + 1);
+    const size_t end = ValueEnd(t, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (same) found = t.substr(i, end - i);
+    i = SkipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+    else break;
+  }
+  return found;
+}
 
 size_t CountCharacters(std::string_view s) {
   size_t n = 0;
@@ -551,7 +755,8 @@ std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view sche
   Gather(schema, out->root_, any_case);
   // The body itself is the handler's to judge (not an object: its own words).
   out->root_.types = kAnyType;
-  if (!Prune(out->root_)) return nullptr;
+  if (out->root_.max_nodes) out->max_values_ = *out->root_.max_nodes;
+  out->root_.max_nodes.reset();
   return out;
 }
 
@@ -570,7 +775,7 @@ std::vector<ArrayBounds::Value> ArrayBounds::Values() const {
 BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, nlohmann::ordered_json* out,
                               std::string* why, TooManyItemsWording wording, std::string* field) {
   if (!JSONDepthWithin(text)) return BodyFault::kTooDeep;
-  BoundedReader reader(out, bounds.root(), bounds.any_case(), wording);
+  BoundedReader reader(out, bounds.root(), bounds.any_case(), wording, bounds.max_values());
   const bool ok = ojson::sax_parse(text, &reader, ojson::input_format_t::json, true);
   auto fail = [&](BodyFault f) {
     if (out) *out = nullptr;
@@ -578,6 +783,10 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
   };
   if (!reader.why().empty()) {
     if (why) *why = reader.why();
+    if (reader.too_many_values()) {
+      if (field) *field = reader.field();
+      return fail(BodyFault::kTooManyValues);
+    }
     if (!reader.out_of_bounds()) return fail(BodyFault::kTooManyItems);
     if (field) *field = reader.field();
     return fail(BodyFault::kOutOfBounds);

@@ -28,10 +28,18 @@ enum class BodyFault {
   kOutOfBounds,   // a value of another JSON type, a string longer or shorter, or a number
                   // outside the range or not of the type, than its declaration allows:
                   // 400 VALIDATION_ERROR naming it
+  kTooManyValues,  // what would be built of the body holds more values, or nests deeper,
+                   // than its declaration allows: 400 naming the member
 };
 
+// The most values built of one body whose declaration names no bound of its own
+// ("x-lantix-max-nodes" on the body's schema). Members a declaration does not name are
+// walked without being built, so this bounds what a body can cost whatever its shape:
+// a built value takes some tens of bytes, and a body of the size limit holds millions.
+inline constexpr int64_t kDefaultBodyValues = 250000;
+
 // Reads the body as one JSON object into `out`. `allow_empty`: a body of white space
-// only reads as {}.
+// only reads as {}. At most kDefaultBodyValues values are built (kTooManyValues past it).
 BodyFault ReadJSONBody(const Request& req, nlohmann::ordered_json& out, bool allow_empty = false);
 // The same rules over a text already in hand (a body read earlier, a websocket frame).
 BodyFault ReadJSONText(std::string_view text, nlohmann::ordered_json& out, bool allow_empty = false);
@@ -56,9 +64,23 @@ Middleware RefuseDeepJSON();
 // counted as the database counts them: code points of UTF-8; and the fewest,
 // "minLength"), the range of each integer ("minimum", "maximum"; a fraction for an
 // integer is out of it) and the JSON type of each value below the body's own members
-// ("type", "const", "enum"; the body's members are typed by their handlers; a null
-// passes, as the readers take it for an absent member; a member marked
-// "x-lantix-lenient", and all below it, is of any type). A tree of the members that lead to a bound.
+// ("type", "const", "enum"; the body's members are typed by their handlers, but for
+// null; a member marked "x-lantix-lenient", and all below it, is of any type).
+//
+// Null is a value of its own type: it passes only where the declaration takes it
+// ("type" naming "null", an alternative of that type, or no type at all), at every
+// level, the body's own members included. A "$ref" is taken as a record, never null.
+//
+// An object that names its members ("properties") and takes no others
+// ("additionalProperties" absent or false) has the arrays and objects of members it
+// does not name walked without being built: an unknown member is ignored, whatever it
+// holds, and costs one value at most (a scalar is built, as some handlers read one
+// their declaration leaves out). What is read leniently or checked by its handler, and
+// a record named by "$ref", keeps every member.
+// A free-form object the server reads bounds what is built of it with
+// "x-lantix-max-nodes" (values, itself included) and "x-lantix-max-depth" (levels of
+// nesting, itself the first); the body's schema bounds the whole body's values with
+// "x-lantix-max-nodes" (kDefaultBodyValues when it names none).
 // Alternatives (oneOf, anyOf, allOf) are laid over one another, each bound keeping the
 // widest any of them allows; "$ref"s are not followed, so a declaration states its
 // bounds inline (the document's checks hold it to that).
@@ -66,7 +88,7 @@ class ArrayBounds {
  public:
   // The JSON types of a value, as bits of Node::types.
   static constexpr uint8_t kString = 1, kInteger = 2, kNumber = 4, kBoolean = 8, kObject = 16, kArray = 32,
-                           kAnyType = 0xff;
+                           kNull = 64, kAnyType = 0xff;
 
   struct Node {
     bool array = false;
@@ -76,8 +98,7 @@ class ArrayBounds {
     std::optional<int64_t> max_properties{};
     bool string = false;
     std::optional<int64_t> max_length{}, min_length{};
-    // The JSON types the schema allows (kAnyType: any); a null always passes, read as
-    // an absent member.
+    // The JSON types the schema allows (kAnyType: any, null included).
     uint8_t types = kAnyType;
     bool types_seen = false;
     // A number: `integer` when every alternative that takes a number takes only
@@ -88,6 +109,14 @@ class ArrayBounds {
     // The handler holds this value to its bounds itself, in its own words (the schema's
     // kCheckedByHandler): the screen leaves it alone.
     bool checked_by_handler = false;
+    // An object whose members are named (`listed`) and that takes no others (not
+    // `open`): a member it does not name is walked, never built.
+    bool listed = false, open = false;
+    // What may be built of a free-form object: its values and its levels.
+    std::optional<int64_t> max_nodes{}, max_depth{};
+    // A document its handler keeps and answers as its text ("x-lantix-kept-as-text"):
+    // walked and held to its type, never built (MemberText hands the text on).
+    bool kept_as_text = false;
     std::map<std::string, Node, std::less<>> properties{};
     std::unique_ptr<Node> additional{};  // members not named in `properties`
     std::unique_ptr<Node> items{};       // each item of an array
@@ -96,6 +125,8 @@ class ArrayBounds {
   // The schema key of a string or number whose handler holds it to its declared bounds
   // in its own words, so the screen leaves it alone.
   static constexpr std::string_view kCheckedByHandler = "x-lantix-checked-by-handler";
+  // The schema key of a member whose value the handler keeps as its JSON text.
+  static constexpr std::string_view kKeptAsText = "x-lantix-kept-as-text";
 
   // Nothing when the schema declares no bound (or is not JSON). `any_case`: member
   // names are matched without regard to case, as a reader that takes "Operations"
@@ -103,6 +134,8 @@ class ArrayBounds {
   static std::shared_ptr<const ArrayBounds> FromSchema(std::string_view schema_text, bool any_case = false);
 
   const Node& root() const { return root_; }
+  // The most values built of one body.
+  int64_t max_values() const { return max_values_; }
   bool any_case() const { return any_case_; }
   // Each array with its bound (-1: none), by member path ("links[].srlg_ids").
   std::vector<std::pair<std::string, int64_t>> Arrays() const;
@@ -120,9 +153,10 @@ class ArrayBounds {
  private:
   Node root_;
   bool any_case_ = false;
+  int64_t max_values_ = kDefaultBodyValues;
 };
 
-// ReadJSONText with each array held to `bounds` while it is parsed: at the first item
+// ReadJSONText with each array held to `bounds` while it is walked: at the first item
 // past an array's bound the parse stops (nothing more is built) and the answer is
 // kTooManyItems, with `*why` "<member>: at most N items". A string or number that
 // breaks its bound stops it the same way with kOutOfBounds, `*why` naming the member
@@ -142,6 +176,12 @@ BodyFault ReadBoundedJSONText(std::string_view text, const ArrayBounds& bounds, 
 // again; without, the body is only judged (for a handler that parses it itself).
 BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, bool keep, std::string* why,
                               TooManyItemsWording wording = nullptr, std::string* field = nullptr);
+
+// The text of the member `name` of the JSON object `object_text` (the last one when
+// the name repeats, as a reader takes it), as sent; nothing when the object has none
+// or the text is not an object. The text must be JSON the walk accepted: it is only
+// scanned, nothing is built of it.
+std::optional<std::string_view> MemberText(std::string_view object_text, std::string_view name);
 
 // The characters of UTF-8 text as the database counts them (code points).
 size_t CountCharacters(std::string_view s);

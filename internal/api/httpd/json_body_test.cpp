@@ -1,8 +1,11 @@
 #include "internal/api/httpd/json_body.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "internal/api/httpd/query_text.h"
@@ -36,7 +39,7 @@ TEST(JSONBody, OneReaderDecidesEveryBody) {
   };
   // The bounded reader the screen parses with decides every body within its bounds as
   // this reader does, and builds the same value.
-  auto bounds = ArrayBounds::FromSchema(R"({"properties":{"n":{"type":"array","maxItems":5}}})");
+  auto bounds = ArrayBounds::FromSchema(R"({"properties":{"n":{"type":"array","maxItems":5}},"additionalProperties":true})");
   ASSERT_NE(bounds, nullptr);
   for (const auto& c : cases) {
     Request req;
@@ -91,6 +94,193 @@ TEST(JSONBody, TheMiddlewareRefusesDeepJSONBodiesOnly) {
       EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], kJSONTooDeep);
     }
   }
+}
+
+// An array or object of a member the declaration does not name is walked and never
+// built, whatever it holds: a body of the size limit made of one unknown member costs
+// no more than the members read (an unknown scalar is built, one value). Its text is
+// still JSON to judge (and its strings still text a store could keep).
+TEST(JSONBody, MembersNotDeclaredAreWalkedAndNotBuilt) {
+  auto bounds = ArrayBounds::FromSchema(
+      R"({"type":"object","properties":{"name":{"type":"string"},"tags":{"type":"array","maxItems":3,"items":{"type":"string"}},"inner":{"type":"object","properties":{"k":{"type":"integer"}}}}})");
+  ASSERT_NE(bounds, nullptr);
+  std::string many = "[";
+  for (int i = 0; i < 1000000; ++i) many += i ? ",[]" : "[]";
+  many += "]";
+  struct Case {
+    std::string name, body;
+    BodyFault want;
+    std::string built;  // the value handed on, when it passes
+  } cases[] = {
+      {"a million unknown items", R"({"name":"x","junk":)" + many + "}", BodyFault::kNone, R"({"name":"x"})"},
+      {"unknown members of every kind", R"({"a":null,"b":[1,"s",{"c":null}],"name":"x","d":{"e":{"f":1.5}},"g":true})",
+       BodyFault::kNone, R"({"a":null,"name":"x","g":true})"},
+      {"an unknown member nested in a declared one", R"({"inner":{"k":1,"other":[1,2,3]},"tags":["a"]})",
+       BodyFault::kNone, R"({"inner":{"k":1},"tags":["a"]})"},
+      {"unknown members are not held to the bounds of declared ones", R"({"tags":[],"t":[1,2,3,4,5],"k":"s"})",
+       BodyFault::kNone, R"({"tags":[],"k":"s"})"},
+      {"an escaped NUL in an unknown member", R"({"junk":["x\u0000"]})", BodyFault::kNULText, ""},
+      {"broken text in an unknown member", R"({"junk":[1,}})", BodyFault::kNotJSON, ""},
+      {"invalid UTF-8 in an unknown member", "{\"junk\":\"\xff\"}", BodyFault::kNotJSON, ""},
+      {"an unknown member too deep", R"({"junk":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       BodyFault::kTooDeep, ""},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json out;
+    std::string why;
+    EXPECT_EQ(ReadBoundedJSONText(c.body, *bounds, &out, &why), c.want) << c.name << ": " << why;
+    if (c.want == BodyFault::kNone) {
+      EXPECT_EQ(out.dump(), c.built) << c.name;
+    }
+  }
+  // A declaration that names no members, or takes others, keeps every member.
+  for (const char* open : {R"({"type":"object"})", R"({"properties":{"name":{"type":"string"}},"additionalProperties":true})",
+                           R"({"properties":{"name":{"type":"string"}},"additionalProperties":{"type":"integer"}})"}) {
+    auto all = ArrayBounds::FromSchema(open);
+    ASSERT_NE(all, nullptr) << open;
+    nlohmann::ordered_json out;
+    EXPECT_EQ(ReadBoundedJSONText(R"({"name":"x","n":1})", *all, &out, nullptr), BodyFault::kNone) << open;
+    EXPECT_EQ(out.dump(), R"({"name":"x","n":1})") << open;
+  }
+}
+
+// What is built is bounded: the body's values as a whole (its declaration's
+// "x-lantix-max-nodes", else kDefaultBodyValues), and each free-form object by the
+// values and levels it declares.
+TEST(JSONBody, WhatIsBuiltIsBoundedByTheDeclaration) {
+  auto bounds = ArrayBounds::FromSchema(
+      R"({"type":"object","x-lantix-max-nodes":12,"properties":{"n":{"type":"array","maxItems":100},"config":{"type":"object","additionalProperties":true,"x-lantix-max-nodes":4,"x-lantix-max-depth":2}}})");
+  ASSERT_NE(bounds, nullptr);
+  EXPECT_EQ(bounds->max_values(), 12);
+  struct Case {
+    std::string name, body;
+    BodyFault want;
+    std::string why, field;
+  } cases[] = {
+      {"within every bound", R"({"n":[1,2,3],"config":{"a":1,"b":{"c":2}}})", BodyFault::kNone, "", ""},
+      {"the config at its values", R"({"config":{"a":1,"b":2,"c":3}})", BodyFault::kNone, "", ""},
+      {"the config past its values", R"({"config":{"a":1,"b":2,"c":3,"d":4}})", BodyFault::kTooManyValues,
+       "config: at most 4 values", "config"},
+      {"the config past its levels", R"({"config":{"a":{"b":[]}}})", BodyFault::kTooManyValues,
+       "config: at most 2 levels deep", "config"},
+      {"the body past its values", R"({"n":[1,2,3,4,5,6,7,8,9,10,11]})", BodyFault::kTooManyValues,
+       "body: at most 12 values", "body"},
+      {"unknown members do not count", R"({"n":[1],"x":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]})", BodyFault::kNone, "", ""},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json out;
+    std::string why, field;
+    EXPECT_EQ(ReadBoundedJSONText(c.body, *bounds, &out, &why, nullptr, &field), c.want) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    EXPECT_EQ(field, c.field) << c.name;
+    // Only judging builds nothing, so it holds no such bound.
+    EXPECT_EQ(ReadBoundedJSONText(c.body, *bounds, nullptr, nullptr), BodyFault::kNone) << c.name;
+  }
+  // The reader of bodies whose declaration says nothing holds the default bound.
+  std::string items = "[0";
+  for (int64_t i = 0; i < kDefaultBodyValues; ++i) items += ",0";
+  items += "]";
+  nlohmann::ordered_json out;
+  EXPECT_EQ(ReadJSONText(R"({"a":)" + items + "}", out), BodyFault::kTooManyValues);
+  EXPECT_EQ(BodyFaultStatus(BodyFault::kTooManyValues), 400);
+  EXPECT_EQ(ReadJSONText(R"({"a":[0,0,0]})", out), BodyFault::kNone);
+  EXPECT_EQ(out.dump(), R"({"a":[0,0,0]})");
+}
+
+// A null passes only where the declaration takes one, at every level; what it does not
+// declare (unknown members, free-form members it names no type for, lenient ones)
+// takes any value.
+TEST(JSONBody, NullOnlyWhereTheDeclarationTakesOne) {
+  auto bounds = ArrayBounds::FromSchema(
+      R"({"type":"object","properties":{"s":{"type":"string"},"ns":{"type":["string","null"]},"ref":{"$ref":"#/components/schemas/X"},"nref":{"oneOf":[{"$ref":"#/components/schemas/X"},{"type":"null"}]},"any":{"description":"of any type"},"lax":{"type":"integer","x-lantix-lenient":true},"list":{"type":"array","maxItems":5,"items":{"type":"string"}},"cfg":{"type":"object","additionalProperties":true,"properties":{"url":{"type":"string"},"port":{"type":"integer"}}}}})");
+  ASSERT_NE(bounds, nullptr);
+  struct Case {
+    std::string body;
+    std::string why;  // "": passes
+  } cases[] = {
+      {R"({"s":null})", "s: must not be null"},
+      {R"({"ns":null})", ""},
+      {R"({"ref":null})", "ref: must not be null"},
+      {R"({"nref":null})", ""},
+      {R"({"any":null})", ""},
+      {R"({"lax":null})", ""},
+      {R"({"list":["a",null]})", "list[1]: must not be null"},
+      {R"({"list":null})", "list: must not be null"},
+      {R"({"cfg":{"url":null}})", "cfg.url: must not be null"},
+      {R"({"cfg":{"port":null}})", "cfg.port: must not be null"},
+      {R"({"cfg":{"other":null}})", ""},
+      {R"({"unknown":null})", ""},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json out;
+    std::string why, field;
+    const BodyFault f = ReadBoundedJSONText(c.body, *bounds, &out, &why, nullptr, &field);
+    EXPECT_EQ(f, c.why.empty() ? BodyFault::kNone : BodyFault::kOutOfBounds) << c.body;
+    EXPECT_EQ(why, c.why) << c.body;
+  }
+}
+
+// A document its handler keeps as sent is walked, never built: the handler takes its
+// text from the body (MemberText), the last one when the name repeats.
+TEST(JSONBody, ADocumentKeptAsTextIsWalkedAndHandedOnAsText) {
+  auto bounds = ArrayBounds::FromSchema(
+      R"({"type":"object","properties":{"name":{"type":"string"},"layout_data":{"type":"object","additionalProperties":true,"x-lantix-kept-as-text":true}}})");
+  ASSERT_NE(bounds, nullptr);
+  std::string positions = R"({"positions":{)";
+  for (int i = 0; i < 20000; ++i) positions += fmt::format(R"({}"r{}":{{"x":{}.5,"y":-{}}})", i ? "," : "", i, i, i);
+  positions += R"(},"view":{"zoom":1.25,"labels":[null,"a\"}b"]}})";
+  struct Case {
+    std::string name, body;
+    BodyFault want;
+    std::string built;                       // the value handed on
+    std::optional<std::string> kept;  // MemberText of layout_data
+  } cases[] = {
+      {"a drawing of 20,000 routers", R"({"name":"v","layout_data":)" + positions + "}", BodyFault::kNone,
+       R"({"name":"v"})", positions},
+      {"spaced and repeated", "{ \"layout_data\" : {\"a\":1} , \"name\":\"v\",\"layout_data\":\t{ \"b\" : [ ] } }",
+       BodyFault::kNone, R"({"name":"v"})", R"({ "b" : [ ] })"},
+      {"an escaped name", R"({"layout\u005fdata":{"c":true}})", BodyFault::kNone, "{}", R"({"c":true})"},
+      {"a scalar is built for its handler to refuse", R"({"layout_data":"x"})", BodyFault::kNone,
+       R"({"layout_data":"x"})", R"("x")"},
+      {"none", R"({"name":"v"})", BodyFault::kNone, R"({"name":"v"})", std::nullopt},
+      {"null where none is declared", R"({"layout_data":null})", BodyFault::kOutOfBounds, "", std::nullopt},
+      {"broken text inside", R"({"layout_data":{"a":[1,}})", BodyFault::kNotJSON, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json out;
+    std::string why;
+    ASSERT_EQ(ReadBoundedJSONText(c.body, *bounds, &out, &why), c.want) << c.name << ": " << why;
+    if (c.want != BodyFault::kNone) continue;
+    EXPECT_EQ(out.dump(), c.built) << c.name;
+    auto kept = MemberText(c.body, "layout_data");
+    ASSERT_EQ(kept.has_value(), c.kept.has_value()) << c.name;
+    if (kept) {
+      EXPECT_EQ(*kept, *c.kept) << c.name;
+    }
+  }
+  EXPECT_EQ(MemberText("[1,2]", "a"), std::nullopt);
+  EXPECT_EQ(MemberText("{}", "a"), std::nullopt);
+  EXPECT_EQ(MemberText(R"({"a":12,"b":-1.5e3})", "b").value_or(""), "-1.5e3");
+}
+
+// An object of many members is built as the parser's own reader builds it (a repeated
+// name keeps its first place and takes its last value), past the point where the walk
+// finds its members by an index.
+TEST(JSONBody, AnObjectOfManyMembersIsBuiltAsTheParserBuildsIt) {
+  std::string body = R"({"m":{)";
+  for (int i = 0; i < 100000; ++i) body += fmt::format(R"({}"k{}":{})", i ? "," : "", i, i);
+  body += R"(,"k5":"again","k99999":{"x":1},"k3":null}})";
+  nlohmann::ordered_json out;
+  ASSERT_EQ(ReadJSONText(body, out), BodyFault::kNone);
+  ASSERT_EQ(out["m"].size(), 100000u);
+  for (int i : {0, 17, 4242, 99998}) {
+    EXPECT_EQ(std::next(out["m"].begin(), i).key(), fmt::format("k{}", i));
+    EXPECT_EQ(std::next(out["m"].begin(), i).value(), i);
+  }
+  EXPECT_EQ(out["m"]["k99999"], nlohmann::ordered_json::parse(R"({"x":1})"));
+  EXPECT_EQ(out["m"]["k5"], "again");
+  EXPECT_EQ(std::next(out["m"].begin(), 5).key(), "k5");
+  EXPECT_TRUE(out["m"]["k3"].is_null());
 }
 
 TEST(QueryText, NamesTheParameterWhoseTextNoStoreCanKeep) {

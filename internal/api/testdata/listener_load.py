@@ -31,9 +31,18 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
            off by the api, and every write is answered (its success or a 503) once the
            lock goes.
 
-Usage: listener_load.py streams,readers,heavy,evpn  -- ends "<modes> passed".
+  bodies   16 request bodies of 19.8 MB at once, of every shape the screen walks (an
+           unknown member of empty arrays or of objects, a drawing kept as its text, a
+           member of the wrong type after megabytes of text), beside 40 readers of the
+           largest drawing a client makes of a 20,000-router network, by another user.
+           Each is answered (2xx, 4xx or 503; none reset or left unanswered), /health
+           answers 200 throughout, and the api's peak RSS above its RSS before is
+           printed (the benchmark bench_api_body gives the peak per body byte).
+
+Usage: listener_load.py streams,readers,heavy,evpn,bodies  -- ends "<modes> passed".
 Environment: as route_sweep.py.
 """
+import json
 import os
 import socket
 import subprocess
@@ -303,7 +312,13 @@ SEGMENTS = 32000
 OTHER_WITHIN = 2.0
 
 
+OTHER = []
+
+
 def other_user():
+    """The operator of the other user's reads, made once for every mode that needs one."""
+    if OTHER:
+        return OTHER[0]
     name, pw = "load-other", "Load-Passw0rd-1!"
     rs.must("POST", "/users", "/users", {"username": name, "password": pw, "role": "operator"})
     p = rs.Principal(name, "operator", pw)
@@ -316,6 +331,7 @@ def other_user():
             raise RuntimeError("password change of %s: %d %r" % (name, r.status, r.raw[:200]))
         p.password, p.cookies = pw + "2", {}
         p.login()
+    OTHER.append(p)
     return p
 
 
@@ -445,11 +461,111 @@ def evpn(chain, big):
         rs.fail("no slow reader of the segments was served")
 
 
+BODY_BYTES = 19800000
+ROUTERS = 20000
+
+
+def drawing(routers):
+    """A client's drawing of a network of `routers` routers: each router's place, label
+    and pin, and the view's settings."""
+    nodes = ",".join('"%08x-0000-4000-8000-%012x":{"x":%d.5,"y":%d.25,"label":"router-%05d","pinned":false}' %
+                     (i, i, i % 400 * 40, i // 400 * 40, i) for i in range(routers))
+    return '{"positions":{%s},"view":{"zoom":0.35,"pan":{"x":-1200,"y":-800},"labels":true,"theme":"dark"}}' % nodes
+
+
+def padded(head, item, tail):
+    """`head` + items + `tail`, the items repeated to a body of BODY_BYTES."""
+    n = (BODY_BYTES - len(head) - len(tail)) // (len(item) + 1)
+    return head + b",".join([item] * n) + tail
+
+
+def bodies(chain, big):
+    who = rs.admin()
+    other = other_user()
+    scope = "/layouts?scope_type=area&scope_id=" + chain.area
+    text = drawing(ROUTERS)
+    r = rs.send("POST", scope, FLOOD[400], raw='{"name":"largest drawing","is_public":true,"layout_data":%s}' % text,
+                content_type="application/json", cookies=who.cookies, timeout=60)
+    if r.status != 201:
+        rs.fail("the largest drawing: %d %r" % (r.status, r.raw[:200]))
+        return
+    layout = r.json()["id"]
+    first = rs.send("GET", "/layouts/" + layout, FLOOD[401], cookies=other.cookies, timeout=60)
+    if first.status != 200 or first.json()["layout_data"] != json.loads(text):
+        rs.fail("the largest drawing read back: %d, not as sent" % first.status)
+        return
+    print("  the largest drawing: %.1f MB as sent, %.1f MB as answered" % (len(text) / MB, len(first.raw) / MB))
+    positions = padded(b'{"positions":{', b'"r":{"x":1,"y":2}', b"}}")
+    shapes = ([("POST", "/networks", padded(b'{"name":"body-arrays-%d","junk":[' % i, b"[]", b"]}")) for i in range(6)] +
+              [("POST", "/networks", padded(b'{"name":"body-objects-%d","junk":[' % i, b'{"a":{}}', b"]}"))
+               for i in range(4)] +
+              [("POST", scope, b'{"name":"body-drawing-%d","layout_data":' % i + positions + b"}")
+               for i in range(3)] +
+              [("POST", "/networks", padded(b'{"junk":[', b"[]", b'],"name":12345}')) for _ in range(3)])
+    answers = [None] * len(shapes)
+    reads = [None] * 40
+    health = []
+    stop = threading.Event()
+
+    def send_body(i):
+        method, path, raw = shapes[i]
+        answers[i] = rs.send(method, path, FLOOD[420 + i], raw=raw, content_type="application/json",
+                             cookies=who.cookies, timeout=120)
+
+    def read_layout(i):
+        reads[i] = rs.send("GET", "/layouts/" + layout, FLOOD[440 + i], cookies=other.cookies, timeout=120)
+
+    def poll_health():
+        while not stop.is_set():
+            health.append(rs.send("GET", "/health", FLOOD[499], timeout=30).status)
+            stop.wait(0.1)
+
+    before = rss()
+    peak = Peak()
+    poller = threading.Thread(target=poll_health)
+    poller.start()
+    threads = [threading.Thread(target=send_body, args=(i,)) for i in range(len(shapes))] + \
+              [threading.Thread(target=read_layout, args=(i,)) for i in range(len(reads))]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.monotonic() - started
+    stop.set()
+    poller.join()
+    top = peak.stop()
+    for what, got in (("bodies", answers), ("layout reads", reads)):
+        codes = {}
+        for r in got:
+            codes[r.status] = codes.get(r.status, 0) + 1
+            if r.status == 0:
+                rs.fail("%s: a request reset or unanswered: %r" % (what, r.raw[:200]))
+            elif r.status == 503 and not r.header("Retry-After"):
+                rs.fail("%s: a 503 without Retry-After" % what)
+            elif r.status >= 500 and r.status != 503:
+                rs.fail("%s: answered %d %r" % (what, r.status, r.raw[:200]))
+        print("  %d %s: %s" % (len(got), what, ", ".join("%d x %d" % (n, c) for c, n in sorted(codes.items()))))
+    for r in reads:
+        if r.status == 200 and r.raw != first.raw:
+            rs.fail("a layout read answered %d bytes, not the %d of the drawing" % (len(r.raw), len(first.raw)))
+            break
+    if not any(200 <= r.status < 300 for r in reads):
+        rs.fail("no reader of the drawing was served")
+    bad = [h for h in health if h != 200]
+    print("  /health during them: %d asked, %d not 200" % (len(health), len(bad)))
+    if not health or bad:
+        rs.fail("/health during the bodies and readers: %r" % bad[:5])
+    print("  %d bodies of %.1f MB and %d readers in %.1f s; RSS %.0f MB before, peak %.0f MB above" % (
+        len(shapes), BODY_BYTES / 1e6, len(reads), wall, before / MB, (top - before) / MB))
+
+
 def main():
     modes = sys.argv[1].split(",")
     started = time.monotonic()
     chain, big = seed()
-    rs.run_modes(modes, {"streams": streams, "readers": readers, "heavy": heavy, "evpn": evpn}, started, chain, big)
+    rs.run_modes(modes, {"streams": streams, "readers": readers, "heavy": heavy, "evpn": evpn,
+                              "bodies": bodies}, started, chain, big)
 
 
 if __name__ == "__main__":

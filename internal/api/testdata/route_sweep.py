@@ -3148,6 +3148,90 @@ def typed_members(who, key):
         judge_malformed("%s with %s" % (key, what), key, row, r, True, False)
 
 
+# What the null cases sent: members sent null where the document declares no null, and
+# how many of them were answered 400.
+NULLS = {"members": 0, "refused": 0}
+
+
+def null_paths(schema, at=()):
+    """Each member of a request body's schema at any depth, through objects, array items
+    and alternatives, as (path, schema), the path as member_paths gives it. A $ref'd
+    member is one path of its own (the record it names is never null) and what lies in
+    it is the record's; a lenient member and what lies below it take any value."""
+    out = []
+    if not isinstance(schema, dict) or "$ref" in schema or schema.get("x-lantix-lenient") or len(at) > 6:
+        return out
+    # What a member its handler checks holds is the handler's to judge, nulls included.
+    if at and schema.get("x-lantix-checked-by-handler"):
+        return out
+    for alt in (schema.get("oneOf") or []) + (schema.get("anyOf") or []) + (schema.get("allOf") or []):
+        out += null_paths(alt, at)
+    for name, member in (schema.get("properties") or {}).items():
+        out.append((at + (name,), member))
+        out += null_paths(member, at + (name,))
+    if isinstance(schema.get("items"), dict):
+        out.append((at + (0,), schema["items"]))
+        out += null_paths(schema["items"], at + (0,))
+    return out
+
+
+def takes_null(schema):
+    """Whether a member's schema, as the document declares it, takes a null: a type
+    naming "null", an alternative that does, or no type at all (a member of any value).
+    A $ref names a record, never null."""
+    if not isinstance(schema, dict):
+        return True
+    if schema.get("x-lantix-lenient"):
+        return True
+    if "$ref" in schema:
+        return False
+    kind = schema.get("type")
+    if kind is not None:
+        return "null" in (kind if isinstance(kind, list) else [kind])
+    alts = (schema.get("oneOf") or []) + (schema.get("anyOf") or [])
+    if alts:
+        return any(takes_null(a) for a in alts)
+    if "const" in schema:
+        return schema["const"] is None
+    if "enum" in schema:
+        return None in schema["enum"]
+    return True
+
+
+def null_members(who, key):
+    """Each member of the body, at any depth (nested objects, list items, $ref'd members,
+    the members a free-form configuration declares), sent null where the document does
+    not declare it nullable: the caller's error, a 400 in the error shape the document
+    declares, and nothing stored. Read from the document, not listed by hand."""
+    row = REQUESTS[key]
+    method = key.split(" ", 1)[0]
+    op = OPS[key]
+    content = deref(op.get("requestBody") or {}).get("content") or {}
+    media = content.get("application/json") or content.get("application/scim+json")
+    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
+            not isinstance(row.get("body", {}), dict):
+        return
+    schema = deref(deref(media).get("schema") or {})
+    base = fill(row.get("body") or {}, who, 0)
+    seen = set()
+    for path, member in null_paths(schema):
+        where = ".".join(str(x) for x in path)
+        if where in seen or takes_null(member) or lenient_on_the_way(schema, path):
+            continue
+        seen.add(where)
+        body = with_value_at(base, path, None)
+        if body is None:
+            continue
+        NULLS["members"] += 1
+        r = send_variant(who, key, row, body=body)
+        if r.status == 400:
+            NULLS["refused"] += 1
+        elif 400 < r.status < 500:
+            # The screen answers before the handler runs, so no lookup or conflict can.
+            fail("%s with body %s=null: %d, want the screen's 400: %r" % (key, where, r.status, r.raw[:200]))
+        judge_malformed("%s with body %s=null" % (key, where), key, row, r, True, False)
+
+
 def listener_refusals():
     """The listener's own refusal of a request line past its limit, on every operation:
     a 400 the operation declares, in the error shape of its path (SCIM's under the SCIM
@@ -3362,12 +3446,14 @@ def malformed():
         held_params(who, key)
         HELD["seconds"] += time.time() - began
         typed_members(who, key)
+        null_members(who, key)
         oversized_lists(who, key)
         value_bounds(who, key)
     print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
           "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
     print("body members sent values of another type (at any depth): %(members)d, cases (with IDs, invalid "
           "UTF-8 and bodies that do not parse): %(cases)d" % TYPED)
+    print("body members sent null where the document declares none: %(members)d, answered 400: %(refused)d" % NULLS)
     print("accepted writes read back: %(reads)d, records read: %(records)d" % READ_BACK)
     print("path and query parameters held to their form: %(params)d (lenient: %(lenient)d); values outside it "
           "sent: %(cases)d, refused with 400: %(refused)d; query parameters sent empty: %(empty)d; these took "

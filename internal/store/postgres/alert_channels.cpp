@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "internal/crypto/encryptor.h"
 #include "internal/base/json_bounded.h"
@@ -39,16 +40,38 @@ Status ForEachSecret(nlohmann::json& config, Fn&& fn) {
   return Ok();
 }
 
+// Drops the null members of a configuration and of the objects it holds (webhook
+// headers): a channel's read declares each member of a type, never null, and every
+// reader takes a null member for an absent one. Arrays are left as they are.
+void DropNullMembers(nlohmann::json& config) {
+  std::vector<nlohmann::json*> todo{&config};
+  while (!todo.empty()) {
+    nlohmann::json* j = todo.back();
+    todo.pop_back();
+    if (!j->is_object()) continue;
+    for (auto it = j->begin(); it != j->end();) {
+      if (it->is_null()) {
+        it = j->erase(it);
+      } else {
+        todo.push_back(&*it);
+        ++it;
+      }
+    }
+  }
+}
+
 nlohmann::json DecodeConfig(std::string_view text) {
   nlohmann::json j = ParseBoundedOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+  DropNullMembers(j);
   return j;
 }
 
 Result<std::string> EncodeConfig(const nlohmann::json& config) {
   try {
-    return (config.is_null() ? nlohmann::json::object() : config)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    nlohmann::json kept = config.is_null() ? nlohmann::json::object() : config;
+    DropNullMembers(kept);
+    return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return Fail(Code::kInvalid, fmt::format("marshal config: {}", e.what()));
   }

@@ -462,6 +462,34 @@ TEST_F(AlertStoreTest, ChannelsRefuseSecretsWithoutAKeyAndUnsafeText) {
   }
 }
 
+// A channel's configuration holds no null member: a write leaves them out, and a read
+// of one stored with them (before writes refused them) leaves them out too.
+TEST_F(AlertStoreTest, ChannelConfigurationsHoldNoNullMember) {
+  NotificationChannel ch;
+  ch.Name = Unique("null-chan");
+  ch.ChannelType = "email";
+  ch.Config = nlohmann::json{{"smtp_host", "mail.example.org"}, {"tls", nullptr}, {"smtp_port", nullptr}, {"to", "b@example.org"}};
+  ch.Enabled = true;
+  ch.CreatedBy = NewUser();
+  ASSERT_TRUE(store_->CreateNotificationChannel(bg_, ch));
+  channels_.push_back(ch.ID);
+  EXPECT_EQ(One("SELECT config::text FROM notification_channel WHERE id = $1::uuid", Args(ch.ID)),
+            R"({"to": "b@example.org", "smtp_host": "mail.example.org"})");
+  ASSERT_TRUE(store_->Exec(bg_,
+                           R"(UPDATE notification_channel SET config = '{"url":null,"smtp_port":null,"headers":{"C":null},"to":"x"}' WHERE id = $1::uuid)",
+                           Args(ch.ID)));
+  auto got = store_->GetNotificationChannel(bg_, ch.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->Config, (nlohmann::json{{"to", "x"}, {"headers", nlohmann::json::object()}}));
+  auto list = store_->ListNotificationChannels(bg_);
+  ASSERT_TRUE(list);
+  for (const auto& c : *list) {
+    if (c.ID == ch.ID) {
+      EXPECT_EQ(*c.Config, (nlohmann::json{{"to", "x"}, {"headers", nlohmann::json::object()}}));
+    }
+  }
+}
+
 TEST_F(AlertStoreTest, ChannelSecretsAreEncipheredAtRestAndMaskedWhenListed) {
   auto enc = crypto::NewEncryptor("bGFudGl4LWFsZXJ0LXRlc3Qta2V5LTAxMjM0NTY3ODk=");
   ASSERT_TRUE(enc);

@@ -35,15 +35,17 @@ Result<std::string> EncodeLayoutData(const nlohmann::json& data) {
   }
 }
 
-Status DecodeLayoutData(const std::string& text, nlohmann::json& out, std::string_view phrase) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return FailWrap(Error(Code::kInternal, parsed.error().message()), phrase);
-  out = std::move(*parsed);
-  return Ok();
+// The document a write keeps: its text as the caller sent it when the layout carries
+// one (the database reads it as JSON), else the value encoded.
+Result<std::string> LayoutDocument(const TopologyLayout& layout) {
+  if (layout.LayoutDataText.empty()) return EncodeLayoutData(layout.LayoutData);
+  if (!JSONDepthWithin(layout.LayoutDataText))
+    return FailWrap(Error(Code::kInvalid, std::string(kJSONTooDeep)), "marshal layout data");
+  return layout.LayoutDataText;
 }
 
 // Scans the shared columns, then `deleted_at` and the document when asked for.
-Status ScanLayout(const Row& row, TopologyLayout& l, bool with_deleted, bool with_data, std::string_view phrase) {
+Status ScanLayout(const Row& row, TopologyLayout& l, bool with_deleted, bool with_data) {
   Status st = row.Scan(l.ID, l.ScopeType, l.ScopeID, l.OwnerID, l.OwnerUsername, l.Name, l.Description, l.IsPublic,
                        l.IsDefault, l.CreatedAt, l.UpdatedAt);
   if (!st) return FailWrap(st.error(), "scan layout");
@@ -51,10 +53,10 @@ Status ScanLayout(const Row& row, TopologyLayout& l, bool with_deleted, bool wit
   if (with_deleted) {
     if (auto d = row.ScanOne(col++, l.DeletedAt); !d) return FailWrap(d.error(), "scan layout");
   }
+  // The document stays text: no reader of the store looks inside it, and a value built
+  // of it would take many times its size.
   if (with_data) {
-    std::string text;
-    if (auto d = row.ScanOne(col++, text); !d) return FailWrap(d.error(), "scan layout");
-    if (auto d = DecodeLayoutData(text, l.LayoutData, phrase); !d) return d;
+    if (auto d = row.ScanOne(col++, l.LayoutDataText); !d) return FailWrap(d.error(), "scan layout");
   }
   return Ok();
 }
@@ -102,7 +104,7 @@ std::string ScopeCondition(const std::string& scope_type) {
 }  // namespace
 
 Status Store::CreateLayout(const Context& ctx, TopologyLayout& layout) {
-  auto data = EncodeLayoutData(layout.LayoutData);
+  auto data = LayoutDocument(layout);
   if (!data) return Fail(data.error());
   std::optional<std::string> area;
   if (layout.ScopeType == "area") area = layout.ScopeID;
@@ -127,7 +129,7 @@ Result<TopologyLayout> Store::GetLayout(const Context& ctx, const std::string& i
                        Args(id));
   if (!rows) return FailWrap(rows.error(), phrase);
   TopologyLayout l;
-  if (auto st = ScanLayout((*rows)[0], l, true, true, "unmarshal layout data"); !st) return FailWrap(st.error(), phrase);
+  if (auto st = ScanLayout((*rows)[0], l, true, true); !st) return FailWrap(st.error(), phrase);
   return l;
 }
 
@@ -156,14 +158,14 @@ Result<std::vector<TopologyLayout>> Store::ListLayoutsByScope(const Context& ctx
   std::vector<TopologyLayout> out;
   for (Row row : *rows) {
     TopologyLayout l;
-    if (auto st = ScanLayout(row, l, false, false, ""); !st) return Fail(st.error());
+    if (auto st = ScanLayout(row, l, false, false); !st) return Fail(st.error());
     out.push_back(std::move(l));
   }
   return out;
 }
 
 Status Store::UpdateLayout(const Context& ctx, TopologyLayout& layout) {
-  auto data = EncodeLayoutData(layout.LayoutData);
+  auto data = LayoutDocument(layout);
   if (!data) return Fail(data.error());
   return WithTx(ctx, [&](store::Store& tx_base) -> Status {
     auto& tx = static_cast<Store&>(tx_base);
@@ -296,7 +298,7 @@ Result<std::optional<TopologyLayout>> Store::GetActiveLayout(const Context& ctx,
     if (!rows) return FailWrap(rows.error(), "get workspace layout");
     if (rows->empty()) return std::optional<TopologyLayout>();
     TopologyLayout l;
-    if (auto st = ScanLayout((*rows)[0], l, false, true, "unmarshal workspace layout"); !st) return Fail(st.error());
+    if (auto st = ScanLayout((*rows)[0], l, false, true); !st) return Fail(st.error());
     return std::optional<TopologyLayout>(std::move(l));
   }
   // The scope and its ancestors by depth (nested routing domains are not followed
@@ -330,7 +332,7 @@ Result<std::optional<TopologyLayout>> Store::GetActiveLayout(const Context& ctx,
   if (!rows) return FailWrap(rows.error(), "get active layout");
   if (rows->empty()) return std::optional<TopologyLayout>();
   TopologyLayout l;
-  if (auto st = ScanLayout((*rows)[0], l, false, true, "unmarshal layout data"); !st) return Fail(st.error());
+  if (auto st = ScanLayout((*rows)[0], l, false, true); !st) return Fail(st.error());
   return std::optional<TopologyLayout>(std::move(l));
 }
 

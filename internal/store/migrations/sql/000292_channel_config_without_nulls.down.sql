@@ -1,0 +1,2 @@
+-- Nothing to undo: the null members read as absent, as before.
+SELECT 1;
