@@ -1,7 +1,8 @@
 // The admission of requests to the listener's workers: the lines each kind of request
-// waits in, the share of the workers each kind may hold, and the memory accounts of
-// heavy work within the budget it shares. The HTTP sessions (server.cpp) hand their
-// requests to it; nothing here reads or writes a connection.
+// waits in, the share of the workers each kind (and each caller within it) may hold,
+// and the memory accounts of the requests within the budget they share. The HTTP
+// sessions (server.cpp) hand their requests to it; nothing here reads or writes a
+// connection.
 #pragma once
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/api/httpd/http.h"
 #include "internal/base/charge_thread.h"
 
 namespace lantix::api::httpd {
@@ -46,320 +50,176 @@ ThreadCounters ThisThreadCounters();
 // Whether the allocator in use counts each thread's bytes.
 bool AllocatorCountsThreads();
 
-// The memory account of one heavy request: what the threads that work for it (the
-// worker that runs its handler, the helpers that hold a ChargeThread) took while they
-// did, less what they gave back. Its reservation in the heavy budget is that, or the
-// estimate it started with when that is more.
+// The memory account of one request: what the threads that work for it (the worker
+// that runs its handler, the helpers that hold a ChargeThread) took while they did,
+// less what they gave back. Its reservation in the budget is that, or the estimate it
+// started with when that is more.
 class HeavyAccount : public ThreadCharger, public std::enable_shared_from_this<HeavyAccount> {
  public:
+  // Why a request was ended.
+  enum class Trip { kNone, kRoom, kTooLarge };
+
   HeavyAccount(int64_t estimate, uint64_t order) : estimate_(estimate), order_(order) {}
 
-  std::shared_ptr<void> Attach() override {
-    ThreadCounters c = ThisThreadCounters();
-    if (!c) return nullptr;
-    size_t slot;
-    {
-      std::lock_guard lock(mu_);
-      threads_.push_back({c, c.Net(), true});
-      slot = threads_.size() - 1;
-    }
-    return std::shared_ptr<void>(new char(0), [self = shared_from_this(), slot](void* p) {
-      delete static_cast<char*>(p);
-      self->Detach(slot);
-    });
-  }
-
-  void Expect(int64_t bytes) override {
-    if (AllocatorCountsThreads()) return;
-    int64_t now = expected_.load();
-    while (bytes > now && !expected_.compare_exchange_weak(now, bytes)) {
-    }
-  }
+  std::shared_ptr<void> Attach() override;
+  // Charges a thread by these counters until the token goes (Attach, with the calling
+  // thread's).
+  std::shared_ptr<void> Attach(ThreadCounters counters);
+  void Expect(int64_t bytes) override;
 
   // Reads the counters of the threads working for it now: true when it took more
-  // since the last look.
-  bool Sample() {
-    int64_t sum;
-    {
-      std::lock_guard lock(mu_);
-      sum = retired_;
-      for (const auto& t : threads_)
-        if (t.active) sum += t.counters.Net() - t.base;
-    }
-    sum = std::max<int64_t>(0, sum);
-    bool grew = sum > last_;
-    last_ = sum;
-    taken_.store(sum);
-    if (sum > peak_.load()) peak_.store(sum);
-    return grew;
-  }
+  // since the last look. What one of its threads gives back that another took nets
+  // out; what it gives back of memory it never took (a cache entry made before it)
+  // does not lower it below nothing, so that it cannot hide what it takes afterwards.
+  bool Sample();
 
   // Raises what it holds at least (what heavy work lately took), under the pool's lock.
-  void Floor(int64_t bytes) {
-    int64_t now = floor_.load();
-    while (bytes > now && !floor_.compare_exchange_weak(now, bytes)) {
-    }
-  }
+  void Floor(int64_t bytes);
 
-  // Its part of the heavy budget.
+  // Its part of the budget.
   int64_t Reservation() const { return std::max({estimate_, taken_.load(), expected_.load(), floor_.load()}); }
+  // What it holds by its own measure (what its threads took, or what it expects where
+  // the allocator counts nothing), without the estimate or floor it started with.
+  int64_t Held() const { return std::max(taken_.load(), expected_.load()); }
   int64_t Taken() const { return taken_.load(); }
-  // The most it held at any look.
-  int64_t Peak() const { return peak_.load(); }
+  // The most it held at any look, by its own measure.
+  int64_t Peak() const { return std::max(peak_.load(), expected_.load()); }
   uint64_t Order() const { return order_; }
 
-  void SetCancel(std::function<void()> cancel) {
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(cancel);
-  }
-  // Ends the request for want of room: its context is cancelled, and its answer,
-  // whatever the handler made of that, is a 503.
-  void Trip() {
-    std::function<void()> cancel;
-    {
-      std::lock_guard lock(mu_);
-      if (tripped_.exchange(true)) return;
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
-  }
-  bool Tripped() const { return tripped_.load(); }
+  void SetCancel(std::function<void()> cancel);
+  // Ends the request: its context is cancelled, and its answer is told by AnswerTripped.
+  void End(Trip why);
+  bool Tripped() const { return tripped_.load() != Trip::kNone; }
+  Trip Why() const { return tripped_.load(); }
 
  private:
   struct Charged {
     ThreadCounters counters;
-    int64_t base = 0;
+    int64_t last = 0;  // its counters at the last look
     bool active = false;
   };
-  void Detach(size_t slot) {
-    std::lock_guard lock(mu_);
-    auto& t = threads_[slot];
-    if (!t.active) return;
-    retired_ += t.counters.Net() - t.base;
-    t.active = false;
-  }
+  void Detach(size_t slot);
 
   const int64_t estimate_;
   const uint64_t order_;
   std::mutex mu_;
   std::vector<Charged> threads_;
-  int64_t retired_ = 0;
-  int64_t last_ = 0;  // only the sampler reads and writes it
+  // What threads that stopped working for it took or gave back since the last look.
+  int64_t unsampled_ = 0;
+  int64_t balance_ = 0;  // under mu_
+  int64_t last_ = 0;     // only the sampler reads and writes it
   std::atomic<int64_t> taken_{0}, expected_{0}, floor_{0}, peak_{0};
-  std::atomic<bool> tripped_{false};
+  std::atomic<Trip> tripped_{Trip::kNone};
   std::function<void()> cancel_;
 };
+
+// The answer of a request its account ended (HeavyAccount::End), in place of what its
+// handler made of its cancelled context. A request that writes and answered its
+// success had committed before it was ended: that answer stands, or its client would
+// be told to do again what was done. Any other is a 503: with Retry-After when it was
+// ended to make room for others, without when it alone needs more than the whole
+// budget (a retry cannot help), naming the setting to raise.
+void AnswerTripped(HeavyAccount::Trip why, bool reads_only, Response& res);
 
 // A fixed set of threads shared by kinds of request. Each kind waits in a line of its
 // own and may hold at most its share of the threads, so that one kind that waits (on
 // a locked table, on slow clients) cannot take every thread from the others; a kind
-// with a cost is taken from its line only while that cost fits the budget the
-// costly kinds share, counting what the running ones reserved.
+// with a cost is taken from its line only while that cost fits the budget, counting
+// what the running ones reserved. Within a kind each caller waits in a line of its
+// own and holds at most its part of the kind's threads; the callers' lines take turns,
+// so that one caller's many requests never stand in front of everyone else's.
 class WorkerPool {
  public:
   struct Kind {
     int running_cap = 1;    // threads this kind may hold at once
     size_t line_cap = 0;    // requests of this kind waiting for a thread; beyond it refused
     int64_t cost = 0;       // bytes a job reserves from the shared budget when it starts
-    // Set: this kind's threads also count as threads of that kind, within its share.
+    // Set: this kind's threads also count as threads of that kind, within its share
+    // (and its callers' threads as that kind's callers').
     int parent = -1;
+    // Threads of this kind (with its parent's) one caller may hold at once; 0: no bound.
+    int caller_cap = 0;
+    // Requests of one caller waiting in this kind's line; beyond it refused (kCaller).
+    // 0: no bound of its own.
+    size_t caller_line_cap = 0;
+    // Threads of this kind that jobs may hold with their full lock wait; past it, or
+    // while others wait in the line, a job that may have its lock wait shortened
+    // starts with it shortened (ShortLockWait). 0: no bound.
+    int lock_cap = 0;
   };
   struct Job {
     std::function<void()> run;
-    // The memory account of a costly job: its reservation once it runs.
+    // The memory account of the job: its reservation once it runs.
     std::shared_ptr<HeavyAccount> account;
+    std::string caller;
+    bool may_shorten = false;  // its lock wait may be shortened when it starts
+    bool long_lock = false;    // it started with its full lock wait (under the lock)
+    size_t kind = 0;
     enum State { kWaiting, kTaken, kWithdrawn } state = kWaiting;  // under the pool's lock
   };
+  // Why a job was not queued.
+  enum class Refusal { kNone, kLine, kCaller };
 
-  WorkerPool(int threads, std::vector<Kind> kinds, int64_t budget)
-      : kinds_(std::move(kinds)), budget_(budget), lines_(kinds_.size()), waiting_(kinds_.size(), 0),
-        running_(kinds_.size(), 0) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
-  }
+  WorkerPool(int threads, std::vector<Kind> kinds, int64_t budget);
   ~WorkerPool() { Stop(); }
 
-  // The job as queued, or null when its kind's line is full (or the pool stopped).
-  std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn,
-                                 std::shared_ptr<HeavyAccount> account = nullptr) {
-    std::lock_guard lock(mu_);
-    // Jobs a thread is about to take (their kind holds less than its share) are not
-    // yet in the line.
-    size_t about_to_run = static_cast<size_t>(std::max(0, kinds_[kind].running_cap - running_[kind]));
-    if (stopped_ || waiting_[kind] >= kinds_[kind].line_cap + about_to_run) return nullptr;
-    auto job = std::make_shared<Job>();
-    job->run = std::move(fn);
-    job->account = std::move(account);
-    lines_[kind].push_back(job);
-    ++waiting_[kind];
-    cv_.notify_one();
-    return job;
-  }
+  // The job as queued, or null when its kind's line is full, its caller's is, or the
+  // pool stopped (`why`, when given, says which). An empty caller is bound by the
+  // kind's line alone.
+  std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn, std::shared_ptr<HeavyAccount> account = nullptr,
+                                 std::string caller = {}, bool may_shorten = false, Refusal* why = nullptr);
 
   // Takes a job out of its line before any thread took it: true when it will never
   // run.
-  bool Withdraw(const std::shared_ptr<Job>& job) {
-    if (!job) return false;
-    std::lock_guard lock(mu_);
-    if (job->state != Job::kWaiting) return false;
-    job->state = Job::kWithdrawn;
-    job->run = nullptr;  // what it holds (the request, its body) goes now
-    for (size_t k = 0; k < lines_.size(); ++k) {
-      auto& line = lines_[k];
-      if (std::find(line.begin(), line.end(), job) != line.end()) {
-        --waiting_[k];
-        break;
-      }
-    }
-    return true;
-  }
+  bool Withdraw(const std::shared_ptr<Job>& job);
 
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
+  void Stop();
+
+  // Looks at what each running job with an account has taken: past the budget, the
+  // youngest of those that grew since the last look is ended (never the oldest still
+  // going, and a costly one before any other); one that alone holds more than the whole
+  // budget is ended whatever its age. Room given back lets waiting costly jobs start.
+  void SampleCostly();
+
+  // On a thread of the pool, while it runs a job: whether the job started with its
+  // lock wait shortened.
+  static bool ShortLockWait();
 
  private:
-  // The next job a thread may take, under the lock; at the stop every waiting job is
-  // run whatever its kind holds, so that no request stays without an answer.
-  std::shared_ptr<Job> Pick(size_t& kind) {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      size_t k = (next_ + i) % lines_.size();
-      auto& line = lines_[k];
-      while (!line.empty() && line.front()->state == Job::kWithdrawn) line.pop_front();
-      if (line.empty()) continue;
-      const int parent = kinds_[k].parent;
-      if (!stopped_) {
-        if (running_[k] >= kinds_[k].running_cap) continue;
-        if (parent >= 0 && running_[parent] >= kinds_[parent].running_cap) continue;
-        // One costly job runs even when its estimate alone passes the budget.
-        if (kinds_[k].cost > 0 && !costly_.empty() && Reserved() + StartCost(k) > budget_) continue;
-      }
-      auto job = std::move(line.front());
-      line.pop_front();
-      job->state = Job::kTaken;
-      --waiting_[k];
-      ++running_[k];
-      if (parent >= 0) ++running_[parent];
-      if (job->account) {
-        // It holds at first what heavy work lately took, when that is more than its
-        // estimate: a burst of requests is not let in on a guess that each one of the
-        // last ones passed.
-        job->account->Floor(StartCost(k));
-        costly_.push_back(job->account);
-      }
-      next_ = k + 1;
-      kind = k;
-      return job;
-    }
-    return nullptr;
-  }
+  // One kind's line: a line per caller, and the callers with jobs waiting in the order
+  // of their turns.
+  struct Line {
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Job>>> by_caller;
+    std::deque<std::string> turns;
+  };
 
-  // What a costly job of kind k reserves as it starts: its estimate, or the most that
-  // one of the last finished ones took, when that is more (under the lock).
-  int64_t StartCost(size_t k) const {
-    int64_t most = kinds_[k].cost;
-    for (int64_t t : taken_lately_) most = std::max(most, t);
-    return most;
-  }
-
-  // What the running costly jobs hold of the budget, under the lock.
-  int64_t Reserved() const {
-    int64_t sum = 0;
-    for (const auto& a : costly_) sum += a->Reservation();
-    return sum;
-  }
-
- public:
-  // Looks at what each running costly job has taken: past the budget, the youngest
-  // of those that grew since the last look is ended (never the only one running).
-  // Room given back lets waiting costly jobs start.
-  void SampleCostly() {
-    std::vector<std::shared_ptr<HeavyAccount>> running;
-    {
-      std::lock_guard lock(mu_);
-      if (costly_.empty()) return;
-      running = costly_;
-    }
-    std::shared_ptr<HeavyAccount> youngest_grown, oldest_going;
-    int64_t total = 0;
-    for (const auto& a : running) {
-      if (a->Sample() && !a->Tripped() && (!youngest_grown || a->Order() > youngest_grown->Order()))
-        youngest_grown = a;
-      if (!a->Tripped() && (!oldest_going || a->Order() < oldest_going->Order())) oldest_going = a;
-      total += a->Reservation();
-    }
-    // The oldest of those still going always finishes: past the budget the youngest
-    // that grew makes room, one a look, while the ones already ended give theirs back.
-    if (total > budget_ && youngest_grown && youngest_grown != oldest_going) youngest_grown->Trip();
-    bool waiting;
-    {
-      std::lock_guard lock(mu_);
-      waiting = false;
-      for (size_t k = 0; k < kinds_.size(); ++k) waiting = waiting || (kinds_[k].cost > 0 && waiting_[k] > 0);
-    }
-    if (waiting && total < last_total_) cv_.notify_all();
-    last_total_ = total;
-  }
-
- private:
-  bool Idle() const {
-    for (const auto& line : lines_)
-      for (const auto& j : line)
-        if (j->state == Job::kWaiting) return false;
-    return true;
-  }
-
-  void Loop() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      size_t kind = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
-          job = Pick(kind);
-          return job || (stopped_ && Idle());
-        });
-        if (!job) return;
-      }
-      job->run();
-      job->run = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        --running_[kind];
-        if (kinds_[kind].parent >= 0) --running_[kinds_[kind].parent];
-        if (job->account) {
-          std::erase(costly_, job->account);
-          if (!job->account->Tripped()) {
-            taken_lately_[taken_next_++ % taken_lately_.size()] = job->account->Peak();
-          }
-        }
-      }
-      // A thread of this kind, or room in the budget, came free: others may now
-      // take a job that had to wait.
-      cv_.notify_all();
-    }
-  }
+  int Root(size_t k) const { return kinds_[k].parent >= 0 ? kinds_[k].parent : static_cast<int>(k); }
+  std::shared_ptr<Job> Pick(size_t& kind);
+  std::shared_ptr<Job> TakeFrom(size_t k);
+  int64_t StartCost(size_t k) const;
+  int64_t Reserved() const;
+  bool Idle() const;
+  void Loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Kind> kinds_;
   int64_t budget_;
-  // The accounts of the costly jobs running.
+  // The accounts of the jobs running that have one, and how many of them are costly.
+  std::vector<std::shared_ptr<HeavyAccount>> accounted_;
   std::vector<std::shared_ptr<HeavyAccount>> costly_;
-  // What the last costly jobs took, as their accounts counted it (0 where the allocator
-  // counts nothing).
+  // What the last costly jobs took, as their accounts counted it (what they expected,
+  // where the allocator counts nothing).
   std::array<int64_t, 16> taken_lately_{};
   size_t taken_next_ = 0;
   int64_t last_total_ = 0;  // only the sampler reads and writes it
-  std::vector<std::deque<std::shared_ptr<Job>>> lines_;
+  std::vector<Line> lines_;
   std::vector<size_t> waiting_;
   std::vector<int> running_;
+  std::vector<int> long_locks_;
+  // Per kind: jobs of each caller waiting; per root kind: threads each caller holds.
+  std::vector<std::unordered_map<std::string, size_t>> caller_waiting_;
+  std::vector<std::unordered_map<std::string, int>> caller_running_;
   size_t next_ = 0;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

@@ -488,9 +488,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Refuse();
   }
 
-  std::shared_ptr<HeavyAccount> NewAccount() {
+  // The account of a request of the shared pool: heavy work reserves its estimate at
+  // least, the others what they take.
+  std::shared_ptr<HeavyAccount> NewAccount(std::optional<int64_t> estimate = std::nullopt) {
     static std::atomic<uint64_t> order{0};
-    return std::make_shared<HeavyAccount>(std::max<int64_t>(1, srv_->opts.heavy_estimate), ++order);
+    return std::make_shared<HeavyAccount>(estimate ? *estimate : std::max<int64_t>(1, srv_->opts.heavy_estimate),
+                                          ++order);
   }
 
   // Reads the body into a new file of `dir` as it arrives: memory holds one read
@@ -577,7 +580,10 @@ class Session : public std::enable_shared_from_this<Session> {
     read_at_ = std::chrono::steady_clock::now();
     peer_gone_ = false;
     WorkKind kind = admission_.kind;
-    if (kind == WorkKind::kHeavy && !account_) account_ = NewAccount();
+    // Every request of the shared pool is charged for what it takes: heavy work from
+    // its estimate, the others from what they take.
+    if (!account_ && kind == WorkKind::kHeavy) account_ = NewAccount();
+    if (!account_ && (kind == WorkKind::kStore || kind == WorkKind::kStream)) account_ = NewAccount(0);
     req->ctx = RequestContext(req->ctx);
     if (account_) {
       account_->SetCancel(cancel_);
@@ -596,22 +602,31 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     WorkerPool* pool = srv_->PoolFor(kind);
-    size_t line = kind == WorkKind::kLane || kind == WorkKind::kOpen ? 0 : PoolKind(kind, admission_.reads_only);
+    const bool shared = kind != WorkKind::kLane && kind != WorkKind::kOpen;
+    size_t line = shared ? PoolKind(kind, admission_.reads_only) : 0;
+    WorkerPool::Refusal why = WorkerPool::Refusal::kNone;
     std::shared_ptr<WorkerPool::Job> queued =
-        pool->TrySubmit(line, [self, req] { self->Run(req); }, kind == WorkKind::kHeavy ? account_ : nullptr);
+        pool->TrySubmit(line, [self, req] { self->Run(req); }, shared ? account_ : nullptr,
+                        shared ? admission_.caller : std::string(), static_cast<bool>(admission_.shorten_lock_wait),
+                        &why);
     queued_ = queued;
     queued_in_ = pool;
     if (!queued) {
-      // This kind's line is full: the others are still served.
+      // This kind's line, or this caller's, is full: the others are still served.
       account_.reset();
+      if (why == WorkerPool::Refusal::kCaller) return RefuseCaller();
       Refuse();
       return;
     }
     Watch();
-    if (kind == WorkKind::kHeavy) {
-      // Heavy work waits for room in the budget only briefly; then it is refused, so
-      // that its client retries instead of holding a connection in a long line.
-      auto timer = std::make_shared<asio::steady_timer>(executor_, srv_->opts.heavy_wait);
+    // Heavy work waits for room in the budget only briefly, the others in their line
+    // at most queue_wait; then it is refused, so that its client retries instead of
+    // holding a connection in a long line.
+    std::chrono::milliseconds wait = kind == WorkKind::kHeavy ? srv_->opts.heavy_wait
+                                     : shared                 ? srv_->opts.queue_wait
+                                                              : std::chrono::milliseconds(0);
+    if (wait.count() > 0) {
+      auto timer = std::make_shared<asio::steady_timer>(executor_, wait);
       timer->async_wait([self, timer, queued](beast::error_code ec) {
         if (ec) return;
         if (self->srv_->pool->Withdraw(queued)) self->Refuse();
@@ -629,21 +644,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto res = std::make_shared<Response>();
     {
-      // What this thread takes for a heavy request is charged to it.
+      // What this thread takes for the request is charged to it.
       ChargeThread charge(req->ctx);
+      if (admission_.shorten_lock_wait && WorkerPool::ShortLockWait()) admission_.shorten_lock_wait(*req);
       try {
         srv_->handler(*req, *res);
       } catch (...) {
         *res = Response();
         JSONError(*res, 500, "internal server error");
       }
-      if (account_ && account_->Tripped()) {
-        // Ended for want of memory: whatever the handler made of its cancelled
-        // context, the client is told to come again.
-        *res = Response();
-        JSONError(*res, 503, "server busy, please try again later");
-        res->headers.Set("Retry-After", std::string(kRetryAfter));
-      }
+      // Ended for want of memory: what the handler made of its cancelled context is
+      // told as AnswerTripped says.
+      if (account_ && account_->Tripped()) AnswerTripped(account_->Why(), admission_.reads_only, *res);
       if (res->stream && !res->upgrade) {
         StreamFromWorker(*res);
         return;
@@ -745,6 +757,16 @@ class Session : public std::enable_shared_from_this<Session> {
     account_.reset();
     Response res;
     JSONError(res, 503, "server busy, please try again later");
+    res.headers.Set("Retry-After", std::string(kRetryAfter));
+    keep_alive_ = false;
+    Write(res);
+  }
+
+  // The caller's own line is full: it is told to slow down, the others are served.
+  void RefuseCaller() {
+    account_.reset();
+    Response res;
+    JSONError(res, 429, "too many requests at once from this caller, please try again later");
     res.headers.Set("Retry-After", std::string(kRetryAfter));
     keep_alive_ = false;
     Write(res);
@@ -1287,12 +1309,19 @@ void Server::Start() {
   // before; the others wait in short lines; writes wait in a line of their own and
   // hold at most their share of the ordinary ones' threads.
   const int store = share(o.store_workers, 3, 4);
-  kinds[0] = {.running_cap = store, .line_cap = o.queue_limit};
+  // A caller's part, and the part of long lock waits, of a kind's workers.
+  auto part = [](int percent, int of) { return percent > 0 ? std::max(1, of * std::min(percent, 100) / 100) : 0; };
+  kinds[0] = {.running_cap = store, .line_cap = o.queue_limit, .caller_cap = part(o.caller_share, store),
+              .caller_line_cap = o.caller_queue_limit, .lock_cap = part(o.lock_wait_share, store)};
   kinds[3] = {.running_cap = o.write_workers > 0 ? std::min(o.write_workers, store) : std::max(1, store / 2),
-              .line_cap = o.queue_limit, .parent = 0};
-  kinds[1] = {.running_cap = share(o.stream_workers, 1, 4), .line_cap = static_cast<size_t>(share(o.stream_workers, 1, 4))};
-  kinds[2] = {.running_cap = share(o.heavy_workers, 1, 4), .line_cap = o.heavy_queue_limit,
-              .cost = std::max<int64_t>(1, o.heavy_estimate)};
+              .line_cap = o.queue_limit, .parent = 0, .caller_cap = part(o.caller_share, store),
+              .caller_line_cap = o.caller_queue_limit};
+  const int streams = share(o.stream_workers, 1, 4);
+  kinds[1] = {.running_cap = streams, .line_cap = static_cast<size_t>(streams),
+              .caller_cap = part(o.caller_share, streams), .caller_line_cap = o.caller_queue_limit};
+  const int heavy = share(o.heavy_workers, 1, 4);
+  kinds[2] = {.running_cap = heavy, .line_cap = o.heavy_queue_limit, .cost = std::max<int64_t>(1, o.heavy_estimate),
+              .caller_cap = part(o.caller_share, heavy), .caller_line_cap = o.caller_queue_limit};
   int64_t heavy_budget = o.heavy_budget > 0 ? o.heavy_budget : DefaultHeavyBudget();
   impl->pool = std::make_unique<WorkerPool>(workers, std::move(kinds), heavy_budget);
   int lane = std::max(1, o.lane_workers);
@@ -1301,16 +1330,16 @@ void Server::Start() {
   int open = std::max(1, o.open_workers);
   impl->open = std::make_unique<WorkerPool>(
       open, std::vector<WorkerPool::Kind>{{.running_cap = open, .line_cap = o.open_queue_limit}}, 0);
-  if (AllocatorCountsThreads()) {
-    impl->sampler = std::jthread([impl](std::stop_token stop) {
-      // Often enough that a request growing by a page of work is seen within a few
-      // megabytes of it.
-      while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        impl->pool->SampleCostly();
-      }
-    });
-  }
+  // Where the allocator counts nothing per thread, what requests expect stands for what
+  // they take, and is looked at the same way.
+  impl->sampler = std::jthread([impl](std::stop_token stop) {
+    // Often enough that a request growing by a page of work is seen within a few
+    // megabytes of it.
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      impl->pool->SampleCostly();
+    }
+  });
   if (o.max_connections > 0) {
     impl->max_connections = o.max_connections;
   } else {
