@@ -268,16 +268,20 @@ void BM_LockedTable(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Probes probes(p.port, stop, Small() ? 5 : 40);
-    // Another user's reads of a table nobody locked, one after another while the
-    // flood lasts.
+    // Another user's reads of a table nobody locked, every 100 ms while the flood lasts
+    // (within the group's rate limit); a read that is not answered 200 counts as failed.
     std::vector<double> other;
     int other_failed = 0;
     std::thread other_reader([&] {
       if (keys.empty()) return;
       while (!stop) {
         Answer a = Call(p.port, Addr(0, 0, 3), "GET", "/networks", p.cookie, "", std::chrono::seconds(120));
-        other.push_back(a.ms);
-        if (a.status != 200) ++other_failed;
+        if (a.status == 200) {
+          other.push_back(a.ms);
+        } else {
+          ++other_failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
     for (auto& r : readers) r.join();
