@@ -316,27 +316,26 @@ void WorkerPool::SampleCostly() {
   auto is_costly = [&](const std::shared_ptr<HeavyAccount>& a) {
     return std::find(costly.begin(), costly.end(), a) != costly.end();
   };
-  std::shared_ptr<HeavyAccount> youngest_costly, youngest_other, oldest_going;
+  std::shared_ptr<HeavyAccount> youngest_costly, oldest_going;
   int64_t total = 0;
   for (const auto& a : running) {
     const bool grew = a->Sample();
     // One that alone holds more than the budget cannot finish within it, however
     // long the others wait: it is ended whatever its age.
     if (budget_ > 0 && !a->Tripped() && a->Held() > budget_) a->End(HeavyAccount::Trip::kTooLarge);
-    if (grew && !a->Tripped()) {
-      auto& youngest = is_costly(a) ? youngest_costly : youngest_other;
-      if (!youngest || a->Order() > youngest->Order()) youngest = a;
-    }
+    if (grew && !a->Tripped() && is_costly(a) && (!youngest_costly || a->Order() > youngest_costly->Order()))
+      youngest_costly = a;
     if (!a->Tripped() && (!oldest_going || a->Order() < oldest_going->Order())) oldest_going = a;
     total += a->Reservation();
   }
   // The oldest of those still going always finishes: past the budget the youngest
-  // that grew makes room, one a look, while the ones already ended give theirs back.
-  // Heavy work, which the budget is for, makes room before an ordinary request does.
-  if (total > budget_) {
-    auto victim = youngest_costly && youngest_costly != oldest_going ? youngest_costly : youngest_other;
-    if (victim && victim != oldest_going) victim->End(HeavyAccount::Trip::kRoom);
-  }
+  // heavy request that grew makes room, one a look, while the ones already ended give
+  // theirs back. Ordinary requests and streams count in the total, so that heavy work
+  // is let in and ended by what they take too, but they never make room themselves:
+  // heavy work may reserve the whole budget by its estimates, and an ordinary read
+  // that grows by a page must not be ended for that.
+  if (total > budget_ && youngest_costly && youngest_costly != oldest_going)
+    youngest_costly->End(HeavyAccount::Trip::kRoom);
   bool waiting;
   {
     std::lock_guard lock(mu_);

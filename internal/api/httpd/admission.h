@@ -176,9 +176,9 @@ class WorkerPool {
   void Stop();
 
   // Looks at what each running job with an account has taken: past the budget, the
-  // youngest of those that grew since the last look is ended (never the oldest still
-  // going, and a costly one before any other); one that alone holds more than the whole
-  // budget is ended whatever its age. Room given back lets waiting costly jobs start.
+  // youngest costly one that grew since the last look is ended (never the oldest still
+  // going); any that alone holds more than the whole budget is ended whatever its age
+  // or kind. Room given back lets waiting costly jobs start.
   void SampleCostly();
 
   // On a thread of the pool, while it runs a job: whether the job started with its

@@ -22,7 +22,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(
   return true;
 }
 
-TEST(Admission, EachCallerHoldsAtMostItsPartAndWaitsInItsOwnLine) {
+TEST(WorkerLines, EachCallerHoldsAtMostItsPartAndWaitsInItsOwnLine) {
   WorkerPool pool(4, {{.running_cap = 4, .line_cap = 100, .caller_cap = 2, .caller_line_cap = 3}}, 0);
   std::atomic<bool> release{false}, other_ran{false};
   std::atomic<int> started{0};
@@ -46,7 +46,7 @@ TEST(Admission, EachCallerHoldsAtMostItsPartAndWaitsInItsOwnLine) {
   pool.Stop();
 }
 
-TEST(Admission, TheCallersLinesTakeTurns) {
+TEST(WorkerLines, TheCallersLinesTakeTurns) {
   WorkerPool pool(1, {{.running_cap = 1, .line_cap = 100}}, 0);
   std::atomic<bool> release{false}, holding{false};
   std::mutex mu;
@@ -73,7 +73,7 @@ TEST(Admission, TheCallersLinesTakeTurns) {
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
 }
 
-TEST(Admission, AReadWaitsBrieflyOnLocksPastItsPartOrWhileOthersWait) {
+TEST(WorkerLines, AReadWaitsBrieflyOnLocksPastItsPartOrWhileOthersWait) {
   std::mutex mu;
   std::vector<bool> short_waits;
   std::atomic<bool> release{false};
@@ -121,7 +121,7 @@ TEST(Admission, AReadWaitsBrieflyOnLocksPastItsPartOrWhileOthersWait) {
   }
 }
 
-TEST(Admission, AnAccountNetsOutWhatItsThreadsGiveBackAndNeverGoesBelowNothing) {
+TEST(WorkerLines, AnAccountNetsOutWhatItsThreadsGiveBackAndNeverGoesBelowNothing) {
   uint64_t taken1 = 0, given1 = 0, taken2 = 0, given2 = 0;
   auto account = std::make_shared<HeavyAccount>(0, 1);
   auto one = account->Attach(ThreadCounters{&taken1, &given1});
@@ -160,7 +160,7 @@ struct Running {
   std::shared_ptr<void> token;
 };
 
-TEST(Admission, PastTheBudgetHeavyWorkMakesRoomAndOneLargerThanAllOfItIsEnded) {
+TEST(WorkerLines, PastTheBudgetHeavyWorkMakesRoomAndOneLargerThanAllOfItIsEnded) {
   // Kind 0 ordinary (no cost), kind 1 heavy.
   WorkerPool pool(4, {{.running_cap = 2, .line_cap = 4}, {.running_cap = 2, .line_cap = 4, .cost = 1}}, 300);
   std::atomic<bool> release{false};
@@ -183,9 +183,13 @@ TEST(Admission, PastTheBudgetHeavyWorkMakesRoomAndOneLargerThanAllOfItIsEnded) {
   taken[1] = 150;
   taken[2] = 100;
   pool.SampleCostly();
-  // Past the budget both younger ones grew: the heavy one makes room.
+  // Past the budget both younger ones grew: the heavy one makes room, never the
+  // ordinary one.
   EXPECT_EQ(jobs[1].account->Why(), HeavyAccount::Trip::kRoom);
   EXPECT_FALSE(jobs[0].account->Tripped());
+  EXPECT_FALSE(jobs[2].account->Tripped());
+  taken[2] = 150;
+  pool.SampleCostly();
   EXPECT_FALSE(jobs[2].account->Tripped());
   // The oldest, alone past the whole budget, is ended too: it could never finish.
   taken[0] = 400;
@@ -196,7 +200,7 @@ TEST(Admission, PastTheBudgetHeavyWorkMakesRoomAndOneLargerThanAllOfItIsEnded) {
   pool.Stop();
 }
 
-TEST(Admission, RecentPeaksStandWhereTheAllocatorCountsNothing) {
+TEST(WorkerLines, RecentPeaksStandWhereTheAllocatorCountsNothing) {
   ASSERT_FALSE(AllocatorCountsThreads()) << "test programs keep the C library's allocator";
   WorkerPool pool(2, {{.running_cap = 2, .line_cap = 4, .cost = 100}}, 1000);
   std::atomic<bool> done{false};
@@ -221,7 +225,7 @@ TEST(Admission, RecentPeaksStandWhereTheAllocatorCountsNothing) {
   pool.Stop();
 }
 
-TEST(Admission, TheAnswerOfAnEndedRequest) {
+TEST(WorkerLines, TheAnswerOfAnEndedRequest) {
   using Trip = HeavyAccount::Trip;
   struct Case {
     const char* what;
