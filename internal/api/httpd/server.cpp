@@ -626,10 +626,16 @@ class Session : public std::enable_shared_from_this<Session> {
                                      : shared                 ? srv_->opts.queue_wait
                                                               : std::chrono::milliseconds(0);
     if (wait.count() > 0) {
+      // Held weakly: a request that ran lets its connection go (and its place in the
+      // address's count) at once, not when its wait would have ended; one still in
+      // its line is held by the line.
       auto timer = std::make_shared<asio::steady_timer>(executor_, wait);
-      timer->async_wait([self, timer, queued](beast::error_code ec) {
+      timer->async_wait([weak = weak_from_this(), timer, job = std::weak_ptr<WorkerPool::Job>(queued)](
+                            beast::error_code ec) {
         if (ec) return;
-        if (self->srv_->pool->Withdraw(queued)) self->Refuse();
+        auto self = weak.lock();
+        auto waiting = job.lock();
+        if (self && waiting && self->srv_->pool->Withdraw(waiting)) self->Refuse();
       });
     }
   }
