@@ -766,6 +766,25 @@ TEST(Listener, ARequestThatWaitedPastTheQueueWaitIsRefused) {
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
+// The wait in a line is timed without holding the connection: requests that ran give
+// their connections (and their address's places) back at once, so that one address's
+// requests one after another never meet its bound however long the queue wait.
+TEST(Listener, ARequestThatRanGivesItsConnectionBackBeforeItsQueueWaitEnds) {
+  auto srv = Listen("127.0.0.1:0", [](Request&, Response& res) {
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.workers = 8, .queue_wait = std::chrono::seconds(60),
+                   .admit = [](Request&) -> Admission { return {.reads_only = true}; },
+                   .max_connections_per_address = 4});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/r";
+  int ok = 0;
+  for (int i = 0; i < 24; ++i) ok += Curl("--max-time 5 -H 'Connection: close' " + url) == "ok";
+  EXPECT_EQ(ok, 24);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
 // A request ended for memory answers what its ending says: a write that committed its
 // success, a read or an uncommitted write 503, with Retry-After when it was ended for
 // room and without when it alone passes the whole budget. The allocator of test
