@@ -1,8 +1,11 @@
 // The whole `lantix api` under load (LANTIX_BINARY, on a migrated database of
 // LANTIX_TEST_DATABASE_URL and the nats-server of LANTIX_TEST_NATS_URL, at its default
 // settings), each benchmark with a process of its own so that its peak is its own:
-//  - LockedTable/N: a second session holds the device table locked while N concurrent
-//    `GET /devices?area_id=` wait on it;
+//  - LockedTable/N/C: a second session holds the device table locked while N concurrent
+//    `GET /devices?area_id=` wait on it: the administrator's own (C = 0), or of C
+//    operators' API keys, while the administrator reads `GET /networks`, a table
+//    nobody locked, over and over (`other_read_p50_ms`, `other_read_max_ms`; goal
+//    under 1 s);
 //  - NonReading/N/json|csv: N clients that ask the device export of an area of
 //    kDevices devices (JSON: one answer held whole; CSV: a stream) and read nothing.
 // Meanwhile three probes ask /health, /version and a login over and over (fresh
@@ -80,9 +83,10 @@ std::string Psql(const std::string& url, const std::string& sql) {
 using bench::Connect;
 
 std::string RequestText(const std::string& method, const std::string& path, const std::string& cookie,
-                        const std::string& body, bool close_after) {
+                        const std::string& body, bool close_after, const std::string& api_key = "") {
   std::string r = method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
+  if (!api_key.empty()) r += "X-API-Key: " + api_key + "\r\n";
   if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   if (close_after) r += "Connection: close\r\n";
   return r + "\r\n" + body;
@@ -101,12 +105,12 @@ using bench::Answer;
 
 // One request on a connection of its own, read to its end.
 Answer Call(int port, uint32_t src, const std::string& method, const std::string& path, const std::string& cookie = "",
-            const std::string& body = "", std::chrono::seconds limit = kProbeTimeout) {
+            const std::string& body = "", std::chrono::seconds limit = kProbeTimeout, const std::string& api_key = "") {
   Answer a;
   auto start = Clock::now();
   int fd = Connect(port, src, limit);
   if (fd >= 0) {
-    std::string req = RequestText(method, path, cookie, body, true);
+    std::string req = RequestText(method, path, cookie, body, true, api_key);
     bench::ExchangeToClose(fd, req, a);
     close(fd);
   }
@@ -213,11 +217,26 @@ class Probes {
 
 void BM_LockedTable(benchmark::State& state) {
   const int flood = static_cast<int>(state.range(0));
+  // 0: the flood is the administrator's own session; else it reads with this many API
+  // keys of operators, and the administrator, another user, reads another table.
+  const int callers = static_cast<int>(state.range(1));
   Process p;
-  Start(p, "locked", 100);
+  Start(p, "locked_" + std::to_string(flood) + "_" + std::to_string(callers), 100);
   if (!p.error.empty()) {
     state.SkipWithError(p.error.c_str());
     return;
+  }
+  std::vector<std::string> keys;
+  for (int i = 0; i < callers; ++i) {
+    Answer k = Call(p.port, Addr(0, 0, 2), "POST", "/api-keys", p.cookie,
+                    fmt::format(R"({{"name":"flood-{}","role":"operator"}})", i));
+    size_t at = k.body.find("\"key\":\"");
+    if (k.status != 201 || at == std::string::npos) {
+      state.SkipWithError(("api key: " + std::to_string(k.status) + " " + k.body).c_str());
+      return;
+    }
+    at += 7;
+    keys.push_back(k.body.substr(at, k.body.find('"', at) - at));
   }
   for (auto _ : state) {
     // The lock: a psql session of its own, until its statement is cancelled.
@@ -240,17 +259,42 @@ void BM_LockedTable(benchmark::State& state) {
     std::vector<std::thread> readers;
     for (int i = 0; i < flood; ++i) {
       readers.emplace_back([&, i] {
-        Answer a = Call(p.port, Addr(0, 3 + i / 100, 1 + i % 100), "GET", "/devices?area_id=" + p.area, p.cookie,
-                        "", std::chrono::seconds(120));
+        Answer a = Call(p.port, Addr(0, 3 + i / 100, 1 + i % 100), "GET", "/devices?area_id=" + p.area,
+                        keys.empty() ? p.cookie : "", "", std::chrono::seconds(120),
+                        keys.empty() ? "" : keys[static_cast<size_t>(i) % keys.size()]);
         if (a.status != 0) ++answered;
         if (a.status == 503) ++unavailable;
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Probes probes(p.port, stop, Small() ? 5 : 40);
+    // Another user's reads of a table nobody locked, every 100 ms while the flood lasts
+    // (within the group's rate limit); a read that is not answered 200 counts as failed.
+    std::vector<double> other;
+    int other_failed = 0;
+    std::thread other_reader([&] {
+      if (keys.empty()) return;
+      while (!stop) {
+        Answer a = Call(p.port, Addr(0, 0, 3), "GET", "/networks", p.cookie, "", std::chrono::seconds(120));
+        if (a.status == 200) {
+          other.push_back(a.ms);
+        } else {
+          ++other_failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
     for (auto& r : readers) r.join();
     stop = true;
+    other_reader.join();
     probes.Report(state);
+    if (!other.empty()) {
+      std::sort(other.begin(), other.end());
+      state.counters["other_read_p50_ms"] = other[other.size() / 2];
+      state.counters["other_read_max_ms"] = other.back();
+      state.counters["other_reads"] = static_cast<double>(other.size());
+      state.counters["other_read_failed"] = other_failed;
+    }
     Unlock(p.db);
     state.counters["answered"] = answered.load();
     state.counters["status_503"] = unavailable.load();
@@ -311,7 +355,12 @@ const bool kRaisedLimit = [] {
 }();
 
 void LockedSizes(benchmark::internal::Benchmark* b) {
-  b->Arg(bench::SmallSize() ? 20 : 100);
+  const int flood = bench::SmallSize() ? 20 : 100;
+  b->Args({flood, 0});
+  // One caller's 80 reads, then 80 callers' (goal: another user's read under 1 s).
+  const int callers = bench::SmallSize() ? 20 : 80;
+  b->Args({callers, 1});
+  b->Args({callers, callers});
 }
 void ReaderSizes(benchmark::internal::Benchmark* b) {
   if (bench::SmallSize()) {

@@ -220,6 +220,10 @@ Status runAPI(roleshell::RoleEnv& env) {
       http.unsent_budget = w.UnsentBytesBudget;
       http.body_budget = w.BodyBytesBudget;
       http.stall_timeout = std::chrono::seconds(w.WriteStallSeconds);
+      http.caller_share = w.CallerSharePercent;
+      http.caller_queue_limit = static_cast<size_t>(w.CallerQueueLimit);
+      http.queue_wait = std::chrono::milliseconds(w.QueueWaitMs);
+      http.lock_wait_share = w.LockWaitSharePercent;
     }
     {
       const auto& l = cfg.API.Listener;

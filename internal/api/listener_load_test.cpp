@@ -28,7 +28,10 @@ class ListenerLoad : public sample::SampleAPI {
           {"stream_workers", "4"},          {"heavy_workers", "4"},
           {"heavy_memory_budget", "805306368"}, {"heavy_request_estimate", "268435456"},
           {"heavy_wait_ms", "1000"},        {"unsent_bytes_budget", "134217728"},
-          {"write_stall_seconds", "2"}};
+          {"write_stall_seconds", "2"},
+          // The loads are one user's: the checks count on each kind's whole share, not
+          // on the part one caller may hold beside others.
+          {"caller_share_percent", "100"}};
       for (const auto& [key, value] : settings)
         config = std::regex_replace(config, std::regex(std::string("\\n  ") + key + ": \\d+"),
                                     std::string("\n  ") + key + ": " + value);

@@ -2,7 +2,8 @@
 // that a second session holds locked (testdata/locked_table.py): the locked requests
 // answer 503 within their deadline, requests whose clients left free their database
 // sessions, /health, /version and sign-in stay open, streamed answers give their status
-// only once their first page is read, and everything answers once the lock is released.
+// only once their first page is read, one caller's reads or many callers' of a locked
+// table leave other reads free, and everything answers once the lock is released.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -118,6 +119,16 @@ TEST_F(LockedTable, SignInsWhileTheAuditTableIsHeld) { Run("audit_log"); }
 // The sessions' table locked: a sign-in answers 200 without its session cookie while it
 // is, the failure counted in the metrics, and with it again after the release.
 TEST_F(LockedTable, SignInWithoutItsSessionRowWhileTheSessionsAreLocked) { Run("user_session"); }
+
+// The device table locked under one caller's 80 reads, then 80 callers' reads: another
+// user's read of another table answers 200 while the lock is still held, as each
+// caller holds at most its part of the workers and reads starting behind others wait
+// only briefly on the lock. A longer lock wait and deadline than the other cases', so
+// that a read waiting its whole lock time would hold its worker for seconds.
+TEST_F(LockedTable, OneTableLockedUnderOneCallerAndUnderManyLeavesOtherReadsFree) {
+  Settings({{"    reads: 3s", "    reads: 8s"}, {"  read_lock_timeout: 1s", "  read_lock_timeout: 4s"}});
+  Run("callers");
+}
 
 }  // namespace
 }  // namespace lantix::api

@@ -14,6 +14,8 @@
 #include "internal/api/httpd/server.h"
 #include "internal/api/openapi.h"
 #include "internal/api/httpd/endpoint.h"
+#include "internal/base/fnv.h"
+#include "internal/base/ipaddr.h"
 #include "internal/store/session_limits.h"
 
 namespace lantix::api {
@@ -220,6 +222,28 @@ bool CarriesCredential(Gate::Credential c, const httpd::Request& req) {
   return true;
 }
 
+// Who the listener's lines count a request as: the credential it carries, else its
+// client's network (a /24, or a /64, which one client holds whole). Only a digest of
+// the credential is kept, and only to tell callers apart: one who does not hold
+// another's credential cannot stand in that one's line, and a forged one lands in a
+// line of its own, its answer a 401 as soon as its turn comes.
+std::string CallerOf(Gate::Credential c, const httpd::Request& req) {
+  auto digest = [](std::string_view kind, std::string_view secret) {
+    return fmt::format("{}:{:016x}", kind, FNV1a64Hasher().Bytes(secret).Sum());
+  };
+  if (c != Gate::Credential::kNone) {
+    if (auto key = req.Header("X-API-Key"); !key.empty()) return digest("key", key);
+    if (auto cookie = req.Cookie("lantix_access"); cookie && !cookie->empty()) return digest("session", *cookie);
+    if (auto bearer = req.Header("Authorization"); !bearer.empty()) return digest("bearer", bearer);
+  }
+  std::optional<IPAddr> addr = ParseIPAddr(req.ClientIP());
+  if (!addr) return "net:" + req.ClientIP();
+  IPAddr net = Unmap(*addr);
+  net.Zone.clear();
+  ClearHostBits(net.Bytes, net.Family == 4 ? 24 : 64);
+  return "net:" + FormatIPAddr(net);
+}
+
 }  // namespace
 
 BuiltRouter BuildRouter(RouterDeps deps) {
@@ -415,7 +439,18 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     cancel();
   };
   const std::chrono::milliseconds read_lock = deadlines ? deadlines->ReadLock : std::chrono::milliseconds(5000);
-  out.admit = [router, gates, keep, precheck, read_lock,
+  const std::chrono::milliseconds busy_lock =
+      deadlines ? deadlines->BusyReadLock : std::chrono::milliseconds(250);
+  // A read that starts while others wait for its workers waits on a lock only briefly
+  // (the listener decides when); its session limits are otherwise the route's.
+  auto shorten = [busy_lock](httpd::Request& q) {
+    const store::SessionLimits* l = store::GetSessionLimits(q.ctx);
+    if (!l || (l->lock_timeout.count() > 0 && l->lock_timeout <= busy_lock)) return;
+    store::SessionLimits shorter = *l;
+    shorter.lock_timeout = busy_lock;
+    q.ctx = store::WithSessionLimits(q.ctx, shorter);
+  };
+  out.admit = [router, gates, keep, precheck, read_lock, shorten,
                trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
     httpd::ApplyRealIP(trusted, req);
     std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
@@ -445,7 +480,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
                        .spool_dir = g.spool_dir,
                        .kind = g.kind,
                        .reads_only = g.reads_only,
-                       .deadline = g.deadline};
+                       .deadline = g.deadline,
+                       .caller = CallerOf(g.credential, req)};
+    if (g.reads_only && g.lock_timeout.count() > 0) a.shorten_lock_wait = shorten;
     if (g.precheck) {
       a.precheck = [precheck, deadline = g.deadline, read_lock](httpd::Request& q, httpd::Response& r) {
         precheck(q, r, deadline, read_lock);

@@ -645,6 +645,54 @@ TEST(Admission, BodyLimitsByRouteAndRefusalsWithoutBody) {
                   ["body_too_large"]);
 }
 
+// Who a request counts as in the listener's lines: its credential (told apart by a
+// digest, never kept as sent), else its client's network; a read may have its lock
+// wait shortened, and then to the busy lock wait, its own flag of running out kept.
+TEST(Admission, CallersByCredentialOrNetworkAndReadsLockWaitsShortened) {
+  Harness h;
+  auto admit = [&](std::string method, std::string path, std::vector<httpd::Headers::Line> headers,
+                   std::string remote = "198.51.100.20:1") {
+    Request req;
+    req.method = method;
+    req.target = req.raw_path = req.path = path;
+    for (const auto& hd : headers) req.headers.Add(hd.name, hd.value);
+    req.remote_addr = remote;
+    httpd::Admission a = h.built.admit(req);
+    return std::make_pair(a, req.ctx);
+  };
+  const std::string devices = "/api/v1/devices";
+  auto caller = [&](std::vector<httpd::Headers::Line> headers, std::string remote = "198.51.100.20:1") {
+    return admit("GET", devices, std::move(headers), std::move(remote)).first.caller;
+  };
+  const std::string one = caller({{"Cookie", "lantix_access=one"}});
+  EXPECT_FALSE(one.empty());
+  EXPECT_EQ(one.find("one"), std::string::npos) << one;  // the credential is not kept
+  EXPECT_EQ(caller({{"Cookie", "lantix_access=one"}}, "203.0.113.9:2"), one);  // wherever it comes from
+  EXPECT_NE(caller({{"Cookie", "lantix_access=two"}}), one);
+  const std::string key = caller({{"X-API-Key", "k1"}});
+  EXPECT_NE(key, one);
+  EXPECT_EQ(caller({{"X-API-Key", "k1"}}), key);
+  EXPECT_NE(caller({{"X-API-Key", "k2"}}), key);
+  // Without a credential (a public route), the network: a /24, a /64.
+  auto open_caller = [&](std::string remote) {
+    return admit("POST", "/api/v1/auth/login", {}, std::move(remote)).first.caller;
+  };
+  EXPECT_EQ(open_caller("198.51.100.20:1"), open_caller("198.51.100.99:7"));
+  EXPECT_NE(open_caller("198.51.100.20:1"), open_caller("198.51.101.20:1"));
+  EXPECT_EQ(open_caller("[2001:db8:1:2::1]:1"), open_caller("[2001:db8:1:2:ffff::9]:1"));
+  EXPECT_NE(open_caller("[2001:db8:1:2::1]:1"), open_caller("[2001:db8:1:3::1]:1"));
+  // A read may have its lock wait shortened, to the busy lock wait.
+  auto [read, read_ctx] = admit("GET", devices, {{"Cookie", "lantix_access=one"}});
+  ASSERT_TRUE(read.shorten_lock_wait);
+  Request started;
+  started.ctx = read_ctx;
+  read.shorten_lock_wait(started);
+  const store::SessionLimits* limits = store::GetSessionLimits(started.ctx);
+  ASSERT_NE(limits, nullptr);
+  EXPECT_EQ(limits->lock_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(limits->ran_out, store::GetSessionLimits(read_ctx)->ran_out);  // still the request's own flag
+}
+
 // However a handler answered, a request whose context ended answers 503 "request timed
 // out" (a 5xx only: a 404 or a 200 stays the handler's), and a store error that is a
 // timeout answers the same where the handler asks writeInternalError.

@@ -214,6 +214,10 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int64("unsent_bytes_budget", &a.Work.UnsentBytesBudget);
     m.Int64("body_bytes_budget", &a.Work.BodyBytesBudget);
     m.Int("write_stall_seconds", &a.Work.WriteStallSeconds);
+    m.Int("caller_share_percent", &a.Work.CallerSharePercent);
+    m.Int("caller_queue_limit", &a.Work.CallerQueueLimit);
+    m.Int("queue_wait_ms", &a.Work.QueueWaitMs);
+    m.Int("lock_wait_share_percent", &a.Work.LockWaitSharePercent);
     m.Int("max_connections", &a.Listener.MaxConnections);
     m.Int("descriptor_reserve", &a.Listener.DescriptorReserve);
     m.Int("io_threads", &a.Listener.IOThreads);
@@ -231,6 +235,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
       t.Finish();
     }
     m.Text("read_lock_timeout", &a.ReadLockTimeout);
+    m.Text("busy_read_lock_timeout", &a.BusyReadLockTimeout);
     m.Text("lane_timeout", &a.Lane.Timeout);
     m.Int("directory_slots", &a.Lane.DirectorySlots);
     m.Int("sign_in_connections", &a.Lane.SignInConnections);
@@ -382,6 +387,7 @@ Result<APIConfig::Deadlines> APIConfig::RequestDeadlines() const {
       {"api.request_timeouts.imports", "300s", &RequestTimeouts.Imports, &out.Imports},
       {"api.read_lock_timeout", "5s", &ReadLockTimeout, &out.ReadLock},
       {"api.lane_timeout", "5s", &Lane.Timeout, &out.Lane},
+      {"api.busy_read_lock_timeout", "250ms", &BusyReadLockTimeout, &out.BusyReadLock},
   };
   for (const Key& k : keys) {
     const std::string text = k.text->empty() ? std::string(k.fallback) : *k.text;
@@ -426,6 +432,10 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero<int64_t>(&API.Work.HeavyRequestEstimate, 256LL << 20);
   DefaultIfZero(&API.Work.HeavyWaitMs, 2000);
   DefaultIfZero(&API.Work.WriteStallSeconds, 30);
+  DefaultIfZero(&API.Work.CallerSharePercent, 50);
+  DefaultIfZero(&API.Work.CallerQueueLimit, 256);
+  DefaultIfZero(&API.Work.QueueWaitMs, 10000);
+  DefaultIfZero(&API.Work.LockWaitSharePercent, 50);
   DefaultIfZero(&API.Listener.DescriptorReserve, 256);
   DefaultIfZero(&API.Listener.StreamMinBytesPerSecond, int64_t{16384});
   DefaultIfZero(&API.Listener.BodyMinBytesPerSecond, int64_t{4096});
@@ -520,6 +530,8 @@ Status ServerConfig::Validate() const {
                             {API.Work.UnsentBytesBudget, "api.unsent_bytes_budget"},
                             {API.Work.BodyBytesBudget, "api.body_bytes_budget"},
                             {API.Work.WriteStallSeconds, "api.write_stall_seconds"},
+                            {API.Work.CallerQueueLimit, "api.caller_queue_limit"},
+                            {API.Work.QueueWaitMs, "api.queue_wait_ms"},
                             {API.Listener.MaxConnections, "api.max_connections"},
                             {API.Listener.DescriptorReserve, "api.descriptor_reserve"},
                             {API.Listener.IOThreads, "api.io_threads"},
@@ -528,6 +540,9 @@ Status ServerConfig::Validate() const {
                             {API.Listener.BodyMinBytesPerSecond, "api.body_min_bytes_per_second"}})
     if (auto st = NotNegative(value, key); !st) return st;
   if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
+  for (auto [value, key] : {std::pair<int, std::string_view>{API.Work.CallerSharePercent, "api.caller_share_percent"},
+                            {API.Work.LockWaitSharePercent, "api.lock_wait_share_percent"}})
+    if (value < 1 || value > 100) return Fail(Code::kInvalid, fmt::format("{} must be between 1 and 100", key));
   if (auto st = NotNegative(API.LoginHashConcurrency, "api.login_hash_concurrency"); !st) return st;
   if (auto st = NotNegative(API.RequestHelperConnections, "api.request_helper_connections"); !st) return st;
   if (auto st = NotNegative(API.Lane.DirectorySlots, "api.directory_slots"); !st) return st;

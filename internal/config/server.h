@@ -109,6 +109,21 @@ struct APIConfig {
     // together; 0 = 1/64 of memory, 64..256 MiB. Past it a body is answered 503.
     int64_t BodyBytesBudget = 0;
     int WriteStallSeconds = 0;       // "write_stall_seconds": default 30
+    // "caller_share_percent": the part of a kind's workers (store, stream, heavy) one
+    // caller (a user, an API key; a network for the unauthenticated) holds at once,
+    // 1 to 100, default 50 (at least one worker); its other requests wait in a line of
+    // their own, the callers' lines taking turns.
+    int CallerSharePercent = 0;
+    // "caller_queue_limit": requests of one caller waiting in a kind's line; past it
+    // 429 with Retry-After. Default 256.
+    int CallerQueueLimit = 0;
+    // "queue_wait_ms": how long a request waits in its line for a worker before it is
+    // answered 503 with Retry-After; default 10000, well under the reads' deadline.
+    int QueueWaitMs = 0;
+    // "lock_wait_share_percent": the part of the store workers reads may hold with
+    // their whole read_lock_timeout, 1 to 100, default 50; the others, and every read
+    // that starts while others wait in the line, wait busy_read_lock_timeout at most.
+    int LockWaitSharePercent = 0;
   } Work;
   // "request_timeouts": how long a request of each kind may take once it has been read
   // (duration texts); past it the answer is 503 "request timed out" and its statements
@@ -125,6 +140,11 @@ struct APIConfig {
   // another session holds before it gives up with 503; default "5s". Writes wait for
   // locks up to their deadline.
   std::string ReadLockTimeout;
+  // "busy_read_lock_timeout": the lock wait of a read that starts while other requests
+  // wait in its line, or past the store workers' lock_wait_share_percent; default
+  // "250ms", so that reads of one locked table cycle through the workers instead of
+  // holding them.
+  std::string BusyReadLockTimeout;
 
   // The lane's own bounds (health, version and local sign-in, refresh and logout), kept
   // short so that a locked table or a slow client costs a lane thread only briefly.
@@ -142,7 +162,7 @@ struct APIConfig {
   } Lane;
 
   struct Deadlines {
-    std::chrono::milliseconds Reads, Writes, Reports, Simulations, Exports, Imports, ReadLock, Lane;
+    std::chrono::milliseconds Reads, Writes, Reports, Simulations, Exports, Imports, ReadLock, Lane, BusyReadLock;
   };
   // The parsed texts; errors name the key ("api.request_timeouts.reads: ...").
   Result<Deadlines> RequestDeadlines() const;

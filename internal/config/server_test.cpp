@@ -53,7 +53,12 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
     EXPECT_EQ(d->Imports, seconds(300));
     EXPECT_EQ(d->ReadLock, seconds(5));
     EXPECT_EQ(d->Lane, seconds(5));
+    EXPECT_EQ(d->BusyReadLock, std::chrono::milliseconds(250));
   }
+  EXPECT_EQ(c.API.Work.CallerSharePercent, 50);
+  EXPECT_EQ(c.API.Work.CallerQueueLimit, 256);
+  EXPECT_EQ(c.API.Work.QueueWaitMs, 10000);
+  EXPECT_EQ(c.API.Work.LockWaitSharePercent, 50);
   EXPECT_EQ(c.API.Lane.DirectorySlots, 2);
   EXPECT_EQ(c.API.Lane.SignInConnections, 4);
   EXPECT_EQ(c.Auth.JWTSecret, "");
@@ -139,7 +144,8 @@ api: {listen: ":8081", cors_origins: [https://a.example, https://b.example], ssh
       max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off",
       max_connections_per_address: 8, request_timeouts: {reads: 2s, simulations: 250ms, imports: 5m},
       read_lock_timeout: 1500ms, login_hash_concurrency: 2, lane_timeout: 2500ms, lane_workers: 6,
-      directory_slots: 3, sign_in_connections: 7}
+      directory_slots: 3, sign_in_connections: 7, caller_share_percent: 25, caller_queue_limit: 9,
+      queue_wait_ms: 1500, lock_wait_share_percent: 100, busy_read_lock_timeout: 100ms}
 auth: {jwt_secret: abc, access_token_ttl: 1h30m, refresh_token_ttl: 720h, bcrypt_cost: 10, secure_cookies: yes}
 metrics: {enabled: true, listen: "127.0.0.1:9100"}
 logging: {level: debug, format: text, max_rate: 50}
@@ -174,7 +180,12 @@ event_retention_days: 14
     EXPECT_EQ(d->Imports, milliseconds(300000));
     EXPECT_EQ(d->ReadLock, milliseconds(1500));
     EXPECT_EQ(d->Lane, milliseconds(2500));
+    EXPECT_EQ(d->BusyReadLock, milliseconds(100));
   }
+  EXPECT_EQ(cfg->API.Work.CallerSharePercent, 25);
+  EXPECT_EQ(cfg->API.Work.CallerQueueLimit, 9);
+  EXPECT_EQ(cfg->API.Work.QueueWaitMs, 1500);
+  EXPECT_EQ(cfg->API.Work.LockWaitSharePercent, 100);
   EXPECT_EQ(cfg->API.LoginHashConcurrency, 2);
   EXPECT_EQ(cfg->API.Lane.DirectorySlots, 3);
   EXPECT_EQ(cfg->API.Lane.SignInConnections, 7);
@@ -248,6 +259,11 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"api: {sign_in_connections: -1}", "api.sign_in_connections must be zero or positive"},
       {"api: {body_bytes_budget: -1}", "api.body_bytes_budget must be zero or positive"},
       {"api: {body_min_bytes_per_second: -4096}", "api.body_min_bytes_per_second must be zero or positive"},
+      {"api: {caller_share_percent: 101}", "api.caller_share_percent must be between 1 and 100"},
+      {"api: {lock_wait_share_percent: -5}", "api.lock_wait_share_percent must be between 1 and 100"},
+      {"api: {caller_queue_limit: -1}", "api.caller_queue_limit must be zero or positive"},
+      {"api: {queue_wait_ms: -1}", "api.queue_wait_ms must be zero or positive"},
+      {"api: {busy_read_lock_timeout: 0s}", "api.busy_read_lock_timeout \"0s\" must be between 1ms and 5m"},
       {"api: {lane_workers: 3, directory_slots: 3}",
        "api.directory_slots 3 must be below api.lane_workers 3, so that health and local sign-in keep a thread"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},

@@ -159,6 +159,14 @@ struct Admission {
   // is read or spooled. Leaving the response unwritten lets the reading go on; a
   // written response is the answer, and the body stays unread.
   std::function<void(Request&, Response&)> precheck{};
+  // Who the request counts as in its kind's line (the credential it carries, or its
+  // client's network): each caller holds at most its part of the kind's workers.
+  // Empty: bound by the kind's share alone.
+  std::string caller{};
+  // Set: called on the worker as the request starts, when it is to wait on a lock
+  // only briefly (others wait in its line, or its kind's part of long lock waits is
+  // held); it shortens the lock wait the request's context carries.
+  std::function<void(Request&)> shorten_lock_wait{};
 };
 // Called on an I/O thread with the request's header only (no body, no path
 // parameters): it must not block.

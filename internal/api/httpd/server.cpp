@@ -23,13 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/api/httpd/admission.h"
 #include "internal/api/httpd/upgrade.h"
 #include "internal/base/accept_pause.h"
 #include "internal/base/charge_thread.h"
@@ -42,373 +42,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-
-// The pool and the sessions are held by Server::Impl, a type other files can name, so
-// they are not in the unnamed namespace (a class with linkage must not hold a type
-// only one translation unit can name).
-
-// The allocator's own count of the bytes each thread took and gave back, where it keeps
-// one (jemalloc's thread.allocatedp and thread.deallocatedp); none under another
-// allocator (the C library's, a sanitizer's).
-struct ThreadCounters {
-  const uint64_t* allocated = nullptr;
-  const uint64_t* deallocated = nullptr;
-  explicit operator bool() const { return allocated && deallocated; }
-  // What the thread holds of what it took, as far as these counters tell: bytes it
-  // took less bytes it gave back (of its own or of others'). Read from any thread.
-  int64_t Net() const {
-    return static_cast<int64_t>(__atomic_load_n(allocated, __ATOMIC_RELAXED) -
-                                __atomic_load_n(deallocated, __ATOMIC_RELAXED));
-  }
-};
-
-using MallctlFunc = int (*)(const char*, void*, size_t*, void*, size_t);
-
-MallctlFunc AllocatorCtl() {
-  static const MallctlFunc ctl = reinterpret_cast<MallctlFunc>(::dlsym(RTLD_DEFAULT, "mallctl"));
-  return ctl;
-}
-
-ThreadCounters ThisThreadCounters() {
-  thread_local const ThreadCounters counters = [] {
-    ThreadCounters c;
-    MallctlFunc ctl = AllocatorCtl();
-    if (!ctl) return c;
-    uint64_t *a = nullptr, *d = nullptr;
-    size_t len = sizeof(a);
-    if (ctl("thread.allocatedp", &a, &len, nullptr, 0) != 0) return c;
-    len = sizeof(d);
-    if (ctl("thread.deallocatedp", &d, &len, nullptr, 0) != 0) return c;
-    c.allocated = a;
-    c.deallocated = d;
-    return c;
-  }();
-  return counters;
-}
-
-bool AllocatorCountsThreads() {
-  static const bool counts = static_cast<bool>(ThisThreadCounters());
-  return counts;
-}
-
-// The memory account of one heavy request: what the threads that work for it (the
-// worker that runs its handler, the helpers that hold a ChargeThread) took while they
-// did, less what they gave back. Its reservation in the heavy budget is that, or the
-// estimate it started with when that is more.
-class HeavyAccount : public ThreadCharger, public std::enable_shared_from_this<HeavyAccount> {
- public:
-  HeavyAccount(int64_t estimate, uint64_t order) : estimate_(estimate), order_(order) {}
-
-  std::shared_ptr<void> Attach() override {
-    ThreadCounters c = ThisThreadCounters();
-    if (!c) return nullptr;
-    size_t slot;
-    {
-      std::lock_guard lock(mu_);
-      threads_.push_back({c, c.Net(), true});
-      slot = threads_.size() - 1;
-    }
-    return std::shared_ptr<void>(new char(0), [self = shared_from_this(), slot](void* p) {
-      delete static_cast<char*>(p);
-      self->Detach(slot);
-    });
-  }
-
-  void Expect(int64_t bytes) override {
-    if (AllocatorCountsThreads()) return;
-    int64_t now = expected_.load();
-    while (bytes > now && !expected_.compare_exchange_weak(now, bytes)) {
-    }
-  }
-
-  // Reads the counters of the threads working for it now: true when it took more
-  // since the last look.
-  bool Sample() {
-    int64_t sum;
-    {
-      std::lock_guard lock(mu_);
-      sum = retired_;
-      for (const auto& t : threads_)
-        if (t.active) sum += t.counters.Net() - t.base;
-    }
-    sum = std::max<int64_t>(0, sum);
-    bool grew = sum > last_;
-    last_ = sum;
-    taken_.store(sum);
-    if (sum > peak_.load()) peak_.store(sum);
-    return grew;
-  }
-
-  // Raises what it holds at least (what heavy work lately took), under the pool's lock.
-  void Floor(int64_t bytes) {
-    int64_t now = floor_.load();
-    while (bytes > now && !floor_.compare_exchange_weak(now, bytes)) {
-    }
-  }
-
-  // Its part of the heavy budget.
-  int64_t Reservation() const { return std::max({estimate_, taken_.load(), expected_.load(), floor_.load()}); }
-  int64_t Taken() const { return taken_.load(); }
-  // The most it held at any look.
-  int64_t Peak() const { return peak_.load(); }
-  uint64_t Order() const { return order_; }
-
-  void SetCancel(std::function<void()> cancel) {
-    std::lock_guard lock(mu_);
-    cancel_ = std::move(cancel);
-  }
-  // Ends the request for want of room: its context is cancelled, and its answer,
-  // whatever the handler made of that, is a 503.
-  void Trip() {
-    std::function<void()> cancel;
-    {
-      std::lock_guard lock(mu_);
-      if (tripped_.exchange(true)) return;
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
-  }
-  bool Tripped() const { return tripped_.load(); }
-
- private:
-  struct Charged {
-    ThreadCounters counters;
-    int64_t base = 0;
-    bool active = false;
-  };
-  void Detach(size_t slot) {
-    std::lock_guard lock(mu_);
-    auto& t = threads_[slot];
-    if (!t.active) return;
-    retired_ += t.counters.Net() - t.base;
-    t.active = false;
-  }
-
-  const int64_t estimate_;
-  const uint64_t order_;
-  std::mutex mu_;
-  std::vector<Charged> threads_;
-  int64_t retired_ = 0;
-  int64_t last_ = 0;  // only the sampler reads and writes it
-  std::atomic<int64_t> taken_{0}, expected_{0}, floor_{0}, peak_{0};
-  std::atomic<bool> tripped_{false};
-  std::function<void()> cancel_;
-};
-
-// A fixed set of threads shared by kinds of request. Each kind waits in a line of its
-// own and may hold at most its share of the threads, so that one kind that waits (on
-// a locked table, on slow clients) cannot take every thread from the others; a kind
-// with a cost is taken from its line only while that cost fits the budget the
-// costly kinds share, counting what the running ones reserved.
-class WorkerPool {
- public:
-  struct Kind {
-    int running_cap = 1;    // threads this kind may hold at once
-    size_t line_cap = 0;    // requests of this kind waiting for a thread; beyond it refused
-    int64_t cost = 0;       // bytes a job reserves from the shared budget when it starts
-    // Set: this kind's threads also count as threads of that kind, within its share.
-    int parent = -1;
-  };
-  struct Job {
-    std::function<void()> run;
-    // The memory account of a costly job: its reservation once it runs.
-    std::shared_ptr<HeavyAccount> account;
-    enum State { kWaiting, kTaken, kWithdrawn } state = kWaiting;  // under the pool's lock
-  };
-
-  WorkerPool(int threads, std::vector<Kind> kinds, int64_t budget)
-      : kinds_(std::move(kinds)), budget_(budget), lines_(kinds_.size()), waiting_(kinds_.size(), 0),
-        running_(kinds_.size(), 0) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-  ~WorkerPool() { Stop(); }
-
-  // The job as queued, or null when its kind's line is full (or the pool stopped).
-  std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn,
-                                 std::shared_ptr<HeavyAccount> account = nullptr) {
-    std::lock_guard lock(mu_);
-    // Jobs a thread is about to take (their kind holds less than its share) are not
-    // yet in the line.
-    size_t about_to_run = static_cast<size_t>(std::max(0, kinds_[kind].running_cap - running_[kind]));
-    if (stopped_ || waiting_[kind] >= kinds_[kind].line_cap + about_to_run) return nullptr;
-    auto job = std::make_shared<Job>();
-    job->run = std::move(fn);
-    job->account = std::move(account);
-    lines_[kind].push_back(job);
-    ++waiting_[kind];
-    cv_.notify_one();
-    return job;
-  }
-
-  // Takes a job out of its line before any thread took it: true when it will never
-  // run.
-  bool Withdraw(const std::shared_ptr<Job>& job) {
-    if (!job) return false;
-    std::lock_guard lock(mu_);
-    if (job->state != Job::kWaiting) return false;
-    job->state = Job::kWithdrawn;
-    job->run = nullptr;  // what it holds (the request, its body) goes now
-    for (size_t k = 0; k < lines_.size(); ++k) {
-      auto& line = lines_[k];
-      if (std::find(line.begin(), line.end(), job) != line.end()) {
-        --waiting_[k];
-        break;
-      }
-    }
-    return true;
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  // The next job a thread may take, under the lock; at the stop every waiting job is
-  // run whatever its kind holds, so that no request stays without an answer.
-  std::shared_ptr<Job> Pick(size_t& kind) {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      size_t k = (next_ + i) % lines_.size();
-      auto& line = lines_[k];
-      while (!line.empty() && line.front()->state == Job::kWithdrawn) line.pop_front();
-      if (line.empty()) continue;
-      const int parent = kinds_[k].parent;
-      if (!stopped_) {
-        if (running_[k] >= kinds_[k].running_cap) continue;
-        if (parent >= 0 && running_[parent] >= kinds_[parent].running_cap) continue;
-        // One costly job runs even when its estimate alone passes the budget.
-        if (kinds_[k].cost > 0 && !costly_.empty() && Reserved() + StartCost(k) > budget_) continue;
-      }
-      auto job = std::move(line.front());
-      line.pop_front();
-      job->state = Job::kTaken;
-      --waiting_[k];
-      ++running_[k];
-      if (parent >= 0) ++running_[parent];
-      if (job->account) {
-        // It holds at first what heavy work lately took, when that is more than its
-        // estimate: a burst of requests is not let in on a guess that each one of the
-        // last ones passed.
-        job->account->Floor(StartCost(k));
-        costly_.push_back(job->account);
-      }
-      next_ = k + 1;
-      kind = k;
-      return job;
-    }
-    return nullptr;
-  }
-
-  // What a costly job of kind k reserves as it starts: its estimate, or the most that
-  // one of the last finished ones took, when that is more (under the lock).
-  int64_t StartCost(size_t k) const {
-    int64_t most = kinds_[k].cost;
-    for (int64_t t : taken_lately_) most = std::max(most, t);
-    return most;
-  }
-
-  // What the running costly jobs hold of the budget, under the lock.
-  int64_t Reserved() const {
-    int64_t sum = 0;
-    for (const auto& a : costly_) sum += a->Reservation();
-    return sum;
-  }
-
- public:
-  // Looks at what each running costly job has taken: past the budget, the youngest
-  // of those that grew since the last look is ended (never the only one running).
-  // Room given back lets waiting costly jobs start.
-  void SampleCostly() {
-    std::vector<std::shared_ptr<HeavyAccount>> running;
-    {
-      std::lock_guard lock(mu_);
-      if (costly_.empty()) return;
-      running = costly_;
-    }
-    std::shared_ptr<HeavyAccount> youngest_grown, oldest_going;
-    int64_t total = 0;
-    for (const auto& a : running) {
-      if (a->Sample() && !a->Tripped() && (!youngest_grown || a->Order() > youngest_grown->Order()))
-        youngest_grown = a;
-      if (!a->Tripped() && (!oldest_going || a->Order() < oldest_going->Order())) oldest_going = a;
-      total += a->Reservation();
-    }
-    // The oldest of those still going always finishes: past the budget the youngest
-    // that grew makes room, one a look, while the ones already ended give theirs back.
-    if (total > budget_ && youngest_grown && youngest_grown != oldest_going) youngest_grown->Trip();
-    bool waiting;
-    {
-      std::lock_guard lock(mu_);
-      waiting = false;
-      for (size_t k = 0; k < kinds_.size(); ++k) waiting = waiting || (kinds_[k].cost > 0 && waiting_[k] > 0);
-    }
-    if (waiting && total < last_total_) cv_.notify_all();
-    last_total_ = total;
-  }
-
- private:
-  bool Idle() const {
-    for (const auto& line : lines_)
-      for (const auto& j : line)
-        if (j->state == Job::kWaiting) return false;
-    return true;
-  }
-
-  void Loop() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      size_t kind = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
-          job = Pick(kind);
-          return job || (stopped_ && Idle());
-        });
-        if (!job) return;
-      }
-      job->run();
-      job->run = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        --running_[kind];
-        if (kinds_[kind].parent >= 0) --running_[kinds_[kind].parent];
-        if (job->account) {
-          std::erase(costly_, job->account);
-          if (!job->account->Tripped()) {
-            taken_lately_[taken_next_++ % taken_lately_.size()] = job->account->Peak();
-          }
-        }
-      }
-      // A thread of this kind, or room in the budget, came free: others may now
-      // take a job that had to wait.
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Kind> kinds_;
-  int64_t budget_;
-  // The accounts of the costly jobs running.
-  std::vector<std::shared_ptr<HeavyAccount>> costly_;
-  // What the last costly jobs took, as their accounts counted it (0 where the allocator
-  // counts nothing).
-  std::array<int64_t, 16> taken_lately_{};
-  size_t taken_next_ = 0;
-  int64_t last_total_ = 0;  // only the sampler reads and writes it
-  std::vector<std::deque<std::shared_ptr<Job>>> lines_;
-  std::vector<size_t> waiting_;
-  std::vector<int> running_;
-  size_t next_ = 0;
-  std::vector<std::thread> threads_;
-  bool stopped_ = false;
-};
 
 class Session;
 
@@ -563,22 +196,7 @@ constexpr auto kBodyGrace = std::chrono::seconds(2);
 // A crowded listener's header and body deadlines are this part of the set ones.
 constexpr int kCrowdedDivisor = 4;
 
-int64_t PhysicalMemory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-  return pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size : 0;
-}
-
 }  // namespace
-
-int64_t DefaultHeavyBudget() {
-  constexpr int64_t kMiB = 1 << 20;
-  return std::clamp<int64_t>(PhysicalMemory() / 16, 256 * kMiB, 1024 * kMiB);
-}
-
-int64_t DefaultUnsentBudget() {
-  constexpr int64_t kMiB = 1 << 20;
-  return std::clamp<int64_t>(PhysicalMemory() / 64, 64 * kMiB, 256 * kMiB);
-}
 
 int64_t DefaultBodyBudget() { return DefaultUnsentBudget(); }
 
@@ -1009,9 +627,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Refuse();
   }
 
-  std::shared_ptr<HeavyAccount> NewAccount() {
+  // The account of a request of the shared pool: heavy work reserves its estimate at
+  // least, the others what they take.
+  std::shared_ptr<HeavyAccount> NewAccount(std::optional<int64_t> estimate = std::nullopt) {
     static std::atomic<uint64_t> order{0};
-    return std::make_shared<HeavyAccount>(std::max<int64_t>(1, srv_->opts.heavy_estimate), ++order);
+    return std::make_shared<HeavyAccount>(estimate ? *estimate : std::max<int64_t>(1, srv_->opts.heavy_estimate),
+                                          ++order);
   }
 
   // Reads the body into a new file of `dir` as it arrives: memory holds one read
@@ -1100,7 +721,10 @@ class Session : public std::enable_shared_from_this<Session> {
     read_at_ = std::chrono::steady_clock::now();
     peer_gone_ = false;
     WorkKind kind = admission_.kind;
-    if (kind == WorkKind::kHeavy && !account_) account_ = NewAccount();
+    // Every request of the shared pool is charged for what it takes: heavy work from
+    // its estimate, the others from what they take.
+    if (!account_ && kind == WorkKind::kHeavy) account_ = NewAccount();
+    if (!account_ && (kind == WorkKind::kStore || kind == WorkKind::kStream)) account_ = NewAccount(0);
     req->ctx = RequestContext(req->ctx);
     if (account_) {
       account_->SetCancel(cancel_);
@@ -1119,25 +743,40 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     WorkerPool* pool = srv_->PoolFor(kind);
-    size_t line = kind == WorkKind::kLane || kind == WorkKind::kOpen ? 0 : PoolKind(kind, admission_.reads_only);
+    const bool shared = kind != WorkKind::kLane && kind != WorkKind::kOpen;
+    size_t line = shared ? PoolKind(kind, admission_.reads_only) : 0;
+    WorkerPool::Refusal why = WorkerPool::Refusal::kNone;
     std::shared_ptr<WorkerPool::Job> queued =
-        pool->TrySubmit(line, [self, req] { self->Run(req); }, kind == WorkKind::kHeavy ? account_ : nullptr);
+        pool->TrySubmit(line, [self, req] { self->Run(req); }, shared ? account_ : nullptr,
+                        shared ? admission_.caller : std::string(), static_cast<bool>(admission_.shorten_lock_wait),
+                        &why);
     queued_ = queued;
     queued_in_ = pool;
     if (!queued) {
-      // This kind's line is full: the others are still served.
+      // This kind's line, or this caller's, is full: the others are still served.
       account_.reset();
+      if (why == WorkerPool::Refusal::kCaller) return RefuseCaller();
       Refuse();
       return;
     }
     Watch(true);
-    if (kind == WorkKind::kHeavy) {
-      // Heavy work waits for room in the budget only briefly; then it is refused, so
-      // that its client retries instead of holding a connection in a long line.
-      auto timer = std::make_shared<asio::steady_timer>(executor_, srv_->opts.heavy_wait);
-      timer->async_wait([self, timer, queued](beast::error_code ec) {
+    // Heavy work waits for room in the budget only briefly, the others in their line
+    // at most queue_wait; then it is refused, so that its client retries instead of
+    // holding a connection in a long line.
+    std::chrono::milliseconds wait = kind == WorkKind::kHeavy ? srv_->opts.heavy_wait
+                                     : shared                 ? srv_->opts.queue_wait
+                                                              : std::chrono::milliseconds(0);
+    if (wait.count() > 0) {
+      // Held weakly: a request that ran lets its connection go (and its place in the
+      // address's count) at once, not when its wait would have ended; one still in
+      // its line is held by the line.
+      auto timer = std::make_shared<asio::steady_timer>(executor_, wait);
+      timer->async_wait([weak = weak_from_this(), timer, job = std::weak_ptr<WorkerPool::Job>(queued)](
+                            beast::error_code ec) {
         if (ec) return;
-        if (self->srv_->pool->Withdraw(queued)) self->Refuse();
+        auto self = weak.lock();
+        auto waiting = job.lock();
+        if (self && waiting && self->srv_->pool->Withdraw(waiting)) self->Refuse();
       });
     }
   }
@@ -1152,21 +791,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto res = std::make_shared<Response>();
     {
-      // What this thread takes for a heavy request is charged to it.
+      // What this thread takes for the request is charged to it.
       ChargeThread charge(req->ctx);
+      if (admission_.shorten_lock_wait && WorkerPool::ShortLockWait()) admission_.shorten_lock_wait(*req);
       try {
         srv_->handler(*req, *res);
       } catch (...) {
         *res = Response();
         JSONError(*res, 500, "internal server error");
       }
-      if (account_ && account_->Tripped()) {
-        // Ended for want of memory: whatever the handler made of its cancelled
-        // context, the client is told to come again.
-        *res = Response();
-        JSONError(*res, 503, "server busy, please try again later");
-        res->headers.Set("Retry-After", std::string(kRetryAfter));
-      }
+      // Ended for want of memory: what the handler made of its cancelled context is
+      // told as AnswerTripped says.
+      if (account_ && account_->Tripped()) AnswerTripped(account_->Why(), admission_.reads_only, *res);
       if (res->stream && !res->upgrade) {
         StreamFromWorker(*res);
         return;
@@ -1287,6 +923,16 @@ class Session : public std::enable_shared_from_this<Session> {
     account_.reset();
     Response res;
     JSONError(res, 503, "server busy, please try again later");
+    res.headers.Set("Retry-After", std::string(kRetryAfter));
+    keep_alive_ = false;
+    Write(res);
+  }
+
+  // The caller's own line is full: it is told to slow down, the others are served.
+  void RefuseCaller() {
+    account_.reset();
+    Response res;
+    JSONError(res, 429, "too many requests at once from this caller, please try again later");
     res.headers.Set("Retry-After", std::string(kRetryAfter));
     keep_alive_ = false;
     Write(res);
@@ -1852,12 +1498,19 @@ void Server::Start() {
   // before; the others wait in short lines; writes wait in a line of their own and
   // hold at most their share of the ordinary ones' threads.
   const int store = share(o.store_workers, 3, 4);
-  kinds[0] = {.running_cap = store, .line_cap = o.queue_limit};
+  // A caller's part, and the part of long lock waits, of a kind's workers.
+  auto part = [](int percent, int of) { return percent > 0 ? std::max(1, of * std::min(percent, 100) / 100) : 0; };
+  kinds[0] = {.running_cap = store, .line_cap = o.queue_limit, .caller_cap = part(o.caller_share, store),
+              .caller_line_cap = o.caller_queue_limit, .lock_cap = part(o.lock_wait_share, store)};
   kinds[3] = {.running_cap = o.write_workers > 0 ? std::min(o.write_workers, store) : std::max(1, store / 2),
-              .line_cap = o.queue_limit, .parent = 0};
-  kinds[1] = {.running_cap = share(o.stream_workers, 1, 4), .line_cap = static_cast<size_t>(share(o.stream_workers, 1, 4))};
-  kinds[2] = {.running_cap = share(o.heavy_workers, 1, 4), .line_cap = o.heavy_queue_limit,
-              .cost = std::max<int64_t>(1, o.heavy_estimate)};
+              .line_cap = o.queue_limit, .parent = 0, .caller_cap = part(o.caller_share, store),
+              .caller_line_cap = o.caller_queue_limit};
+  const int streams = share(o.stream_workers, 1, 4);
+  kinds[1] = {.running_cap = streams, .line_cap = static_cast<size_t>(streams),
+              .caller_cap = part(o.caller_share, streams), .caller_line_cap = o.caller_queue_limit};
+  const int heavy = share(o.heavy_workers, 1, 4);
+  kinds[2] = {.running_cap = heavy, .line_cap = o.heavy_queue_limit, .cost = std::max<int64_t>(1, o.heavy_estimate),
+              .caller_cap = part(o.caller_share, heavy), .caller_line_cap = o.caller_queue_limit};
   int64_t heavy_budget = o.heavy_budget > 0 ? o.heavy_budget : DefaultHeavyBudget();
   impl->pool = std::make_unique<WorkerPool>(workers, std::move(kinds), heavy_budget);
   int lane = std::max(1, o.lane_workers);
@@ -1866,16 +1519,16 @@ void Server::Start() {
   int open = std::max(1, o.open_workers);
   impl->open = std::make_unique<WorkerPool>(
       open, std::vector<WorkerPool::Kind>{{.running_cap = open, .line_cap = o.open_queue_limit}}, 0);
-  if (AllocatorCountsThreads()) {
-    impl->sampler = std::jthread([impl](std::stop_token stop) {
-      // Often enough that a request growing by a page of work is seen within a few
-      // megabytes of it.
-      while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        impl->pool->SampleCostly();
-      }
-    });
-  }
+  // Where the allocator counts nothing per thread, what requests expect stands for what
+  // they take, and is looked at the same way.
+  impl->sampler = std::jthread([impl](std::stop_token stop) {
+    // Often enough that a request growing by a page of work is seen within a few
+    // megabytes of it.
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      impl->pool->SampleCostly();
+    }
+  });
   if (o.max_connections > 0) {
     impl->max_connections = o.max_connections;
   } else {

@@ -58,6 +58,20 @@ struct ServerOptions {
   int64_t heavy_estimate = 256LL << 20;
   std::chrono::milliseconds heavy_wait{std::chrono::seconds(2)};
   size_t heavy_queue_limit = 32;
+  // Within the store, stream and heavy kinds, each caller (Admission::caller) holds at
+  // most caller_share percent of its kind's workers (at least one; 0: no bound of its
+  // own), and waits in a line of its own of at most caller_queue_limit (0: none), past
+  // which it is answered 429 with Retry-After; the callers' lines take turns.
+  int caller_share = 0;
+  size_t caller_queue_limit = 0;
+  // A store or stream request that waited this long in its line for a worker is
+  // answered 503 with Retry-After. 0: it waits as long as its line is.
+  std::chrono::milliseconds queue_wait{0};
+  // Reads that may have their lock wait shortened (Admission::shorten_lock_wait) hold
+  // at most this percent of the store workers with their whole lock wait (at least
+  // one; 0: no bound); past it, and whenever others wait in their line, they start
+  // with it shortened.
+  int lock_wait_share = 0;
   // Bytes of whole answers not yet written that all connections together may hold
   // (0: DefaultUnsentBudget()); an answer past it is dropped for a 503, unless no
   // other answer is held (one always goes out).

@@ -27,6 +27,17 @@ namespace {
 
 std::string Curl(const std::string& args) { return testutil::CommandOutput("curl -s " + args + " 2>&1"); }
 
+// Waits until `pred` holds, at most `within`.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(Listener, ServesOnWorkersAndKeepsConnections) {
   std::atomic<int> calls{0};
   static const Endpoint kEcho = {.holds = kStoreRead, .summary = "echo", .params = {{.name = "a", .description = "echoed"}}};
@@ -136,7 +147,8 @@ TEST(Listener, SpoolsBodiesToDiskUnderTheLimit) {
   }
   EXPECT_EQ(Curl("--data-binary @" + file + " " + base + "/up"), "0");
   EXPECT_EQ(seen.load(), 90000);
-  EXPECT_FALSE(std::filesystem::exists(seen_path));  // gone with the request
+  // Gone with the request, which its worker lets go of once the answer is handed on.
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(seen_path); }, std::chrono::seconds(5)));
   {
     std::ofstream(file) << std::string(5 << 20, 'a');
   }
@@ -331,17 +343,6 @@ int SendUnread(uint16_t port, const std::string& request) {
 }
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
-
-// Waits until `pred` holds, at most `within`.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST(Listener, EachKindHoldsAtMostItsShareAndTheLaneStaysFree) {
   std::atomic<bool> release{false};
@@ -741,6 +742,179 @@ TEST(Listener, WritesHoldAtMostTheirShareOfTheStoreWorkers) {
   EXPECT_TRUE(WaitFor([&] { return writes.load() == 6; }, std::chrono::seconds(5)));
   for (int fd : held) ::close(fd);
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// One caller holds at most its part of a kind's workers and waits in a line of its
+// own; past that line it is told to slow down, while another caller is served.
+TEST(Listener, OneCallerHoldsItsPartWhileAnotherIsServed) {
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.Header("X-Caller") == "a") {
+      held++;
+      WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    }
+    res.status = 200;
+    res.body = "ok " + std::string(req.Header("X-Caller"));
+  }, ServerOptions{.workers = 8, .store_workers = 4, .caller_share = 50, .caller_queue_limit = 1,
+                   .admit = [](Request& req) -> Admission {
+                     return {.reads_only = true, .caller = std::string(req.Header("X-Caller"))};
+                   }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  const std::string a = "GET /r HTTP/1.1\r\nHost: t\r\nX-Caller: a\r\nConnection: close\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) fds.push_back(SendUnread(port, a));
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 2; }, std::chrono::seconds(5)));
+  fds.push_back(SendUnread(port, a));  // waits in its caller's line
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r";
+  // The caller's line is full: 429, whatever the two workers the kind has free.
+  std::string refused;
+  ASSERT_TRUE(WaitFor([&] {
+    refused = Curl("-i --max-time 5 -H 'X-Caller: a' " + url);
+    return refused.find("HTTP/1.1 429") != std::string::npos;
+  }, std::chrono::seconds(5))) << refused;
+  EXPECT_NE(refused.find("Retry-After: 2"), std::string::npos) << refused;
+  // Another caller is answered while the first one's are still held.
+  EXPECT_EQ(Curl("--max-time 5 -H 'X-Caller: b' " + url), "ok b");
+  EXPECT_EQ(held.load(), 2);
+  EXPECT_FALSE(release.load());
+  release = true;
+  for (int fd : fds) {
+    auto [answer, ended] = testutil::ReadUntilEnded(fd, std::chrono::seconds(5));
+    ::close(fd);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.ends_with("ok a")) << answer;
+  }
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// A request that waited in its line past the queue wait is refused with when to come
+// again, instead of waiting as long as the line is.
+TEST(Listener, ARequestThatWaitedPastTheQueueWaitIsRefused) {
+  std::atomic<bool> release{false};
+  std::atomic<int> held{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/hold") {
+      held++;
+      WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    }
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.workers = 8, .store_workers = 1, .queue_wait = std::chrono::milliseconds(200),
+                   .admit = [](Request&) -> Admission { return {.reads_only = true}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  int fd = SendUnread(port, "GET /hold HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 1; }, std::chrono::seconds(5)));
+  std::string refused = Curl("-i --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/r");
+  EXPECT_NE(refused.find("HTTP/1.1 503"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Retry-After: 2"), std::string::npos) << refused;
+  EXPECT_FALSE(release.load());
+  release = true;
+  auto [answer, ended] = testutil::ReadUntilEnded(fd, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// The wait in a line is timed without holding the connection: requests that ran give
+// their connections (and their address's places) back at once, so that one address's
+// requests one after another never meet its bound however long the queue wait.
+TEST(Listener, ARequestThatRanGivesItsConnectionBackBeforeItsQueueWaitEnds) {
+  auto srv = Listen("127.0.0.1:0", [](Request&, Response& res) {
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.workers = 8, .queue_wait = std::chrono::seconds(60),
+                   .admit = [](Request&) -> Admission { return {.reads_only = true}; },
+                   .max_connections_per_address = 4});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/r";
+  int ok = 0;
+  for (int i = 0; i < 24; ++i) ok += Curl("--max-time 5 -H 'Connection: close' " + url) == "ok";
+  EXPECT_EQ(ok, 24);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
+// A request ended for memory answers what its ending says: a write that committed its
+// success, a read or an uncommitted write 503, with Retry-After when it was ended for
+// room and without when it alone passes the whole budget. The allocator of test
+// programs counts nothing per thread: what the handlers expect stands for what they
+// take, and is looked at the same way.
+TEST(Listener, AWriteEndedForMemoryAfterItsCommitAnswersItsSuccess) {
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  auto handler = [&](Request& req, Response& res) {
+    if (req.path == "/hold") {
+      ExpectCharge(req.ctx, 200);
+      holding++;
+      WaitFor([&] { return release.load(); }, std::chrono::seconds(20));
+      res.status = 200;
+      res.body = "held";
+      return;
+    }
+    // "/commit/N": what it did stands (its transaction committed) before it grows to N
+    // bytes; "/early/N": it grows before anything is done.
+    const bool committed = req.path.starts_with("/commit/");
+    ExpectCharge(req.ctx, std::stoll(req.path.substr(req.path.rfind('/') + 1)));
+    if (!WaitFor([&] { return req.ctx.Done(); }, std::chrono::seconds(10))) {
+      res.status = 299;  // never ended: the case fails on its status
+      return;
+    }
+    if (committed) {
+      res.status = 201;
+      res.body = "made";
+    } else {
+      JSONError(res, 500, "canceled");
+    }
+  };
+  struct Case {
+    const char* what;
+    std::string method, path;
+    bool beside_another;  // an older request holds 200 bytes meanwhile
+    std::string status;
+    bool retry_after;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a write ended for room after its commit", "POST", "/commit/150", true, "201", false, "made"},
+      {"a write ended for room before its commit", "POST", "/early/150", true, "503", true, "busy"},
+      {"a read ended for room", "GET", "/early/150", true, "503", true, "busy"},
+      {"a write alone past the budget after its commit", "POST", "/commit/1000", false, "201", false, "made"},
+      {"a write alone past the budget before its commit", "POST", "/early/1000", false, "503", false,
+       "api.heavy_memory_budget"},
+      {"a read alone past the budget", "GET", "/early/1000", false, "503", false, "api.heavy_memory_budget"},
+  };
+  for (const Case& c : cases) {
+    // A listener of its own: what the last requests held raises what the next ones
+    // start with.
+    auto srv = Listen("127.0.0.1:0", handler,
+                      ServerOptions{.workers = 8, .heavy_workers = 4, .heavy_budget = 300, .heavy_estimate = 1,
+                                    .heavy_wait = std::chrono::seconds(10), .admit = [](Request& req) -> Admission {
+                                      return {.kind = WorkKind::kHeavy, .reads_only = req.method == "GET"};
+                                    }});
+    ASSERT_TRUE(srv);
+    (*srv)->Start();
+    std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
+    std::thread older;
+    release = false;
+    holding = 0;
+    if (c.beside_another) {
+      older = std::thread([&] { Curl("--max-time 20 " + base + "/hold"); });
+      ASSERT_TRUE(WaitFor([&] { return holding.load() == 1; }, std::chrono::seconds(5))) << c.what;
+    }
+    std::string answer = Curl("-i --max-time 20 -X " + c.method + " " + base + c.path);
+    // The older one was never ended: it finishes once let go.
+    release = true;
+    if (older.joinable()) older.join();
+    EXPECT_NE(answer.find("HTTP/1.1 " + c.status), std::string::npos) << c.what << ": " << answer;
+    EXPECT_EQ(answer.find("Retry-After") != std::string::npos, c.retry_after) << c.what << ": " << answer;
+    EXPECT_NE(answer.find(c.body), std::string::npos) << c.what << ": " << answer;
+    EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+  }
 }
 
 // At the bound of all connections the one idle longest is closed for a new one; an

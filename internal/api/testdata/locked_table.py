@@ -42,6 +42,13 @@ without the last chunk; HTTP/1.0: closed early), so that its body is never valid
 JSON; one whose rows were all read first, or whose reader holds its own lock (the
 backup), arrives whole.
 
+Mode "callers" (reads 8 s, read lock time-out 4 s): with `device` locked, 80
+concurrent `GET /devices?area_id=` of one API key, then one each of 80 API keys; each
+time another user's `GET /networks` (a table nobody locked) answers 200 while the lock
+is still held (it is released only after that answer), before half of the one
+caller's reads answered; every read of the flood is answered (503, 429 or 200, none
+left without an answer). Its latency is printed as a figure, never judged.
+
 Every check is run and printed; the last line is "<mode> passed" when all held.
 Environment: SWEEP_BASE, SWEEP_ADMIN_PASSWORD, SWEEP_DB_URL (as route_sweep.py).
 """
@@ -855,6 +862,41 @@ def user_session_locked(cookies):
     lock.release()
     r = login("admin", NEW_ADMIN_PW)
     check(r.status == 200 and "lantix_session" in r.cookies, "after the release a sign-in has its session cookie", r)
+def callers(cookies):
+    def new_key(i):
+        r = call("POST", "/api-keys", {"name": "callers-%d" % i, "role": "operator"}, src="127.0.0.2", cookies=cookies)
+        if r.status != 201:
+            raise RuntimeError("api key: %r" % r)
+        return json.loads(r.body)["key"]
+
+    keys = [new_key(i) for i in range(81)]
+    area = str(uuid.uuid4())
+    rounds = (("one caller's 80 reads", "127.0.0.23", lambda i: keys[0]),
+              ("80 callers' reads", "127.0.0.24", lambda i: keys[1 + i]))
+    for label, src, key_of in rounds:
+        lock = Lock("device")
+        flood_threads, flood = in_parallel(
+            80, lambda i: call("GET", "/devices?area_id=" + area, src=src, headers={"X-API-Key": key_of(i)},
+                               timeout=60))
+        # The flood is in once its reads wait on the lock.
+        until = time.monotonic() + 10
+        while time.monotonic() < until and api_sessions("wait_event_type = 'Lock'") == 0:
+            time.sleep(0.02)
+        r = call("GET", "/networks", src="127.0.0.2", cookies=cookies, timeout=60)
+        answered_before = sum(1 for f in flood if f is not None)
+        held = lock.held()
+        check(r.status == 200 and held,
+              "%s: another user's read of another table answers 200 while the lock is held" % label, r)
+        if key_of(0) == key_of(1):
+            check(answered_before < 40, "%s: it answers before half of them (%d did)" % (label, answered_before))
+        print("figure: %s: another user's GET /networks answered in %.3f s, %d of the 80 reads before it"
+              % (label, r.elapsed, answered_before))
+        lock.release()
+        join(flood_threads)
+        statuses = sorted(set(str(f.status) for f in flood))
+        check(all(f.status in (200, 429, 503) for f in flood), "%s: every read is answered (%s)" % (label, statuses),
+              [f for f in flood if f.status not in (200, 429, 503)][:3])
+        lanes("after " + label)
 
 
 def main():
@@ -862,7 +904,8 @@ def main():
     cookies = sign_in_admin()
     {"device": device, "app_user": app_user, "app_user_keys": app_user_keys,
      "stuck_services": stuck_services, "streams": streams,
-     "sign_in_pool": sign_in_pool, "audit_log": audit_log_share, "user_session": user_session_locked}[mode](cookies)
+     "sign_in_pool": sign_in_pool, "audit_log": audit_log_share, "user_session": user_session_locked,
+     "callers": callers}[mode](cookies)
     if FAILED:
         print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
         sys.exit(1)
