@@ -1265,10 +1265,11 @@ def bgp_requests(sh, group):
 
 def at_twin_requests(sh, group):
     """The requests of the group's what-ifs that the smaller size alone sends, live and at
-    the instant, so that each answer at the instant is checked against the live one
-    (at_checks): every other router's node failure and every other session's failure
-    and impact summary (the group's own requests have the first border's and the first
-    full-table session's). Their costs are the group's requests' again."""
+    the instant, so that each answer at the instant is checked against the live one:
+    every other router's node failure and every other session's failure (the group's
+    own requests have the first border's and the first full-table session's, and the
+    impact summary, which re-selects as a session's failure does). Their costs are
+    those of the group's requests again, and are not measured."""
     if group != "bgp-whatif":
         return []
     g = sh.grid
@@ -1277,8 +1278,6 @@ def at_twin_requests(sh, group):
     for key, _, _, _, _ in sh.sessions():
         for when, q in (("live", {}), ("at", {"at": at})):
             if key != "e1":
-                out.append(("GET /bgp/peers/{peerID}/impact-summary", "session %s, %s" % (key, when),
-                            "/bgp/peers/%s/impact-summary" % sh.peers[key], q, None))
                 out.append(("POST /simulation/evaluate", "peer_failure of session %s, %s" % (key, when),
                             "/simulation/evaluate", {},
                             dict({"pi_id": g.pi, "mutations": [{"type": "peer_failure", "peer_id": sh.peers[key]}],
@@ -1290,6 +1289,27 @@ def at_twin_requests(sh, group):
                                   "include_bgp": True}, **q)))
     return [(key, case, key.split(" ", 1)[0], path + ("?" + urllib.parse.urlencode(query) if query else ""), body)
             for key, case, path, query, body in out]
+
+
+class Answered:
+    def __init__(self, raw):
+        self.answer = raw
+
+
+def at_twin_checks(group, label, requests):
+    """Sends the at_twin_requests one after the other, without the figures and pauses
+    of measure(), and checks each answer at the instant against its live twin."""
+    who = rs.admin()
+    got = {}
+    for key, case, method, path, body in requests:
+        r = rs.call_as(who, rs.ROUTE_BY_KEY[key], method, path, body=body, timeout=CLIENT_TIMEOUT)
+        if r.status != 200:
+            rs.fail("%s [%s, %s]: %d %r" % (key, case, label, r.status, r.raw[:300]))
+            continue
+        got[(key, case)] = Answered(r.raw)
+    at_checks(group, label, got)
+    print("group %s at %s: %d answers at the instant checked against the live ones" % (
+        group, label, len(got) // 2), flush=True)
 
 
 def area_requests(sh, group):
@@ -1708,7 +1728,9 @@ def run_growth(family, groups):
         # The larger size takes the groups in the other order: the database backup (one
         # a minute) then comes last of the smaller size and last of the larger.
         for g in (groups if i == 0 else list(reversed(groups))):
-            results[i][g] = run_requests(g, labels[i], cases[g] + (twins.get(g, []) if i == 0 else []))
+            results[i][g] = run_requests(g, labels[i], cases[g])
+            if i == 0 and twins.get(g):
+                at_twin_checks(g, labels[i], twins[g])
     for g in groups:
         growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0], family == "areas")
 
