@@ -10,12 +10,19 @@
 // eBGP session's failure and of a cost change on an interior router's links (hot
 // potato), each live and at the pass's instant (an hour before the seeding); the ROA
 // summary; a page of /bgp/routes at offset 100,000 (a tenth of a smaller table) live and
-// at the instant; the widest AS-flow graph at the instant. Then the impact summary at
-// the instant over and over, for the memory it holds. Then another user's reads while
-// 40 ROA summaries and 40 deep pages run at once, and how soon a what-if whose client
-// left stops working.
+// at the instant; the widest AS-flow graph at the instant. Then a day's churn (Churn):
+// half of each history table's open rows closed 20 minutes after the instant and
+// opened again as they were, so that this month's partition holds millions of closed
+// rows; and every request at an instant again (.../at_churned), 30 minutes after the
+// instant, inside that month, where every closed row of the partition ended before it
+// and the answers are still the live ones. Then the impact summary at the instant over
+// and over, for the memory it holds. The tables are analysed as the autovacuum daemon
+// does, each plain table and partition on its own, never a partitioned parent. Then
+// another user's reads while 40 ROA summaries and 40 deep pages run at once, and how
+// soon a what-if whose client left stops working.
 //
-// 1,000,000 prefixes (7 M received paths); 5,000 under LANTIX_BENCH_SMALL. The shape is
+// 1,000,000 prefixes (7 M received paths); 5,000 under LANTIX_BENCH_SMALL, or
+// LANTIX_BENCH_BGP_PREFIXES. The shape is
 // seeded once per run into a database of its own, dropped at the end; each benchmark
 // starts an api of its own on it, so that its memory is its own (at the small size the
 // request benchmarks share one), and reads its VmRSS, VmHWM (reset before each request)
@@ -35,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -44,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_api.h"
@@ -169,6 +178,16 @@ void FindAndPinPostgres(Shape& s) {
   s.pinned = bench::PinPostgresFromEnv(checkpointer);
 }
 
+// VACUUM ANALYZE of every plain table and partition, one by one as the autovacuum
+// daemon takes them: no partitioned table's own statistics, which only an ANALYZE of
+// the partitioned table makes (a VACUUM ANALYZE of the whole database does).
+void VacuumAnalyzeTables(const std::string& db) {
+  const std::string tables = Psql(db,
+                                  "SELECT string_agg(format('%I', c.relname), ', ') FROM pg_class c JOIN pg_namespace n "
+                                  "ON n.oid = c.relnamespace WHERE n.nspname = current_schema() AND c.relkind = 'r'");
+  if (!tables.empty()) Psql(db, "VACUUM (ANALYZE) " + tables);
+}
+
 // Seeds the shape through the cost pass's seeding (an api started for it, ended after).
 void Seed(Shape& s) {
   bench::APIProcess& p = s.owner;
@@ -204,7 +223,7 @@ void Seed(Shape& s) {
   kill(p.pid, SIGKILL);
   waitpid(p.pid, nullptr, 0);
   p.pid = -1;
-  Psql(p.db, "VACUUM ANALYZE");
+  VacuumAnalyzeTables(p.db);
   s.doc["db"] = p.db;
 }
 
@@ -327,6 +346,17 @@ void Common(benchmark::State& state, const Shape& s, const API& p) {
   state.counters["load_avg_1m"] = bench::LoadAverage();
 }
 
+// The churn's instants: `at` (the requests' instant) + 20 minutes, when half of each
+// history table's open rows close and open again; + 30 minutes, the instant inside it.
+std::string ChurnSQL(const Shape& s, const char* minutes) {
+  return fmt::format("('{}'::timestamptz + interval '{} minutes')", s.doc.value("at", ""), minutes);
+}
+
+std::string InstantInsideTheChurn(const Shape& s) {
+  return Psql(s.owner.db, fmt::format("SELECT to_char({} AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+                                      ChurnSQL(s, "30")));
+}
+
 // One request of the pass: its time, the api's peak over its RSS just before, the
 // answer's size, the api's CPU seconds and PostgreSQL's (pg_cpu_s, where the server runs
 // on this machine). Goal at 1,000,000 prefixes: each under 10 s
@@ -334,7 +364,7 @@ void Common(benchmark::State& state, const Shape& s, const API& p) {
 // full size an answer of 503 (the request's deadline passed) is a figure, reported in
 // `status` and the label; at the small size it fails the benchmark.
 void RunRequest(benchmark::State& state, const std::string& name, const std::string& key, const std::string& kase,
-                const std::string& from, const std::string& to) {
+                const std::string& from, const std::string& to, bool churned = false) {
   Shape& s = TheShape();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
@@ -344,6 +374,25 @@ void RunRequest(benchmark::State& state, const std::string& name, const std::str
   if (!FindRequest(s, key, kase, &r)) {
     state.SkipWithError(("the seeding printed no request " + key + " [" + kase + "]").c_str());
     return;
+  }
+  if (churned) {
+    // The instant inside the churned month: in the query (as the seeding encoded it)
+    // and in the body.
+    const std::string at = s.doc.value("at", ""), inside = InstantInsideTheChurn(s);
+    auto encoded = [](std::string t) {
+      for (size_t i = t.find(':'); i != std::string::npos; i = t.find(':', i)) t.replace(i, 1, "%3A");
+      return t;
+    };
+    bool found = false;
+    for (auto [in, what, with] : {std::tuple{&r.path, encoded(at), encoded(inside)}, std::tuple{&r.body, at, inside}})
+      for (size_t i = in->find(what); !what.empty() && i != std::string::npos; i = in->find(what, i + with.size())) {
+        in->replace(i, what.size(), with);
+        found = true;
+      }
+    if (!found || inside.empty()) {
+      state.SkipWithError(("no instant to move in " + r.path).c_str());
+      return;
+    }
   }
   if (!from.empty()) {
     const size_t at = r.path.find(from);
@@ -394,6 +443,53 @@ void RunRequest(benchmark::State& state, const std::string& name, const std::str
   state.SetLabel(kase + (status == 200 ? "" : " -> " + std::to_string(status)));
 }
 
+// A day of churn on full tables, as the history writer records it: half of each history
+// table's open rows (by their change hash) closed at the instant + 20 minutes and
+// opened again at that time as they were. Done once for a kept shape. Reports the rows
+// moved and the time it took (not a figure of the api's).
+void BM_Churn(benchmark::State& state) {
+  Shape& s = TheShape();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::string t = ChurnSQL(s, "20");
+  double ms = 0;
+  std::string closed;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (Psql(s.owner.db, fmt::format("SELECT EXISTS(SELECT 1 FROM bgp_rib_entry_history WHERE valid_to = {})", t)) !=
+        "t") {
+      std::string sql = "BEGIN;";
+      for (const char* table : {"bgp_rib_entry_history", "bgp_best_path_history"})
+        sql += fmt::format(
+            "CREATE TEMP TABLE churned ON COMMIT DROP AS SELECT * FROM {0} WHERE valid_to IS NULL "
+            "AND change_hash % 2 = 0 AND valid_from < {1}; UPDATE churned SET valid_from = {1}; "
+            "UPDATE {0} SET valid_to = {1} WHERE valid_to IS NULL AND change_hash % 2 = 0 AND valid_from < {1}; "
+            "INSERT INTO {0} SELECT * FROM churned; DROP TABLE churned;",
+            table, t);
+      sql += "COMMIT;";
+      const std::string out = Psql(s.owner.db, sql);
+      if (out.find("ERROR") != std::string::npos) {
+        state.SkipWithError(("churn: " + out.substr(0, 400)).c_str());
+        return;
+      }
+      VacuumAnalyzeTables(s.owner.db);
+    }
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    closed = Psql(s.owner.db, fmt::format("SELECT (SELECT count(*) FROM bgp_rib_entry_history WHERE valid_to = {0}) "
+                                          "|| ' received-path and ' || (SELECT count(*) FROM bgp_best_path_history "
+                                          "WHERE valid_to = {0}) || ' best-path rows closed and opened again, in ' || "
+                                          "(SELECT tableoid::regclass::text FROM bgp_rib_entry_history WHERE valid_to "
+                                          "= {0} LIMIT 1)",
+                                          t));
+  }
+  state.counters["prefixes"] = static_cast<double>(kPrefixes);
+  state.counters["ms"] = ms;
+  state.counters["load_avg_1m"] = bench::LoadAverage();
+  state.SetLabel(closed);
+}
+
 // The requests of the table, in the pass's words: (benchmark name, route,
 // case, and a query parameter's other value where the pass sends it as an enum case).
 struct Case {
@@ -420,10 +516,24 @@ const Case kCases[] = {
     {"ASFlowGraphWidest/origins", "GET /bgp/history/as-graph", "at, widest", "rank_by=via_transit", "rank_by=origins"},
 };
 
+// Each request live and at the instant; then the churn; then each at the instant
+// inside it (registered in this order, they run in it).
 const bool kRegistered = [] {
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_BGPShape/") + c.name).c_str(),
                                  [c](benchmark::State& st) { RunRequest(st, c.name, c.key, c.kase, c.from, c.to); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
+  benchmark::RegisterBenchmark("BM_BGPShape/Churn", BM_Churn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  for (const Case& c : kCases) {
+    const std::string name = c.name;
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, "/at") != 0) continue;
+    benchmark::RegisterBenchmark(("BM_BGPShape/" + name + "_churned").c_str(),
+                                 [c, name](benchmark::State& st) {
+                                   RunRequest(st, name + "_churned", c.key, c.kase, c.from, c.to, true);
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);

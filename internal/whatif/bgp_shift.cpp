@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -902,8 +904,18 @@ Result<std::vector<int64_t>> CountUnreachableOfEachPeer(const Context& ctx, stor
     if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
     // A session's best paths are its router's: each router is walked on its own (the
     // routers at once, on the request's workers), its pages re-selected for the
-    // sessions on it only.
-    const std::vector<std::string> routers = routersOf(g.modelled);
+    // sessions on it only. The routers go to the workers one at a time as each comes
+    // free, those with the most sessions first: cut into even runs, four routers on
+    // three workers made two runs of two routers, one worker idle and the walk twice
+    // a router's.
+    std::vector<std::string> routers = routersOf(g.modelled);
+    {
+      std::map<std::string, size_t> sessions_of;
+      for (const auto* p : g.modelled) ++sessions_of[p->DeviceID];
+      std::stable_sort(routers.begin(), routers.end(), [&](const std::string& a, const std::string& b) {
+        return sessions_of[a] > sessions_of[b];
+      });
+    }
     const int limit = pageLimit(page_size, g.modelled.size());
     // Each router's walk reads on a connection of its own.
     const store::ReadingWorkers reading = store::TakeReadingWorkers(ctx, std::min(requestWorkers(), routers.size()));
@@ -913,12 +925,13 @@ Result<std::vector<int64_t>> CountUnreachableOfEachPeer(const Context& ctx, stor
       std::vector<std::pair<size_t, int64_t>> counts;  // (failure, unreachable pairs)
       std::optional<Error> err;
     };
+    std::atomic<size_t> next_router{0};
     auto slots = runChunked<slot>(
-        ctx, routers.size(),
-        [&](size_t b, size_t e) {
+        ctx, workers,
+        [&](size_t, size_t) {
           WorkerShare within(share);
           slot out;
-          for (size_t ri = b; ri < e; ++ri) {
+          for (size_t ri = next_router++; ri < routers.size(); ri = next_router++) {
             std::vector<size_t> mine;
             for (size_t k = 0; k < failures.size(); ++k)
               if (failures[k].sessions[0]->DeviceID == routers[ri]) mine.push_back(k);

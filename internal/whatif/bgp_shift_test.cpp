@@ -464,6 +464,138 @@ TEST_F(BGPShiftList, EachSessionAloneInOneWalkCountsAsItsOwnReselection) {
   }
 }
 
+// At an instant where nothing changed since, a failure re-selects as it does live, the
+// ties included: each prefix's failed best path has two alternatives that tie up to one
+// step of the decision (or up to the router ID), and the history of their received
+// paths holds their peers' router IDs or not (the session's record then gives it).
+// Failed alone, the session's paths are read a session's page at a time; failed with
+// another session of its router, a page of the router's received paths at a time. The
+// alternative first in the pages' order (by session ID) is the one whose router ID
+// loses, so that a tie broken by order and not by router ID shows.
+TEST_F(BGPShiftList, TiesAtAnInstantBreakAsLive) {
+  const std::string rd = One("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'ties') RETURNING id::text",
+                             Args(as_));
+  struct Session {
+    const char* id;
+    const char* ip;
+    const char* router_id;
+    int64_t asn;
+  } sessions[] = {{"00000000-0000-4000-8000-0000000000a1", "198.18.251.1", "10.251.0.5", 65201},
+                  {"00000000-0000-4000-8000-0000000000b1", "198.18.251.2", "10.251.0.9", 65202},
+                  {"00000000-0000-4000-8000-0000000000c1", "198.18.251.3", "10.251.0.2", 65203},
+                  {"00000000-0000-4000-8000-0000000000d1", "198.18.251.4", "10.251.0.7", 65204}};
+  for (const auto& se : sessions) {
+    auto ok = store_->Exec(
+        bg_,
+        "INSERT INTO bgp_peer (id, device_id, as_id, peer_ip, peer_as, peer_type, state, source, address_family, "
+        "peer_router_id) VALUES ($1::uuid, $2::uuid, $3::uuid, $4::inet, $5, 'ebgp', 'up', 'bmp', 'ipv4', $6::inet)",
+        Args(std::string(se.id), r1_, as_, std::string(se.ip), se.asn, std::string(se.router_id)));
+    ASSERT_TRUE(ok) << ok.error().message();
+    ok = store_->Exec(bg_,
+                      "INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, address_family, "
+                      "state, peer_id, valid_from) VALUES ($1::uuid, $2::uuid, $3::inet, $4, 'ebgp', 'ipv4', 'up', "
+                      "$5::uuid, '2026-06-01T10:00:00Z')",
+                      Args(r1_, as_, std::string(se.ip), se.asn, std::string(se.id)));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  // The two alternatives of each prefix (b over the second session, c over the
+  // third); the failed best path over the first is "65201 65000", igp, 100.
+  struct Alt {
+    const char* path;
+    int len;
+    const char* origin;
+    int64_t local_pref, med;
+  };
+  struct Case {
+    const char* name;
+    Alt b, c;
+    const char* winner;  // the peer address of the new best path
+    const char* step;    // the step that parts it from the failed one
+  } cases[] = {
+      {"all equal: the router ID", {"65202 65000", 2, "igp", 100, 0}, {"65203 65000", 2, "igp", 100, 0},
+       "198.18.251.3", "router_id_tiebreak"},
+      {"local preference", {"65202 65000", 2, "igp", 200, 0}, {"65203 65000", 2, "igp", 100, 0}, "198.18.251.2",
+       "local_pref"},
+      {"equal local preference, AS path length", {"65202 65000", 2, "igp", 100, 0},
+       {"65203 65100 65000", 3, "igp", 100, 0}, "198.18.251.2", "router_id_tiebreak"},
+      {"equal AS path length, origin", {"65202 65000", 2, "incomplete", 100, 0}, {"65203 65000", 2, "igp", 100, 0},
+       "198.18.251.3", "router_id_tiebreak"},
+      {"equal origin, MED", {"65202 65000", 2, "igp", 100, 10}, {"65203 65000", 2, "igp", 100, 20}, "198.18.251.2",
+       "med"},
+      {"equal MED: the router ID", {"65202 65000", 2, "igp", 100, 30}, {"65203 65000", 2, "igp", 100, 30},
+       "198.18.251.3", "med"},
+  };
+  auto row = [&](const Session& se, int k, const Alt& a, bool best) {
+    const std::string prefix = fmt::format("10.201.{}.0/24", k);
+    auto ok = store_->Exec(bg_,
+                           "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, "
+                           "local_pref, med, is_best, origin_as) VALUES ($1::uuid, $2::cidr, $3::inet, $4, $5, $6, $7, "
+                           "NULLIF($8, 0), $9, 65000)",
+                           Args(std::string(se.id), prefix, std::string(se.ip), std::string(a.path), a.len,
+                                std::string(a.origin), a.local_pref, a.med, best));
+    ASSERT_TRUE(ok) << ok.error().message();
+    ok = store_->Exec(bg_,
+                      "INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, "
+                      "peer_as, peer_router_id, peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                      "local_pref, med, is_best, origin_as, change_hash, record_origin, valid_from) VALUES ($1::uuid, "
+                      "$2::uuid, $3::uuid, $4::inet, 'ipv4', $5, $6::inet, 'ebgp', $7::cidr, 0, $4::inet, $8, $9, $10, "
+                      "$11, NULLIF($12, 0), $13, 65000, 0, 'change', '2026-06-01T10:00:00Z')",
+                      Args(as_, rd, r1_, std::string(se.ip), se.asn, std::string(se.router_id), prefix,
+                           std::string(a.path), a.len, std::string(a.origin), a.local_pref, a.med, best));
+    ASSERT_TRUE(ok) << ok.error().message();
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    row(sessions[0], static_cast<int>(k), Alt{"65201 65000", 2, "igp", 100, 0}, true);
+    row(sessions[1], static_cast<int>(k), cases[k].b, false);
+    row(sessions[2], static_cast<int>(k), cases[k].c, false);
+  }
+  const Time at = *ParseRFC3339("2026-06-01T12:00:00Z");
+  const ListBound all{100000, size_t{1} << 30};
+  // Each session as the what-ifs read it: live, or as recorded at the instant.
+  auto peer = [&](const Session& se, bool live) {
+    if (live) {
+      auto p = store_->GetBGPPeer(bg_, se.id);
+      EXPECT_TRUE(p) << p.error().message();
+      return p ? *p : store::BGPPeer{};
+    }
+    auto h = store_->GetBGPPeerAt(bg_, se.id, at);
+    EXPECT_TRUE(h && h->has_value());
+    return h && h->has_value() ? **h : store::BGPPeer{};
+  };
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "router IDs in the history" : "no router ID in the history");
+    if (!recorded) {
+      auto ok = store_->Exec(bg_, "UPDATE bgp_rib_entry_history SET peer_router_id = NULL WHERE device_id = $1::uuid",
+                             Args(r1_));
+      ASSERT_TRUE(ok) << ok.error().message();
+    }
+    for (size_t failing : {size_t{1}, size_t{2}}) {
+      SCOPED_TRACE(failing == 1 ? "the session alone" : "with another session of its router");
+      std::vector<store::BGPPeer> live_peers{peer(sessions[0], true)}, at_peers{peer(sessions[0], false)};
+      if (failing == 2) live_peers.push_back(peer(sessions[3], true)), at_peers.push_back(peer(sessions[3], false));
+      auto live = SimulatePeerFailure(bg_, *store_, live_peers, Time{}, all);
+      auto then = SimulatePeerFailure(bg_, *store_, at_peers, at, all);
+      ASSERT_TRUE(live) << live.error().message();
+      ASSERT_TRUE(then) << then.error().message();
+      ASSERT_EQ(live->PrefixShifts.size(), std::size(cases));
+      ASSERT_EQ(then->PrefixShifts.size(), std::size(cases));
+      for (const auto& sh : live->PrefixShifts) {
+        const size_t k = static_cast<size_t>(std::stoi(sh.Prefix.substr(7)));
+        ASSERT_LT(k, std::size(cases));
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(sh.NewPeerIP.value_or(""), cases[k].winner);
+        EXPECT_EQ(sh.DecisionStep, cases[k].step);
+      }
+      for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(ShiftText(then->PrefixShifts[i]), ShiftText(live->PrefixShifts[i])) << live->PrefixShifts[i].Prefix;
+      // The summary too, each failed session's source with it.
+      EXPECT_EQ(nlohmann::ordered_json(then->Summary), nlohmann::ordered_json(live->Summary));
+      ASSERT_EQ(then->Summary.FailedPeers.size(), failing);
+      EXPECT_EQ(then->Summary.FailedPeers[0].Source, "bmp");
+    }
+  }
+}
+
 // The answer's cut of a list already in its order (hot-potato moves, traffic rows).
 TEST(ListWithin, FirstRecordsWithinCountAndBytes) {
   std::vector<HotPotatoShift> moves(30);

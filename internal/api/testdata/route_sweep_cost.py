@@ -1126,7 +1126,9 @@ class BGPShape:
                        % (cols.replace("3000 + g", "3040 + g"), asns.replace("3000 + g", "3040 + g"),
                           series.replace(") g", ") g WHERE true")))
         # Received paths' history: each session's rows open since two hours ago, and the
-        # first session's every fourth row withdrawn and re-announced before that.
+        # first session's every fourth row withdrawn and re-announced before that. The
+        # columns are those the history writer fills from the live rows: the session's
+        # peer router ID (bgp_peer's) and the path's communities with the rest.
         for key, d, addr, peer_as, kind in self.sessions():
             rec = next(x for x in recv if x[0] == key)
             for extra, when in (("", "now() - interval '2 hours', NULL"),
@@ -1134,11 +1136,12 @@ class BGPShape:
                 if extra and key != "e1":
                     continue
                 out.append("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, "
-                           "address_family, peer_as, peer_type, prefix, next_hop, as_path, as_path_len, origin, local_pref, "
-                           "is_best, origin_as, change_hash, record_origin, valid_from, valid_to) SELECT '%s', '%s', '%s', "
-                           "'%s', 'ipv4', %d, '%s', %s, %s, %s, %s, 'igp', 100, %s, %s, g, '%s', %s %s WHERE true%s;" % (
-                               self.as_id, self.rd, dev[d], addr, peer_as, kind, pfx, rec[1], rec[2], rec[4], rec[5],
-                               rec[3], "change" if extra else "seed", when, series, extra))
+                           "address_family, peer_as, peer_router_id, peer_type, prefix, path_id, next_hop, as_path, "
+                           "as_path_len, origin, local_pref, communities, is_best, origin_as, change_hash, record_origin, "
+                           "valid_from, valid_to) SELECT '%s', '%s', '%s', '%s', 'ipv4', %d, '%s', '%s', %s, 0, %s, %s, %s, "
+                           "'igp', 100, '%d:' || (g %% 50)::text, %s, %s, g, '%s', %s %s WHERE true%s;" % (
+                               self.as_id, self.rd, dev[d], addr, peer_as, addr, kind, pfx, rec[1], rec[2], rec[4], ASN,
+                               rec[5], rec[3], "change" if extra else "seed", when, series, extra))
         # ROAs for every fourth row, the origin the first session names.
         out.append("INSERT INTO bgp_roa (as_id, asn, prefix, max_length, valid_from) SELECT '%s', %s, %s, 24, "
                    "now() - interval '1 day' %s WHERE g %% 4 = 0;" % (self.as_id, o1, pfx, series))
@@ -1365,6 +1368,55 @@ def bgp_requests(sh, group):
             post("POST /simulation/failure-assessment", "all_bgp_peers, " + when,
                  dict({"pi_id": g.pi, "target": "all_bgp_peers"}, **extra))
     return out
+
+
+def at_twin_requests(sh, group):
+    """The requests of the group's what-ifs that the smaller size alone sends, live and at
+    the instant, so that each answer at the instant is checked against the live one:
+    every other router's node failure and every other session's failure (the group's
+    own requests have the first border's and the first full-table session's, and the
+    impact summary, which re-selects as a session's failure does). Their costs are
+    those of the group's requests again, and are not measured."""
+    if group != "bgp-whatif":
+        return []
+    g = sh.grid
+    at = iso(3600)
+    out = []
+    for key, _, _, _, _ in sh.sessions():
+        for when, q in (("live", {}), ("at", {"at": at})):
+            if key != "e1":
+                out.append(("POST /simulation/evaluate", "peer_failure of session %s, %s" % (key, when),
+                            "/simulation/evaluate", {},
+                            dict({"pi_id": g.pi, "mutations": [{"type": "peer_failure", "peer_id": sh.peers[key]}],
+                                  "include_bgp": True}, **q)))
+    for name, i in (("the second border router", sh.b2), ("the interior router", sh.r), ("the other router", sh.x)):
+        for when, q in (("live", {}), ("at", {"at": at})):
+            out.append(("POST /simulation/evaluate", "node_failure of %s, %s" % (name, when), "/simulation/evaluate",
+                        {}, dict({"pi_id": g.pi, "mutations": [{"type": "node_failure", "device_id": g.devices[i]}],
+                                  "include_bgp": True}, **q)))
+    return [(key, case, key.split(" ", 1)[0], path + ("?" + urllib.parse.urlencode(query) if query else ""), body)
+            for key, case, path, query, body in out]
+
+
+class Answered:
+    def __init__(self, raw):
+        self.answer = raw
+
+
+def at_twin_checks(group, label, requests):
+    """Sends the at_twin_requests one after the other, without the figures and pauses
+    of measure(), and checks each answer at the instant against its live twin."""
+    who = rs.admin()
+    got = {}
+    for key, case, method, path, body in requests:
+        r = rs.call_as(who, rs.ROUTE_BY_KEY[key], method, path, body=body, timeout=CLIENT_TIMEOUT)
+        if r.status != 200:
+            rs.fail("%s [%s, %s]: %d %r" % (key, case, label, r.status, r.raw[:300]))
+            continue
+        got[(key, case)] = Answered(r.raw)
+    at_checks(group, label, got)
+    print("group %s at %s: %d answers at the instant checked against the live ones" % (
+        group, label, len(got) // 2), flush=True)
 
 
 def area_requests(sh, group):
@@ -1598,14 +1650,13 @@ TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 
 
 # Members that differ between two answers of the same question: how long each took,
-# the source of a failed session, which the sessions' history does not keep (the
-# `at` answer leaves it out), and where a report read its data (live or history).
-VOLATILE = re.compile(r"(^|_)time_ms$|^source$|^data_source$")
+# and where a report read its data (live or history).
+VOLATILE = re.compile(r"(^|_)time_ms$|^data_source$")
 
 
 def without_times(v):
     """The answer without its times (the values that are RFC 3339 times, and the
-    members that say how long it took) nor a failed session's source."""
+    members that say how long it took)."""
     if isinstance(v, dict):
         return {k: without_times(x) for k, x in v.items()
                 if not (isinstance(x, str) and TIMESTAMP.match(x)) and not VOLATILE.search(k)}
@@ -1785,6 +1836,7 @@ def run_growth(family, groups):
         sizes, labels = AREA_SIZES, ["areas-%d" % AREA_SIZES[0], "areas-%d" % AREA_SIZES[1]]
         make = area_requests
     cases = {g: growth_cases(g, make(sh, g)) for g in groups}
+    twins = {g: at_twin_requests(sh, g) for g in groups} if family == "bgp" else {}
     results = [{}, {}]
     for i in range(2):
         if i == 1:
@@ -1797,6 +1849,8 @@ def run_growth(family, groups):
         # a minute) then comes last of the smaller size and last of the larger.
         for g in (groups if i == 0 else list(reversed(groups))):
             results[i][g] = run_requests(g, labels[i], cases[g])
+            if i == 0 and twins.get(g):
+                at_twin_checks(g, labels[i], twins[g])
     for g in groups:
         growth_check(g, results[0][g], results[1][g], labels, sizes[1] / sizes[0], family == "areas")
 

@@ -584,17 +584,18 @@ namespace lantix::store::postgres {
 
 Result<std::vector<std::string>> Store::ListBGPBestPathPrefixCuts(const Context& ctx, bool history, int ranges) {
   if (ranges < 2) return std::vector<std::string>{};
-  // The planner's quantiles of the prefix column (of the partitioned history's parent,
-  // which the analyser keeps for the whole), every n-th of them.
-  auto rows = Query(ctx,
-                    "WITH b AS (SELECT q.b, q.n, count(*) OVER () AS total FROM pg_stats s, "
-                    "unnest(s.histogram_bounds::text::cidr[]) WITH ORDINALITY AS q(b, n) "
-                    "WHERE s.schemaname = current_schema() AND s.tablename = $1 AND s.attname = 'prefix' "
-                    "AND s.inherited = ($1 = 'bgp_best_path_history')) "
-                    "SELECT DISTINCT b.b::text, b.b FROM b WHERE n > 1 AND n < total "
-                    "AND (n - 1) % GREATEST(1, (total - 1) / $2::int) = 0 "
-                    "AND (n - 1) / GREATEST(1, (total - 1) / $2::int) < $2::int ORDER BY b.b",
-                    Args(std::string(history ? "bgp_best_path_history" : "bgp_best_path"), int64_t{ranges}));
+  // The planner's quantiles of the prefix column, every n-th of them; of the history,
+  // its partitions' (bgp::HistoryPrefixCutsSQL).
+  auto rows = history ? Query(ctx, bgp::HistoryPrefixCutsSQL(), Args(int64_t{ranges}))
+                      : Query(ctx,
+                              "WITH b AS (SELECT q.b, q.n, count(*) OVER () AS total FROM pg_stats s, "
+                              "unnest(s.histogram_bounds::text::cidr[]) WITH ORDINALITY AS q(b, n) "
+                              "WHERE s.schemaname = current_schema() AND s.tablename = 'bgp_best_path' "
+                              "AND s.attname = 'prefix' AND NOT s.inherited) "
+                              "SELECT DISTINCT b.b::text, b.b FROM b WHERE n > 1 AND n < total "
+                              "AND (n - 1) % GREATEST(1, (total - 1) / $1::int) = 0 "
+                              "AND (n - 1) / GREATEST(1, (total - 1) / $1::int) < $1::int ORDER BY b.b",
+                              Args(int64_t{ranges}));
   if (!rows) return FailWrap(rows.error(), "list bgp best-path prefix cuts");
   std::vector<std::string> out;
   for (const Row& row : *rows) {

@@ -48,12 +48,93 @@ Result<std::vector<store::BGPBestPath>> ScanSourcePeerPaths(const Rows& rows, st
 
 namespace bgp {
 
+Result<Rows> QueryLongAt(Store& st, const Context& ctx, std::string_view sql, const Args& args) {
+  std::optional<Rows> out;
+  auto done = st.WithTx(ctx, [&](store::Store& t) -> Status {
+    auto& tx = static_cast<Store&>(t);
+    if (auto set = tx.QueryRow(ctx, "SELECT set_config('jit', 'off', true), set_config('work_mem', '64MB', true)");
+        !set)
+      return Fail(set.error());
+    auto rows = tx.Query(ctx, sql, args);
+    if (!rows) return Fail(rows.error());
+    out = std::move(*rows);
+    return Ok();
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*out);
+}
+
 std::string RIBPathCountsAtSQL() {
   return fmt::format("SELECT r.as_id::text, r.device_id::text, r.prefix::text, count(*) "
                      "FROM bgp_rib_entry_history r WHERE r.prefix = ANY($2::cidr[]) "
                      "AND r.device_id = ANY($3::uuid[]) AND r.as_id = ANY($4::uuid[]) AND {} "
                      "GROUP BY r.as_id, r.device_id, r.prefix",
                      ValidAt("r", 1));
+}
+
+// The session's best rows as the index by router, peer address, family and prefix
+// holds them (alias x); the AS is a filter, a session being of one AS.
+constexpr std::string_view kSourcePeerRows =
+    "x.device_id = $1::uuid AND x.peer_ip = $2::inet AND x.address_family = $3 AND x.is_best = true";
+
+std::string SourcePeerPathsBoundAtSQL(bool first) {
+  return fmt::format("SELECT (SELECT x.prefix FROM bgp_rib_entry_history x WHERE {} AND x.as_id = $4::uuid{} "
+                     "ORDER BY x.prefix OFFSET $5 - 1 LIMIT 1)::text",
+                     kSourcePeerRows, first ? "" : " AND x.prefix > $6::cidr");
+}
+
+std::string SourcePeerPathsAtSQL(bool first, bool bounded) {
+  std::string range = first ? "" : " AND x.prefix > $6::cidr";
+  if (bounded) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 6 : 7);
+  return fmt::format(
+      "SELECT x.as_id::text, x.prefix::text, x.device_id::text, host(x.next_hop), x.origin_as, "
+      "x.as_path, x.local_pref, COALESCE(x.med, 0), COALESCE(x.communities, ''), "
+      "COALESCE(p.id::text, ''), x.igp_metric, x.valid_from FROM bgp_rib_entry_history x "
+      "LEFT JOIN bgp_peer p ON p.device_id = x.device_id AND p.peer_ip = x.peer_ip "
+      "AND p.address_family = x.address_family WHERE {} AND x.as_id = $5::uuid{} AND {} "
+      "ORDER BY x.prefix, x.path_id",
+      kSourcePeerRows, range, ValidAt("x", 4));
+}
+
+std::string BestPathsOfDevicesBoundAtSQL(bool first, bool upto) {
+  std::string range = first ? "" : " AND x.prefix > $4::cidr";
+  if (upto) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 4 : 5);
+  return fmt::format("SELECT (SELECT x.prefix FROM bgp_best_path_history x WHERE x.as_id = $1::uuid "
+                     "AND x.device_id = ANY($2::uuid[]){} ORDER BY x.prefix OFFSET $3 - 1 LIMIT 1)::text",
+                     range);
+}
+
+std::string BestPathsOfDevicesAtSQL(bool first, bool bounded) {
+  std::string range = first ? "" : " AND h.prefix > $4::cidr";
+  if (bounded) range += fmt::format(" AND h.prefix <= ${}::cidr", first ? 4 : 5);
+  return fmt::format("SELECT {}, h.igp_metric, h.source, h.ecmp_count, h.valid_from FROM bgp_best_path_history h "
+                     "WHERE h.as_id = $2::uuid AND h.device_id = ANY($3::uuid[]){} AND {} "
+                     "ORDER BY h.prefix, h.device_id, h.routing_domain_id",
+                     kHistoryPathColumns, range, ValidAt("h", 1));
+}
+
+std::string HasRIBHistoryAtSQL(bool open) {
+  return fmt::format("SELECT EXISTS(SELECT 1 FROM bgp_rib_entry_history h WHERE {} "
+                     "AND h.valid_from <= $1::timestamptz AND h.as_id = ANY($2::uuid[]))",
+                     open ? "h.valid_to IS NULL" : "h.valid_to > $1::timestamptz");
+}
+
+std::string HistoryPrefixCutsSQL() {
+  // Each partition's histogram cuts its rows into equal parts: a bound stands for its
+  // partition's rows over its parts. The cuts are where the running weight passes
+  // each k/$1 of the whole.
+  return "WITH parts AS (SELECT c.relname::text AS rel, GREATEST(c.reltuples, 0) AS n FROM pg_inherits i "
+         "JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_class pc ON pc.oid = i.inhparent "
+         "JOIN pg_namespace ns ON ns.oid = pc.relnamespace "
+         "WHERE pc.relname = 'bgp_best_path_history' AND ns.nspname = current_schema()), "
+         "b AS (SELECT q.b, parts.n / GREATEST(cardinality(s.histogram_bounds::text::cidr[]) - 1, 1) AS w "
+         "FROM parts JOIN pg_stats s ON s.schemaname = current_schema() AND s.tablename = parts.rel "
+         "AND s.attname = 'prefix' AND NOT s.inherited, unnest(s.histogram_bounds::text::cidr[]) AS q(b)), "
+         "c AS (SELECT b.b, sum(b.w) OVER (ORDER BY b.b ROWS UNBOUNDED PRECEDING) AS run, sum(b.w) OVER () AS total "
+         "FROM b), "
+         "k AS (SELECT c.b, floor(c.run * $1::int / NULLIF(c.total, 0))::int AS part FROM c) "
+         "SELECT DISTINCT ON (k.part) k.b::text, k.b FROM k WHERE k.part >= 1 AND k.part < $1::int "
+         "ORDER BY k.part, k.b";
 }
 
 }  // namespace bgp
@@ -205,11 +286,11 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAt(const
 Result<std::vector<std::string>> Store::ListBGPNextHopDevicesAt(const Context& ctx,
                                                                 const std::vector<std::string>& as_ids, Time t) {
   if (as_ids.empty()) return std::vector<std::string>{};
-  auto rows = Query(ctx,
-                    fmt::format("SELECT DISTINCT h.next_hop_device_id::text FROM bgp_best_path_history h WHERE {} "
-                                "AND h.as_id = ANY($2::uuid[]) AND h.next_hop_device_id IS NOT NULL",
-                                ValidAt("h", 1)),
-                    Args(t, as_ids));
+  auto rows = bgp::QueryLongAt(*this, ctx,
+                               fmt::format("SELECT DISTINCT h.next_hop_device_id::text FROM bgp_best_path_history h "
+                                           "WHERE {} AND h.as_id = ANY($2::uuid[]) AND h.next_hop_device_id IS NOT NULL",
+                                           ValidAt("h", 1)),
+                               Args(t, as_ids));
   if (!rows) return FailWrap(rows.error(), "list bgp next-hop devices at");
   std::vector<std::string> out;
   for (const Row& row : *rows) {
@@ -221,12 +302,12 @@ Result<std::vector<std::string>> Store::ListBGPNextHopDevicesAt(const Context& c
 }
 
 Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPNextHopMappingsAt(const Context& ctx, Time t) {
-  auto rows = Query(ctx,
-                    fmt::format("SELECT DISTINCT host(h.next_hop) AS nh, h.next_hop_device_id::text "
-                                "FROM bgp_best_path_history h WHERE {} AND h.next_hop_device_id IS NOT NULL "
-                                "ORDER BY nh LIMIT 10000",
-                                ValidAt("h", 1)),
-                    Args(t));
+  auto rows = bgp::QueryLongAt(*this, ctx,
+                               fmt::format("SELECT DISTINCT host(h.next_hop) AS nh, h.next_hop_device_id::text "
+                                           "FROM bgp_best_path_history h WHERE {} AND h.next_hop_device_id IS NOT NULL "
+                                           "ORDER BY nh LIMIT 10000",
+                                           ValidAt("h", 1)),
+                               Args(t));
   if (!rows) return FailWrap(rows.error(), "list bgp next-hop mappings at");
   std::vector<store::BGPNextHopMapping> out;
   for (const Row& row : *rows) {
@@ -271,18 +352,30 @@ Result<std::string> Store::FindASPathThroughASNsAt(const Context& ctx, uint32_t 
 
 namespace bgp {
 
+namespace {
+
+// A received path's peer router ID at an instant (alias h the history row, p the
+// session's row): the one recorded with the path, else the session's. The live reads
+// take the session's, and the last step of the selection compares it: a row whose
+// column is null would otherwise go to that step with nothing to compare, fall to the
+// page's order, and the answer at an instant would differ from the live one where
+// nothing changed.
+constexpr std::string_view kRouterIDAt = "COALESCE(host(h.peer_router_id), host(p.peer_router_id))";
+
+}  // namespace
+
 std::string RIBEntriesInRangeAtSQL(bool every_device) {
   return fmt::format(
       "SELECT COALESCE(p.id::text, ''), h.prefix::text, h.path_id, host(h.next_hop), h.as_path, "
       "h.as_path_len, h.origin, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
       "COALESCE(h.ext_communities, ''), COALESCE(h.large_communities, ''), h.is_best, h.origin_as, "
-      "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, host(h.peer_router_id), h.peer_type, "
+      "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, {}, h.peer_type, "
       "h.device_id::text FROM bgp_rib_entry_history h "
       "LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
       "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
       "WHERE h.as_id = $2::uuid{} AND h.prefix >= $3::cidr AND h.prefix <= $4::cidr AND {} "
       "ORDER BY h.prefix, h.is_best DESC, h.local_pref DESC NULLS LAST",
-      every_device ? "" : " AND h.device_id = $5::uuid", ValidAt("h", 1));
+      kRouterIDAt, every_device ? "" : " AND h.device_id = $5::uuid", ValidAt("h", 1));
 }
 
 // Each router's rows are one ordered range of its (router, AS, prefix) index on every
@@ -306,13 +399,13 @@ std::string RIBPathsOfDevicesAtSQL(bool first, bool bounded) {
   if (bounded) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 4 : 5);
   return fmt::format(
       "SELECT h.prefix::text, h.device_id::text, COALESCE(p.id::text, ''), host(h.peer_ip), h.address_family, "
-      "h.peer_type, host(h.peer_router_id), h.peer_as, host(h.next_hop), h.as_path, h.path_id, h.as_path_len, "
+      "h.peer_type, {}, h.peer_as, host(h.next_hop), h.as_path, h.path_id, h.as_path_len, "
       "COALESCE(h.med, 0), h.local_pref, h.igp_metric, h.origin_as, h.origin, h.is_best "
       "FROM unnest($2::uuid[]) d(id) CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry_history x "
       "WHERE x.device_id = d.id AND x.as_id = $3::uuid{} AND {} OFFSET 0) h "
       "LEFT JOIN bgp_peer p ON p.device_id = h.device_id AND p.peer_ip = h.peer_ip "
       "AND p.address_family = h.address_family",
-      range, ValidAt("x", 1));
+      kRouterIDAt, range, ValidAt("x", 1));
 }
 
 }  // namespace bgp
@@ -331,8 +424,8 @@ Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store:
   if (!ranges) return FailWrap(ranges.error(), "list bgp rib entries by prefixes at");
   auto read = [&](const bgp::PrefixRange& r, const std::string* device) -> Status {
     const std::string sql = bgp::RIBEntriesInRangeAtSQL(device == nullptr);
-    auto rows = device == nullptr ? Query(ctx, sql, Args(t, as_id, r.first, r.last))
-                                  : Query(ctx, sql, Args(t, as_id, r.first, r.last, *device));
+    auto rows = device == nullptr ? bgp::QueryLongAt(*this, ctx, sql, Args(t, as_id, r.first, r.last))
+                                  : bgp::QueryLongAt(*this, ctx, sql, Args(t, as_id, r.first, r.last, *device));
     if (!rows) return FailWrap(rows.error(), "list bgp rib entries by prefixes at");
     for (const Row& row : *rows) {
       store::BGPRIBEntry e;
@@ -382,18 +475,26 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAt(co
 
 Result<bool> Store::BGPHasFullRIBHistoryAt(const Context& ctx, const std::vector<std::string>& as_ids, Time t) {
   if (as_ids.empty()) return false;
-  auto rows = QueryRow(ctx,
-                       fmt::format("SELECT EXISTS(SELECT 1 FROM bgp_rib_entry_history h WHERE {} "
-                                   "AND h.as_id = ANY($2::uuid[]))",
-                                   ValidAt("h", 1)),
-                       Args(t, as_ids));
-  if (!rows) return FailWrap(rows.error(), "bgp has full rib history at");
-  bool any = false;
-  if (auto st = rows->Scan(any); !st) return FailWrap(st.error(), "bgp has full rib history at");
-  return any;
+  for (bool open : {true, false}) {
+    auto got = QueryRow(ctx, bgp::HasRIBHistoryAtSQL(open), Args(t, as_ids));
+    if (!got) return FailWrap(got.error(), "bgp has full rib history at");
+    bool any = false;
+    if (auto st = got->Scan(any); !st) return FailWrap(st.error(), "bgp has full rib history at");
+    if (any) return true;
+  }
+  return false;
 }
 
 // ---- peers ----
+
+namespace {
+
+// What discovered a session at an instant (alias p its live row): the live row's
+// source, else "bmp", as only the BMP station records sessions' intervals. The failure
+// what-ifs name each failed session's source, live and at an instant alike.
+constexpr std::string_view kPeerSourceAt = "COALESCE(p.source, 'bmp')";
+
+}  // namespace
 
 Result<std::pair<std::vector<store::BGPPeer>, store::BGPPeerStats>> Store::ListBGPPeersAt(
     const Context& ctx, const store::BGPPeerFilter& filter, int64_t limit, int64_t offset, Time t) {
@@ -425,16 +526,18 @@ Result<std::pair<std::vector<store::BGPPeer>, store::BGPPeerStats>> Store::ListB
   auto rows = Query(ctx,
                     fmt::format("SELECT h.device_id::text, h.as_id::text, host(h.peer_ip), h.peer_as, h.peer_type, "
                                 "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text, "
-                                "COALESCE(h.peer_id::text, ''), COALESCE(d.hostname, '') FROM bgp_peer_history h "
-                                "LEFT JOIN device d ON h.device_id = d.id{} ORDER BY h.peer_ip LIMIT ${} OFFSET ${}",
-                                where, n + 1, n + 2),
+                                "COALESCE(h.peer_id::text, ''), COALESCE(d.hostname, ''), {} FROM bgp_peer_history h "
+                                "LEFT JOIN device d ON h.device_id = d.id LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
+                                "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family{} "
+                                "ORDER BY h.peer_ip LIMIT ${} OFFSET ${}",
+                                kPeerSourceAt, where, n + 1, n + 2),
                     args);
   if (!rows) return FailWrap(rows.error(), "list bgp peers at");
   std::vector<store::BGPPeer> out;
   for (const Row& row : *rows) {
     store::BGPPeer p;
     if (auto st = row.Scan(p.DeviceID, p.ASID, p.PeerIP, p.PeerAS, p.PeerType, p.AddressFamily, p.State,
-                           p.PrefixesReceived, p.BMPTargetID, p.ID, p.DeviceHostname);
+                           p.PrefixesReceived, p.BMPTargetID, p.ID, p.DeviceHostname, p.Source);
         !st)
       return FailWrap(st.error(), "scan bgp peer at");
     out.push_back(std::move(p));
@@ -445,18 +548,18 @@ Result<std::pair<std::vector<store::BGPPeer>, store::BGPPeerStats>> Store::ListB
 Result<std::optional<store::BGPPeer>> Store::GetBGPPeerAt(const Context& ctx, const std::string& peer_id, Time t) {
   auto rows = Query(ctx,
                     fmt::format("SELECT h.device_id::text, h.as_id::text, host(h.peer_ip), h.peer_as, h.peer_type, "
-                                "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text "
+                                "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text, {} "
                                 "FROM bgp_peer p JOIN bgp_peer_history h ON h.device_id = p.device_id "
                                 "AND h.peer_ip = p.peer_ip AND h.address_family = p.address_family "
                                 "WHERE p.id = $2::uuid AND {} LIMIT 1",
-                                ValidAt("h", 1)),
+                                kPeerSourceAt, ValidAt("h", 1)),
                     Args(t, peer_id));
   if (!rows) return FailWrap(rows.error(), "get bgp peer at");
   if (rows->empty()) return std::optional<store::BGPPeer>{};
   store::BGPPeer p;
   p.ID = peer_id;
   if (auto st = rows->Scan(p.DeviceID, p.ASID, p.PeerIP, p.PeerAS, p.PeerType, p.AddressFamily, p.State,
-                           p.PrefixesReceived, p.BMPTargetID);
+                           p.PrefixesReceived, p.BMPTargetID, p.Source);
       !st)
     return FailWrap(st.error(), "get bgp peer at");
   return std::optional<store::BGPPeer>(std::move(p));
@@ -491,12 +594,12 @@ Result<std::vector<store::BGPPeer>> Store::ListEstablishedEBGPPeersByASesAt(cons
                     fmt::format("SELECT h.device_id::text, h.as_id::text, host(h.peer_ip), h.peer_as, h.peer_type, "
                                 "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text, "
                                 "COALESCE(h.peer_id::text, ''), COALESCE(host(p.local_ip), ''), p.local_as, "
-                                "COALESCE(host(p.peer_router_id), ''), COALESCE(d.hostname, '') "
+                                "COALESCE(host(p.peer_router_id), ''), COALESCE(d.hostname, ''), {} "
                                 "FROM bgp_peer_history h LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
                                 "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
                                 "LEFT JOIN device d ON d.id = h.device_id WHERE {} AND h.as_id = ANY($2::uuid[]) "
                                 "AND h.peer_type = 'ebgp' AND h.state = 'up' ORDER BY h.peer_ip",
-                                ValidAt("h", 1)),
+                                kPeerSourceAt, ValidAt("h", 1)),
                     Args(t, as_ids));
   if (!rows) return FailWrap(rows.error(), "list established ebgp peers at");
   std::vector<store::BGPPeer> out;
@@ -504,7 +607,7 @@ Result<std::vector<store::BGPPeer>> Store::ListEstablishedEBGPPeersByASesAt(cons
     store::BGPPeer p;
     if (auto st = row.Scan(p.DeviceID, p.ASID, p.PeerIP, p.PeerAS, p.PeerType, p.AddressFamily, p.State,
                            p.PrefixesReceived, p.BMPTargetID, p.ID, p.LocalIP, p.LocalAS, p.PeerRouterID,
-                           p.DeviceHostname);
+                           p.DeviceHostname, p.Source);
         !st)
       return FailWrap(st.error(), "scan established ebgp peer at");
     out.push_back(std::move(p));
@@ -539,72 +642,87 @@ namespace lantix::store::postgres {
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAtPage(
     const Context& ctx, const std::string& device_id, const std::string& peer_ip, const std::string& af,
     const std::string& as_id, Time t, const std::string& after, int limit) {
-  // One range of the session's best-path index by prefix: from `after` up to the
-  // prefix of the page's `limit`-th path valid at the instant, every path of it.
-  const bool first = after.empty();
-  const std::string session =
-      "device_id = $2::uuid AND {0}.peer_ip = $3::inet AND {0}.address_family = $4 AND {0}.as_id = $5::uuid "
-      "AND {0}.is_best = true";
-  const std::string sql = fmt::format(
-      "SELECT h.as_id::text, h.prefix::text, h.device_id::text, host(h.next_hop), h.origin_as, "
-      "h.as_path, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
-      "COALESCE(p.id::text, ''), h.igp_metric, h.valid_from FROM bgp_rib_entry_history h "
-      "LEFT JOIN bgp_peer p ON p.device_id = h.device_id AND p.peer_ip = h.peer_ip "
-      "AND p.address_family = h.address_family WHERE {0} AND h.{1}{2} "
-      "AND h.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_rib_entry_history x WHERE {3} AND x.{4}{5} "
-      "ORDER BY x.prefix LIMIT ${6}) y) ORDER BY h.prefix, h.path_id",
-      ValidAt("h", 1), fmt::format(fmt::runtime(session), "h"), first ? "" : " AND h.prefix > $6::cidr",
-      ValidAt("x", 1), fmt::format(fmt::runtime(session), "x"), first ? "" : " AND x.prefix > $6::cidr",
-      first ? 6 : 7);
-  auto rows = first ? Query(ctx, sql, Args(t, device_id, peer_ip, af, as_id, int64_t{limit}))
-                    : Query(ctx, sql, Args(t, device_id, peer_ip, af, as_id, after, int64_t{limit}));
-  if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by source peer at");
-  return ScanSourcePeerPaths(*rows, "scan a page of bgp best paths by source peer at");
+  // One range of the session's best-path index by prefix at a time: from `after` up to
+  // the prefix of the session's `limit`-th row, valid at the instant or not. Counting
+  // only the rows valid at the instant, the bound's ordered scan of a partition whose
+  // rows all closed before it found none to stop at and read the session's rows to the
+  // end of the table for every page. A range of closed rows only gives no path; the
+  // next range is read then, so that an empty page still means the end.
+  const int64_t n = std::max(limit, 1);
+  std::string from = after;
+  for (;;) {
+    const bool first = from.empty();
+    const std::string bound_sql = bgp::SourcePeerPathsBoundAtSQL(first);
+    auto got = first ? QueryRow(ctx, bound_sql, Args(device_id, peer_ip, af, as_id, n))
+                     : QueryRow(ctx, bound_sql, Args(device_id, peer_ip, af, as_id, n, from));
+    if (!got) return FailWrap(got.error(), "bound a page of bgp best paths by source peer at");
+    std::optional<std::string> bound;
+    if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp best paths by source peer at");
+    Args args(device_id, peer_ip, af, t, as_id);
+    if (!first) args.Add(from);
+    if (bound) args.Add(*bound);
+    auto rows = bgp::QueryLongAt(*this, ctx, bgp::SourcePeerPathsAtSQL(first, bound.has_value()), args);
+    if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by source peer at");
+    auto page = ScanSourcePeerPaths(*rows, "scan a page of bgp best paths by source peer at");
+    if (!page || !page->empty() || !bound) return page;
+    from = std::move(*bound);
+  }
 }
 
 Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAtPage(
     const Context& ctx, const std::vector<std::string>& device_ids, const std::string& as_id, Time t,
     const std::string& after, int limit, const std::string& upto) {
   if (device_ids.empty()) return std::vector<store::BGPBestPath>{};
-  Args args(t, as_id, device_ids);
-  std::string range;
-  if (!after.empty()) args.Add(after), range += fmt::format(" AND {{0}}.prefix > ${}::cidr", args.size());
-  if (!upto.empty()) args.Add(upto), range += fmt::format(" AND {{0}}.prefix <= ${}::cidr", args.size());
-  args.Add(int64_t{limit});
-  const std::string sql = fmt::format(
-      "SELECT {0}, h.igp_metric, h.source, h.ecmp_count, h.valid_from FROM bgp_best_path_history h "
-      "WHERE {1} AND h.as_id = $2::uuid AND h.device_id = ANY($3::uuid[]){2} "
-      "AND h.prefix <= (SELECT max(y.prefix) FROM (SELECT x.prefix FROM bgp_best_path_history x WHERE {3} "
-      "AND x.as_id = $2::uuid AND x.device_id = ANY($3::uuid[]){4} ORDER BY x.prefix LIMIT ${5}) y) "
-      "ORDER BY h.prefix, h.device_id, h.routing_domain_id",
-      kHistoryPathColumns, ValidAt("h", 1), fmt::format(fmt::runtime(range), "h"), ValidAt("x", 1),
-      fmt::format(fmt::runtime(range), "x"), args.size());
-  auto rows = Query(ctx, sql, args);
-  if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices at");
-  std::vector<store::BGPBestPath> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    store::BGPBestPath p;
-    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
-                           p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
-                           p.ECMPCount, p.UpdatedAt);
-        !st)
-      return FailWrap(st.error(), "scan a page of bgp best paths by devices at");
-    out.push_back(std::move(p));
+  // As a session's page (ListBGPBestPathsBySourcePeerAtPage): the bound counts the
+  // routers' rows valid at the instant or not, and a range of closed rows only is
+  // passed for the next.
+  const int64_t n = std::max(limit, 1);
+  std::string from = after;
+  for (;;) {
+    Args bound_args(as_id, device_ids, n);
+    if (!from.empty()) bound_args.Add(from);
+    if (!upto.empty()) bound_args.Add(upto);
+    auto got = QueryRow(ctx, bgp::BestPathsOfDevicesBoundAtSQL(from.empty(), !upto.empty()), bound_args);
+    if (!got) return FailWrap(got.error(), "bound a page of bgp best paths by devices at");
+    std::optional<std::string> bound;
+    if (auto st = got->Scan(bound); !st) return FailWrap(st.error(), "bound a page of bgp best paths by devices at");
+    // Fewer rows than a page up to the range's end: the page ends there.
+    if (!bound && !upto.empty()) bound = upto;
+    Args args(t, as_id, device_ids);
+    if (!from.empty()) args.Add(from);
+    if (bound) args.Add(*bound);
+    auto rows = bgp::QueryLongAt(*this, ctx, bgp::BestPathsOfDevicesAtSQL(from.empty(), bound.has_value()), args);
+    if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices at");
+    std::vector<store::BGPBestPath> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) {
+      store::BGPBestPath p;
+      if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
+                             p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
+                             p.Source, p.ECMPCount, p.UpdatedAt);
+          !st)
+        return FailWrap(st.error(), "scan a page of bgp best paths by devices at");
+      out.push_back(std::move(p));
+    }
+    // Read to the range's (or the table's) end, or a page found.
+    if (!out.empty() || !bound || *bound == upto) return out;
+    from = std::move(*bound);
   }
-  return out;
 }
 
 Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPBestPathNextHopsByDevicesAt(
     const Context& ctx, const std::vector<std::string>& device_ids, const std::vector<std::string>& as_ids, Time t) {
   if (device_ids.empty() || as_ids.empty()) return std::vector<store::BGPNextHopMapping>{};
-  auto rows = Query(ctx,
-                    fmt::format("SELECT DISTINCT ON (h.next_hop) host(h.next_hop), h.next_hop_device_id::text "
-                                "FROM bgp_best_path_history h WHERE {} AND h.device_id = ANY($2::uuid[]) "
-                                "AND h.as_id = ANY($3::uuid[]) AND h.next_hop_device_id IS NOT NULL "
-                                "ORDER BY h.next_hop, h.next_hop_device_id",
-                                ValidAt("h", 1)),
-                    Args(t, device_ids, as_ids));
+  // Each next hop's least router (the text of a UUID sorts as the UUID does), by a
+  // hash of the few next hops: sorted whole, as one pick of each, the paths of a full
+  // table spilled to disk.
+  auto rows = bgp::QueryLongAt(*this, ctx,
+                               fmt::format("SELECT host(g.nh), g.dev FROM (SELECT h.next_hop AS nh, "
+                                           "min(h.next_hop_device_id::text) AS dev FROM bgp_best_path_history h "
+                                           "WHERE {} AND h.device_id = ANY($2::uuid[]) AND h.as_id = ANY($3::uuid[]) "
+                                           "AND h.next_hop_device_id IS NOT NULL GROUP BY h.next_hop) g ORDER BY g.nh",
+                                           ValidAt("h", 1)),
+                               Args(t, device_ids, as_ids));
   if (!rows) return FailWrap(rows.error(), "list bgp best-path next hops by devices at");
   std::vector<store::BGPNextHopMapping> out;
   for (const Row& row : *rows) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal/base/ipaddr.h"
 #include "internal/store/postgres/bgp_internal.h"
@@ -104,6 +105,42 @@ class BGPHistoryReadsTest : public BGPStoreTest {
       lines.push_back(plan.substr(line_start, plan.find('\n', at) - line_start));
     }
     return lines;
+  }
+  // Each node of the plan that reads a partition of `table` ("bgp_rib_entry_history"),
+  // with its detail lines (conditions, filters) up to the next node.
+  static std::vector<std::string> PartitionNodes(const std::string& plan, const std::string& table) {
+    std::vector<std::string> nodes;
+    bool in = false;
+    for (size_t at = 0; at < plan.size();) {
+      const size_t end = std::min(plan.find('\n', at), plan.size());
+      const std::string line = plan.substr(at, end - at);
+      at = end + 1;
+      const bool node = line.find("->") != std::string::npos || nodes.empty();
+      if (node) in = line.find(" on " + table + "_") != std::string::npos;
+      if (!in) continue;
+      if (node) {
+        nodes.push_back(line);
+      } else {
+        nodes.back() += "\n" + line;
+      }
+    }
+    return nodes;
+  }
+  // Analyses every partition of the table, and not the partitioned table itself.
+  void AnalyzePartitions(const std::string& table) {
+    auto parts = store_->Query(bg,
+                               "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                               "JOIN pg_class p ON p.oid = i.inhparent WHERE p.relname = $1",
+                               Args(table));
+    ASSERT_TRUE(parts) << parts.error().message();
+    for (const Row& r : *parts) {
+      std::string name;
+      ASSERT_TRUE(r.Scan(name));
+      auto sql = store_->QueryRow(bg, "SELECT format('ANALYZE %I', $1::text)", Args(name));
+      std::string analyze;
+      ASSERT_TRUE(sql && sql->Scan(analyze));
+      ASSERT_TRUE(store_->Exec(bg, analyze));
+    }
   }
   Scope s_;
 };
@@ -439,6 +476,226 @@ TEST_F(BGPHistoryReadsTest, PathCountsAtAnInstantUseAPrefixBTreeOnEveryPartition
   EXPECT_EQ(scans, static_cast<size_t>(partitions)) << plan;
 }
 
+// Where a month's partition holds many closed rows that all ended before the instant
+// (a day of churn on a full table), every page read at the instant reads only its
+// page's range of each partition: the index condition of each partition's scan carries
+// the page's upper prefix bound. The bounds themselves count every row of the range,
+// valid at the instant or not, so that each stops after a page's rows however many of
+// a partition's rows closed before the instant.
+TEST_F(BGPHistoryReadsTest, PagesAtAnInstantInAChurnedMonthReadOnlyTheirRange) {
+  const Time month = FirstOfThisMonth();
+  const Time opened = month + 1h, churned = month + 2h, instant = month + 3h;
+  const std::string peer_ip = "198.51.100.77";
+  constexpr int kRows = 4000;
+  // The session's best received paths: closed at `churned` in this month's partition,
+  // re-opened then in the default one; the routers' best paths alike.
+  auto ok = store_->Exec(
+      bg,
+      fmt::format("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, "
+                  "peer_as, peer_router_id, peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                  "local_pref, is_best, origin_as, change_hash, record_origin, valid_from, valid_to) "
+                  "SELECT $1::uuid, $2::uuid, $3::uuid, $4::inet, 'ipv4', 65100, $4::inet, 'ebgp', "
+                  "set_masklen('10.64.0.0'::inet + g * 256, 24)::cidr, 0, $4::inet, '65100 65000', 2, 'igp', 100, "
+                  "true, 65000, g, 'change', w.f, w.t FROM generate_series(0, {}) g, "
+                  "(VALUES ($5::timestamptz, $6::timestamptz), ($6::timestamptz, NULL::timestamptz)) w(f, t)",
+                  kRows - 1),
+      Args(s_.as_id, s_.rd_id, s_.device, peer_ip, opened, churned));
+  ASSERT_TRUE(ok) << ok.error().message();
+  ok = store_->Exec(
+      bg,
+      fmt::format("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
+                  "as_path, local_pref, source, change_hash, origin, valid_from, valid_to) "
+                  "SELECT $1::uuid, $2::uuid, set_masklen('10.64.0.0'::inet + g * 256, 24)::cidr, $3::uuid, "
+                  "$4::inet, '65100 65000', 100, 'loc_rib', g, 'change', w.f, w.t FROM generate_series(0, {}) g, "
+                  "(VALUES ($5::timestamptz, $6::timestamptz), ($6::timestamptz, NULL::timestamptz)) w(f, t)",
+                  kRows - 1),
+      Args(s_.as_id, s_.rd_id, s_.device, peer_ip, opened, churned));
+  ASSERT_TRUE(ok) << ok.error().message();
+  AnalyzePartitions("bgp_rib_entry_history");
+  AnalyzePartitions("bgp_best_path_history");
+  // The churned month's partition.
+  auto part = store_->QueryRow(bg, "SELECT tableoid::regclass::text FROM bgp_rib_entry_history WHERE valid_to = $1 LIMIT 1",
+                               Args(churned));
+  std::string month_part;
+  ASSERT_TRUE(part && part->Scan(month_part));
+  ASSERT_NE(month_part, "bgp_rib_entry_history_default");
+
+  const std::string after = "10.64.16.0/24", upto = "10.64.40.0/24";
+  const std::vector<std::string> routers{s_.device};
+  struct Read {
+    const char* name;
+    std::string table, sql;
+    Args args;
+    const char* from;  // the lower bound's comparison (the prefix's)
+  } reads[] = {
+      {"a session's page", "bgp_rib_entry_history", bgp::SourcePeerPathsAtSQL(false, true),
+       Args(s_.device, peer_ip, "ipv4", instant, s_.as_id, after, upto), ")::inet >"},
+      {"a router's page", "bgp_rib_entry_history", bgp::RIBPathsOfDevicesAtSQL(false, true),
+       Args(instant, routers, s_.as_id, after, upto), ")::inet >"},
+      {"a hot-potato page", "bgp_best_path_history", bgp::BestPathsOfDevicesAtSQL(false, true),
+       Args(instant, s_.as_id, routers, after, upto), ")::inet >"},
+      {"a page's received paths", "bgp_rib_entry_history", bgp::RIBEntriesInRangeAtSQL(false),
+       Args(instant, s_.as_id, after, upto, s_.device), ")::inet >="},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    const std::string plan = PlanOf(r.sql, r.args);
+    ASSERT_FALSE(plan.empty());
+    const auto nodes = PartitionNodes(plan, r.table);
+    // This month's partition and the default one (earlier months are pruned).
+    EXPECT_GE(nodes.size(), 2u) << plan;
+    bool churned_read = false;
+    for (const auto& node : nodes) {
+      churned_read = churned_read || node.find(" on " + month_part) != std::string::npos;
+      const size_t cond = node.find("Cond: ");
+      ASSERT_NE(cond, std::string::npos) << node << "\n" << plan;
+      // The planner writes the prefix's comparisons as "(prefix)::inet <= '...'::inet".
+      EXPECT_NE(node.find(" <= '" + upto + "'", cond), std::string::npos) << node << "\n" << plan;
+      EXPECT_NE(node.find(std::string(r.from) + " '" + after + "'", cond), std::string::npos) << node << "\n" << plan;
+    }
+    if (r.table == "bgp_rib_entry_history") {
+      EXPECT_TRUE(churned_read) << plan;
+    }
+  }
+  // Where each page ends: every row of the range counts, so that no bound filters the
+  // rows by the instant (a partition of closed rows then gave none to stop at).
+  struct Bound {
+    const char* name;
+    std::string table, sql;
+    Args args;
+  } bounds[] = {
+      {"a session's page", "bgp_rib_entry_history", bgp::SourcePeerPathsBoundAtSQL(false),
+       Args(s_.device, peer_ip, "ipv4", s_.as_id, int64_t{100}, after)},
+      {"a router's page", "bgp_rib_entry_history", bgp::RIBPathsOfDevicesBoundAtSQL(false),
+       Args(routers, s_.as_id, after, int64_t{100})},
+      {"a hot-potato page", "bgp_best_path_history", bgp::BestPathsOfDevicesBoundAtSQL(false, true),
+       Args(s_.as_id, routers, int64_t{100}, after, upto)},
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.name);
+    const std::string plan = PlanOf(b.sql, b.args);
+    ASSERT_FALSE(plan.empty());
+    const auto nodes = PartitionNodes(plan, b.table);
+    EXPECT_GE(nodes.size(), 2u) << plan;
+    for (const auto& node : nodes) {
+      EXPECT_NE(node.find("Index"), std::string::npos) << node << "\n" << plan;
+      EXPECT_NE(node.find("prefix"), std::string::npos) << node << "\n" << plan;
+    }
+    EXPECT_EQ(plan.find("valid_"), std::string::npos) << plan;
+  }
+  // The probe for a recorded received path reads the open rows' partition alone first.
+  {
+    const std::string plan = PlanOf(bgp::HasRIBHistoryAtSQL(true), Args(instant, std::vector<std::string>{s_.as_id}));
+    const auto nodes = PartitionNodes(plan, "bgp_rib_entry_history");
+    ASSERT_FALSE(nodes.empty()) << plan;
+    for (const auto& node : nodes) EXPECT_NE(node.find(" on bgp_rib_entry_history_default"), std::string::npos) << plan;
+    auto has = store_->BGPHasFullRIBHistoryAt(bg, {s_.as_id}, instant);
+    ASSERT_TRUE(has) << has.error().message();
+    EXPECT_TRUE(*has);
+    // Before the first row: none, open or closed.
+    has = store_->BGPHasFullRIBHistoryAt(bg, {s_.as_id}, opened - 1s);
+    ASSERT_TRUE(has) << has.error().message();
+    EXPECT_FALSE(*has);
+    // Between the rows' opening and the churn only closed rows cover the instant.
+    ASSERT_TRUE(store_->Exec(bg, "DELETE FROM bgp_rib_entry_history WHERE device_id = $1::uuid AND valid_to IS NULL "
+                                 "AND peer_ip = $2::inet",
+                             Args(s_.device, peer_ip)));
+    has = store_->BGPHasFullRIBHistoryAt(bg, {s_.as_id}, opened + 30min);
+    ASSERT_TRUE(has) << has.error().message();
+    EXPECT_TRUE(*has);
+    has = store_->BGPHasFullRIBHistoryAt(bg, {s_.as_id}, instant);
+    ASSERT_TRUE(has) << has.error().message();
+    EXPECT_FALSE(*has);
+  }
+}
+
+// The pages of a session at an instant in a churned month answer what a whole read does.
+TEST_F(BGPHistoryReadsTest, SessionPagesAtAnInstantInAChurnedMonthAnswerTheWholeRead) {
+  const Time month = FirstOfThisMonth();
+  const Time opened = month + 1h, churned = month + 2h, instant = month + 3h;
+  const std::string peer_ip = "198.51.100.78";
+  constexpr int kRows = 3000;
+  auto ok = store_->Exec(
+      bg,
+      fmt::format("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, "
+                  "peer_as, peer_router_id, peer_type, prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                  "local_pref, is_best, origin_as, change_hash, record_origin, valid_from, valid_to) "
+                  "SELECT $1::uuid, $2::uuid, $3::uuid, $4::inet, 'ipv4', 65100, $4::inet, 'ebgp', "
+                  "set_masklen('10.72.0.0'::inet + g * 256, 24)::cidr, 0, $4::inet, '65100 65000', 2, 'igp', 100, "
+                  "true, 65000, g, 'change', w.f, w.t FROM generate_series(0, {}) g, "
+                  "(VALUES ($5::timestamptz, $6::timestamptz), ($6::timestamptz, NULL::timestamptz)) w(f, t) "
+                  "WHERE w.t IS NOT NULL OR g % 3 = 0",
+                  kRows - 1),
+      Args(s_.as_id, s_.rd_id, s_.device, peer_ip, opened, churned));
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto whole = store_->ListBGPBestPathsBySourcePeerAt(bg, s_.device, peer_ip, "ipv4", s_.as_id, instant);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), static_cast<size_t>((kRows + 2) / 3));
+  std::multiset<std::string> want, paged;
+  for (const auto& p : *whole) want.insert(p.Prefix);
+  int pages = 0;
+  for (std::string from;;) {
+    auto page = store_->ListBGPBestPathsBySourcePeerAtPage(bg, s_.device, peer_ip, "ipv4", s_.as_id, instant, from, 700);
+    ASSERT_TRUE(page) << page.error().message();
+    if (page->empty()) break;
+    EXPECT_LE(page->size(), 700u);
+    for (const auto& p : *page) paged.insert(p.Prefix);
+    from = page->back().Prefix;
+    ASSERT_LT(++pages, 100);
+  }
+  EXPECT_EQ(paged, want);
+}
+
+// The ranges of the walks at an instant come from the history partitions' own
+// statistics, which the autovacuum daemon keeps; a partitioned table's own, which
+// nothing but an ANALYZE of it makes, are not needed. Here no ANALYZE of the parent
+// runs: the cuts still part the history's rows into ranges of about equal rows, the
+// open rows' partition and a month's weighed by their rows.
+TEST_F(BGPHistoryReadsTest, PrefixCutsWithoutTheParentsStatistics) {
+  const Time month = FirstOfThisMonth();
+  auto ok = store_->Exec(bg,
+                         "INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
+                         "as_path, local_pref, source, change_hash, origin, valid_from, valid_to) "
+                         "SELECT $1::uuid, $2::uuid, set_masklen('10.96.0.0'::inet + g * 256, 24)::cidr, $3::uuid, "
+                         "'198.51.100.1', '65100', 100, 'loc_rib', g, 'change', $4::timestamptz, "
+                         "CASE WHEN g < 6000 THEN $5::timestamptz END FROM generate_series(0, 7999) g",
+                         Args(s_.as_id, s_.rd_id, s_.device, month + 1h, month + 2h));
+  ASSERT_TRUE(ok) << ok.error().message();
+  AnalyzePartitions("bgp_best_path_history");
+  auto parent = store_->QueryRow(bg,
+                                 "SELECT count(*) FROM pg_stats WHERE schemaname = current_schema() "
+                                 "AND tablename = 'bgp_best_path_history' AND inherited");
+  int64_t parent_stats = -1;
+  ASSERT_TRUE(parent && parent->Scan(parent_stats));
+  ASSERT_EQ(parent_stats, 0) << "the test wants a parent without statistics";
+  constexpr int kRanges = 8;
+  auto cuts = store_->ListBGPBestPathPrefixCuts(bg, true, kRanges);
+  ASSERT_TRUE(cuts) << cuts.error().message();
+  ASSERT_GE(cuts->size(), static_cast<size_t>(kRanges / 2));
+  ASSERT_LT(cuts->size(), static_cast<size_t>(kRanges));
+  // The rows of each range (every AS's: the cuts are the whole table's).
+  std::vector<std::string> bounds = *cuts;
+  int64_t total = 0;
+  std::vector<int64_t> counts;
+  for (size_t i = 0; i <= bounds.size(); ++i) {
+    if (i > 0 && i < bounds.size()) {
+      EXPECT_LT(*ParseIPPrefix(bounds[i - 1]), *ParseIPPrefix(bounds[i]));
+    }
+    Args args;
+    std::string where = "true";
+    if (i > 0) args.Add(bounds[i - 1]), where += " AND prefix > $1::cidr";
+    if (i < bounds.size()) args.Add(bounds[i]), where += fmt::format(" AND prefix <= ${}::cidr", args.size());
+    auto n = store_->QueryRow(bg, "SELECT count(*) FROM bgp_best_path_history WHERE " + where, args);
+    int64_t c = 0;
+    ASSERT_TRUE(n && n->Scan(c));
+    counts.push_back(c);
+    total += c;
+  }
+  for (size_t i = 0; i < counts.size(); ++i)
+    EXPECT_LE(counts[i], 13 * total / (10 * kRanges)) << "range " << i << " of " << counts.size() << ": " << counts[i]
+                                              << " of " << total << " rows";
+}
+
 TEST_F(BGPHistoryReadsTest, PeerReadsAtAPointInTime) {
   auto live = Peer(s_, "192.0.2.30", s_.device);
   RecordPeer(s_.device, live.PeerIP, "up", kT0, live.ID);
@@ -469,11 +726,15 @@ TEST_F(BGPHistoryReadsTest, PeerReadsAtAPointInTime) {
   ASSERT_EQ(listed->first.size(), 2u);
   EXPECT_EQ(listed->first[0].State, "down");
   EXPECT_EQ(listed->first[0].ID, live.ID);
+  // Only the BMP station records sessions: each one's source is the live row's, or
+  // "bmp" where it has none, as the what-ifs name a failed session's.
+  for (const auto& p : listed->first) EXPECT_EQ(p.Source, "bmp") << p.PeerIP;
 
   auto at = store_->GetBGPPeerAt(bg, live.ID, kT0 + 90min);
   ASSERT_TRUE(at);
   ASSERT_TRUE(at->has_value());
   EXPECT_EQ((*at)->State, "down");
+  EXPECT_EQ((*at)->Source, "bmp");
   auto before = store_->GetBGPPeerAt(bg, live.ID, kT0 - 1s);
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->has_value());
@@ -482,6 +743,7 @@ TEST_F(BGPHistoryReadsTest, PeerReadsAtAPointInTime) {
   ASSERT_TRUE(established) << established.error().message();
   ASSERT_EQ(established->size(), 2u);
   for (const auto& p : *established) {
+    EXPECT_EQ(p.Source, "bmp") << p.PeerIP;
     if (p.PeerIP == "192.0.2.31") {
       EXPECT_EQ(p.LocalIP, "");
       EXPECT_EQ(p.PeerRouterID, "");

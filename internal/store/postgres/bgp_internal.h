@@ -110,6 +110,33 @@ std::string RIBPathsOfDevicesAtSQL(bool first, bool bounded);
 // The counts of the received paths valid at $1 of prefixes $2, routers $3 and ASes $4,
 // by AS, router and prefix (the path counts of a page of best paths at an instant).
 std::string RIBPathCountsAtSQL();
+// The page read of ListBGPBestPathsBySourcePeerAtPage: `BoundAtSQL` the $5-th prefix
+// after $6 (every one when `first`, the parameters after it one lower) among all the
+// best rows of the session (router $1, peer address $2, family $3), valid at the
+// instant or not (NULL when it has fewer); `AtSQL` the session's best paths valid at $4
+// in the AS $5 after $6 up to $7 (or every one after $6 when `bounded` is false).
+std::string SourcePeerPathsBoundAtSQL(bool first);
+std::string SourcePeerPathsAtSQL(bool first, bool bounded);
+// The same for ListBGPBestPathsByDevicesAtPage, over the best-path history: the bound
+// the $3-th prefix of the routers $2 in the AS $1 after $4 (when not `first`) up to the
+// range's end (next, when `upto`); the read the routers' paths valid at $1 in the AS $2
+// after $4 up to $5 (the parameters one lower when `first`).
+std::string BestPathsOfDevicesBoundAtSQL(bool first, bool upto);
+std::string BestPathsOfDevicesAtSQL(bool first, bool bounded);
+// Whether a received path of the ASes $2 is recorded valid at $1: among the open rows
+// (`open`: the default partition's, where the history is kept nearly always one valid
+// at the instant), else among the closed ones, which only the months from the
+// instant's on hold. Asked of every partition at once the probe read a month's closed
+// rows before it came to the open ones.
+std::string HasRIBHistoryAtSQL(bool open);
+// The prefix quantiles of the best-path history from its partitions' own statistics,
+// each bound weighed by its partition's rows: $1 ranges (the autovacuum daemon never
+// analyses a partitioned parent, so its own statistics may never exist).
+std::string HistoryPrefixCutsSQL();
+// A statement of the history at an instant that reads many intervals (a page of a
+// full table, a scan of an AS's paths), run with JIT off (compiling it took longer
+// than running a page) and the work memory its sorts and hashes take on a full table.
+Result<Rows> QueryLongAt(Store& st, const Context& ctx, std::string_view sql, const Args& args);
 
 // The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
 // appended to `args`; false, with `args` untouched, when a value has no exact binary

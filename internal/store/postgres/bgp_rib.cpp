@@ -739,10 +739,10 @@ Result<store::BGPRIBPage> Store::ListBGPRIBPathsOfDevicesRange(const Context& ct
     if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths");
   } else {
     const std::string read = bgp::RIBPathsOfDevicesAtSQL(first, upto.has_value());
-    Result<Rows> rows = first ? (upto ? Query(ctx, read, Args(t, device_ids, as_id, *upto))
-                                      : Query(ctx, read, Args(t, device_ids, as_id)))
-                              : (upto ? Query(ctx, read, Args(t, device_ids, as_id, after, *upto))
-                                      : Query(ctx, read, Args(t, device_ids, as_id, after)));
+    Args args(t, device_ids, as_id);
+    if (!first) args.Add(after);
+    if (upto) args.Add(*upto);
+    Result<Rows> rows = bgp::QueryLongAt(*this, ctx, read, args);
     if (!rows) return FailWrap(rows.error(), "list a page of bgp rib paths at");
     if (auto st = ScanRIBPage(*rows, page); !st) return FailWrap(st.error(), "list a page of bgp rib paths at");
   }
