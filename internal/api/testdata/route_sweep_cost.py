@@ -1409,7 +1409,8 @@ def at_twin_checks(group, label, requests):
     who = rs.admin()
     got = {}
     for key, case, method, path, body in requests:
-        r = rs.call_as(who, rs.ROUTE_BY_KEY[key], method, path, body=body, timeout=CLIENT_TIMEOUT)
+        timeout = DEADLINES.get(rs.work_of(key).get("deadline"), 300) + 10.0
+        r = rs.call_as(who, rs.ROUTE_BY_KEY[key], method, path, body=body, timeout=timeout)
         if r.status != 200:
             rs.fail("%s [%s, %s]: %d %r" % (key, case, label, r.status, r.raw[:300]))
             continue
