@@ -192,7 +192,13 @@ class SampleAPI : public ::testing::Test {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
           if (attempt < 3 && ReadFile(log_).find("Address already in use") != std::string::npos) break;
-          FAIL() << "lantix api ended before it listened:\n" << ReadFile(log_);
+          // How it ended tells a crash (a signal) from a refused setting (its exit code
+          // and message) when the log is empty.
+          FAIL() << "lantix api ended before it listened ("
+                 << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                         : "exit code " + std::to_string(WEXITSTATUS(status)))
+                 << "):\n"
+                 << ReadFile(log_);
         }
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "lantix api did not listen within 60 s:\n"
                                                            << ReadFile(log_);
