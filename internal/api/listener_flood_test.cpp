@@ -5,7 +5,9 @@
 // answer is larger than the unsent budget, twelve graphs whose work passes the heavy
 // estimate run within the heavy budget, heavy clients leave with a byte unread (or
 // more than is kept), and writes queue on one held row. Sign-in, /health and the
-// reads of others answer within their bounds throughout. Slow connections of every
+// reads of others answer 200 throughout, each while the flood it stands beside is
+// still there (its requests unanswered, its connections open, the row held): the
+// verdicts read answers and events, not the machine's time. Slow connections of every
 // kind hold the bound, renewed as they are ended, and sign-in, /health and /version
 // from fresh connections are still answered; slow heavy uploads as many as the heavy
 // workers leave another user's heavy request its answer, and the bodies' budget

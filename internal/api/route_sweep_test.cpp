@@ -161,9 +161,10 @@ TEST_F(RouteSweep, AGeneratedClientDoesTheDayOneJobs) {
 }
 
 // A PostgreSQL cluster of the test's own (the shared test server stays up for the other
-// tests): initdb'd into a temporary directory, listening on a free loopback port and a
-// socket in that directory, stopped and started again by the commands it gives, and
-// stopped for good when it leaves scope.
+// tests): initdb'd into a temporary directory, listening only on a socket in that
+// directory, stopped and started again by the commands it gives, and stopped for good
+// when it leaves scope. No TCP port: while it is stopped, a port of its own would be
+// free for any other test to take, and it could not start again.
 class PrivateCluster {
  public:
   PrivateCluster() : dir_(::testing::TempDir() + "/route-sweep-pg-" + std::to_string(getpid())) {}
@@ -182,7 +183,6 @@ class PrivateCluster {
     std::filesystem::create_directories(dir_);
     // initdb refuses to run as root: the cluster then belongs to the postgres user.
     if (geteuid() == 0 && chown(dir_.c_str(), PostgresUID(), static_cast<gid_t>(-1)) != 0) return "chown " + dir_;
-    port_ = sample::FreePort();
     std::string out = testutil::CommandOutput(AsOwner(kBin + "/initdb -D " + Quote(dir_ + "/data") +
                                                       " -U postgres --auth=trust -E UTF8 --locale=C.UTF-8") +
                                               " 2>&1; echo rc=$?");
@@ -193,12 +193,12 @@ class PrivateCluster {
     return "";
   }
   std::string AdminURL() const {
-    return "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable";
+    return "postgres://postgres@/postgres?host=" + dir_ + "&port=" + std::to_string(kPort) + "&sslmode=disable";
   }
   std::string StartCommand() const {
     return AsOwner(kBin + "/pg_ctl -D " + Quote(dir_ + "/data") + " -l " + Quote(dir_ + "/postgres.log") +
                    " -w -t 60 -o " +
-                   Quote("-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" +
+                   Quote("-p " + std::to_string(kPort) + " -c listen_addresses= -c unix_socket_directories=" +
                          dir_ + " -c fsync=off") +
                    " start");
   }
@@ -208,6 +208,8 @@ class PrivateCluster {
 
  private:
   static inline const std::string kBin = "/usr/lib/postgresql/15/bin";
+  // Only names the socket in the cluster's own directory.
+  static constexpr int kPort = 5432;
   static uid_t PostgresUID() {
     struct passwd* pw = getpwnam("postgres");
     return pw ? pw->pw_uid : static_cast<uid_t>(-1);
@@ -216,7 +218,6 @@ class PrivateCluster {
     return geteuid() == 0 ? "runuser -u postgres -- " + cmd : cmd;
   }
   std::string dir_;
-  int port_ = 0;
   bool started_ = false;
 };
 

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/testutil/testutil.h"
 #include "vsdx/vsdxfile.h"
@@ -59,6 +61,7 @@ inline std::string Quote(const std::string& s) {
 // port; every other line as it stands. Empty when a listen key is not found once.
 inline std::string SampleWithFreePorts(std::string* why) {
   std::string sample = ReadFile(testutil::SourceDir() + "/testdata/config/server.yaml");
+  std::vector<int> taken;
   for (const char* key : {"listen", "listen_address", "metrics_listen"}) {
     std::regex line(std::string("^(\\s*") + key + ":\\s*)(\"[^\"]*\"|\\S+)(.*)$", std::regex::multiline);
     std::string::difference_type n = std::distance(std::sregex_iterator(sample.begin(), sample.end(), line),
@@ -74,7 +77,12 @@ inline std::string SampleWithFreePorts(std::string* why) {
     size_t last = 0;
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
       out += sample.substr(last, it->position() - last);
-      out += (*it)[1].str() + "\"127.0.0.1:" + std::to_string(FreePort()) + "\"" + (*it)[3].str();
+      // Two probes one after the other often get the same port back: each listen
+      // address gets one the others do not have.
+      int port = FreePort();
+      while (std::find(taken.begin(), taken.end(), port) != taken.end()) port = FreePort();
+      taken.push_back(port);
+      out += (*it)[1].str() + "\"127.0.0.1:" + std::to_string(port) + "\"" + (*it)[3].str();
       last = it->position() + it->length();
     }
     out += sample.substr(last);
@@ -191,7 +199,7 @@ class SampleAPI : public ::testing::Test {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
-          if (attempt < 3 && ReadFile(log_).find("Address already in use") != std::string::npos) break;
+          if (attempt < 5 && ReadFile(log_).find("Address already in use") != std::string::npos) break;
           // How it ended tells a crash (a signal) from a refused setting (its exit code
           // and message) when the log is empty.
           FAIL() << "lantix api ended before it listened ("

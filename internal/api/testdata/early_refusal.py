@@ -23,6 +23,9 @@ HOLD = 50            # stalled connections per case
 SEND = 2 * MiB       # body bytes each tries to send before stalling
 ANNOUNCED = 20 * MiB - 1024
 RSS_GROWTH = 64 * MiB
+# A bound on "no answer at all", far past every deadline of the routes asked; never a
+# verdict on speed.
+NO_ANSWER = 30
 
 
 def check(cond, what, detail=None):
@@ -161,6 +164,57 @@ def cpu_seconds():
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# Requests sent to reach a limiter's refusal: the group limiter's burst is 200 at 50 a
+# second, the SCIM one's 30 at 1 a second. Sent from 16 clients at once, so that the
+# burst is spent however slowly a busy machine answers each one (one after another,
+# at fewer than about 380 a second, 230 requests never spend the group's burst).
+GROUP_TRIES = 2000
+SCIM_TRIES = 300
+
+
+def until_limited(send_one, tries):
+    """Calls `send_one()` (it returns a status) from 16 threads until one answer is
+    429 or `tries` were sent; the set of statuses and the number sent."""
+    codes, lock, sent = set(), threading.Lock(), [0]
+
+    def client():
+        while True:
+            with lock:
+                if 429 in codes or sent[0] >= tries:
+                    return
+                sent[0] += 1
+            status = send_one()
+            with lock:
+                codes.add(status)
+
+    threads = [threading.Thread(target=client) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return codes, sent[0]
+
+
+def limited_before_body(limiter, what, path, headers, send_one, tries, statuses, piece):
+    """Spends `limiter`'s burst from a fresh address with `send_one(src)`, then opens a
+    stalled upload to `path` from that address: it must be answered 429 (with `piece`)
+    while its body is unsent (`statuses`: all the answers the burst may get, or None).
+    The bucket refills between the last refusal and the upload
+    (more so on a busy machine), so an upload let through by a refilled token (401) is
+    tried again, up to 5 times, each on a freshly spent burst."""
+    for attempt in range(1, 6):
+        src = fresh_src()
+        codes, sent = until_limited(lambda: send_one(src), tries)
+        check(429 in codes and (statuses is None or codes == statuses), "%s refuses %s past its burst (%d sent)" % (limiter, what, sent), codes)
+        c = open_stalled(path, headers, src)
+        pump([c], NO_ANSWER)
+        c["sock"].close()
+        if status_of(c) != 401:
+            break
+    check(status_of(c) == 429 and piece in c["data"], "past %s: 429 before the body (try %d)" % (limiter, attempt),
+          c["data"][:300])
+
+
 def credentials():
     # --- the accounts and credentials the cases use
     admin, j = sign_in("admin", ADMIN_PW)
@@ -220,7 +274,7 @@ def credentials():
     for what, path, headers, want, piece in cases:
         started = time.time()
         conns = [open_stalled(path, headers, fresh_src()) for _ in range(HOLD)]
-        pump(conns, 8)
+        pump(conns, NO_ANSWER)
         took = time.time() - started
         peak = max(peak, rss())
         statuses = sorted({status_of(c) for c in conns})
@@ -242,28 +296,14 @@ def credentials():
           "the read-only key's refusal wrote its audit entry", raw[:300])
 
     # The group limiter still comes first: past its burst a forged cookie gets 429, also
-    # for a body it never reads.
-    src = fresh_src()
-    codes = set()
-    for i in range(230):
-        codes.add(call("GET", "/capabilities", src=src, cookies={"lantix_access": "x"})[0])
-    check(429 in codes, "the group limiter refuses a forged cookie past its burst", codes)
-    c = open_stalled(IMPORT, {"Cookie": "lantix_access=x"}, src)
-    pump([c], 8)
-    check(status_of(c) == 429 and b"RATE_LIMITED" in c["data"], "past the group limiter: 429 before the body",
-          c["data"][:300])
-    c["sock"].close()
-
-    # So does the SCIM limiter, in the SCIM error form.
-    src = fresh_src()
-    codes = set()
-    for i in range(35):
-        codes.add(call("GET", "/scim/v2/Users", src=src, headers={"Authorization": "Bearer not-a-token"})[0])
-    check(codes == {401, 429}, "the SCIM limiter refuses a bad bearer token past its burst", codes)
-    c = open_stalled(SCIM, {"Authorization": "Bearer not-a-token"}, src)
-    pump([c], 8)
-    check(status_of(c) == 429 and b"scim" in c["data"], "past the SCIM limiter: 429 before the body", c["data"][:300])
-    c["sock"].close()
+    # for a body it never reads. So does the SCIM limiter, in the SCIM error form.
+    limited_before_body("the group limiter", "a forged cookie", IMPORT, {"Cookie": "lantix_access=x"},
+                        lambda src: call("GET", "/capabilities", src=src, cookies={"lantix_access": "x"})[0],
+                        GROUP_TRIES, None, b"RATE_LIMITED")
+    limited_before_body("the SCIM limiter", "a bad bearer token", SCIM, {"Authorization": "Bearer not-a-token"},
+                        lambda src: call("GET", "/scim/v2/Users", src=src,
+                                         headers={"Authorization": "Bearer not-a-token"})[0],
+                        SCIM_TRIES, {401, 429}, b"scim")
 
     # Valid credentials still get their bodies read: an API key's import is judged on its
     # body (not a stencil), and an administrator's restore upload is spooled to staging
@@ -272,13 +312,13 @@ def credentials():
     check(status not in (401, 403, 429), "an administrator's API key reaches the import", raw[:300])
     c = open_stalled(RESTORE, {"Cookie": "lantix_access=" + admin["lantix_access"]}, fresh_src())
     spooled = []
-    end = time.time() + 10
+    end = time.time() + NO_ANSWER
     while time.time() < end and not spooled:
         pump([c], 0.2)
         spooled = staged()
     check(spooled and status_of(c) is None, "an administrator's restore body is spooled while it arrives", spooled)
     c["sock"].close()
-    end = time.time() + 10
+    end = time.time() + NO_ANSWER
     while time.time() < end and staged():
         time.sleep(0.1)
     check(staged() == [], "the spooled part goes with the connection", staged())

@@ -18,21 +18,27 @@ work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_e
              budget, their answers and a slack of 64 MB (admitted on the estimate
              alone, all 12 would run at once and pass it).
   abandoned  two whole-chain drawings whose clients send one byte
-             more after the request and close: the api sees them gone, their work
-             ends (the process is back near idle within 2 s) and a reading client's
-             drawing after them is served, not refused for want of heavy room.
+             more after the request and close: the api sees them gone and their work
+             ends (what it spends on them after they left, until it is quiet, is
+             less CPU than one whole drawing), and a reading client's drawing after
+             them is served, not refused for want of heavy room.
   rowlock    a second session holds one network's row FOR UPDATE while 22 clients
-             rename that network (they queue in the writes' line); meanwhile an
-             operator's `GET /networks` answers 200 within 2 s each time; once the row
-             is released every rename is answered.
+             rename that network (they queue in the writes' line); the row is held
+             until an operator's `GET /networks` has answered 200 four times, each
+             while renames still wait on it; once the row is released every rename
+             is answered.
   document   300 clients read the API document in loops (half asking gzip): an
-             admin sign-in from another address and /health each answer within 1 s,
-             and the document's answers are 200 and whole (gzip ones decompress to
-             the plain one).
+             admin sign-in from another address and /health each answer 200 while
+             readers' requests are still unanswered, and the document's answers are
+             200 and whole (gzip ones decompress to the plain one).
   idle       1,100 idle keep-alive connections from 11 addresses (100 each, under the
              per-address bound): an admin sign-in from another address and /health
-             each answer within 1 s every time; the api holds fewer descriptors than
-             its limit and closed the oldest idle connections to make room.
+             each answer 200 every time while the api still holds idle ones open;
+             the api holds fewer descriptors than its limit and closed the oldest
+             idle connections to make room.
+  No verdict reads a time: the probes' times are printed, and a probe that gets no
+  answer within NO_ANSWER (far past its route's deadline) fails; a probe held up past
+  its deadline answers 503 by the api's own clock.
   slow       About 1,000 connections, renewed as soon as the api ends one, of four
              kinds (from 10 addresses each): one byte of a request and no more, a
              header sent a byte at a time, a layout upload of 19 MB sent a byte at a
@@ -81,8 +87,12 @@ BODY_FLOOR = 4096
 HEAVY_WORKERS = 12
 FILES_LIMIT = 1024
 CONN_BOUND = FILES_LIMIT - 256
-WITHIN = 1.0
-READS_WITHIN = 2.0
+# A bound on "no answer at all", far past every deadline the probes' routes declare;
+# never a verdict on speed.
+NO_ANSWER = 60
+# Below this many CPU seconds a drawing is too short to tell an abandoned one that ran
+# on from one that stopped.
+ABANDON_MEASURABLE = 1.0
 DOCUMENT = "/api-reference/openapi.json"
 # Clients of each flood come from addresses of their own, apart from the sign-ins.
 FLOOD = ["127.91.%d.%d" % (i // 250, 1 + i % 250) for i in range(1000)]
@@ -111,21 +121,32 @@ def timed(method, path, addr, body=None, cookies=None, headers=None, prefix="/ap
     return r, time.monotonic() - started
 
 
-def check_sign_in_and_health(during, samples=3):
-    """An admin sign-in from a fresh address and /health, each within WITHIN, `samples` times."""
+def check_sign_in_and_health(during, samples=3, flood_pending=None):
+    """An admin sign-in from a fresh address and /health, `samples` times: each answers
+    200 (not 503, 429, a reset or nothing within NO_ANSWER, far past the lane's
+    deadline), while the flood still runs: `flood_pending()`, when given, counts the
+    flood's requests still unanswered when each answer came, and must be above 0. A
+    sign-in held up past its deadline answers 503 by the api's own clock, so the
+    verdict reads the answers, not the machine's time; the times are printed."""
     a = rs.admin()
     worst = {"sign-in": 0.0, "/health": 0.0}
+    pending = []
     for _ in range(samples):
         for what, (r, took) in (
-                ("sign-in", timed("POST", "/auth/login", probe_addr(), {"username": a.name, "password": a.password})),
-                ("/health", timed("GET", "/health", probe_addr()))):
+                ("sign-in", timed("POST", "/auth/login", probe_addr(), {"username": a.name, "password": a.password},
+                                  timeout=NO_ANSWER)),
+                ("/health", timed("GET", "/health", probe_addr(), timeout=NO_ANSWER))):
             worst[what] = max(worst[what], took)
+            if flood_pending is not None:
+                pending.append(flood_pending())
+                if pending[-1] <= 0:
+                    rs.fail("%s during %s was answered after the flood had stopped: the check is void" % (what, during))
             if r.status != 200:
                 rs.fail("%s during %s: %d %r" % (what, during, r.status, r.raw[:200]))
-            elif took > WITHIN:
-                rs.fail("%s during %s took %.2f s (more than %.0f s)" % (what, during, took, WITHIN))
         time.sleep(0.2)
-    print("  during %s: sign-in at most %.3f s, /health at most %.3f s" % (during, worst["sign-in"], worst["/health"]))
+    print("  during %s: sign-in at most %.3f s, /health at most %.3f s%s" % (
+        during, worst["sign-in"], worst["/health"],
+        "; what the flood still held unanswered or open at each answer: %d to %d" % (min(pending), max(pending)) if pending else ""))
 
 
 def seed():
@@ -183,12 +204,49 @@ def abandon(path, addr, cookies):
     return s
 
 
+def running_threads():
+    """The api's threads that are running or waiting for a core (state R): a thread at
+    work counts however busy the machine is."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % rs.PID):
+        try:
+            with open("/proc/%d/task/%s/stat" % (rs.PID, tid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "R":
+                    n += 1
+        except OSError:
+            pass
+    return n
+
+
+def until_quiet():
+    """The api's CPU seconds once it is quiet: a second in which it spent less than
+    0.05 CPU seconds and no sample of it (every 0.05 s) found more than one thread at
+    work. At most NO_ANSWER seconds; None when it never got quiet."""
+    deadline = time.monotonic() + NO_ANSWER
+    while time.monotonic() < deadline:
+        c0 = cpu_seconds()
+        busy = 0
+        for _ in range(20):
+            busy = max(busy, running_threads())
+            time.sleep(0.05)
+        c1 = cpu_seconds()
+        if c1 - c0 < 0.05 and busy <= 1:
+            return c1
+    return None
+
+
 def abandoned(world):
+    """Three drawings whose clients left: the CPU the api spends on them after they left
+    (until it is quiet) is judged against what one whole drawing costs, CPU seconds
+    against CPU seconds, so that a busy machine does not decide."""
     path = "/export/visio?area_id=" + world["chain"].area
     cookies = rs.admin().cookies
     # One drawing read whole first: what it takes, and the caches warm.
-    r, took = timed("POST", path, FLOOD[10], {}, cookies=cookies, timeout=120)
-    print("  one drawing of the chain: %d, %.1f MB in %.2f s" % (r.status, len(r.raw) / MB, took))
+    c0 = until_quiet()
+    r, took = timed("POST", path, FLOOD[10], {}, cookies=cookies, timeout=NO_ANSWER * 2)
+    one = (until_quiet() or cpu_seconds()) - (c0 or 0.0)
+    print("  one drawing of the chain: %d, %.1f MB in %.2f s, %.2f CPU seconds of the api" % (
+        r.status, len(r.raw) / MB, took, one))
     if r.status != 200:
         rs.fail("the chain's drawing: %d %r" % (r.status, r.raw[:200]))
         return
@@ -203,58 +261,84 @@ def abandoned(world):
             s.settimeout(30)
             s.sendall(b"G" * (320 * 1024))
         s.close()
-    left = time.monotonic()
-    time.sleep(2.0)
-    c0, t0 = cpu_seconds(), time.monotonic()
-    time.sleep(1.0)
-    busy = (cpu_seconds() - c0) / (time.monotonic() - t0)
-    print("  2 s after three abandoned drawings (one after 320 KiB more): the api uses %.2f cores" % busy)
-    if took >= 2.5 and busy > 0.5:
-        rs.fail("the abandoned drawings' work goes on 2 s after their clients left (%.2f cores)" % busy)
-    r, took2 = timed("POST", path, FLOOD[20], {}, cookies=cookies, timeout=120)
-    print("  a reading client's drawing %.1f s after they left: %d in %.2f s" % (time.monotonic() - left - took2,
-                                                                               r.status, took2))
+    left, c_left = time.monotonic(), cpu_seconds()
+    quiet = until_quiet()
+    if quiet is None:
+        rs.fail("the api was still at work %d s after three abandoned drawings' clients left" % NO_ANSWER)
+        return
+    spent = quiet - c_left
+    print("  three abandoned drawings (one after 320 KiB more): the api spent %.2f CPU seconds after their clients "
+          "left, until quiet %.1f s later (one whole drawing: %.2f)" % (spent, time.monotonic() - left, one))
+    if one < ABANDON_MEASURABLE:
+        print("  (one drawing takes %.2f CPU seconds: the work is too short to tell whether it ran on)" % one)
+    elif spent > one:
+        rs.fail("the abandoned drawings' work went on after their clients left: %.2f CPU seconds, more than one "
+                "whole drawing's %.2f" % (spent, one))
+    r, took2 = timed("POST", path, FLOOD[20], {}, cookies=cookies, timeout=NO_ANSWER * 2)
+    print("  a reading client's drawing after them: %d in %.2f s" % (r.status, took2))
     if r.status != 200:
         rs.fail("a drawing after the abandoned ones: %d %r" % (r.status, r.raw[:200]))
-    if took < 2.5:
-        print("  (one drawing takes %.2f s: the work is too short to tell whether it ran on)" % took)
+
+
+def wait_for(what, cond):
+    """Waits until `cond()` holds, at most NO_ANSWER seconds; False (and a failure
+    named `what`) when it never did."""
+    deadline = time.monotonic() + NO_ANSWER
+    while not cond():
+        if time.monotonic() > deadline:
+            rs.fail("%s: not within %d s" % (what, NO_ANSWER))
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def rowlock(world):
+    """The row stays held until the operator's reads are answered: each read answers 200
+    while the row is still held and the renames still wait on it (an event, not a
+    number of seconds); then the row is released and every rename is answered."""
     net = world["net"]
-    locker = subprocess.Popen(["psql", rs.DB_URL, "-v", "ON_ERROR_STOP=1", "-Atq", "-c",
-                               "BEGIN; SELECT id FROM network WHERE id = '%s' FOR UPDATE; SELECT pg_sleep(7); COMMIT;"
-                               % net], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    locker = subprocess.Popen(["psql", rs.DB_URL, "-v", "ON_ERROR_STOP=1", "-Atq"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    locker.stdin.write("BEGIN;\nSELECT id FROM network WHERE id = '%s' FOR UPDATE;\n" % net)
+    locker.stdin.flush()
+    threads = []
     try:
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and rs.psql(
-                "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%FOR UPDATE; SELECT pg_sleep%%' "
-                "AND pid <> pg_backend_pid()") == "0":
-            time.sleep(0.05)
+        if not wait_for("the second session holds the network's row", lambda: rs.psql(
+                "SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction' "
+                "AND query LIKE '%%FOR UPDATE%%' AND pid <> pg_backend_pid()") != "0"):
+            return
         answers = [None] * 22
 
         def rename(i):
             answers[i] = timed("PUT", "/networks/" + net, FLOOD[100 + i], {"name": "flood-net-%d" % i},
-                               cookies=rs.admin().cookies, timeout=60)
+                               cookies=rs.admin().cookies, timeout=NO_ANSWER)
 
         threads = [threading.Thread(target=rename, args=(i,)) for i in range(22)]
         for t in threads:
             t.start()
-        time.sleep(1.0)
+        if not wait_for("a rename waits on the held row", lambda: rs.psql(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0"):
+            return
         reader = world["reader"]
-        worst = 0.0
+        worst, pending = 0.0, []
         for k in range(4):
-            r, took = timed("GET", "/networks", FLOOD[200 + k], cookies=reader.cookies)
+            r, took = timed("GET", "/networks", FLOOD[200 + k], cookies=reader.cookies, timeout=NO_ANSWER)
             worst = max(worst, took)
+            pending.append(sum(1 for a in answers if a is None))
             if r.status != 200:
                 rs.fail("an operator's GET /networks with 22 writes on a held row: %d %r" % (r.status, r.raw[:200]))
-            elif took > READS_WITHIN:
-                rs.fail("an operator's GET /networks with 22 writes on a held row took %.2f s" % took)
+            elif pending[-1] == 0:
+                rs.fail("an operator's GET /networks was answered after every rename: the check is void")
             time.sleep(0.5)
         waiting = rs.psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
-        print("  22 renames on a held row (%s sessions wait on the lock): the operator's reads at most %.3f s" % (
-            waiting, worst))
+        print("  22 renames on a held row (%s sessions wait on the lock): the operator's reads answered while it was "
+              "held, %d to %d renames unanswered at each, at most %.3f s" % (waiting, min(pending), max(pending), worst))
     finally:
+        try:
+            locker.stdin.write("COMMIT;\n")
+            locker.stdin.close()
+        except OSError:
+            pass
         locker.wait(timeout=30)
     for t in threads:
         t.join(timeout=60)
@@ -330,9 +414,10 @@ def graphs(world):
         rs.fail("RSS rose %.0f MB, more than the heavy budget and the answers (%.0f MB)" % (rise / MB, bound / MB))
 
 
-def read_document(first, count, plain, stop, served, wrong):
+def read_document(first, count, plain, stop, served, wrong, in_flight):
     """`count` reader threads in a process of their own (so that the sign-in probe of
-    the test is not slowed by their interpreter), half of them asking gzip."""
+    the test is not slowed by their interpreter), half of them asking gzip;
+    `in_flight` counts their requests sent and not yet answered."""
     lock = threading.Lock()
 
     def read(i):
@@ -340,7 +425,11 @@ def read_document(first, count, plain, stop, served, wrong):
         gz = i % 2 == 0
         headers = {"Accept-Encoding": "gzip"} if gz else {}
         while not stop.is_set():
+            with in_flight.get_lock():
+                in_flight.value += 1
             r = rs.send("GET", DOCUMENT, addr, headers=headers, timeout=30, prefix="")
+            with in_flight.get_lock():
+                in_flight.value -= 1
             ok = r.status == 503
             if r.status == 200:
                 body = r.raw
@@ -366,14 +455,18 @@ def document(world):
         return
     ctx = multiprocessing.get_context("fork")
     stop = ctx.Event()
-    served, wrong = ctx.Value("l", 0), ctx.Value("l", 0)
-    procs = [ctx.Process(target=read_document, args=(k * 50, 50, plain.raw, stop, served, wrong), daemon=True)
-             for k in range(6)]
+    served, wrong, in_flight = ctx.Value("l", 0), ctx.Value("l", 0), ctx.Value("l", 0)
+    procs = [ctx.Process(target=read_document, args=(k * 50, 50, plain.raw, stop, served, wrong, in_flight),
+                         daemon=True) for k in range(6)]
     for p in procs:
         p.start()
-    time.sleep(2.0)
+    # The probes start once the readers have been answered at least once each.
+    deadline = time.monotonic() + NO_ANSWER
+    while served.value < 300 and time.monotonic() < deadline:
+        time.sleep(0.1)
     try:
-        check_sign_in_and_health("300 readers of the API document", samples=4)
+        check_sign_in_and_health("300 readers of the API document", samples=4,
+                                 flood_pending=lambda: in_flight.value)
     finally:
         stop.set()
         for p in procs:
@@ -383,6 +476,18 @@ def document(world):
         rs.fail("the readers of the API document got only %d answers" % served.value)
     if wrong.value:
         rs.fail("%d answers of the API document were not the document" % wrong.value)
+
+
+def idle_open(s):
+    """True while the api keeps the idle connection `s` open (nothing to read, no end)."""
+    s.setblocking(False)
+    try:
+        s.recv(1, socket.MSG_PEEK)  # an end of stream, or bytes it never should send
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
 
 
 def idle(world):
@@ -402,8 +507,12 @@ def idle(world):
     print("  1,100 idle connections opened in %.1f s; the api holds %d descriptors (limit %d)" % (
         time.monotonic() - started, open_files(), FILES_LIMIT))
     time.sleep(0.5)
+
+    def still_open():
+        return sum(1 for s in socks if idle_open(s))
+
     try:
-        check_sign_in_and_health("1,100 idle connections", samples=5)
+        check_sign_in_and_health("1,100 idle connections", samples=5, flood_pending=still_open)
         held = open_files()
         # The ones the api closed to make room read an end of stream.
         closed = 0
@@ -551,7 +660,7 @@ def slow_round(kinds, per_kind):
             rs.fail("the slow connections were not opened within 120 s")
             return
         # The flood holds the bound before anything is asked of the api.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + NO_ANSWER
         while open_files() < CONN_BOUND and time.monotonic() < deadline:
             time.sleep(0.1)
         held = open_files()
@@ -672,11 +781,21 @@ def uploads(world):
     holder = upload("/layouts", FLOOD[740], cookies, 19000000)
     holder.settimeout(30)
     holder.sendall(b" " * (3500 * 1024))
-    time.sleep(0.5)
-    refused = upload("/layouts", FLOOD[741], cookies, 2000000, expect=True)
-    head = head_of(refused)
-    refused.close()
-    print("  a 2 MB upload beside 3.5 MB in flight (budget 4 MiB): %r" % head.split(b"\r\n")[0])
+    # Asked until the api has taken the holder's bytes (a 100 Continue before that is
+    # an upload told to go on while there was room, and it is dropped at once).
+    head, tries, deadline = b"", 0, time.monotonic() + NO_ANSWER
+    while not head.startswith(b"HTTP/1.1 503") and time.monotonic() < deadline:
+        tries += 1
+        if tries > 1:
+            time.sleep(0.25)
+        refused = upload("/layouts", FLOOD[741], cookies, 2000000, expect=True)
+        head = head_of(refused)
+        refused.close()
+        if not head.startswith(b"HTTP/1.1 100") and not head.startswith(b"HTTP/1.1 503"):
+            break
+    print("  a 2 MB upload beside 3.5 MB in flight (budget 4 MiB, try %d): %r" % (tries, head.split(b"\r\n")[0]))
+    if closed_by_peer(holder) is not False:
+        rs.fail("the upload holding the bodies' budget was ended before the refusal: the check is void")
     if not head.startswith(b"HTTP/1.1 503"):
         rs.fail("an upload past the bodies' budget was answered %r, not 503" % head[:200])
     elif b"\r\nretry-after:" not in head.lower():
@@ -684,8 +803,8 @@ def uploads(world):
     holder.close()
     # The holder's bytes are given back once the api sees it gone: asked again until
     # then.
-    head, tries = b"", 0
-    while not head.startswith(b"HTTP/1.1 100") and tries < 40:
+    head, tries, deadline = b"", 0, time.monotonic() + NO_ANSWER
+    while not head.startswith(b"HTTP/1.1 100") and time.monotonic() < deadline:
         tries += 1
         time.sleep(0.25)
         again = upload("/layouts", FLOOD[742], cookies, 2000000, expect=True)

@@ -14,7 +14,10 @@ its operation declares; never a 2xx, a 4xx or a 500, except:
 The signed-in admin's account state is cached by the api for 30 s: the routes are sent
 in rounds of at most 20 s, the database started (SWEEP_DB_START) and the state read
 again before each round, so that every answer is the route's own and not the sign-in
-check's (an answer of the sign-in check fails the run). Once every route was sent the
+check's. On a busy machine a round's last requests may still come after the state has
+gone: an answer of the sign-in check ends the round, and its route is sent again first
+in the next one, right after the state was read; the sign-in check answering it there
+too fails the run. No verdict reads a time. Once every route was sent the
 database is started and the api must answer a store read again within 60 s.
 
 Environment: that of route_sweep.py, and SWEEP_DB_STOP and SWEEP_DB_START.
@@ -56,6 +59,7 @@ NO_STORE = {
 AUTH_UNAVAILABLE = "authentication is unavailable, try again"
 BACKUP = [b"{}"]
 REFUSED = []
+RESENT = []
 ROUND = 20.0
 COUNTS = {"503": 0, "kept": 0, "no store": 0, "refused": 0}
 
@@ -97,6 +101,10 @@ def request(who, key, row):
     return rs.call_as(who, route, method, path, **kw)
 
 
+def by_sign_in_check(r):
+    return r.status == 503 and r.message() == AUTH_UNAVAILABLE
+
+
 def judge(key, row, r):
     name = "%s with the database stopped" % key
     scim = rs.ROUTE_BY_KEY[key]["group"] == "SCIM"
@@ -107,8 +115,8 @@ def judge(key, row, r):
         rs.fail(name + ": no answer (" + r.raw.decode(errors="replace")[:200] + ")")
         return
     rs.check_against_document(key, name, r)
-    if r.status == 503 and r.message() == AUTH_UNAVAILABLE:
-        rs.fail(name + ": answered by the sign-in check, not the route (the account state was not held)")
+    if by_sign_in_check(r):
+        rs.fail(name + ": answered by the sign-in check, not the route, right after the account state was read")
         return
     route = rs.ROUTE_BY_KEY[key]
     kept = KEPT.get(route["endpoint"], KEPT_GROUPS.get(route["group"]))
@@ -172,9 +180,9 @@ def nodb():
     for k in list(KEPT) + list(NO_STORE):
         if k not in endpoints:
             rs.fail("%s is listed as kept or as reading nothing but is no endpoint of the table" % k)
-    sent, rounds = 0, 0
+    sent, rounds, again = 0, 0, []
     try:
-        while sent < len(order):
+        while sent < len(order) or again:
             if rounds:
                 database("SWEEP_DB_START")
             r = store_read(who)
@@ -183,10 +191,19 @@ def nodb():
             database("SWEEP_DB_STOP")
             rounds += 1
             until = time.monotonic() + ROUND
+            # A route the sign-in check answered in the last round, first.
+            for key in again:
+                judge(key, rs.REQUESTS[key], request(who, key, rs.REQUESTS[key]))
+            RESENT.extend(again)
+            again = []
             while sent < len(order) and time.monotonic() < until:
                 key = order[sent]
                 sent += 1
-                judge(key, rs.REQUESTS[key], request(who, key, rs.REQUESTS[key]))
+                r = request(who, key, rs.REQUESTS[key])
+                if by_sign_in_check(r) and rs.alive():
+                    again.append(key)
+                    break
+                judge(key, rs.REQUESTS[key], r)
     finally:
         database("SWEEP_DB_START")
     # The api answers again once the database is back: its pool connects anew.
@@ -202,6 +219,8 @@ def nodb():
                                             COUNTS["refused"]))
     if REFUSED:
         print("refused before the store: " + "; ".join(REFUSED))
+    if RESENT:
+        print("sent again after the account state was read anew: " + "; ".join(RESENT))
 
 
 if __name__ == "__main__":
