@@ -419,6 +419,21 @@ std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a,
   return " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
 }
 
+Result<std::vector<store::BGPBestPath>> ScanDevicesBestPaths(const Rows& rows, std::string_view scan_phrase) {
+  std::vector<store::BGPBestPath> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
+                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
+                           p.Source, p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), scan_phrase);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 }  // namespace bgp
 
 Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::ListBGPBestPaths(
@@ -565,17 +580,7 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevices(const C
                     "WHERE bp.device_id = ANY($1::uuid[]) AND bp.as_id = ANY($2::uuid[])",
                     Args(device_ids, as_ids));
   if (!rows) return FailWrap(rows.error(), "list bgp best paths by devices");
-  std::vector<store::BGPBestPath> out;
-  for (const Row& row : *rows) {
-    store::BGPBestPath p;
-    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
-                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
-                           p.Source, p.ECMPCount, p.UpdatedAt);
-        !st)
-      return FailWrap(st.error(), "scan bgp best path by devices");
-    out.push_back(std::move(p));
-  }
-  return out;
+  return bgp::ScanDevicesBestPaths(*rows, "scan bgp best path by devices");
 }
 
 }  // namespace lantix::store::postgres
@@ -627,18 +632,7 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesPage(con
   auto rows = first ? Query(ctx, sql, Args(as_id, device_ids, int64_t{limit}))
                     : Query(ctx, sql, Args(as_id, device_ids, after, int64_t{limit}));
   if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices");
-  std::vector<store::BGPBestPath> out;
-  out.reserve(rows->size());
-  for (const Row& row : *rows) {
-    store::BGPBestPath p;
-    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
-                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
-                           p.Source, p.ECMPCount, p.UpdatedAt);
-        !st)
-      return FailWrap(st.error(), "scan a page of bgp best paths by devices");
-    out.push_back(std::move(p));
-  }
-  return out;
+  return bgp::ScanDevicesBestPaths(*rows, "scan a page of bgp best paths by devices");
 }
 
 Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPBestPathNextHopsByDevices(

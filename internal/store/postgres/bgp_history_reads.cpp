@@ -693,17 +693,9 @@ Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAtPage(
     if (bound) args.Add(*bound);
     auto rows = bgp::QueryLongAt(*this, ctx, bgp::BestPathsOfDevicesAtSQL(from.empty(), bound.has_value()), args);
     if (!rows) return FailWrap(rows.error(), "list a page of bgp best paths by devices at");
-    std::vector<store::BGPBestPath> out;
-    out.reserve(rows->size());
-    for (const Row& row : *rows) {
-      store::BGPBestPath p;
-      if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
-                             p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
-                             p.Source, p.ECMPCount, p.UpdatedAt);
-          !st)
-        return FailWrap(st.error(), "scan a page of bgp best paths by devices at");
-      out.push_back(std::move(p));
-    }
+    auto scanned = bgp::ScanDevicesBestPaths(*rows, "scan a page of bgp best paths by devices at");
+    if (!scanned) return std::unexpected(scanned.error());
+    std::vector<store::BGPBestPath> out = std::move(*scanned);
     // Read to the range's (or the table's) end, or a page found.
     if (!out.empty() || !bound || *bound == upto) return out;
     from = std::move(*bound);

@@ -137,6 +137,9 @@ std::string HistoryPrefixCutsSQL();
 // full table, a scan of an AS's paths), run with JIT off (compiling it took longer
 // than running a page) and the work memory its sorts and hashes take on a full table.
 Result<Rows> QueryLongAt(Store& st, const Context& ctx, std::string_view sql, const Args& args);
+// The rows of a best-path read by devices (its 16 columns, no peer type), as records;
+// an unreadable row fails with `scan_phrase`.
+Result<std::vector<store::BGPBestPath>> ScanDevicesBestPaths(const Rows& rows, std::string_view scan_phrase);
 
 // The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
 // appended to `args`; false, with `args` untouched, when a value has no exact binary
