@@ -10,8 +10,13 @@
 set -euo pipefail
 cmd=$1 dir=$2 owner=${3:-}
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# Two ports free at once: probed one after the other, the kernel often hands back the
+# port it has just given, and slapd then cannot bind its second listener.
+free_ports() {
+  python3 -c 'import socket
+a, b = socket.socket(), socket.socket()
+a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
+print(a.getsockname()[1], b.getsockname()[1])'
 }
 
 if [ "$cmd" = stop ]; then
@@ -81,12 +86,25 @@ olcMemberOfMemberOfAD: memberOf
 LDIF
 slapadd -n 0 -F "$dir/conf" -l "$dir/config.ldif" >/dev/null 2>&1
 
-p1=$(free_port); p2=$(free_port)
-slapd -F "$dir/conf" -h "ldap://127.0.0.1:$p1/ ldaps://127.0.0.1:$p2/" >"$dir/slapd.log" 2>&1
-for _ in $(seq 100); do
-  ldapsearch -x -H "ldap://127.0.0.1:$p1" -b "" -s base >/dev/null 2>&1 && break
-  sleep 0.1
+# A probed port is free only when probed: another program may take it before slapd
+# binds it, so a server that did not come up is started again on fresh ones. On a busy
+# machine the first answer can take several seconds.
+up=
+for _ in 1 2 3; do
+  read -r p1 p2 <<<"$(free_ports)"
+  slapd -F "$dir/conf" -h "ldap://127.0.0.1:$p1/ ldaps://127.0.0.1:$p2/" >"$dir/slapd.log" 2>&1 || continue
+  for _ in $(seq 300); do
+    if ldapsearch -x -H "ldap://127.0.0.1:$p1" -b "" -s base >/dev/null 2>&1; then up=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$up" ] && break
+  [ -f "$dir/slapd.pid" ] && kill "$(cat "$dir/slapd.pid")" 2>/dev/null || true
 done
+if [ -z "$up" ]; then
+  echo "slapd did not answer on 127.0.0.1:$p1; its log:" >&2
+  cat "$dir/slapd.log" >&2
+  exit 1
+fi
 
 pw() { slappasswd -s "$1"; }
 B=dc=example,dc=test
