@@ -555,6 +555,15 @@ TEST_F(AdminHTTP, SRLGsKeepTheirMembersAndNames) {
   ASSERT_EQ(upd.status, 200) << upd.raw;
   EXPECT_EQ(upd.body["description"], "");
   EXPECT_EQ(upd.body["member_count"], 2);
+  // An empty name keeps the stored one; a member that is no link ID is refused, naming
+  // it, and changes nothing.
+  upd = Call("PUT", "/srlgs/" + id, {{"name", ""}, {"description", "kept"}});
+  ASSERT_EQ(upd.status, 200) << upd.raw;
+  EXPECT_EQ(upd.body["name"], "conduit-b");
+  upd = Call("PUT", "/srlgs/" + id, {{"description", "lost"}, {"member_link_ids", {l1, "not-a-link"}}});
+  EXPECT_EQ(upd.status, 400) << upd.raw;
+  EXPECT_EQ(upd.Message(), "invalid member_link_ids[1]: must be a valid UUID");
+  EXPECT_EQ(One("SELECT description FROM srlg WHERE id = $1::uuid", store::postgres::Args(id)), "kept");
   upd = Call("PUT", "/srlgs/" + id, {{"member_link_ids", json::array()}});
   EXPECT_EQ(upd.body["member_link_ids"], json::array());
   EXPECT_EQ(upd.body["name"], "conduit-b");

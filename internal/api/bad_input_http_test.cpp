@@ -250,22 +250,25 @@ TEST_F(BadInputHTTP, MalformedOrMissingRecordsInWritesAre400) {
     std::string method, path;
     json body;
     std::string want;  // a text the message holds
+    // The screen's refusal of a value below the body's own members names it as a field.
+    std::string code = "BAD_REQUEST";
   } cases[] = {
       {"POST", "/admin/scim-tokens", {{"description", "x"}, {"provider_id", "x"}}, "provider_id"},
+      {"POST", "/admin/scim-tokens", {{"description", "x"}, {"provider_id", ""}}, "provider_id"},
       {"POST", "/admin/scim-tokens", {{"description", "x"}, {"provider_id", kUnknownID}},
        "a referenced record does not exist"},
       {"POST", "/collectors", {{"name", "c"}, {"config", {{"discovery_mode", "snmp"}}}, {"area_id", "x"}}, "area_id"},
       {"POST", "/simulation/path",
        {{"source_id", kUnknownID}, {"dest_id", kUnknownID}, {"area_ids", {"x"}},
         {"mutations", {{{"type", "link_failure"}, {"link_id", kUnknownID}}}}},
-       "area_ids"},
+       "area_ids[0]", "VALIDATION_ERROR"},
       {"POST", "/bgp/roa/import?as_id=x", {{"roas", json::array()}}, "as_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.dump());
     Reply got = Send(c.method, c.path, c.body);
     EXPECT_EQ(got.status, 400) << got.raw;
-    EXPECT_EQ(ErrorCode(got), "BAD_REQUEST") << got.raw;
+    EXPECT_EQ(ErrorCode(got), c.code) << got.raw;
     EXPECT_NE(ErrorText(got).find(c.want), std::string::npos) << got.raw;
   }
 }

@@ -646,6 +646,8 @@ TEST_F(BGPViewsHTTP, TrafficBoostPublishesOnceOnlyWithABus) {
       {{{"device_ids", eleven}, {"action", "boost"}}, "device_ids: at most 10 items"},
       {{{"device_ids", json::array()}, {"action", "boost"}}, "device_ids is required"},
       {{{"device_ids", ten}, {"action", "Boost"}}, "action must be 'boost' or 'unboost'"},
+      {{{"device_ids", {ten[0], "not-a-uuid"}}, {"action", "boost"}}, "invalid device_ids[1]: must be a valid UUID"},
+      {{{"device_ids", {""}}, {"action", "boost"}}, "invalid device_ids[0]: must be a valid UUID"},
   };
   for (const auto& tc : cases) {
     Reply r = Call("POST", "/traffic/boost", tc.body, &s_->operator_token);

@@ -317,6 +317,10 @@ TEST_F(ExternalIdentity, SCIMTokenAdmissionAndAdministration) {
   HTTP bad = Admin("POST", "/admin/scim-tokens", json{{"expires_at", "2030-01-01"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.JSON()["error"]["message"], "expires_at must be an RFC3339 timestamp");
+  // A provider that is no ID is refused, naming it, and no token is made.
+  HTTP unbound = Admin("POST", "/admin/scim-tokens", json{{"provider_id", ""}, {"description", "nowhere"}});
+  EXPECT_EQ(unbound.status, 400) << unbound.body;
+  EXPECT_EQ(unbound.JSON()["error"]["message"], "invalid provider_id: must be a valid UUID");
   HTTP past = Admin("POST", "/admin/scim-tokens", json{{"expires_at", "2001-02-03T04:05:06+02:00"}, {"description", "old"}});
   ASSERT_EQ(past.status, 201) << past.body;
   std::string expired = past.JSON()["token"];

@@ -654,7 +654,7 @@ void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
 const Endpoint IdentityHandler::kCreateSCIMTokenAdmin = {
     .holds = httpd::kStoreWrite,
 .summary = "Create a SCIM token for an identity provider (shown once)",
-    .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":255},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time"}}})",
+    .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":255},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time","x-lantix-checked-by-handler":true,"description":"Empty or absent: the token does not expire."}}})",
     .body_example = R"({"description":"corp idp","provider_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
     .answers = {{.status = 201, .description = "The token and its record.",
                  .schema = httpd::Object(std::string(kSCIMTokenProperties) +
@@ -668,9 +668,13 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   json body;
   if (!decodeBody(in, res, &body)) return;
   std::string description, provider, expires;
+  bool bound = false;
   try {
     if (auto it = body.find("description"); it != body.end() && !it->is_null()) description = it->get<std::string>();
-    if (auto it = body.find("provider_id"); it != body.end() && !it->is_null()) provider = it->get<std::string>();
+    if (auto it = body.find("provider_id"); it != body.end() && !it->is_null()) {
+      provider = it->get<std::string>();
+      bound = true;
+    }
     if (auto it = body.find("expires_at"); it != body.end() && !it->is_null()) expires = it->get<std::string>();
   } catch (const std::exception&) {
     writeError(res, 400, "invalid JSON body");
@@ -690,8 +694,11 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
     }
     t.ExpiresAt = *when;
   }
-  if (!bodyUUIDs(res, "provider_id", {provider})) return;
-  if (!provider.empty()) t.ProviderID = provider;
+  // A provider given is an ID: an empty one is no provider, not an unbound token (that
+  // is one without the member), so a client's blank field never makes a token that
+  // reaches every unbound account.
+  if (bound && !bodyUUIDs(res, "provider_id", std::vector<std::string>{provider})) return;
+  if (bound) t.ProviderID = provider;
   t.Description = description;
   t.TokenHash = secret->Digest;
   t.TokenPrefix = secret->Prefix;

@@ -246,7 +246,7 @@ void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
 const Endpoint SNMPHandler::kAutoDiscoverSNMPTargets = {
     .holds = httpd::kStoreWrite,
 .summary = "Create SNMP targets for the devices that have none",
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"community":{"type":"string"},"credential_profile_id":{"type":"string","format":"uuid"}}})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"community":{"type":"string"},"credential_profile_id":{"anyOf":[{"type":"string","format":"uuid"},{"type":"string","enum":[""]}],"description":"Empty or absent: the network's profile when it has one, else the community."}}})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","community":"public"})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "How many targets were created.",

@@ -16,7 +16,7 @@ constexpr int64_t kBoostTTLSeconds = 60;
 const Endpoint BGPViewsHandler::kBoostTraffic = {
     .holds = httpd::kStoreWrite,
 .summary = "Poll some devices' counters faster for a while, or stop",
-    .body = R"({"type":"object","required":["action","device_ids"],"properties":{"action":{"type":"string","enum":["boost","unboost"]},"device_ids":{"type":"array","maxItems":10,"items":{"type":"string","format":"uuid"},"x-lantix-lenient":true,"description":"Taken as they stand: an ID that names no device boosts nothing."}}})",
+    .body = R"({"type":"object","required":["action","device_ids"],"properties":{"action":{"type":"string","enum":["boost","unboost"],"x-lantix-checked-by-handler":true},"device_ids":{"type":"array","maxItems":10,"items":{"type":"string","format":"uuid"},"description":"An ID that names no device boosts nothing."}}})",
     .body_example = R"({"action":"boost","device_ids":["5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"]})",
     .answers = {{.status = 204, .description = "Done."}},
     .errors = {400, 409, 500},

@@ -1,6 +1,7 @@
 #include "internal/api/httpd/json_body.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/api/httpd/middleware.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/json_depth.h"
+#include "internal/base/time.h"
 
 namespace lantix::api::httpd {
 
@@ -174,6 +178,34 @@ uint8_t TypesOf(const ojson& schema) {
   return ArrayBounds::kAnyType;
 }
 
+// The texts a string may be ("enum", "const"), nothing when any; a null among them is
+// the null type's, judged as null.
+std::optional<std::vector<std::string>> StringValues(const ojson& schema) {
+  std::vector<std::string> out;
+  if (auto it = schema.find("const"); it != schema.end()) {
+    if (!it->is_string()) return std::nullopt;
+    out.push_back(it->get<std::string>());
+    return out;
+  }
+  auto it = schema.find("enum");
+  if (it == schema.end() || !it->is_array()) return std::nullopt;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+    else if (!v.is_null()) return std::nullopt;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The forms of text the screen knows; any other "format" is its handler's to judge.
+std::optional<std::string> FormatOf(const ojson& schema) {
+  auto it = schema.find("format");
+  if (it == schema.end() || !it->is_string()) return std::nullopt;
+  const std::string& f = it->get_ref<const std::string&>();
+  if (f == "uuid" || f == "date-time" || f == "ipv4" || f == "ipv6") return f;
+  return std::nullopt;
+}
+
 // Lays what `schema` says of arrays, strings and numbers over `node`. Declarations are
 // the program's own text, so their depth needs no bound beyond the JSON depth the
 // parse already keeps.
@@ -191,6 +223,7 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
   }
   if (schema.contains("items") || HasType(schema, "array")) {
     Widen(node.array, node.max_items, IntegerOf(schema, "maxItems"), Larger);
+    Widen(node.array, node.min_items, IntegerOf(schema, "minItems"), Smaller);
     node.array = true;
     if (auto items = schema.find("items"); items != schema.end()) {
       if (!node.items) node.items = std::make_unique<Node>();
@@ -221,9 +254,26 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
   }
   if (auto n = IntegerOf(schema, "x-lantix-max-nodes")) node.max_nodes = node.max_nodes ? std::max(*node.max_nodes, *n) : *n;
   if (auto d = IntegerOf(schema, "x-lantix-max-depth")) node.max_depth = node.max_depth ? std::max(*node.max_depth, *d) : *d;
-  if (HasType(schema, "string")) {
+  if (HasType(schema, "string") || (!schema.contains("type") && StringValues(schema))) {
     Widen(node.string, node.max_length, IntegerOf(schema, "maxLength"), Larger);
     Widen(node.string, node.min_length, IntegerOf(schema, "minLength"), Smaller);
+    // What is read leniently takes any text; alternatives take what any of them takes:
+    // their valid values together, and the one format they name (two formats, or an
+    // alternative of any text, take any text).
+    if (!node.string) node.any_text = false;
+    if (untyped) {
+      node.any_text = true;
+    } else if (auto values = StringValues(schema)) {
+      if (!node.enumeration) node.enumeration.emplace();
+      for (auto& v : *values)
+        if (std::find(node.enumeration->begin(), node.enumeration->end(), v) == node.enumeration->end())
+          node.enumeration->push_back(std::move(v));
+    } else if (auto form = FormatOf(schema)) {
+      if (node.format && *node.format != *form) node.any_text = true;
+      node.format = std::move(form);
+    } else {
+      node.any_text = true;
+    }
     node.string = true;
   }
   const bool integer = HasType(schema, "integer");
@@ -250,7 +300,9 @@ void List(const Node& node, const std::string& at, std::vector<std::pair<std::st
 }
 
 void ListValues(const Node& node, const std::string& at, std::vector<ArrayBounds::Value>& out) {
-  if (node.string) out.push_back({at, "string", node.max_length, {}, {}, node.checked_by_handler, node.min_length});
+  if (node.string)
+    out.push_back({at, "string", node.max_length, {}, {}, node.checked_by_handler, node.min_length,
+                   node.any_text ? std::nullopt : node.enumeration, node.any_text ? std::nullopt : node.format});
   if (node.numeric)
     out.push_back({at, node.integer ? "integer" : "number", {}, node.minimum, node.maximum, node.checked_by_handler, {}});
   for (const auto& [name, sub] : node.properties) ListValues(sub, at.empty() ? name : at + "." + name, out);
@@ -283,6 +335,37 @@ std::string TypesText(uint8_t types) {
     out += names[i];
   }
   return out;
+}
+
+// Whether a text has the declared form, and the form in a refusal's words.
+bool FitsFormat(const std::string& format, std::string_view v) {
+  if (format == "uuid") return IsUUID(v);
+  if (format == "date-time") return ParseRFC3339(v).has_value();
+  if (format == "ipv4") return v.find(':') == std::string_view::npos && ParseIPAddrNoZone(v).has_value();
+  if (format == "ipv6") return v.find(':') != std::string_view::npos && ParseIPAddrNoZone(v).has_value();
+  return true;
+}
+std::string_view FormatText(const std::string& format) {
+  if (format == "uuid") return "a valid UUID";
+  if (format == "date-time") return "an RFC 3339 time";
+  if (format == "ipv4") return "an IPv4 address";
+  if (format == "ipv6") return "an IPv6 address";
+  return "text of its form";
+}
+
+// "one of boost, unboost", "a valid UUID or empty" …: the texts a string may be.
+std::string TextsText(const Node& n) {
+  std::vector<std::string> what;
+  if (n.format) what.emplace_back(FormatText(*n.format));
+  bool empty = false;
+  std::vector<std::string> values;
+  for (const auto& v : n.enumeration.value_or(std::vector<std::string>{})) {
+    if (v.empty()) empty = true;
+    else values.push_back(v);
+  }
+  if (!values.empty()) what.push_back(fmt::format("one of {}", fmt::join(values, ", ")));
+  if (empty) what.emplace_back("empty");
+  return fmt::format("{}", fmt::join(what, " or "));
 }
 
 // Whether a number fits `n`: of the type, within the range.
@@ -358,6 +441,22 @@ class BoundedReader {
         field_ = ValueMember();
         why_ = *n->min_length == 1 ? fmt::format("{}: must not be empty", field_)
                                    : fmt::format("{}: at least {} characters", field_, *n->min_length);
+        out_of_bounds_ = true;
+        return false;
+      }
+    }
+    // The body's own members keep their valid values and forms for their handlers to
+    // judge, as their types: each handler checks them in its own words and order (a
+    // lookup that names nothing may come first). What lies deeper is held here.
+    const Node* n = Screened(Next());
+    if (n && n->string && !n->any_text && stack_.size() >= 2) {
+      const bool valid =
+          (n->enumeration && std::find(n->enumeration->begin(), n->enumeration->end(), v) != n->enumeration->end()) ||
+          (n->format && FitsFormat(*n->format, v));
+      if (!valid) {
+        field_ = ValueMember();
+        why_ = n->format ? fmt::format("invalid {}: must be {}", field_, TextsText(*n))
+                         : fmt::format("{}: must be {}", field_, TextsText(*n));
         out_of_bounds_ = true;
         return false;
       }
@@ -620,6 +719,15 @@ class BoundedReader {
   bool Close() {
     if (stack_.back().over) {
       why_ = Refusal(stack_.back().items, *stack_.back().schema->max_items);
+      return false;
+    }
+    // The fewest items, as the valid values, of a list below the body's own members.
+    if (const Frame& top = stack_.back(); top.array && stack_.size() >= 3 && top.schema &&
+                                          !top.schema->checked_by_handler && top.schema->min_items &&
+                                          top.items < static_cast<uint64_t>(*top.schema->min_items)) {
+      field_ = Member();
+      why_ = fmt::format("{}: at least {} item{}", field_, *top.schema->min_items, *top.schema->min_items == 1 ? "" : "s");
+      out_of_bounds_ = true;
       return false;
     }
     if (!bounded_.empty() && bounded_.back() == stack_.size() - 1) bounded_.pop_back();

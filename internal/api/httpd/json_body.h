@@ -62,8 +62,9 @@ Middleware RefuseDeepJSON();
 // each array may hold ("maxItems"), the most members of a map ("maxProperties", refused
 // as kTooManyItems: "<member>: at most N members"), the most characters of each string ("maxLength",
 // counted as the database counts them: code points of UTF-8; and the fewest,
-// "minLength"), the range of each integer ("minimum", "maximum"; a fraction for an
-// integer is out of it) and the JSON type of each value below the body's own members
+// "minLength"), the valid values ("enum", "const") and form ("format": uuid, date-time,
+// ipv4, ipv6) of each string, the fewest items of each array ("minItems"), the range
+// of each integer ("minimum", "maximum"; a fraction for an integer is out of it) and the JSON type of each value below the body's own members
 // ("type", "const", "enum"; the body's members are typed by their handlers, but for
 // null; a member marked "x-lantix-lenient", and all below it, is of any type).
 //
@@ -93,11 +94,18 @@ class ArrayBounds {
   struct Node {
     bool array = false;
     std::optional<int64_t> max_items{};  // nothing: the schema sets no bound
+    std::optional<int64_t> min_items{};  // the fewest items ("minItems")
     // An object's most members ("maxProperties", a map keyed by the caller).
     bool object = false;
     std::optional<int64_t> max_properties{};
     bool string = false;
     std::optional<int64_t> max_length{}, min_length{};
+    // The texts a string may be, unless `any_text`: one of its valid values ("enum",
+    // "const") or one of its declared "format" ("uuid", "date-time", "ipv4", "ipv6");
+    // alternatives take what any of them takes.
+    bool any_text = true;
+    std::optional<std::vector<std::string>> enumeration{};
+    std::optional<std::string> format{};
     // The JSON types the schema allows (kAnyType: any, null included).
     uint8_t types = kAnyType;
     bool types_seen = false;
@@ -147,6 +155,8 @@ class ArrayBounds {
     std::optional<int64_t> max_length{}, minimum{}, maximum{};
     bool checked_by_handler = false;
     std::optional<int64_t> min_length{};
+    std::optional<std::vector<std::string>> enumeration{};
+    std::optional<std::string> format{};
   };
   std::vector<Value> Values() const;
 

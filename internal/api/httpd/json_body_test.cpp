@@ -220,6 +220,78 @@ TEST(JSONBody, NullOnlyWhereTheDeclarationTakesOne) {
   }
 }
 
+// Each text is one of its valid values and of its declared form, and each list holds
+// its fewest items, at every depth: a value that breaks one is refused naming the member.
+TEST(JSONBody, TextsHoldTheirValidValuesAndFormAtEveryDepth) {
+  const std::string members =
+      R"("action":{"type":"string","enum":["boost","unboost"]},"ids":{"type":"array","minItems":1,"items":{"type":"string","format":"uuid"}},"kind":{"const":"webhook"},"nkind":{"type":["string","null"],"enum":["a","b",null]},"at":{"type":"string","format":"date-time"},"v4":{"type":"string","format":"ipv4"},"v6":{"type":"string","format":"ipv6"},"either":{"oneOf":[{"type":"string","format":"uuid"},{"type":"string","enum":["none"]}]},"prof":{"oneOf":[{"type":"string","format":"uuid"},{"type":"string","enum":[""]}]},"two":{"anyOf":[{"type":"string","format":"uuid"},{"type":"string","format":"date-time"}]},"lax":{"type":"string","format":"uuid","x-lantix-lenient":true},"own":{"type":"string","format":"uuid","x-lantix-checked-by-handler":true},"host":{"type":"string","format":"hostname"},"id":{"type":"string","format":"uuid"})";
+  // The same members at the body's own level and one level down.
+  auto bounds = ArrayBounds::FromSchema(R"({"type":"object","properties":{)" + members +
+                                        R"(,"o":{"type":"object","additionalProperties":true,"properties":{)" + members +
+                                        R"(}},"links":{"type":"array","items":{"type":"object","properties":{"id":{"type":"string","format":"uuid"}}}}}})");
+  ASSERT_NE(bounds, nullptr);
+  const std::string id = R"("5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21")";
+  struct Case {
+    std::string member;  // the member and its value, as JSON text
+    std::string why;     // "": passes
+    bool own = false;    // refused at the body's own level too (else that level is its handler's)
+  } cases[] = {
+      {R"("action":"boost")", ""},
+      {R"("action":"reboot")", "action: must be one of boost, unboost"},
+      {R"("action":"")", "action: must be one of boost, unboost"},
+      {R"("ids":[)" + id + "]", ""},
+      {R"("ids":[)" + id + R"(,"not-a-uuid"])", "invalid ids[1]: must be a valid UUID", true},
+      {R"("ids":[""])", "invalid ids[0]: must be a valid UUID", true},
+      {R"("ids":[])", "ids: at least 1 item"},
+      {R"("kind":"webhook")", ""},
+      {R"("kind":"slack")", "kind: must be one of webhook"},
+      {R"("nkind":null)", ""},
+      {R"("nkind":"c")", "nkind: must be one of a, b"},
+      {R"("at":"2026-03-01T10:00:00Z")", ""},
+      {R"("at":"yesterday")", "invalid at: must be an RFC 3339 time"},
+      {R"("v4":"192.0.2.1")", ""},
+      {R"("v4":"2001:db8::1")", "invalid v4: must be an IPv4 address"},
+      {R"("v6":"2001:db8::1")", ""},
+      {R"("v6":"192.0.2.1")", "invalid v6: must be an IPv6 address"},
+      {R"("either":"none")", ""},
+      {R"("either":)" + id, ""},
+      {R"("either":"other")", "invalid either: must be a valid UUID or one of none"},
+      {R"("prof":"")", ""},
+      {R"("prof":"not-a-uuid")", "invalid prof: must be a valid UUID or empty"},
+      {R"("two":"yesterday")", ""},
+      {R"("lax":"anything")", ""},
+      {R"("own":"anything")", ""},
+      {R"("host":"any text")", ""},
+      {R"("id":"")", "invalid id: must be a valid UUID"},
+      {R"("id":)" + id, ""},
+  };
+  auto judge = [&](const std::string& body, const std::string& want) {
+    nlohmann::ordered_json out;
+    std::string why, field;
+    const BodyFault f = ReadBoundedJSONText(body, *bounds, &out, &why, nullptr, &field);
+    EXPECT_EQ(f, want.empty() ? BodyFault::kNone : BodyFault::kOutOfBounds) << body;
+    EXPECT_EQ(why, want) << body;
+    if (!want.empty()) {
+      std::string named = want.substr(0, want.find(':'));
+      if (named.starts_with("invalid ")) named = named.substr(8);
+      EXPECT_EQ(field, named) << body;
+    }
+    // Only judging, nothing built, the verdict is the same.
+    std::string judged;
+    EXPECT_EQ(ReadBoundedJSONText(body, *bounds, nullptr, &judged), f) << body;
+  };
+  for (const auto& c : cases) {
+    std::string nested = c.why;
+    if (!nested.empty()) {
+      const size_t at = nested.starts_with("invalid ") ? 8 : 0;
+      nested.insert(at, "o.");
+    }
+    judge("{\"o\":{" + c.member + "}}", nested);
+    judge("{" + c.member + "}", c.own ? c.why : "");
+  }
+  judge(R"({"links":[{"id":)" + id + R"(},{"id":""}]})", "invalid links[1].id: must be a valid UUID");
+}
+
 // A document its handler keeps as sent is walked, never built: the handler takes its
 // text from the body (MemberText), the last one when the name repeats.
 TEST(JSONBody, ADocumentKeptAsTextIsWalkedAndHandedOnAsText) {

@@ -3232,6 +3232,194 @@ def null_members(who, key):
         judge_malformed("%s with body %s=null" % (key, where), key, row, r, True, False)
 
 
+# What the broken-constraint cases sent: per kind of constraint, the cases and how many
+# were answered 400 naming the member.
+BROKEN = {"operations": 0, "cases": 0, "refused": 0, "deep": 0, "seconds": 0.0, "kinds": {}}
+SCREENED_FORMATS = ("uuid", "date-time", "ipv4", "ipv6")
+
+
+def broken_values(member):
+    """One value per constraint the member's schema declares, each breaking only that
+    one, as (kind, value): a text outside its valid values, one not of its format, one
+    below its minLength or above its maxLength, a number below its minimum or above its
+    maximum, a list with fewer items than its minItems, and a list whose first item
+    breaks one of the item's own constraints. Alternatives (oneOf, anyOf) are left out:
+    a value one of them refuses another may take."""
+    s = deref(member or {})
+    if not isinstance(s, dict) or lenient(s) or s.get("x-lantix-checked-by-handler") or \
+            any(k in s for k in ("oneOf", "anyOf", "allOf")):
+        return []
+    kinds = json_kinds(s) or set()
+    out = []
+    if "string" in kinds:
+        values = [v for v in (s.get("enum") or ([s["const"]] if "const" in s else [])) if v is not None]
+        if values and all(isinstance(v, str) for v in values):
+            out.append(("enum", "not-one-of-them"))
+        if s.get("format") in SCREENED_FORMATS:
+            out.append(("format", "not-of-the-form"))
+        if (s.get("minLength") or 0) > 0:
+            out.append(("minLength", "x" * (s["minLength"] - 1)))
+        if isinstance(s.get("maxLength"), int) and s["maxLength"] < 100000:
+            out.append(("maxLength", "x" * (s["maxLength"] + 1)))
+    if kinds & {"integer", "number"}:
+        if isinstance(s.get("minimum"), (int, float)):
+            out.append(("minimum", s["minimum"] - 1))
+        if isinstance(s.get("maximum"), (int, float)):
+            out.append(("maximum", s["maximum"] + 1))
+    if "array" in kinds:
+        if s.get("minItems") == 1:
+            out.append(("minItems", []))
+        for kind, value in broken_values(s.get("items")):
+            if kind in ("enum", "format", "minLength", "maxLength", "minimum", "maximum"):
+                out.append(("item " + kind, [value]))
+                break
+    return out
+
+
+def broken_failure(where, r, scim, own=False):
+    """What is wrong with the answer to a value that breaks one declared constraint of
+    the body member `where` ("" when right): below the body's own members, the screen's
+    400, in the error shape, naming the member; a member of the body's own (`own`) is
+    its handler's to judge in its words and order (a lookup that names nothing may come
+    first), so a 4xx in the error shape."""
+    if own:
+        if 400 <= r.status < 500 and error_shaped(r, scim):
+            return ""
+        return "%d, want a 4xx in the error shape: %r" % (r.status, r.raw[:200])
+    if r.status != 400:
+        return "%d, want 400 naming %s" % (r.status, where)
+    if not error_shaped(r, scim):
+        return "400 not in the error shape: %r" % r.raw[:200]
+    name = where.split(".")[-1]
+    if name.encode() not in r.raw:
+        return "400 that does not name %s: %r" % (where, r.raw[:200])
+    return ""
+
+
+def broken_constraint_members(who, key):
+    """Each member of the body at any depth (nested objects, list items, $ref'd records,
+    a free-form configuration's declared members), read from the document, sent with one
+    value per constraint it declares, broken: each answers 400 naming the member, before
+    any handler runs, so nothing is stored. One case per kind of constraint and
+    operation keeps the count small; members the handler checks itself, or read
+    leniently, are the handler's."""
+    row = REQUESTS[key]
+    method = key.split(" ", 1)[0]
+    op = OPS[key]
+    content = deref(op.get("requestBody") or {}).get("content") or {}
+    media = content.get("application/json") or content.get("application/scim+json")
+    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
+            not isinstance(row.get("body", {}), dict):
+        return
+    began = time.time()
+    schema = deref(deref(media).get("schema") or {})
+    base = fill(row.get("body") or {}, who, 0)
+    scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
+    sent_kinds = set()
+    counted = False
+    for path, member in member_paths(schema):
+        if lenient_on_the_way(schema, path) or checked_on_the_way(schema, path) or \
+                alternatives_on_the_way(schema, path):
+            continue
+        for kind, value in broken_values(member):
+            if kind in sent_kinds:
+                continue
+            body = with_value_at(base, path, value)
+            if body is None:
+                continue
+            sent_kinds.add(kind)
+            if not counted:
+                BROKEN["operations"] += 1
+                counted = True
+            BROKEN["cases"] += 1
+            BROKEN["kinds"][kind] = BROKEN["kinds"].get(kind, 0) + 1
+            where = ".".join(str(x) for x in path)
+            what = "%s with body %s=%s (%s broken)" % (key, where, json.dumps(value)[:40], kind)
+            r = send_variant(who, key, row, body=body)
+            check_against_document(key, what, r)
+            if server_fault(what, key, r):
+                continue
+            why = broken_failure(where, r, scim, len(path) == 1)
+            if why:
+                fail("%s: %s" % (what, why))
+            else:
+                BROKEN["refused"] += 1
+                BROKEN["deep"] += len(path) > 1
+    BROKEN["seconds"] += time.time() - began
+
+
+def alternatives_on_the_way(schema, path):
+    """Whether the member at `path` lies in one of alternatives (oneOf, anyOf): a value
+    one alternative refuses, another may take (a mutation of another type)."""
+    node = deref(schema or {})
+    for step in path:
+        if node.get("oneOf") or node.get("anyOf"):
+            return True
+        if step == 0:
+            node = deref(node.get("items") or {})
+        else:
+            node = deref((node.get("properties") or {}).get(step) or {})
+    return False
+
+
+def checked_on_the_way(schema, path):
+    """Whether a member on the way to `path` (or the member itself) is one its handler
+    checks in its own words: what it holds is then the handler's to judge."""
+    node = deref(schema or {})
+    for step in path:
+        if node.get("x-lantix-checked-by-handler"):
+            return True
+        nxt = None
+        for alt in [node] + [deref(a) for a in (node.get("oneOf") or []) + (node.get("anyOf") or []) +
+                             (node.get("allOf") or [])]:
+            if step == 0 and "items" in alt:
+                nxt = deref(alt["items"])
+            elif step != 0 and step in (alt.get("properties") or {}):
+                nxt = deref(alt["properties"][step])
+            if nxt is not None:
+                break
+        if nxt is None:
+            return False
+        node = nxt
+    return bool(node.get("x-lantix-checked-by-handler"))
+
+
+def broken_self_check():
+    """The judgement of broken constraints against crafted wrong answers it must catch:
+    a 204 for a list item that is no ID, a 409 (a handler ran), a 400 that names another
+    member, a 400 out of the error shape; and the cases it sends for a crafted schema."""
+    named = json.dumps({"error": {"code": "VALIDATION_ERROR", "message": "device_ids[0]: must be a valid UUID",
+                                  "field": "device_ids[0]"}}).encode()
+    other = json.dumps({"error": {"code": "BAD_REQUEST", "message": "invalid request"}}).encode()
+    cases = [
+        ("a 204 for a list item that is no ID", Resp(204, [], b"")),
+        ("a 409 after a handler ran", Resp(409, [], other)),
+        ("a 400 that names another member", Resp(400, [], other)),
+        ("a 400 out of the error shape", Resp(400, [], b"device_ids")),
+    ]
+    for what, r in cases:
+        if broken_failure("device_ids", r, False):
+            print("ok: the constraint check catches %s" % what)
+        else:
+            fail("the constraint check let %s pass" % what)
+    for what, r in (("a 204 for a member of the body's own", Resp(204, [], b"")),
+                    ("a 400 out of the error shape for a member of the body's own", Resp(400, [], b"x"))):
+        if broken_failure("version", r, False, True):
+            print("ok: the constraint check catches %s" % what)
+        else:
+            fail("the constraint check let %s pass" % what)
+    if broken_failure("device_ids", Resp(400, [], named), False):
+        fail("the constraint check refuses a right answer: a 400 naming the member")
+    crafted = {"type": "array", "minItems": 1, "items": {"type": "string", "format": "uuid"}}
+    kinds = [k for k, _ in broken_values(crafted)]
+    if kinds != ["minItems", "item format"]:
+        fail("the constraint check sends %r for a list of IDs, want a short list and an item of another form" % kinds)
+    kinds = [k for k, _ in broken_values({"type": "string", "enum": ["a"], "minLength": 1, "maxLength": 3})]
+    if kinds != ["enum", "minLength", "maxLength"]:
+        fail("the constraint check sends %r for a bounded text of valid values" % kinds)
+    print("ok: the constraint check sends one broken value per constraint: %r" % kinds)
+
+
 def listener_refusals():
     """The listener's own refusal of a request line past its limit, on every operation:
     a 400 the operation declares, in the error shape of its path (SCIM's under the SCIM
@@ -3434,6 +3622,7 @@ def malformed():
     started = time.time()
     listener_refusals()
     held_self_check()
+    broken_self_check()
     keys = [r["key"] for r in ROUTES]
     order = ([k for k in keys if not REQUESTS[k].get("late") and not REQUESTS[k].get("last")] +
              [k for k in keys if REQUESTS[k].get("late")] + [k for k in keys if REQUESTS[k].get("last")])
@@ -3447,6 +3636,7 @@ def malformed():
         HELD["seconds"] += time.time() - began
         typed_members(who, key)
         null_members(who, key)
+        broken_constraint_members(who, key)
         oversized_lists(who, key)
         value_bounds(who, key)
     print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
@@ -3455,6 +3645,10 @@ def malformed():
           "UTF-8 and bodies that do not parse): %(cases)d" % TYPED)
     print("body members sent null where the document declares none: %(members)d, answered 400: %(refused)d" % NULLS)
     print("accepted writes read back: %(reads)d, records read: %(records)d" % READ_BACK)
+    print("body members sent one value per broken constraint (at any depth): %(operations)d operations, %(cases)d "
+          "cases, refused as declared: %(refused)d (below the body's own members, 400 naming the member: %(deep)d); "
+          "these took %(seconds).1f s" % BROKEN)
+    print("broken constraints by kind: %s" % ", ".join("%s %d" % kv for kv in sorted(BROKEN["kinds"].items())))
     print("path and query parameters held to their form: %(params)d (lenient: %(lenient)d); values outside it "
           "sent: %(cases)d, refused with 400: %(refused)d; query parameters sent empty: %(empty)d; these took "
           "%(seconds).1f s" % HELD)
