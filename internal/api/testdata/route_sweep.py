@@ -3101,21 +3101,29 @@ DECODING_IGNORED = {"POST /export/visio"}
 TYPED = {"members": 0, "cases": 0}
 
 
+def json_write_body(who, key):
+    """The declared JSON object body of a write and its example filled in for `who`, or
+    None where the operation takes no such body (a read, an upload, a raw body)."""
+    row = REQUESTS[key]
+    method = key.split(" ", 1)[0]
+    content = deref(OPS[key].get("requestBody") or {}).get("content") or {}
+    media = content.get("application/json") or content.get("application/scim+json")
+    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
+            not isinstance(row.get("body", {}), dict):
+        return None
+    return deref(deref(media).get("schema") or {}), fill(row.get("body") or {}, who, 0)
+
+
 def typed_members(who, key):
     """Each member of the body, at any depth (nested objects, list items, $ref'd schemas),
     with a value of a JSON type it does not take; each list of IDs with "" and a word in
     it; a text with invalid UTF-8; a body that does not parse. Each is the caller's
     error: a 400 in the error shape the document declares."""
-    row = REQUESTS[key]
-    method = key.split(" ", 1)[0]
-    op = OPS[key]
-    content = deref(op.get("requestBody") or {}).get("content") or {}
-    media = content.get("application/json") or content.get("application/scim+json")
-    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
-            not isinstance(row.get("body", {}), dict):
+    written = json_write_body(who, key)
+    if written is None:
         return
-    schema = deref(deref(media).get("schema") or {})
-    base = fill(row.get("body") or {}, who, 0)
+    row = REQUESTS[key]
+    schema, base = written
     seen = set()
     for path, member in member_paths(schema):
         where = ".".join(str(x) for x in path)
@@ -3203,16 +3211,11 @@ def null_members(who, key):
     the members a free-form configuration declares), sent null where the document does
     not declare it nullable: the caller's error, a 400 in the error shape the document
     declares, and nothing stored. Read from the document, not listed by hand."""
-    row = REQUESTS[key]
-    method = key.split(" ", 1)[0]
-    op = OPS[key]
-    content = deref(op.get("requestBody") or {}).get("content") or {}
-    media = content.get("application/json") or content.get("application/scim+json")
-    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
-            not isinstance(row.get("body", {}), dict):
+    written = json_write_body(who, key)
+    if written is None:
         return
-    schema = deref(deref(media).get("schema") or {})
-    base = fill(row.get("body") or {}, who, 0)
+    row = REQUESTS[key]
+    schema, base = written
     seen = set()
     for path, member in null_paths(schema):
         where = ".".join(str(x) for x in path)
@@ -3303,17 +3306,12 @@ def broken_constraint_members(who, key):
     any handler runs, so nothing is stored. One case per kind of constraint and
     operation keeps the count small; members the handler checks itself, or read
     leniently, are the handler's."""
-    row = REQUESTS[key]
-    method = key.split(" ", 1)[0]
-    op = OPS[key]
-    content = deref(op.get("requestBody") or {}).get("content") or {}
-    media = content.get("application/json") or content.get("application/scim+json")
-    if method not in ("POST", "PUT", "PATCH") or not media or "raw" in row or \
-            not isinstance(row.get("body", {}), dict):
+    written = json_write_body(who, key)
+    if written is None:
         return
+    row = REQUESTS[key]
     began = time.time()
-    schema = deref(deref(media).get("schema") or {})
-    base = fill(row.get("body") or {}, who, 0)
+    schema, base = written
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
     sent_kinds = set()
     counted = False
