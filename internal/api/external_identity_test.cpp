@@ -739,17 +739,23 @@ class IssuerFiles {
   bool Start() {
     dir_ = ::testing::TempDir() + "/extid-issuer-" + std::to_string(getpid());
     testutil::CommandOutput("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/.well-known");
-    port_ = std::atoi(testutil::CommandOutput(
-                          "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                          "print(s.getsockname()[1])'")
-                          .c_str());
-    if (port_ <= 0) return false;
-    pid_ = std::atoi(testutil::CommandOutput("python3 -m http.server --bind 127.0.0.1 " + std::to_string(port_) +
-                                             " --directory " + dir_ + " >/dev/null 2>&1 & echo $!")
-                         .c_str());
-    for (int i = 0; i < 100; ++i) {
-      if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Base() + "/") == "200") return true;
-      usleep(50000);
+    // A server that lost its probed port to another test's process starts again on a
+    // fresh one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = std::atoi(testutil::CommandOutput(
+                            "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+                            "print(s.getsockname()[1])'")
+                            .c_str());
+      if (port_ <= 0) return false;
+      pid_ = std::atoi(testutil::CommandOutput("python3 -m http.server --bind 127.0.0.1 " + std::to_string(port_) +
+                                               " --directory " + dir_ + " >/dev/null 2>&1 & echo $!")
+                           .c_str());
+      for (int i = 0; i < 200; ++i) {
+        if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Base() + "/") == "200") return true;
+        if (kill(pid_, 0) != 0) break;
+        usleep(50000);
+      }
+      if (kill(pid_, 0) == 0) return false;
     }
     return false;
   }
@@ -1583,18 +1589,24 @@ class SAMLIdP {
  public:
   bool Start() {
     if (pid_ > 0) return true;
-    port_ = FreePort();
-    std::string work = ::testing::TempDir() + "/extid-saml-idp-" + std::to_string(getpid());
-    log_ = work + ".log";
-    pid_ = std::atoi(testutil::CommandOutput("rm -rf " + work + " && /usr/bin/python3 " +
-                                             ShellQuote(std::string(LANTIX_API_TESTDATA) + "/saml_idp.py") + " " +
-                                             std::to_string(port_) + " " + ShellQuote(work) + " >" + log_ +
-                                             " 2>&1 & echo $!")
-                         .c_str());
-    for (int i = 0; i < 400; ++i) {
-      if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Base() + "/metadata") == "200") return true;
-      if (kill(pid_, 0) != 0) break;
-      usleep(50000);
+    // A probed port is free only when probed: another test's process may take it before
+    // the provider binds it, so a provider that lost its port starts again on a fresh one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      std::string work = ::testing::TempDir() + "/extid-saml-idp-" + std::to_string(getpid());
+      log_ = work + ".log";
+      pid_ = std::atoi(testutil::CommandOutput("rm -rf " + work + " && /usr/bin/python3 " +
+                                               ShellQuote(std::string(LANTIX_API_TESTDATA) + "/saml_idp.py") + " " +
+                                               std::to_string(port_) + " " + ShellQuote(work) + " >" + log_ +
+                                               " 2>&1 & echo $!")
+                           .c_str());
+      for (int i = 0; i < 400; ++i) {
+        if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Base() + "/metadata") == "200")
+          return true;
+        if (kill(pid_, 0) != 0) break;
+        usleep(50000);
+      }
+      if (kill(pid_, 0) == 0 || ReadAll(log_).find("Address already in use") == std::string::npos) return false;
     }
     return false;
   }
