@@ -60,6 +60,12 @@ class APIProcess : public ::testing::Test {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        // How it ended tells a crash (a signal) from a refused setting when the log is
+        // empty; it goes to the log, which every caller shows.
+        std::ofstream(log_, std::ios::app) << "\n(the api ended before it listened: "
+                                           << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                                   : "exit code " + std::to_string(WEXITSTATUS(status)))
+                                           << ")\n";
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
