@@ -10,8 +10,7 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
 
   streams  40 connections ask the big area's CSV export and never read. While they
            hang: /health, /version, a login and an ordinary read (GET /networks) each
-           answer 200 while the api still holds streams of the 40 (unanswered or
-           in the middle of their answers). Each of the 40 gets either a 503
+           answer 200 while the api still holds streams of the 40 open. Each of the 40 gets either a 503
            with Retry-After or a cut-off stream that the api closes itself (no
            progress for the stall timeout); then a reading client gets the whole
            export (every worker was given back).
@@ -49,8 +48,6 @@ its deadline answers 503 by the api's own clock.
 Usage: listener_load.py streams,readers,heavy,evpn,bodies  -- ends "<modes> passed".
 Environment: as route_sweep.py.
 """
-import array
-import fcntl
 import json
 import os
 import socket
@@ -72,9 +69,6 @@ STALL = 2.0
 # A bound on "no answer at all", far past every deadline the probes' routes declare;
 # never a verdict on speed.
 NO_ANSWER = 60
-# Unread answer bytes above this mark a connection the api began to serve (a
-# refusal's whole answer is far smaller).
-BEGUN = 1024
 BIG_AREA = 100000
 # Flood clients come from addresses of their own, so that no per-address limiter
 # (the group limiter's burst is 200) refuses them before the listener is reached.
@@ -210,25 +204,22 @@ def timed(method, path, addr, body=None, cookies=None):
     return r, time.monotonic() - started
 
 
-TCP_ESTABLISHED = 1
 
 
 def held_open(socks):
-    """How many of the unread connections the api still holds: established (the api
-    sent no end) and either unanswered (nothing came yet) or in the middle of an answer
-    it began (more unread bytes than a refusal's whole answer). Read from the kernel,
-    without consuming anything."""
-    n = 0
+    """How many of the unread connections the api still holds: its own end of each is
+    still established (a connection the api closed is in FIN-WAIT however much of the
+    answer the kernel still has to send), read from the kernel's socket table without
+    consuming anything."""
+    ours = set()
     for s in socks:
         try:
-            state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
-            pending = array.array("i", [0])
-            fcntl.ioctl(s.fileno(), 0x541B, pending)  # FIONREAD
+            ours.add("%s:%d" % s.getsockname())
         except OSError:
-            continue
-        if state == TCP_ESTABLISHED and (pending[0] == 0 or pending[0] > BEGUN):
-            n += 1
-    return n
+            pass
+    out = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :%d )" % rs.BASE.port],
+                         capture_output=True, text=True, timeout=30).stdout
+    return sum(1 for line in out.splitlines() if len(line.split()) >= 4 and line.split()[3] in ours)
 
 
 LOGIN_ADDR = [0]
