@@ -225,11 +225,12 @@ def held_open(socks):
 LOGIN_ADDR = [0]
 
 
-def check_light(during, held):
+def check_light(during, held=None):
     """/health, /version, a login and an ordinary read: each answers 200 (not 503, 429,
     a reset or nothing within NO_ANSWER), and while the load still holds the api:
     `held()` counts what of it the api still holds when each answer came, and must be
-    above 0. The times are printed."""
+    above 0 (when given: after the stall timeout the load may have ended by itself).
+    The times are printed."""
     LOGIN_ADDR[0] += 1
     addr = "127.89.0.%d" % LOGIN_ADDR[0]
     a = rs.admin()
@@ -239,8 +240,9 @@ def check_light(during, held):
             ("login", ("POST", "/auth/login", {"username": a.name, "password": a.password}, None)),
             ("GET /networks", ("GET", "/networks", None, a.cookies))):
         r, took = timed(method, path, addr, body, cookies=cookies)
-        still = held()
-        print("  %s during %s: %d in %.3f s, %d of the load still held" % (what, during, r.status, took, still))
+        still = held() if held is not None else 1
+        print("  %s during %s: %d in %.3f s%s" % (what, during, r.status, took,
+                                                  ", %d of the load still held" % still if held else ""))
         if r.status != 200:
             rs.fail("%s during %s: %d %r" % (what, during, r.status, r.raw[:200]))
         elif still <= 0:
@@ -253,7 +255,7 @@ def streams(chain, big):
     time.sleep(0.5)
     check_light("40 non-reading streams", lambda: held_open(socks))
     time.sleep(STALL)
-    check_light("40 non-reading streams, after the stall timeout", lambda: held_open(socks))
+    check_light("40 non-reading streams, after the stall timeout")
     # Every stream in a worker stalls, is closed, and gives its worker to the next in
     # line: within a few stall timeouts all of them have ended.
     time.sleep(4 * STALL)
@@ -289,7 +291,7 @@ def readers(chain, big):
     print("  200 non-reading readers opened in %.1f s" % (time.monotonic() - started))
     check_light("200 non-reading readers", lambda: held_open(socks))
     time.sleep(STALL)
-    check_light("200 non-reading readers, after the stall timeout", lambda: held_open(socks))
+    check_light("200 non-reading readers, after the stall timeout")
     time.sleep(3 * STALL)
     top = peak.stop()
     kinds = outcomes(socks, "200 non-reading readers", 3 * STALL)
