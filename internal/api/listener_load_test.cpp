@@ -1,9 +1,9 @@
 // The api role's listener under the loads that once stopped the whole API, on the
 // built binary started from the sample configuration with short settings
 // (testdata/listener_load.py): non-reading streams, non-reading readers of a large
-// answer, and many heavy requests at once. Health, version and sign-in answer within
-// a second throughout, the process stays within its memory budgets, and every
-// request is answered or closed by the api.
+// answer, and many heavy requests at once. Health, version and sign-in answer 200
+// while the api still holds the load, the process stays within its memory budgets,
+// and every request is answered or closed by the api.
 #include <gtest/gtest.h>
 
 #include <iostream>

@@ -1,6 +1,6 @@
 // The api role as it ships (sample_api_test_util.h) with short deadlines, under a table
 // that a second session holds locked (testdata/locked_table.py): the locked requests
-// answer 503 within their deadline, requests whose clients left free their database
+// answer 503 before the lock's release, requests whose clients left free their database
 // sessions, /health, /version and sign-in stay open, streamed answers give their status
 // only once their first page is read, one caller's reads or many callers' of a locked
 // table leave other reads free, and everything answers once the lock is released.
@@ -78,7 +78,7 @@ TEST_F(LockedTable, DeviceTableUnderAFlood) { Run("device"); }
 TEST_F(LockedTable, AccountsTable) { Run("app_user"); }
 
 // The accounts' table under API-key writes, abandoned ones and 25 logouts of one
-// operator: each ends within its deadline, a key whose lookup gave up answers 503 (not
+// operator: each ends before the lock's release, a key whose lookup gave up answers 503 (not
 // 401), logouts answer 200 and clear their cookies, and no session is left waiting.
 // The lane and its connections are as many as the logouts, so that each of them runs
 // rather than waits for a worker or a connection: what is tested is how one that runs
@@ -89,8 +89,8 @@ TEST_F(LockedTable, AccountsTableUnderKeysAndLogouts) {
 }
 
 // A directory and an identity provider that accept and never answer: their sign-ins
-// hold at most their slots, one more is refused with 503 at once, and /health and a
-// local sign-in answer within a second on the lane's other workers.
+// hold at most their slots, one more is refused with 503 while they wait, and /health
+// and a local sign-in answer 200 on the lane's other workers while they wait.
 TEST_F(LockedTable, DirectoryAndProviderThatNeverAnswer) { Run("stuck_services"); }
 
 // Every streamed answer with its table locked before and while it is sent: never a

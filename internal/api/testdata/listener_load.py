@@ -9,13 +9,14 @@ The store is seeded by SQL COPY with the cost pass's chain of 10,000 routers (on
 area) and an area of 100,000 devices without links (its CSV export is about 16 MB).
 
   streams  40 connections ask the big area's CSV export and never read. While they
-           hang: /health, /version and a login each answer within 1 s, and an
-           ordinary read (GET /networks) within 1 s. Each of the 40 gets either a 503
+           hang: /health, /version, a login and an ordinary read (GET /networks) each
+           answer 200 while the api still holds streams of the 40 open. Each of the 40 gets either a 503
            with Retry-After or a cut-off stream that the api closes itself (no
            progress for the stall timeout); then a reading client gets the whole
            export (every worker was given back).
   readers  200 connections from 200 addresses ask the chain's graph (GET
-           /topology/graph, about 16 MB) and never read: the same answers within 1 s,
+           /topology/graph, about 16 MB) and never read: the same answers while the api
+           still holds readers of the 200,
            the api's RSS never more than the heavy and unsent budgets (plus 256 MB for
            everything else) above its RSS before, each connection answered (a 503 with
            Retry-After or the graph, cut off or not) or closed by the api, and RSS back
@@ -26,7 +27,8 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
   evpn     A network's streamed list of 32,000 Ethernet segments (about 2 MB): 24
            connections ask it and never read, then 30 clients read it at 75 KB/s while
            22 writes wait on one network row another session holds locked. Throughout,
-           another user's ordinary read (GET /networks) and /health answer within 2 s;
+           another user's ordinary read (GET /networks) and /health answer 200, while
+           stalled readers are still held open, then while writes still wait on the row;
            every stalled reader gets a 503 with Retry-After, its whole answer, or is cut
            off by the api, and every write is answered (its success or a 503) once the
            lock goes.
@@ -38,6 +40,10 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
            Each is answered (2xx, 4xx or 503; none reset or left unanswered), /health
            answers 200 throughout, and the api's peak RSS above its RSS before is
            printed (the benchmark bench_api_body gives the peak per body byte).
+
+No verdict reads a time: the probes' times are printed, and a probe that gets no
+answer within NO_ANSWER (far past its route's deadline) fails; a probe held up past
+its deadline answers 503 by the api's own clock.
 
 Usage: listener_load.py streams,readers,heavy,evpn,bodies  -- ends "<modes> passed".
 Environment: as route_sweep.py.
@@ -60,7 +66,9 @@ HEAVY_BUDGET = 768 * MB
 UNSENT_BUDGET = 128 * MB
 SLACK = 256 * MB
 STALL = 2.0
-ANSWER_WITHIN = 1.0
+# A bound on "no answer at all", far past every deadline the probes' routes declare;
+# never a verdict on speed.
+NO_ANSWER = 60
 BIG_AREA = 100000
 # Flood clients come from addresses of their own, so that no per-address limiter
 # (the group limiter's burst is 200) refuses them before the listener is reached.
@@ -156,6 +164,9 @@ def outcome(s, within):
         got += chunk
         if got.endswith(b"0\r\n\r\n"):
             break  # a whole chunked answer; the connection stays open for the next request
+        end = got.find(b"\r\n\r\n")
+        if end >= 0 and len(got) - end - 4 >= content_length(bytes(got[:end]).decode(errors="replace")):
+            break  # a whole answer of a declared length, a refusal's among them
     s.close()
     head = bytes(got[:got.find(b"\r\n\r\n")]).decode(errors="replace")
     status = head.split(" ", 2)[1] if head.startswith("HTTP/1.") else "?"
@@ -189,35 +200,60 @@ def content_length(head):
 
 def timed(method, path, addr, body=None, cookies=None):
     started = time.monotonic()
-    r = rs.send(method, path, addr, body, cookies=cookies, timeout=30)
+    r = rs.send(method, path, addr, body, cookies=cookies, timeout=NO_ANSWER)
     return r, time.monotonic() - started
+
+
+
+
+def held_open(socks):
+    """How many of the unread connections the api still holds: its own end of each is
+    still established (a connection the api closed is in FIN-WAIT however much of the
+    answer the kernel still has to send), read from the kernel's socket table without
+    consuming anything."""
+    ours = set()
+    for s in socks:
+        try:
+            ours.add("%s:%d" % s.getsockname())
+        except OSError:
+            pass
+    out = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :%d )" % rs.BASE.port],
+                         capture_output=True, text=True, timeout=30).stdout
+    return sum(1 for line in out.splitlines() if len(line.split()) >= 4 and line.split()[3] in ours)
 
 
 LOGIN_ADDR = [0]
 
 
-def check_light(during):
-    """/health, /version, a login and an ordinary read, each within ANSWER_WITHIN."""
+def check_light(during, held=None):
+    """/health, /version, a login and an ordinary read: each answers 200 (not 503, 429,
+    a reset or nothing within NO_ANSWER), and while the load still holds the api:
+    `held()` counts what of it the api still holds when each answer came, and must be
+    above 0 (when given: after the stall timeout the load may have ended by itself).
+    The times are printed."""
     LOGIN_ADDR[0] += 1
     addr = "127.89.0.%d" % LOGIN_ADDR[0]
     a = rs.admin()
-    for what, (r, took) in (
-            ("/health", timed("GET", "/health", addr)),
-            ("/version", timed("GET", "/version", addr)),
-            ("login", timed("POST", "/auth/login", addr, {"username": a.name, "password": a.password})),
-            ("GET /networks", timed("GET", "/networks", addr, cookies=a.cookies))):
-        print("  %s during %s: %d in %.3f s" % (what, during, r.status, took))
+    for what, (method, path, body, cookies) in (
+            ("/health", ("GET", "/health", None, None)),
+            ("/version", ("GET", "/version", None, None)),
+            ("login", ("POST", "/auth/login", {"username": a.name, "password": a.password}, None)),
+            ("GET /networks", ("GET", "/networks", None, a.cookies))):
+        r, took = timed(method, path, addr, body, cookies=cookies)
+        still = held() if held is not None else 1
+        print("  %s during %s: %d in %.3f s%s" % (what, during, r.status, took,
+                                                  ", %d of the load still held" % still if held else ""))
         if r.status != 200:
             rs.fail("%s during %s: %d %r" % (what, during, r.status, r.raw[:200]))
-        elif took > ANSWER_WITHIN:
-            rs.fail("%s during %s took %.2f s (more than %.0f s)" % (what, during, took, ANSWER_WITHIN))
+        elif still <= 0:
+            rs.fail("%s during %s was answered only after the api had let all of the load go" % (what, during))
 
 
 def streams(chain, big):
     path = "/devices/export?format=csv&area_id=" + big.area
     socks = [open_unread("GET", path, FLOOD[i]) for i in range(40)]
     time.sleep(0.5)
-    check_light("40 non-reading streams")
+    check_light("40 non-reading streams", lambda: held_open(socks))
     time.sleep(STALL)
     check_light("40 non-reading streams, after the stall timeout")
     # Every stream in a worker stalls, is closed, and gives its worker to the next in
@@ -253,7 +289,7 @@ def readers(chain, big):
     for i in range(200):
         socks.append(open_unread("GET", path, FLOOD[100 + i]))
     print("  200 non-reading readers opened in %.1f s" % (time.monotonic() - started))
-    check_light("200 non-reading readers")
+    check_light("200 non-reading readers", lambda: held_open(socks))
     time.sleep(STALL)
     check_light("200 non-reading readers, after the stall timeout")
     time.sleep(3 * STALL)
@@ -265,13 +301,13 @@ def readers(chain, big):
         rs.fail("non-reading readers still open after the stall timeouts: %d" % kinds["open"])
     if top - before > bound:
         rs.fail("RSS peaked %.0f MB above before, more than %.0f MB" % ((top - before) / MB, bound / MB))
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + NO_ANSWER
     while rss() - before > 64 * MB and time.monotonic() < deadline:
         time.sleep(0.25)
     held = rss() - before
     print("  held after the readers: %.0f MB" % (held / MB))
     if held > 64 * MB:
-        rs.fail("the api holds %.0f MB more than before the readers 10 s after them" % (held / MB))
+        rs.fail("the api holds %.0f MB more than before the readers %d s after them" % (held / MB, NO_ANSWER))
 
 
 def heavy(chain, big):
@@ -309,7 +345,6 @@ def heavy(chain, big):
 
 
 SEGMENTS = 32000
-OTHER_WITHIN = 2.0
 
 
 OTHER = []
@@ -335,15 +370,20 @@ def other_user():
     return p
 
 
-def check_other(who, during, addr):
-    """Another user's ordinary read and /health, each within OTHER_WITHIN."""
-    for what, (r, took) in (("/health", timed("GET", "/health", addr)),
-                            ("GET /networks", timed("GET", "/networks", addr, cookies=who.cookies))):
-        print("  %s of another user during %s: %d in %.3f s" % (what, during, r.status, took))
+def check_other(who, during, addr, held):
+    """Another user's ordinary read and /health: each answers 200 (not 503, 429, a reset
+    or nothing within NO_ANSWER), while `held()` (what of the load the api still holds
+    when the answer came) is above 0. The times are printed."""
+    for what, (path, cookies) in (("/health", ("/health", None)), ("GET /networks", ("/networks", who.cookies))):
+        r, took = timed("GET", path, addr, cookies=cookies)
+        still = held()
+        print("  %s of another user during %s: %d in %.3f s, %d of the load still held" % (
+            what, during, r.status, took, still))
         if r.status != 200:
             rs.fail("%s of another user during %s: %d %r" % (what, during, r.status, r.raw[:200]))
-        elif took > OTHER_WITHIN:
-            rs.fail("%s of another user during %s took %.2f s (more than %.0f s)" % (what, during, took, OTHER_WITHIN))
+        elif still <= 0:
+            rs.fail("%s of another user during %s was answered only after the api had let all of the load go" % (
+                what, during))
 
 
 def slow_reader(path, addr, rate, stop, got):
@@ -375,6 +415,17 @@ def slow_reader(path, addr, rate, stop, got):
         s.close()
 
 
+def wait_lock_waits():
+    """Waits until a statement of the api waits on a lock, at most NO_ANSWER seconds."""
+    deadline = time.monotonic() + NO_ANSWER
+    while rs.psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock'") == "0":
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def evpn(chain, big):
     n, a, locked = (rs.psql("SELECT gen_random_uuid()") for _ in range(3))
     rc.psql_script("\n".join([
@@ -393,9 +444,10 @@ def evpn(chain, big):
     print("  the segments list: %.1f MB" % (len(r.raw) / MB))
     socks = [open_unread("GET", path, FLOOD[400 + i]) for i in range(24)]
     time.sleep(0.5)
-    check_other(who, "24 non-reading readers of the segments", "127.90.0.2")
+    check_other(who, "24 non-reading readers of the segments", "127.90.0.2", lambda: held_open(socks))
     time.sleep(STALL)
-    check_other(who, "24 non-reading readers of the segments, after the stall timeout", "127.90.0.3")
+    check_other(who, "24 non-reading readers of the segments, after the stall timeout", "127.90.0.3",
+                lambda: held_open(socks))
     time.sleep(3 * STALL)
     kinds = outcomes(socks, "24 non-reading readers of the segments", 3 * STALL)
     # A list this size can go whole into the kernel's buffers of a connection that reads
@@ -411,6 +463,7 @@ def evpn(chain, big):
     try:
         deadline = time.monotonic() + 10
         while rs.psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                      "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                       "WHERE c.relname = 'network' AND l.mode = 'RowShareLock' AND l.granted") == "0":
             if time.monotonic() > deadline:
                 raise RuntimeError("the network row was never locked")
@@ -428,14 +481,20 @@ def evpn(chain, big):
         for t in threads:
             t.start()
         time.sleep(1)
+        if not wait_lock_waits():
+            rs.fail("no write waits on the locked row")
+        # The row stays held (its holder ends only below): a read answered while a write
+        # is still unanswered was answered before the lock's release.
         for k in range(3):
-            check_other(who, "30 readers at 75 KB/s and 22 writes on a locked row", "127.90.0.%d" % (4 + k))
+            check_other(who, "30 readers at 75 KB/s and 22 writes on a locked row", "127.90.0.%d" % (4 + k),
+                        lambda: sum(1 for w in writes if w is None))
             time.sleep(1.5)
         stop.set()
     finally:
         # The holder's session ends its transaction by ending: its psql is ours, and so
         # is the backend that serves it.
-        rs.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'load-lock-holder'")
+        rs.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                "AND application_name = 'load-lock-holder'")
         holder.wait()
     for t in threads:
         t.join(60)

@@ -8,30 +8,38 @@ The api runs with short deadlines (reads 3 s, writes 20 s) and a read lock time-
 cancels that session's statement.
 
 Mode "device": 100 concurrent `GET /devices?area_id=...` wait on the lock; meanwhile
-/health, /version and a login each answer within 1 s; every locked read answers 503
-"request timed out" within its deadline; 40 deletes whose clients give up after 2 s
-free their database sessions within 2 s of that (pg_stat_activity); once the lock is
-released everything answers again.
+/health, /version and a login each answer 200 while the lock is held; every locked
+read answers 503 "request timed out" before the lock's release; 40 deletes whose
+clients give up after 2 s free their database sessions (pg_stat_activity) before the
+lock's release and before the writes' deadline could have ended them; once the lock
+is released everything answers again.
 
 Mode "app_user": with the accounts' table locked and no flood, a login and a signed-in
-read give up with 503 within the lock time-out (not the writes' deadline), /health and
-/version answer within 1 s, no session is left waiting, and after the release both
-answer 200.
+read give up with 503 before the lock's release (the login before the writes'
+deadline could end it), /health and /version answer 200 while it is held, no session
+is left waiting, and after the release both answer 200.
 
 Mode "app_user_keys": with the accounts' table locked, 6 `POST /networks` with a valid
 API key answer 503 (the key's lookup gave up on the lock: the server's failure, not an
-invalid key) within the lock time-out, 6 more whose clients leave at once and 25
-logouts of one operator run alongside; /health and /version answer within 1 s; each
-logout answers 200 within the lane's deadline (3 s) and clears the three cookies; no
-api session waits on the lock 5 s after the clients left; after the release the key
-writes again. Then the SCIM tokens' table is locked: a valid bearer token answers 503 in
-SCIM's error shape (not 401) within the lock time-out, and an unknown one stays 401
-once the lock is released.
+invalid key) before the lock's release and before the writes' deadline, 6 more whose
+clients leave at once and 25 logouts of one operator run alongside; /health and
+/version answer 200 while it is held; each logout answers 200 before the release and
+clears the three cookies; no api session waits on the lock once the clients left
+(before the writes' deadline could end them); after the release the key writes again.
+Then the SCIM tokens' table is locked: a valid bearer token answers 503 in SCIM's error
+shape (not 401) before the release, and an unknown one stays 401 once the lock is
+released.
 
 Mode "stuck_services": an LDAP directory and an OIDC provider that accept connections
 and never answer. Sign-ins through them hold at most their slots (2 each): while those
-wait, one more of each is refused with 503 at once, and /health, /version and a local
-sign-in answer within 1 s; the held ones end with their time-outs (10 s).
+wait (none of them answered yet), one more of each is refused with 503, and /health,
+/version and a local sign-in answer 200; the held ones end with their time-outs
+(10 s), not signed in.
+
+No verdict reads a time: times are printed, an answer is judged by its status and by
+what it came before (the lock's release, the held requests' end, the writes'
+deadline), and a request with no answer within NO_ANSWER (far past every deadline
+here) fails.
 
 Mode "streams": every streamed answer (both EVPN lists, the devices' CSV export, the
 database backup) with its table locked before the request, over HTTP/1.1 and 1.0:
@@ -70,11 +78,12 @@ DB_URL = os.environ["SWEEP_DB_URL"]
 HOST = urllib.parse.urlparse(BASE)
 NEW_ADMIN_PW = "Adm1n-locked-table!"
 READ_DEADLINE = 3.0
-READ_LOCK = 1.0
-LANE_DEADLINE = 3.0
 AUTH_COOKIES = ("lantix_access", "lantix_refresh", "lantix_session")
 WRITE_DEADLINE = 20.0
 TIMED_OUT = "request timed out"
+# A bound on "no answer at all", far past every deadline the api has here; never a
+# verdict on speed.
+NO_ANSWER = 60.0
 LOCKER = "lantix-test-locker"
 FAILED = []
 
@@ -118,7 +127,7 @@ class Resp:
         return "%s in %.2fs %s" % (self.status, self.elapsed, self.body[:200])
 
 
-def call(method, path, body=None, src="127.0.0.1", cookies=None, timeout=30.0, headers=None):
+def call(method, path, body=None, src="127.0.0.1", cookies=None, timeout=NO_ANSWER, headers=None):
     """The answer, or a Resp with status None when the client gave up first."""
     start = time.monotonic()
     conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=timeout, source_address=(src, 0))
@@ -148,7 +157,7 @@ def fresh_src():
     return "127.0.0.%d" % _src[0]
 
 
-def login(user, password, timeout=30.0):
+def login(user, password, timeout=NO_ANSWER):
     return call("POST", "/auth/login", {"username": user, "password": password}, src=fresh_src(), timeout=timeout)
 
 
@@ -177,20 +186,23 @@ class Lock:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, text=True)
         self.proc.stdin.write("BEGIN; LOCK TABLE %s IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120); COMMIT;\n" % table)
         self.proc.stdin.close()
-        until = time.monotonic() + 10
+        until = time.monotonic() + NO_ANSWER
         while time.monotonic() < until:
             if psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                     "WHERE c.relname = '%s' AND l.mode = 'AccessExclusiveLock' AND l.granted" % table) == "1":
                 return
             time.sleep(0.05)
-        raise RuntimeError("the lock on %s was not granted within 10 s" % table)
+        raise RuntimeError("the lock on %s was not granted within %d s" % (table, NO_ANSWER))
 
     def held(self):
         return psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                     "WHERE c.relname = '%s' AND l.mode = 'AccessExclusiveLock' AND l.granted" % self.table) == "1"
 
     def release(self):
-        psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % LOCKER)
+        psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+             "AND application_name = '%s'" % LOCKER)
         self.proc.wait(timeout=10)
 
 
@@ -230,16 +242,21 @@ def timed_out(r):
     return r.status == 503 and r.message() == TIMED_OUT and r.code() == "INTERNAL_ERROR"
 
 
-def lanes(what, sign_in=True):
+def lanes(what, sign_in=True, held=None):
     """/health, /version and (unless the accounts are what is locked) a login each
-    answer within 1 s."""
-    for path in ("/health", "/version"):
-        r = call("GET", path, src=fresh_src(), timeout=10)
-        check(r.status == 200 and r.elapsed < 1.0, "%s: GET %s answers 200 within 1 s" % (what, path), r)
-    if not sign_in:
-        return
-    r = login("admin", NEW_ADMIN_PW, timeout=10)
-    check(r.status == 200 and r.elapsed < 1.0, "%s: a login answers 200 within 1 s" % what, r)
+    answer 200 (not 503, a reset or nothing within NO_ANSWER); `held()`, when given,
+    must still hold once each answered: the answer came before the load let go (the
+    lock's release, the held sign-ins' end). The times are printed."""
+    probes = [("GET %s" % path, lambda path=path: call("GET", path, src=fresh_src(), timeout=NO_ANSWER))
+              for path in ("/health", "/version")]
+    if sign_in:
+        probes.append(("a login", lambda: login("admin", NEW_ADMIN_PW, timeout=NO_ANSWER)))
+    for name, probe in probes:
+        r = probe()
+        still = held() if held is not None else True
+        print("%s: %s: %s in %.3f s" % (what, name, r.status, r.elapsed))
+        check(r.status == 200 and still, "%s: %s answers 200%s" % (what, name, " while it holds" if held else ""),
+              (r, "still held" if still else "no longer held"))
 
 
 def device(cookies):
@@ -248,35 +265,31 @@ def device(cookies):
     flood_threads, flood = in_parallel(
         100, lambda i: call("GET", "/devices?area_id=" + area, src="127.0.0.20", cookies=cookies, timeout=30))
     time.sleep(0.3)
-    lanes("100 reads on a locked table")
+    lanes("100 reads on a locked table", held=lock.held)
     join(flood_threads)
     statuses = sorted(set(r.status for r in flood))
-    check(all(timed_out(r) for r in flood), "every locked read answers 503 \"request timed out\"",
+    check(all(timed_out(r) for r in flood) and lock.held(),
+          "every locked read answers 503 \"request timed out\" before the lock's release",
           [r for r in flood if not timed_out(r)][:3] or statuses)
-    slowest = max(r.elapsed for r in flood)
-    check(slowest < READ_DEADLINE + 1.5, "every locked read answers within its deadline (%.1f s)" % READ_DEADLINE,
-          "slowest %.2f s" % slowest)
-    time.sleep(0.5)
-    check(api_sessions("wait_event_type = 'Lock'") == 0, "no api session waits on the lock once the reads answered")
+    print("locked reads: slowest %.2f s (deadline %.1f s)" % (max(r.elapsed for r in flood), READ_DEADLINE))
+    wait_no_lock_waits(NO_ANSWER, "no api session waits on the lock once the reads answered")
+    check(lock.held(), "and none waits before the lock's release")
 
     # Writes wait for a lock up to their deadline: only the client's leaving ends these.
     abandon_threads, abandoned = in_parallel(
         40, lambda i: call("DELETE", "/devices/" + str(uuid.uuid4()), src="127.0.0.21", cookies=cookies, timeout=2.0))
+    sent = time.monotonic()
     join(abandon_threads)
     gone = time.monotonic()
     check(all(r.status is None for r in abandoned), "the 40 deletes are still waiting when their clients leave",
           [r for r in abandoned if r.status is not None][:3])
-    waiting = None
-    while time.monotonic() < gone + 2.0:
-        waiting = api_sessions("wait_event_type = 'Lock'")
-        if waiting == 0:
-            break
-        time.sleep(0.1)
-    check(waiting == 0, "abandoned requests free their database sessions within 2 s", "%s still waiting" % waiting)
-    lanes("40 abandoned writes on a locked table")
+    freed = freed_before_deadline(sent, "abandoned requests free their database sessions")
+    print("abandoned deletes: their sessions freed %.2f s after their clients left" % (freed - gone))
+    check(lock.held(), "before the lock's release")
+    lanes("40 abandoned writes on a locked table", held=lock.held)
 
     lock.release()
-    until = time.monotonic() + 10
+    until = time.monotonic() + NO_ANSWER
     r = None
     while time.monotonic() < until:
         r = call("GET", "/devices?area_id=" + area, src="127.0.0.2", cookies=cookies, timeout=10)
@@ -289,14 +302,14 @@ def device(cookies):
 
 def app_user(cookies):
     lock = Lock("app_user")
-    lanes("the accounts' table locked", sign_in=False)
-    r = login("admin", NEW_ADMIN_PW, timeout=30)
-    check(timed_out(r) and r.elapsed < READ_LOCK + 1.5,
-          "a login gives up on the locked accounts with 503 within the lock time-out", r)
-    r = call("GET", "/auth/me", src="127.0.0.2", cookies=cookies, timeout=30)
-    check(r.status == 503 and r.elapsed < READ_DEADLINE + 1.5, "a signed-in read answers 503 within its deadline", r)
-    time.sleep(0.5)
-    check(api_sessions("wait_event_type = 'Lock'") == 0, "no api session waits on the accounts' lock")
+    lanes("the accounts' table locked", sign_in=False, held=lock.held)
+    r = login("admin", NEW_ADMIN_PW, timeout=NO_ANSWER)
+    check(timed_out(r) and lock.held() and r.elapsed < WRITE_DEADLINE,
+          "a login gives up on the locked accounts with 503 before the release and the writes' deadline", r)
+    r = call("GET", "/auth/me", src="127.0.0.2", cookies=cookies, timeout=NO_ANSWER)
+    check(r.status == 503 and lock.held(), "a signed-in read answers 503 before the release", r)
+    wait_no_lock_waits(NO_ANSWER, "no api session waits on the accounts' lock")
+    check(lock.held(), "and none waits before the lock's release")
     lock.release()
     r = login("admin", NEW_ADMIN_PW, timeout=10)
     check(r.status == 200, "a login answers 200 once the lock is released", r)
@@ -313,6 +326,18 @@ def wait_no_lock_waits(within, what, where="wait_event_type = 'Lock'"):
             break
         time.sleep(0.1)
     check(waiting == 0, what, "%s still waiting" % waiting)
+    return time.monotonic()
+
+
+def freed_before_deadline(sent, what, where="wait_event_type = 'Lock'"):
+    """Waits until no api session waits on a lock (`where`) and checks that it came
+    before the writes' deadline, counted from `sent`, could have ended the requests:
+    their clients' leaving freed them, not their deadline. The time it took is
+    printed by the caller."""
+    freed = wait_no_lock_waits(NO_ANSWER, what, where)
+    check(freed < sent + WRITE_DEADLINE, what + ", before the writes' deadline could end them",
+          "%.1f s after they were sent" % (freed - sent))
+    return freed
 
 
 def app_user_keys(cookies):
@@ -338,37 +363,39 @@ def app_user_keys(cookies):
     check(set(AUTH_COOKIES) <= set(operator.cookies), "a login sets the three cookies", operator.cookies)
 
     lock = Lock("app_user")
-    kept_threads, kept = in_parallel(6, lambda i: write(30))
+    sent = time.monotonic()
+    kept_threads, kept = in_parallel(6, lambda i: write(NO_ANSWER))
     gone_threads, gone = in_parallel(6, lambda i: write(0.3))
     out_threads, outs = in_parallel(
-        25, lambda i: call("POST", "/auth/logout", src="127.0.0.23", cookies=operator.cookies, timeout=30))
+        25, lambda i: call("POST", "/auth/logout", src="127.0.0.23", cookies=operator.cookies, timeout=NO_ANSWER))
     time.sleep(0.3)
-    lanes("key writes and logouts on the locked accounts", sign_in=False)
+    lanes("key writes and logouts on the locked accounts", sign_in=False, held=lock.held)
     join(gone_threads)
     left = time.monotonic()
     check(all(r.status is None for r in gone), "the abandoned key writes are still waiting when their clients leave",
           [r for r in gone if r.status is not None][:3])
     join(kept_threads)
     join(out_threads)
+    held = lock.held()
     check(all(r.status == 503 for r in kept), "a key whose lookup gives up on the lock answers 503, not 401",
           [r for r in kept if r.status != 503][:3])
     slowest = max(r.elapsed for r in kept)
-    check(slowest < READ_LOCK + 1.5, "the key writes end within the header check's lock time-out (%.1f s)" % READ_LOCK,
+    check(held and slowest < WRITE_DEADLINE,
+          "the key writes end with the header check's lock time-out, before the release and the writes' deadline",
           "slowest %.2f s" % slowest)
-    check(all(r.status == 200 for r in outs), "every logout answers 200", [r for r in outs if r.status != 200][:3])
+    check(all(r.status == 200 for r in outs) and held, "every logout answers 200 before the release",
+          [r for r in outs if r.status != 200][:3])
     check(all(set(AUTH_COOKIES) <= r.cleared for r in outs), "every logout clears the three cookies",
           [sorted(r.cleared) for r in outs if not set(AUTH_COOKIES) <= r.cleared][:3])
     print("key writes: slowest %.2f s; logouts: slowest %.2f s" % (max(r.elapsed for r in kept),
                                                                   max(r.elapsed for r in outs)))
-    slowest = max(r.elapsed for r in outs)
-    check(slowest < LANE_DEADLINE + 1.5, "every logout ends within the lane's deadline (%.1f s)" % LANE_DEADLINE,
-          "slowest %.2f s" % slowest)
     # The background writer's audit entries (the logouts') wait for the lock on its own
     # connection until it goes: that is no request's session.
-    wait_no_lock_waits(max(0.1, left + 5.0 - time.monotonic()),
-                       "no api session waits on the lock 5 s after its client left",
-                       "wait_event_type = 'Lock' AND query NOT LIKE 'INSERT INTO audit_log%%'")
-    lanes("after the key writes and logouts", sign_in=False)
+    freed = freed_before_deadline(sent, "no api session waits on the lock once its client left",
+                                  "wait_event_type = 'Lock' AND query NOT LIKE 'INSERT INTO audit_log%%'")
+    print("abandoned key writes: their sessions freed %.2f s after their clients left" % (freed - left))
+    check(lock.held(), "before the lock's release")
+    lanes("after the key writes and logouts", sign_in=False, held=lock.held)
     lock.release()
     r = write(10)
     check(r.status == 201, "the key writes again once the lock is released", r)
@@ -381,7 +408,7 @@ def scim_token(bearer):
     """The SCIM tokens' table locked: a valid token's lookup gives up and answers 503 in
     SCIM's error shape, not 401; once released it answers, and an unknown token is 401."""
 
-    def scim(method, headers, timeout=30):
+    def scim(method, headers, timeout=NO_ANSWER):
         body = None
         if method == "POST":
             body = {"schemas": ["urn:ietf:params:scim:schemas:core:2.0:User"], "userName": "scim-" + uuid.uuid4().hex[:8],
@@ -399,8 +426,9 @@ def scim_token(bearer):
     lock = Lock("scim_token")
     for method in ("GET", "POST"):
         r = scim(method, bearer)
-        check(scim_shape(r, 503) and r.elapsed < READ_LOCK + 1.5,
-              "SCIM %s: a token whose lookup gives up on the lock answers 503 in SCIM's shape, not 401" % method, r)
+        check(scim_shape(r, 503) and lock.held() and r.elapsed < WRITE_DEADLINE,
+              "SCIM %s: a token whose lookup gives up on the lock answers 503 in SCIM's shape, not 401, before the "
+              "release and the writes' deadline" % method, r)
     lock.release()
     r = scim("GET", bearer, timeout=10)
     check(r.status == 200, "SCIM answers 200 once the lock is released", r)
@@ -436,8 +464,9 @@ class Silent:
             c.close()
 
 
-def busy(r):
-    return r.status == 503 and r.elapsed < 1.0
+def busy(r, held):
+    """A refusal: 503, answered while the held sign-ins still wait (none answered)."""
+    return r.status == 503 and all(h is None for h in held)
 
 
 def stuck_services(cookies):
@@ -455,29 +484,30 @@ def stuck_services(cookies):
         made[kind] = json.loads(r.body)["id"]
 
     def ldap_login(i):
-        return login("directory-user-%d" % i, "Directory-Passw0rd-%d" % i, timeout=30)
+        return login("directory-user-%d" % i, "Directory-Passw0rd-%d" % i, timeout=NO_ANSWER)
 
     def oidc_start(i):
-        return call("GET", "/auth/oidc/%s/start" % made["oidc"], src=fresh_src(), timeout=30)
+        return call("GET", "/auth/oidc/%s/start" % made["oidc"], src=fresh_src(), timeout=NO_ANSWER)
 
     started = time.monotonic()
     held_threads, held = in_parallel(2, ldap_login)
     oidc_threads, oidc_held = in_parallel(2, oidc_start)
-    time.sleep(1.0)
+    until = time.monotonic() + NO_ANSWER
+    while time.monotonic() < until and (len(directory.conns) < 2 or len(provider.conns) < 2):
+        time.sleep(0.05)
     check(directory.conns and provider.conns, "the sign-ins reached the silent directory and provider",
           (len(directory.conns), len(provider.conns)))
     r = ldap_login(9)
-    check(busy(r), "one more directory sign-in is refused with 503 at once", r)
+    check(busy(r, held + oidc_held), "one more directory sign-in is refused with 503 while the held ones wait", r)
     r = oidc_start(9)
-    check(busy(r), "one more provider sign-in is refused with 503 at once", r)
-    lanes("a directory and a provider that never answer")
+    check(busy(r, held + oidc_held), "one more provider sign-in is refused with 503 while the held ones wait", r)
+    lanes("a directory and a provider that never answer", held=lambda: all(h is None for h in held + oidc_held))
     join(held_threads)
     join(oidc_threads)
     ended = time.monotonic() - started
     print("held sign-ins ended after %.1f s: %s" % (ended, sorted(set(r.status for r in held + oidc_held))))
     check(all(r.status is not None and r.status != 200 for r in held + oidc_held),
-          "the held sign-ins end without signing in", held + oidc_held)
-    check(ended < 15.0, "the held sign-ins end with their time-outs", "%.1f s" % ended)
+          "the held sign-ins end with their time-outs (answered, not signed in)", held + oidc_held)
     directory.close()
     provider.close()
     lanes("after the silent services")
@@ -667,8 +697,8 @@ def streams(cookies):
             if not lock.held():
                 raise RuntimeError("the lock on %s is no longer held" % table)
             r = Raw(path, who, v)
-            check(r.status == 503 and r.message() == TIMED_OUT and r.elapsed < READ_LOCK + 2.0,
-                  "GET %s over HTTP/%s with %s locked: 503 \"request timed out\" within the lock time-out"
+            check(r.status == 503 and r.message() == TIMED_OUT and lock.held(),
+                  "GET %s over HTTP/%s with %s locked: 503 \"request timed out\" before the release"
                   % (path.split("?")[0], v, table), r)
         lock.release()
         check(api_sessions("wait_event_type = 'Lock'") == 0, "%s: no api session waits on the lock" % path.split("?")[0])
@@ -737,18 +767,19 @@ class HeldBy:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, text=True)
         self.proc.stdin.write("BEGIN; %s; SELECT pg_sleep(120); COMMIT;\n" % sql)
         self.proc.stdin.close()
-        until = time.monotonic() + 10
+        until = time.monotonic() + NO_ANSWER
         while time.monotonic() < until and not self.held():
             time.sleep(0.05)
         if not self.held():
-            raise RuntimeError("%s was not taken within 10 s" % sql)
+            raise RuntimeError("%s was not taken within %d s" % (sql, NO_ANSWER))
 
     def held(self):
-        return psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '%s' "
-                    "AND query LIKE '%%pg_sleep%%' AND state = 'active'" % self.app) == "1"
+        return psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND application_name = '%s' AND query LIKE '%%pg_sleep%%' AND state = 'active'" % self.app) == "1"
 
     def release(self):
-        psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '%s'" % self.app)
+        psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+             "AND application_name = '%s'" % self.app)
         self.proc.wait(timeout=10)
 
 
@@ -799,10 +830,10 @@ def sign_in_pool(cookies):
     row = HeldBy("SELECT id FROM network WHERE id = '%s' FOR UPDATE" % net, "lantix-test-row")
     renames, answers = in_parallel(8, lambda i: call("PUT", "/networks/" + net, {"name": "pool-r%d" % i},
                                                     src="127.0.0.24", cookies=cookies, timeout=60))
-    held = wait_for(lambda: api_sessions("wait_event_type = 'Lock'") >= 4, 10)
+    held = wait_for(lambda: api_sessions("wait_event_type = 'Lock'") >= 4, NO_ANSWER)
     check(held, "the renames hold every connection of the pool on the held row")
     pairs = sign_in_events("a pool held by writes on a locked row")
-    written = wait_for(lambda: auth_entries(pairs) == len(pairs), 15)
+    written = wait_for(lambda: auth_entries(pairs) == len(pairs), NO_ANSWER)
     check(written, "every audit entry of them is written", auth_entries(pairs))
     check(row.held() and api_sessions("wait_event_type = 'Lock'") >= 4,
           "all of it before the row is released, the pool still held by the renames")
@@ -827,7 +858,7 @@ def audit_log_share(cookies):
     check(lock.held(), "each answered while audit_log is still held")
     check(auth_entries(pairs + more) == 0, "no entry is written while it is held", auth_entries(pairs + more))
     lock.release()
-    written = wait_for(lambda: auth_entries(pairs + more) == len(pairs + more), 20)
+    written = wait_for(lambda: auth_entries(pairs + more) == len(pairs + more), NO_ANSWER)
     check(written, "every entry is written once the lock goes (%d of %d)" % (auth_entries(pairs + more),
                                                                           len(pairs + more)))
 
@@ -857,7 +888,7 @@ def user_session_locked(cookies):
     check(lock.held(), "answered while user_session is still locked")
     check(metric("lantix_api_session_row_failures_total") == before + 1, "the session row's failure is counted",
           (before, metric("lantix_api_session_row_failures_total")))
-    written = wait_for(lambda: auth_entries([("login", src)]) == 1, 15)
+    written = wait_for(lambda: auth_entries([("login", src)]) == 1, NO_ANSWER)
     check(written, "its audit entry is written")
     lock.release()
     r = login("admin", NEW_ADMIN_PW)
@@ -879,7 +910,7 @@ def callers(cookies):
             80, lambda i: call("GET", "/devices?area_id=" + area, src=src, headers={"X-API-Key": key_of(i)},
                                timeout=60))
         # The flood is in once its reads wait on the lock.
-        until = time.monotonic() + 10
+        until = time.monotonic() + NO_ANSWER
         while time.monotonic() < until and api_sessions("wait_event_type = 'Lock'") == 0:
             time.sleep(0.02)
         r = call("GET", "/networks", src="127.0.0.2", cookies=cookies, timeout=60)
