@@ -449,7 +449,7 @@ class BoundedReader {
     // judge, as their types: each handler checks them in its own words and order (a
     // lookup that names nothing may come first). What lies deeper is held here.
     const Node* n = Screened(Next());
-    if (n && n->string && !n->any_text && stack_.size() >= 2) {
+    if (n && n->string && !n->any_text && OwnDepth() >= 2) {
       const bool valid =
           (n->enumeration && std::find(n->enumeration->begin(), n->enumeration->end(), v) != n->enumeration->end()) ||
           (n->format && FitsFormat(*n->format, v));
@@ -722,7 +722,7 @@ class BoundedReader {
       return false;
     }
     // The fewest items, as the valid values, of a list below the body's own members.
-    if (const Frame& top = stack_.back(); top.array && stack_.size() >= 3 && top.schema &&
+    if (const Frame& top = stack_.back(); top.array && OwnDepth() >= 3 && top.schema &&
                                           !top.schema->checked_by_handler && top.schema->min_items &&
                                           top.items < static_cast<uint64_t>(*top.schema->min_items)) {
       field_ = Member();
@@ -740,6 +740,10 @@ class BoundedReader {
   // The member of the array or object on top, as "links[3].srlg_ids" ("body" for the
   // body itself).
   std::string Member() const { return MemberOf(stack_.size()); }
+  // How deep the walk is counted from the body's own members: a body that is a list
+  // (a rule's bindings, a batch of records) has its items' members as its own, which
+  // their handler judges in its own words as it does an object body's.
+  size_t OwnDepth() const { return !stack_.empty() && stack_.front().array ? stack_.size() - 1 : stack_.size(); }
   // The same of the frame `depth` levels down from the body (1: the body).
   std::string MemberOf(size_t depth) const {
     std::string out;
