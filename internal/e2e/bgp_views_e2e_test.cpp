@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <set>
+#include <thread>
 
 #include "internal/auth/tokens.h"
 #include "internal/base/time.h"
@@ -322,24 +324,31 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   EXPECT_EQ(none.value("notice", ""),
             "No BGP history recorded at the selected time — BGP history may not cover this period.");
 
-  auto scenario = api.Call(
-      "GET", fmt::format("/bgp/history/scenario?as_id={}&prefix=10.93.1.0/24{}", home->ASID, window), &status);
-  ASSERT_EQ(status, 200) << scenario.dump();
-  int x1_downs = 0, x1_ups = 0;
-  for (const auto& e : scenario["peer_events"]) {
-    if (e.value("peer_ip", "") != "198.18.91.2") continue;
-    (e.value("state", "") == "up" ? x1_ups : x1_downs)++;
+  // Each flap moves the best path to x2 and back. The engine writes the last moves
+  // back after the sessions' events, a batch at a time: the scenario is read again
+  // until it holds them all (or a minute passes, and the checks below tell what lacks).
+  nlohmann::json scenario;
+  int x1_downs = 0, x1_ups = 0, to_x2 = 0, to_x1 = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    scenario = api.Call(
+        "GET", fmt::format("/bgp/history/scenario?as_id={}&prefix=10.93.1.0/24{}", home->ASID, window), &status);
+    ASSERT_EQ(status, 200) << scenario.dump();
+    x1_downs = x1_ups = to_x2 = to_x1 = 0;
+    for (const auto& e : scenario["peer_events"]) {
+      if (e.value("peer_ip", "") != "198.18.91.2") continue;
+      (e.value("state", "") == "up" ? x1_ups : x1_downs)++;
+    }
+    for (const auto& e : scenario["events"]) {
+      if (e.value("type", "") != "change" || !e.contains("new")) continue;
+      const std::string nh = e["new"].value("next_hop", "");
+      (nh == "198.18.92.2" ? to_x2 : to_x1) += nh == "198.18.92.2" || nh == "198.18.91.2" ? 1 : 0;
+    }
+    if ((x1_downs >= 3 && x1_ups >= 3 && to_x2 >= 3 && to_x1 >= 3) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_EQ(x1_downs, 3) << scenario["peer_events"].dump() << logs();
   EXPECT_EQ(x1_ups, 3) << scenario["peer_events"].dump();
   EXPECT_FALSE(scenario["initial_state"].empty()) << scenario.dump();
-  // Each flap moves the best path to x2 and back.
-  int to_x2 = 0, to_x1 = 0;
-  for (const auto& e : scenario["events"]) {
-    if (e.value("type", "") != "change" || !e.contains("new")) continue;
-    const std::string nh = e["new"].value("next_hop", "");
-    (nh == "198.18.92.2" ? to_x2 : to_x1) += nh == "198.18.92.2" || nh == "198.18.91.2" ? 1 : 0;
-  }
   EXPECT_EQ(to_x2, 3) << scenario["events"].dump() << history_rows();
   EXPECT_EQ(to_x1, 3) << scenario["events"].dump();
   auto bins = api.Call("GET", fmt::format("/bgp/history/bins?as_id={}{}", home->ASID, window), &status);
