@@ -1,4 +1,7 @@
 #include "internal/api/httpd/http.h"
+#include "internal/api/httpd/middleware.h"
+
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -195,6 +198,21 @@ void SCIMError(Response& res, int status, std::string_view message) {
   res.status = status;
   res.headers.Set("Content-Type", "application/scim+json");
   res.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Declared with the middleware that checks path IDs; kept here, with the plain forms
+// of a request, so that the body screen alone links it.
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace lantix::api::httpd

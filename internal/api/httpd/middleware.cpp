@@ -358,19 +358,6 @@ Middleware RateLimiter::AttemptsHandler() {
   };
 }
 
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Middleware ValidatePathUUIDs() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {
