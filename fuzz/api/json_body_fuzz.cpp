@@ -57,7 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((held == BodyFault::kTooManyItems || held == BodyFault::kOutOfBounds) && why.empty()) abort();
   if (held == BodyFault::kOutOfBounds && field.empty()) abort();
   if (held == BodyFault::kNone) {
-    if (fault != BodyFault::kNone || bounded != out) abort();
+    if (fault != BodyFault::kNone || !bounded.is_object()) abort();
+    // What it built is the body's own; a list or an object under a name the schema does
+    // not declare is walked and left out, everything else is kept as it came.
+    for (const auto& [k, v] : bounded.items())
+      if (!out.contains(k) || out[k] != v) abort();
+    for (const auto& [k, v] : out.items()) {
+      const bool declared = k == "name" || k == "n" || k == "ids" || k == "m";
+      if ((declared || !v.is_structured()) && !bounded.contains(k)) abort();
+    }
     if (auto it = out.find("name"); it != out.end() && it->is_string() &&
         CountCharacters(it->get_ref<const std::string&>()) > 3)
       abort();
