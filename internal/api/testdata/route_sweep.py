@@ -3073,12 +3073,12 @@ def with_value_at(body, path, value):
     return body
 
 
-def lenient_on_the_way(schema, path):
-    """Whether a member on the way to `path` is read leniently (or not read): what lies
-    below it is then the handler's to keep as sent."""
+def marked_on_the_way(schema, path, marked):
+    """Whether `marked` holds of a member on the way to `path` (through lists, members
+    and their alternatives), or of the member there."""
     node = deref(schema or {})
     for step in path:
-        if lenient(node):
+        if marked(node):
             return True
         nxt = None
         for alt in [node] + [deref(a) for a in (node.get("oneOf") or []) + (node.get("anyOf") or []) +
@@ -3092,7 +3092,13 @@ def lenient_on_the_way(schema, path):
         if nxt is None:
             return False
         node = nxt
-    return lenient(node)
+    return marked(node)
+
+
+def lenient_on_the_way(schema, path):
+    """Whether a member on the way to `path` is read leniently (or not read): what lies
+    below it is then the handler's to keep as sent."""
+    return marked_on_the_way(schema, path, lenient)
 
 
 # The routes whose body a client may send undecodable: the diagram export reads what it
@@ -3363,23 +3369,7 @@ def alternatives_on_the_way(schema, path):
 def checked_on_the_way(schema, path):
     """Whether a member on the way to `path` (or the member itself) is one its handler
     checks in its own words: what it holds is then the handler's to judge."""
-    node = deref(schema or {})
-    for step in path:
-        if node.get("x-lantix-checked-by-handler"):
-            return True
-        nxt = None
-        for alt in [node] + [deref(a) for a in (node.get("oneOf") or []) + (node.get("anyOf") or []) +
-                             (node.get("allOf") or [])]:
-            if step == 0 and "items" in alt:
-                nxt = deref(alt["items"])
-            elif step != 0 and step in (alt.get("properties") or {}):
-                nxt = deref(alt["properties"][step])
-            if nxt is not None:
-                break
-        if nxt is None:
-            return False
-        node = nxt
-    return bool(node.get("x-lantix-checked-by-handler"))
+    return marked_on_the_way(schema, path, lambda node: bool(node.get("x-lantix-checked-by-handler")))
 
 
 def broken_self_check():
