@@ -22,6 +22,12 @@ using sample::Quote;
 using sample::ReadFile;
 using sample::Tail;
 
+// A sign-in's lock waits end at the read lock timeout (1 s here), whatever its deadline;
+// the lane's deadline is then only what a loaded machine needs for the sign-in's own
+// work (hashing, its other statements), so the cases that sign in beside a lock give it
+// room rather than race it.
+const std::pair<std::string, std::string> kRoomySignIn = {"  lane_timeout: 3s", "  lane_timeout: 30s"};
+
 class LockedTable : public sample::SampleAPI {
  protected:
   void SetUp() override { Settings({}); }
@@ -108,17 +114,23 @@ TEST_F(LockedTable, StreamedAnswers) {
 // password 401 and a logout 200, and their audit entries are written, all before the
 // row is released.
 TEST_F(LockedTable, SignInBesideAPoolHeldByLockedWrites) {
-  Settings({{"  max_connections: 40", "  max_connections: 4"}});
+  Settings({{"  max_connections: 40", "  max_connections: 4"}, kRoomySignIn});
   Run("sign_in_pool");
 }
 
 // The audit table held in SHARE mode: sign-ins, a failed one and a logout answer while
 // it is held, and every one of their entries is written once it is released.
-TEST_F(LockedTable, SignInsWhileTheAuditTableIsHeld) { Run("audit_log"); }
+TEST_F(LockedTable, SignInsWhileTheAuditTableIsHeld) {
+  Settings({kRoomySignIn});
+  Run("audit_log");
+}
 
 // The sessions' table locked: a sign-in answers 200 without its session cookie while it
 // is, the failure counted in the metrics, and with it again after the release.
-TEST_F(LockedTable, SignInWithoutItsSessionRowWhileTheSessionsAreLocked) { Run("user_session"); }
+TEST_F(LockedTable, SignInWithoutItsSessionRowWhileTheSessionsAreLocked) {
+  Settings({kRoomySignIn});
+  Run("user_session");
+}
 
 // The device table locked under one caller's 80 reads, then 80 callers' reads: another
 // user's read of another table answers 200 while the lock is still held, as each

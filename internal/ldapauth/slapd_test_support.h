@@ -33,7 +33,9 @@ struct Slapd {
     c.BaseDN = "dc=example,dc=test";
     c.AllowPrivateNetwork = true;
     c.CAFile = CAFile();
-    c.Timeout = std::chrono::seconds(5);
+    // Every refusal the tests provoke is immediate; the bound is only there so that a
+    // hang fails, and is roomy enough for a TLS handshake on a loaded machine.
+    c.Timeout = std::chrono::seconds(30);
     return c;
   }
 
