@@ -742,10 +742,7 @@ class IssuerFiles {
     // A server that lost its probed port to another test's process starts again on a
     // fresh one.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = std::atoi(testutil::CommandOutput(
-                            "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                            "print(s.getsockname()[1])'")
-                            .c_str());
+      port_ = testutil::FreeLoopbackPort();
       if (port_ <= 0) return false;
       pid_ = std::atoi(testutil::CommandOutput("python3 -m http.server --bind 127.0.0.1 " + std::to_string(port_) +
                                                " --directory " + dir_ + " >/dev/null 2>&1 & echo $!")
@@ -1059,11 +1056,7 @@ std::string OIDCProviderModules(std::string* why) {
   return dir + "/node_modules";
 }
 
-int FreePort() {
-  return std::atoi(testutil::CommandOutput("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                                           "print(s.getsockname()[1])'")
-                       .c_str());
-}
+int FreePort() { return testutil::FreeLoopbackPort(); }
 
 // The provider process: oidc-provider on 127.0.0.1 with a fresh signing key under
 // the given key ID.

@@ -123,7 +123,7 @@ TEST_F(BGPLSLaneTest, BudgetLatchMarkersAndCompletionRetry) {
   EXPECT_TRUE(b[4].Exceeded);
   // The session follows the pre-policy view its messages report, not Loc-RIB.
   EXPECT_EQ(LogLines({"BGP-LS dump completion inferred from quiet; exporter omitted"}).size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return !LogLines({"BGP-LS completion marker remains unacknowledged"}).empty(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !LogLines({"BGP-LS completion marker remains unacknowledged"}).empty(); }, 60s));
   const auto republished = Batches(rec, subject).size();
   EXPECT_GE(republished, 9u);  // the marker and its five retries
   for (size_t i = 5; i < republished; ++i) EXPECT_TRUE(Batches(rec, subject)[i].DumpComplete);

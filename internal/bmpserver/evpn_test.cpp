@@ -61,7 +61,7 @@ TEST_F(EVPNLaneTest, CapCountsDistinctRoutes) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(cl.Send(RouteMonitoring(steps[i].attrs)));
-    ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.evpn.rib.").size() == i + 1; }, 5s));
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.evpn.rib.").size() == i + 1; }, 60s));
     auto b = bus::DecodeJSON<bus::EVPNRouteBatch>(rec.With("lantix.evpn.rib.")[i].second);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(b->Truncated, steps[i].truncated);

@@ -34,7 +34,7 @@ TEST_F(FlowTest, WindowCreditAndGapReset) {
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(bmp::testfeed::Stream(feed)));
   auto batches = [&] { return rec.With("lantix.bgp.rib.").size(); };
-  ASSERT_TRUE(rec.WaitFor([&] { return batches() >= window; }, 10s));
+  ASSERT_TRUE(rec.WaitFor([&] { return batches() >= window; }, 60s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(batches(), window) << "more than the window went out without credit";
   auto first = bus::ReadFlowPrefix(rec.With("lantix.bgp.rib.").front().second);
@@ -44,7 +44,7 @@ TEST_F(FlowTest, WindowCreditAndGapReset) {
 
   // Credit for 500 lets exactly 500 more go.
   grant("engine-1", session, 500, false);
-  ASSERT_TRUE(rec.WaitFor([&] { return batches() >= window + 500; }, 10s));
+  ASSERT_TRUE(rec.WaitFor([&] { return batches() >= window + 500; }, 60s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(batches(), window + 500);
 

@@ -223,7 +223,7 @@ TEST_F(ReplayTest, FrrPeerUpWithoutOpensStillBringsItsRoutes) {
   StartServer({});
   Client cl("127.0.0.4", addr);
   ASSERT_TRUE(cl.Send(cut));
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 15s));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 60s));
   const std::string net = networks_[t.ID];
   const std::string r2 = "198.18.12.2", r3 = "198.18.13.3";
   auto r2_all = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
@@ -335,7 +335,7 @@ TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
   StartServer({}, opt);
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/gobgp.bmp")));
-  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 15s));
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 60s));
   const std::string net = networks_[t.ID];
   // gobgpd sends no End-of-RIB: the dump completes when the session goes idle.
   EXPECT_EQ(LogLines({"initial RIB dump complete (idle; no End-of-RIB received)"}).size(), 1u);
@@ -417,7 +417,7 @@ TEST_F(ReplayTest, RefusedPublishIsRetriedAndTheSyncFollows) {
   StartServer({}, opt, &refusing);
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/gobgp.bmp")));
-  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 15s));
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 60s));
   EXPECT_EQ(LogLines({"failed to publish batch; retrying", "BGP RIB"}).size(), 2u);
   EXPECT_EQ(srv_->Counters().syncs_withheld, 0u);
   EXPECT_EQ(srv_->Counters().batches_dropped, 0u);

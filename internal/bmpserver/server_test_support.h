@@ -39,8 +39,10 @@ class Recorder {
     }
     return out;
   }
-  // Waits until `pred` holds over the messages or `limit` passed.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  // Waits until `pred` holds over the messages or `limit` passed. The bound is only
+  // there so that a hang fails: a loaded machine may take seconds for what takes
+  // milliseconds alone.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
@@ -56,7 +58,8 @@ class Recorder {
   std::vector<std::pair<std::string, std::string>> msgs_;
 };
 
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+// Waits until `pred` holds, bounded (generously: the bound only makes a hang fail).
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

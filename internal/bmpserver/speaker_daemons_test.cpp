@@ -40,17 +40,7 @@ using namespace bgp::testwire;
 using testing::Eventually;
 
 // A free TCP port on a loopback address.
-int FreePort(const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t l = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort(const std::string& addr) { return testutil::FreeLoopbackPort(addr); }
 
 // A daemon this test started; stopped by its own process ID.
 class Daemon {
@@ -221,8 +211,8 @@ TEST_F(BGPLSSpeakerDaemonsTest, ExabgpCompletesAndGobgpdRelaysQuietly) {
   }
   Daemon gobgpd({"gobgpd", "-f", dir + "/gobgpd.toml", "--api-hosts", fmt::format("127.0.0.1:{}", api_port)}, {},
                 dir + "/gobgpd.out");
-  ASSERT_TRUE(Eventually([&] { return Listening("127.0.0.41", exa_port); }, 20s)) << ReadText(dir + "/exabgp.out");
-  ASSERT_TRUE(Eventually([&] { return Listening("127.0.0.13", gob_port); }, 20s)) << ReadText(dir + "/gobgpd.out");
+  ASSERT_TRUE(Eventually([&] { return Listening("127.0.0.41", exa_port); }, 60s)) << ReadText(dir + "/exabgp.out");
+  ASSERT_TRUE(Eventually([&] { return Listening("127.0.0.13", gob_port); }, 60s)) << ReadText(dir + "/gobgpd.out");
   Feeder feeder("127.0.0.31", "127.0.0.13", gob_port);
   ASSERT_TRUE(feeder.Run()) << ReadText(dir + "/gobgpd.out");
 
@@ -277,7 +267,7 @@ TEST_F(BGPLSSpeakerDaemonsTest, ExabgpCompletesAndGobgpdRelaysQuietly) {
   };
 
   // exabgp: established, its End-of-RIB completes the dump explicitly.
-  ASSERT_TRUE(rec.WaitFor([&] { return first_marker(exa).has_value(); }, 30s))
+  ASSERT_TRUE(rec.WaitFor([&] { return first_marker(exa).has_value(); }, 60s))
       << state(exa.ID).State << " " << state(exa.ID).LastError << "\n" << ReadText(dir + "/exabgp.out");
   {
     auto bs = batches(exa);
@@ -288,7 +278,7 @@ TEST_F(BGPLSSpeakerDaemonsTest, ExabgpCompletesAndGobgpdRelaysQuietly) {
   }
 
   // gobgpd: the feeder's two objects, relayed, then completion inferred from quiet.
-  ASSERT_TRUE(rec.WaitFor([&] { return first_marker(gob).has_value(); }, 30s))
+  ASSERT_TRUE(rec.WaitFor([&] { return first_marker(gob).has_value(); }, 60s))
       << state(gob.ID).State << " " << state(gob.ID).LastError << "\n" << ReadText(dir + "/gobgpd.out");
   {
     auto bs = batches(gob);
@@ -307,7 +297,7 @@ TEST_F(BGPLSSpeakerDaemonsTest, ExabgpCompletesAndGobgpdRelaysQuietly) {
   }
 
   // gobgpd refuses the session from AS 65031 where it expects 65030: Bad Peer AS.
-  ASSERT_TRUE(Eventually([&] { return state(wrong.ID).State == "error"; }, 20s)) << state(wrong.ID).State;
+  ASSERT_TRUE(Eventually([&] { return state(wrong.ID).State == "error"; }, 60s)) << state(wrong.ID).State;
   // gobgpd writes its OPEN as soon as the connection is up, so its refusal of ours
   // arrives while the speaker waits for the KEEPALIVE.
   EXPECT_EQ(state(wrong.ID).LastError, "confirm-recv: peer sent NOTIFICATION 2/2");

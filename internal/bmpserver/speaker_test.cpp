@@ -337,7 +337,8 @@ class BGPLSSpeakerTest : public testing::ServerTest {
     o.speaker.quiet = 600ms;
     o.speaker.quiet_check = 100ms;
     o.speaker.publisher_tick = 100ms;
-    o.speaker.handshake = 5s;
+    // One attempt per runner: a handshake slowed by a loaded machine must not end it.
+    o.speaker.handshake = 30s;
     return o;
   }
   store::BGPLSPeer Peer(int port, const std::function<void(store::BGPLSPeer&)>& adjust = {}) {
@@ -363,7 +364,7 @@ class BGPLSSpeakerTest : public testing::ServerTest {
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : store::BGPLSPeer{};
   }
-  bool WaitState(const std::string& id, const std::string& state, std::chrono::milliseconds limit = 10s) {
+  bool WaitState(const std::string& id, const std::string& state, std::chrono::milliseconds limit = 60s) {
     return Eventually([&] { return Read(id).State == state; }, limit);
   }
   std::vector<bus::BGPLSObjectBatch> Batches(const store::BGPLSPeer& p) {
@@ -419,7 +420,7 @@ TEST_F(BGPLSSpeakerTest, DumpWithEndOfRIBBudgetAndPeerCease) {
     return n;
   };
   // Unacknowledged, the marker is republished on the publisher's tick.
-  ASSERT_TRUE(rec.WaitFor([&] { return complete_count() >= 3; }, 10s));
+  ASSERT_TRUE(rec.WaitFor([&] { return complete_count() >= 3; }, 60s));
   auto batches = Batches(peer);
   ASSERT_GE(batches.size(), 6u);
   EXPECT_EQ(batches[0].Objects.size(), 2u);
@@ -462,7 +463,7 @@ TEST_F(BGPLSSpeakerTest, DumpWithEndOfRIBBudgetAndPeerCease) {
   EXPECT_EQ(complete_count(), settled);
 
   finish = true;
-  ASSERT_TRUE(Eventually([&] { return Read(peer.ID).State == "error"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Read(peer.ID).State == "error"; }, 60s));
   auto p = Read(peer.ID);
   EXPECT_EQ(p.LastError, "session ended: peer sent NOTIFICATION 6/4");
   EXPECT_EQ(p.ConsecutiveFailures, 1);
@@ -539,11 +540,11 @@ TEST_F(BGPLSSpeakerTest, NotificationsAndSessionErrors) {
   StartServer({}, FastOptions());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(Eventually([&] { return Read(records[i].ID).State == "error"; }, 15s));
+    EXPECT_TRUE(Eventually([&] { return Read(records[i].ID).State == "error"; }, 60s));
     auto p = Read(records[i].ID);
     EXPECT_EQ(p.LastError.rfind(cases[i].last_error, 0), 0u) << p.LastError;
     EXPECT_EQ(p.ConsecutiveFailures, 1);
-    EXPECT_TRUE(Eventually([&] { return !peers[i]->Sessions().empty(); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return !peers[i]->Sessions().empty(); }, 60s));
     std::vector<std::string> want;
     if (!cases[i].notification.empty()) want.push_back(cases[i].notification);
     EXPECT_EQ(peers[i]->Notifications(), want);

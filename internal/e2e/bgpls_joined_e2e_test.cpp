@@ -57,19 +57,7 @@ std::string HexOf(const Bytes& b) {
 }
 
 // A free TCP port on a loopback address.
-int FreePort(const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    socklen_t l = sizeof(a);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort(const std::string& addr) { return testutil::FreeLoopbackPort(addr); }
 
 bool Listening(const std::string& addr, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,6 +26,7 @@
 #include <sstream>
 
 #include "internal/base/context.h"
+#include "internal/testutil/testutil.h"
 #include "internal/bus/nats/nats.h"
 
 extern char** environ;
@@ -33,19 +34,8 @@ extern char** environ;
 namespace lantix::e2e {
 
 int FreeTCPPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
+  const int port = testutil::FreeLoopbackPort();
+  return port > 0 ? port : -1;
 }
 namespace {
 

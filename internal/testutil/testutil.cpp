@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <pqxx/pqxx>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -258,17 +259,41 @@ std::string CommandOutput(const std::string& command) {
   return out;
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+int FreeLoopbackPort(const std::string& addr) {
+  // The ports the kernel hands out to outgoing connections; a test's servers take theirs
+  // below them (or above, when the range starts low), as scripts/lib.sh's free_port does.
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  int lo = 10000, hi = 0;
+  if (low > lo + 1000) {
+    hi = low - 1;
+  } else if (high < 64535) {
+    lo = high + 1;
+    hi = 65535;
+  } else {
+    lo = 1025;
+    hi = 65535;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : 0;
+  if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) return 0;
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = 0;
+    {
+      std::lock_guard l(mu);
+      port = std::uniform_int_distribution<int>(lo, hi)(pick);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    // Without SO_REUSEADDR the bind also fails on a port still held in TIME_WAIT.
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 std::string ReadFileText(const std::string& path) {

@@ -60,8 +60,12 @@ std::string ScratchDir();
 
 // What a shell command prints on its standard output ("" when it cannot be started).
 std::string CommandOutput(const std::string& command);
-// A TCP port of 127.0.0.1 that was free a moment ago, for a server the test starts.
-int FreeLoopbackPort();
+// A TCP port of `addr` (a loopback address) that was free a moment ago, for a server
+// the test starts, or 0 when none was found. It lies outside the kernel's ephemeral
+// range: a port found free inside it can be taken the next moment as the local port of
+// any outgoing connection on the machine (a database client's, say), and the server
+// started on it then fails with "Address already in use".
+int FreeLoopbackPort(const std::string& addr = "127.0.0.1");
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFileText(const std::string& path);
 

@@ -10,13 +10,25 @@
 set -euo pipefail
 cmd=$1 dir=$2 owner=${3:-}
 
-# Two ports free at once: probed one after the other, the kernel often hands back the
-# port it has just given, and slapd then cannot bind its second listener.
+# Two distinct ports, each free a moment ago, outside the kernel's ephemeral range
+# (where any outgoing connection could take one before slapd binds it).
 free_ports() {
-  python3 -c 'import socket
-a, b = socket.socket(), socket.socket()
-a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
-print(a.getsockname()[1], b.getsockname()[1])'
+  python3 -c 'import random, socket
+low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+lo, hi = (10000, low - 1) if low > 11000 else ((high + 1, 65535) if high < 64535 else (1025, 65535))
+found = []
+while len(found) < 2:
+    p = random.randint(lo, hi)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    if p not in found:
+        found.append(p)
+print(found[0], found[1])'
 }
 
 if [ "$cmd" = stop ]; then
