@@ -381,8 +381,8 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
 // Every list a request may send is bounded where its declaration is read: each query
 // list by its max_items, each array of a JSON body (at any depth) by its maxItems, and
 // the document states each bound. The screen reads a body's bounds from the
-// declaration's own text, which does not follow references: what the document finds
-// through them must be what the screen holds the body to.
+// declaration's own text and the component schemas its references name: what the
+// document finds through them must be what the screen holds the body to.
 TEST_F(Groups, EveryListInputDeclaresTheBoundTheScreenHoldsItTo) {
   Bindings all;
   g_->Bind(all);
@@ -392,6 +392,7 @@ TEST_F(Groups, EveryListInputDeclaresTheBoundTheScreenHoldsItTo) {
   deps.bindings = all;
   BuiltRouter built = BuildRouter(std::move(deps));
   const auto doc = nlohmann::json::parse(*built.openapi);
+  const auto components = nlohmann::ordered_json::parse(doc["components"]["schemas"].dump());
   int lists = 0;
   for (const Route& r : Routes()) {
     auto b = all.find(std::string(r.endpoint));
@@ -415,7 +416,7 @@ TEST_F(Groups, EveryListInputDeclaresTheBoundTheScreenHoldsItTo) {
     std::multimap<std::string, int64_t> in_document;
     InputArrays(doc, described["requestBody"]["content"][e.body_media_type]["schema"], "", {}, &in_document);
     std::map<std::string, int64_t> screened;
-    if (auto bounds = httpd::ArrayBounds::FromSchema(e.body))
+    if (auto bounds = httpd::ArrayBounds::FromSchema(e.body, false, &components))
       for (const auto& [at, bound] : bounds->Arrays()) screened[at] = bound;
     std::map<std::string, int64_t> widest;
     for (const auto& [at, bound] : in_document) {
@@ -428,7 +429,7 @@ TEST_F(Groups, EveryListInputDeclaresTheBoundTheScreenHoldsItTo) {
       auto it = screened.find(at);
       if (it == screened.end()) {
         ADD_FAILURE() << op << ": the body's " << at
-                      << " is reached through a shared schema the screen does not read; declare it inline";
+                      << " is in the document but not held by the screen";
         continue;
       }
       EXPECT_EQ(it->second, bound) << op << ": the body's " << at;

@@ -69,8 +69,9 @@ ojson MutationSchemas(ojson& schemas) {
   };
   // A mutation's identifiers are texts: they are not checked when the list is read or
   // stored (a stored scenario keeps its list exactly as sent), only when the list is
-  // evaluated, where one that names nothing is reported back as a skipped mutation.
-  const char* id = R"({"type":"string","description":"An ID; checked only when the mutation is evaluated (one that names nothing is reported as skipped)."})";
+  // evaluated, where one that names nothing is reported back as a skipped mutation. The
+  // reader of the list refuses an identifier that is no text in its own words.
+  const char* id = R"({"type":"string","x-lantix-checked-by-handler":true,"description":"An ID; checked only when the mutation is evaluated (one that names nothing is reported as skipped)."})";
   auto ids = [&](std::initializer_list<const char*> names) {
     std::string out;
     for (const char* n : names) out += fmt::format(R"({}"{}":{})", out.empty() ? "" : ",", n, id);
@@ -105,7 +106,10 @@ ojson MutationSchemas(ojson& schemas) {
   for (const Kind& k : kinds) {
     ojson props = Schema(std::string("{") + k.properties + "}");
     ojson schema = {{"type", "object"}, {"description", k.description}};
-    ojson all = {{"type", {{"type", "string"}, {"const", k.type}}}};
+    // The type chooses the record; one that names none is the reader's to refuse, in
+    // its words ("unknown mutation type: <type>"), as a type of another JSON type is.
+    ojson all = {{"type",
+                  {{"type", "string"}, {"const", k.type}, {std::string(httpd::ArrayBounds::kCheckedByHandler), true}}}};
     for (auto& [name, v] : props.items()) all[name] = v;
     schema["properties"] = std::move(all);
     ojson required = ojson::array({"type"});
@@ -118,10 +122,13 @@ ojson MutationSchemas(ojson& schemas) {
   }
   schemas["MutationType"] = {{"type", "string"}, {"enum", types},
                              {"description", "The kinds of change a what-if applies."}};
+  // A mutation that is no object is refused by the reader of the list, in its words
+  // ("invalid request body"); its members are held to their records' declarations.
   return {{"description", "One change of a what-if, chosen by its `type`; any other type is refused with "
                           "\"unknown mutation type: <type>\"."},
           {"oneOf", std::move(one_of)},
-          {"discriminator", {{"propertyName", "type"}, {"mapping", std::move(mapping)}}}};
+          {"discriminator", {{"propertyName", "type"}, {"mapping", std::move(mapping)}}},
+          {std::string(httpd::ArrayBounds::kTypedByHandler), true}};
 }
 
 constexpr std::string_view kUser = R"({"type":"object","properties":{
@@ -723,6 +730,11 @@ ojson Security(const Route& r) {
 
 }  // namespace
 
+std::shared_ptr<const nlohmann::ordered_json> ComponentSchemas() {
+  static const auto schemas = std::make_shared<const ojson>(SharedSchemas());
+  return schemas;
+}
+
 std::vector<std::string> RolesOf(const Route& r) {
   if (r.group == Group::kPublic || r.group == Group::kSCIM) return {};
   if (r.guard == Guard::kAdminOnly || r.group == Group::kAdministrators) return {"admin"};
@@ -747,6 +759,9 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
        "its handler runs (400 VALIDATION_ERROR naming the member), except a member marked "
        "x-lantix-checked-by-handler, whose handler holds it to those bounds in its own words. A null is refused "
        "(400 VALIDATION_ERROR naming the member) wherever the schema does not take one (a type naming null). "
+       "A member that refers to a component schema is held to what the component declares, as if declared in "
+       "place, and keeps the members the component does not name; a value marked x-lantix-typed-by-handler is "
+       "of a JSON type its handler judges in its own words, while what it holds is held to its schema. "
        "Members a body's schema does not name are ignored: what an array or object of theirs holds is not kept. "
        "A free-form object the server reads bounds what it holds with x-lantix-max-nodes (its values, itself "
        "included) and x-lantix-max-depth (its levels, itself the first), and a body as a whole with its schema's "
@@ -764,7 +779,7 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
       {"api_key", {{"type", "apiKey"}, {"in", "header"}, {"name", "X-API-Key"},
                    {"description", "an API key (POST /api-keys), sent as the X-API-Key header"}}},
       {"scim", {{"type", "http"}, {"scheme", "bearer"}, {"description", "a SCIM token (POST /admin/scim-tokens)"}}}};
-  components["schemas"] = SharedSchemas();
+  components["schemas"] = *ComponentSchemas();
 
   // Endpoint names bound to more than one row get the method in their operation ID,
   // and a count when one method serves several paths.

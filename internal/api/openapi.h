@@ -6,6 +6,8 @@
 // page type (DevicePage …, named by its declaration) are components here. It is served at kOpenAPIPath, where /capabilities points.
 #pragma once
 
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ struct BoundRow {
 
 // The document for the rows in `bound` (rows of Routes()), as JSON text.
 std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::APIConfig& api);
+
+// The shared schemas the document declares as its components (Error, Device, Mutation
+// and its records …), by name: what a "$ref" of a declaration names. Made once.
+std::shared_ptr<const nlohmann::ordered_json> ComponentSchemas();
 
 // The roles a row admits (its group's, narrowed by a role guard); empty for the
 // public and SCIM rows, which no account role governs.

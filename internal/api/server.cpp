@@ -94,10 +94,13 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   s->authenticate_ = Authenticate(*s->auth_store_, s->cfg_, s->recorder_.get(), s->usage_.get(), *s->states_);
   deps.authenticate = s->authenticate_;
   deps.scim_auth = s->handler_->SCIMAuth();
+  // The screens read the records a body's declaration names from the document's
+  // components, so they hold what the document declares of them.
+  deps.bindings.SetComponents(ComponentSchemas());
   s->handler_->Bind(deps.bindings);
   auto bind = [&](const char* name, void (Server::*fn)(httpd::Request&, httpd::Response&),
                   const httpd::Endpoint& declared) {
-    auto screen = std::make_shared<const httpd::Screen>(declared);
+    auto screen = std::make_shared<const httpd::Screen>(declared, deps.bindings.Components());
     deps.bindings[name] = httpd::Bound{[self, fn, decl = &declared, screen](httpd::Request& q, httpd::Response& r) {
                                          q.endpoint = decl;
                                          if (decl->holds.reads_only()) q.ctx = store::ReadOnly(q.ctx);

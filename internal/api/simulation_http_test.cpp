@@ -106,6 +106,16 @@ TEST_F(SimulationHTTP, EvaluationRefusals) {
       {{{"mutations", {lf}}}, 400, "pi_id is required"},
       {{{"pi_id", r.pi}, {"mutations", json::array()}}, 400, "mutations array is required and must not be empty"},
       {{{"pi_id", r.pi}, {"mutations", {lf, {{"type", "Link_failure"}}}}}, 400, "unknown mutation type: Link_failure"},
+      // A mutation's members are held to what its record declares before the handler runs.
+      {{{"pi_id", r.pi}, {"mutations", {lf, {{"type", "hypothetical_link"}, {"cost_forward", -1}}}}},
+       400,
+       "mutations[1].cost_forward: must be an integer of at least 0"},
+      {{{"pi_id", r.pi}, {"mutations", {{{"type", "link_failure"}, {"link_id", nullptr}}}}},
+       400,
+       "mutations[0].link_id: must not be null"},
+      {{{"pi_id", r.pi}, {"mutations", {{{"type", "cost_change"}, {"link_id", "x"}, {"new_cost_forward", "5"}}}}},
+       400,
+       "mutations[0].new_cost_forward: must be an integer"},
       {{{"pi_id", r.pi}, {"mutations", {{{"type", "cost_change"}, {"link_id", "x"}}}}},
        400,
        "mutation 0: at least one cost must be positive for cost_change"},
@@ -369,6 +379,8 @@ TEST_F(SimulationHTTP, SimulatedPath) {
        400,
        "source and destination must be different"},
       {body({{{"type", "node_failure"}}}), 400, "mutation 0: device_id required for node_failure"},
+      {body({{{"type", "hypothetical_link"}, {"cost_reverse", -1}}}), 400,
+       "mutations[0].cost_reverse: must be an integer of at least 0"},
       {{{"area_ids", {r.area0}}, {"protocol", "isis"}, {"source_id", r.id("r3")}, {"dest_id", r.id("r7")}},
        400,
        "no areas match protocol isis"},
@@ -522,6 +534,9 @@ TEST_F(SimulationHTTP, StoredScenariosAndRights) {
        400, "mutation 1: link_id required for link_failure"},
       {{{"mutations", json::array({{{"type", "cost_change"}, {"link_id", "x"}}})}}, eng, 400,
        "mutation 0: at least one cost must be positive for cost_change"},
+      // What the list's records declare holds before anything is stored.
+      {{{"mutations", json::array({{{"type", "hypothetical_link"}, {"capacity_mbps", -5}}})}}, eng, 400,
+       "mutations[0].capacity_mbps: must be an integer of at least 0"},
   };
   for (const auto& c : refusals) {
     Reply got = create(c.body, c.who);
@@ -563,6 +578,8 @@ TEST_F(SimulationHTTP, StoredScenariosAndRights) {
       {{{"mutations", json::array()}}, eng, 400, "mutations must be a non-empty array"},
       {{{"mutations", {{"type", "x"}}}}, eng, 400, "mutations must be a non-empty array"},
       {{{"mutations", json::array({"x"})}}, eng, 400, "invalid request body"},
+      {{{"mutations", json::array({{{"type", "hypothetical_node"}, {"device_id", "d"}, {"display_name", nullptr}}})}},
+       eng, 400, "mutations[0].display_name: must not be null"},
       {{{"mutations", json::array({{{"type", "node_failure"}}})}}, eng, 400,
        "mutation 0: device_id required for node_failure"},
   };

@@ -209,14 +209,15 @@ struct EndpointBinding {
 };
 
 // Binds each endpoint of `group` to its name; a name bound before (by this group or
-// another) is recorded by the bindings, and the server refuses to start.
+// another) is recorded by the bindings, and the server refuses to start. Each screen
+// reads its body's "$ref"s from the bindings' component schemas.
 template <class G>
 void bindEndpoints(httpd::Bindings& b, G* group,
                    std::type_identity_t<std::initializer_list<EndpointBinding<G>>> endpoints) {
   for (const auto& e : endpoints) {
     auto fn = e.fn;
     const Endpoint* decl = e.declaration.get();
-    auto screen = std::make_shared<const httpd::Screen>(*decl);
+    auto screen = std::make_shared<const httpd::Screen>(*decl, b.Components());
     b[e.name] = httpd::Bound{[group, fn, decl, screen](Request& req, Response& res) {
                                req.endpoint = decl;
                                if (decl->holds.reads_only()) req.ctx = store::ReadOnly(req.ctx);

@@ -244,10 +244,10 @@ std::string CheckListBound(const Param& p, std::string_view value) {
   return fmt::format("{}: at most {} items", p.name, *p.max_items);
 }
 
-Screen::Screen(const Endpoint& endpoint)
+Screen::Screen(const Endpoint& endpoint, const nlohmann::ordered_json* components)
     : endpoint_(endpoint),
       body_bounds_(IsJSONMediaType(endpoint.body_media_type)
-                       ? ArrayBounds::FromSchema(endpoint.body, endpoint.body_members_any_case)
+                       ? ArrayBounds::FromSchema(endpoint.body, endpoint.body_members_any_case, components)
                        : nullptr) {}
 
 std::string Screen::Check(const Request& req, std::string* field) const {

@@ -222,9 +222,13 @@ bool IsUUIDInAnyForm(std::string_view text);
 // outside "minimum"/"maximum" or given as a fraction is the caller's error, answered
 // 400 VALIDATION_ERROR naming the member, before any store sees it. Nothing is
 // shortened or saturated to fit.
+//
+// A "$ref" of the body's declaration is read from `components`, the document's
+// component schemas by name (ArrayBounds::FromSchema); they are read while the screen
+// is made and not kept.
 class Screen {
  public:
-  explicit Screen(const Endpoint& endpoint);
+  explicit Screen(const Endpoint& endpoint, const nlohmann::ordered_json* components = nullptr);
   // False after answering 400 (in the endpoint's error shape).
   bool Admit(const Request& req, Response& res) const;
   // The refusal of the request, "" when it passes; `*field`, when given, is the body

@@ -265,9 +265,16 @@ class Bindings {
   // The names bound more than once, in the order of their second binding.
   const std::vector<std::string>& Duplicates() const { return duplicates_; }
 
+  // The document's component schemas by name, which the screen of each endpoint bound
+  // here reads the "$ref"s of its body's declaration from; set before anything is bound
+  // (none: a "$ref" is taken as an open record).
+  void SetComponents(std::shared_ptr<const nlohmann::ordered_json> schemas) { components_ = std::move(schemas); }
+  const nlohmann::ordered_json* Components() const { return components_.get(); }
+
  private:
   Map map_;
   std::vector<std::string> duplicates_;
+  std::shared_ptr<const nlohmann::ordered_json> components_;
 };
 
 // Wraps `h` in `mws`, the first outermost.

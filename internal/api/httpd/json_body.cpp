@@ -144,9 +144,35 @@ uint8_t TypeOfValue(const ojson& v) {
   return ArrayBounds::kNull;
 }
 
+// The component schemas a declaration's "$ref"s name, and the names being read on the
+// way to the schema at hand: a record that holds itself, directly or through others, is
+// read once, and where it is named again it is taken as a "$ref" that names nothing.
+struct Refs {
+  static constexpr std::string_view kPrefix = "#/components/schemas/";
+  explicit Refs(const ojson* schemas) : components(schemas) {}
+  const ojson* components;
+  std::vector<std::string> on_the_way{};
+
+  // The component `schema` names by its "$ref", with its name; null when it names none,
+  // one the document does not declare, or one being read on the way here.
+  const ojson* Follow(const ojson& schema, std::string& name) const {
+    if (components == nullptr || !components->is_object()) return nullptr;
+    auto ref = schema.find("$ref");
+    if (ref == schema.end() || !ref->is_string()) return nullptr;
+    const std::string& text = ref->get_ref<const std::string&>();
+    if (!std::string_view(text).starts_with(kPrefix)) return nullptr;
+    name = text.substr(kPrefix.size());
+    if (std::find(on_the_way.begin(), on_the_way.end(), name) != on_the_way.end()) return nullptr;
+    auto it = components->find(name);
+    if (it == components->end() || !it->is_object()) return nullptr;
+    return &*it;
+  }
+};
+
 // The JSON types `schema` admits: its "type", else the union of its alternatives, else
-// the types of its "const" or "enum"; any when it says nothing of them.
-uint8_t TypesOf(const ojson& schema) {
+// the types of the component it names, else the types of its "const" or "enum"; any
+// when it says nothing of them.
+uint8_t TypesOf(const ojson& schema, Refs& refs) {
   if (!schema.is_object()) return ArrayBounds::kAnyType;
   if (auto mark = schema.find("x-lantix-lenient"); mark != schema.end() && *mark == true) return ArrayBounds::kAnyType;
   if (auto type = schema.find("type"); type != schema.end()) {
@@ -162,14 +188,23 @@ uint8_t TypesOf(const ojson& schema) {
     if (auto it = schema.find(alternatives); it != schema.end() && it->is_array()) {
       for (const auto& alt : *it) {
         any_alternative = true;
-        out |= TypesOf(alt);
+        out |= TypesOf(alt, refs);
       }
     }
   }
   if (any_alternative) return out;
-  // A record of the document's components: of any type but null (the document's checks
-  // hold each component to one).
-  if (schema.contains("$ref")) return ArrayBounds::kAnyType & ~ArrayBounds::kNull;
+  if (schema.contains("$ref")) {
+    std::string name;
+    if (const ojson* named = refs.Follow(schema, name)) {
+      refs.on_the_way.push_back(std::move(name));
+      const uint8_t types = TypesOf(*named, refs);
+      refs.on_the_way.pop_back();
+      return types;
+    }
+    // A record this walk does not read: of any type but null (the document's checks
+    // hold each component to one).
+    return ArrayBounds::kAnyType & ~ArrayBounds::kNull;
+  }
   if (auto it = schema.find("const"); it != schema.end()) return TypeOfValue(*it);
   if (auto it = schema.find("enum"); it != schema.end() && it->is_array()) {
     for (const auto& v : *it) out |= TypeOfValue(v);
@@ -211,15 +246,25 @@ std::optional<std::string> FormatOf(const ojson& schema) {
 // parse already keeps.
 // `untyped`: a member above is read leniently, so what lies below it is of any type too
 // (its bounds still hold).
-void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false) {
+void Gather(const ojson& schema, Node& node, bool any_case, Refs& refs, bool untyped = false) {
   if (!schema.is_object()) return;
   if (auto mark = schema.find("x-lantix-lenient"); mark != schema.end() && *mark == true) untyped = true;
-  const uint8_t types = untyped ? ArrayBounds::kAnyType : TypesOf(schema);
+  const uint8_t types = untyped ? ArrayBounds::kAnyType : TypesOf(schema, refs);
   node.types = node.types_seen ? static_cast<uint8_t>(node.types | types) : types;
   node.types_seen = true;
+  // A record of the document's components is read where it is named, as if written
+  // there (it stays open below: a record keeps the members it does not name).
+  {
+    std::string name;
+    if (const ojson* named = refs.Follow(schema, name)) {
+      refs.on_the_way.push_back(std::move(name));
+      Gather(*named, node, any_case, refs, untyped);
+      refs.on_the_way.pop_back();
+    }
+  }
   for (const char* alternatives : {"oneOf", "anyOf", "allOf"}) {
     if (auto it = schema.find(alternatives); it != schema.end() && it->is_array())
-      for (const auto& alt : *it) Gather(alt, node, any_case, untyped);
+      for (const auto& alt : *it) Gather(alt, node, any_case, refs, untyped);
   }
   if (schema.contains("items") || HasType(schema, "array")) {
     Widen(node.array, node.max_items, IntegerOf(schema, "maxItems"), Larger);
@@ -227,11 +272,13 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
     node.array = true;
     if (auto items = schema.find("items"); items != schema.end()) {
       if (!node.items) node.items = std::make_unique<Node>();
-      Gather(*items, *node.items, any_case, untyped);
+      Gather(*items, *node.items, any_case, refs, untyped);
     }
   }
   if (auto mark = schema.find(ArrayBounds::kCheckedByHandler); mark != schema.end() && *mark == true)
     node.checked_by_handler = true;
+  if (auto mark = schema.find(ArrayBounds::kTypedByHandler); mark != schema.end() && *mark == true)
+    node.typed_by_handler = true;
   if (auto mark = schema.find(ArrayBounds::kKeptAsText); mark != schema.end() && *mark == true) node.kept_as_text = true;
   if (schema.contains("maxProperties") || schema.contains("additionalProperties") || HasType(schema, "object")) {
     Widen(node.object, node.max_properties, IntegerOf(schema, "maxProperties"), Larger);
@@ -285,10 +332,10 @@ void Gather(const ojson& schema, Node& node, bool any_case, bool untyped = false
   }
   if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
     for (const auto& [name, sub] : props->items())
-      Gather(sub, node.properties[any_case ? Folded(name) : name], any_case, untyped);
+      Gather(sub, node.properties[any_case ? Folded(name) : name], any_case, refs, untyped);
   if (auto extra = schema.find("additionalProperties"); extra != schema.end() && extra->is_object()) {
     if (!node.additional) node.additional = std::make_unique<Node>();
-    Gather(*extra, *node.additional, any_case, untyped);
+    Gather(*extra, *node.additional, any_case, refs, untyped);
   }
 }
 
@@ -570,12 +617,13 @@ class BoundedReader {
   // handler keeps as it came (a provider's or a channel's configuration) and the items
   // of lists, is held to its declared type here, so that nothing stores such a value
   // or drops it in silence. A member its handler checks is typed by that handler too,
-  // and so is what an object or list it checks holds.
+  // and so is what an object or list it checks holds; a value its handler types (a
+  // record it decodes) is of a type the handler judges, while what it holds is typed here.
   bool OfType(uint8_t type) {
     if (stack_.size() < 2) return true;
     if (const Node* within = stack_.back().schema; within && within->checked_by_handler) return true;
     const Node* n = Next();
-    if (!n || n->checked_by_handler || (n->types & type) != 0) return true;
+    if (!n || n->checked_by_handler || n->typed_by_handler || (n->types & type) != 0) return true;
     // An integer is a number too.
     if (type == ArrayBounds::kInteger && (n->types & ArrayBounds::kNumber) != 0) return true;
     field_ = ValueMember();
@@ -858,13 +906,15 @@ size_t CountCharacters(std::string_view s) {
   return n;
 }
 
-std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view schema_text, bool any_case) {
+std::shared_ptr<const ArrayBounds> ArrayBounds::FromSchema(std::string_view schema_text, bool any_case,
+                                                           const nlohmann::ordered_json* components) {
   if (schema_text.empty()) return nullptr;
   const ojson schema = ojson::parse(schema_text, nullptr, false);
   if (schema.is_discarded()) return nullptr;
   auto out = std::make_shared<ArrayBounds>();
   out->any_case_ = any_case;
-  Gather(schema, out->root_, any_case);
+  Refs refs(components);
+  Gather(schema, out->root_, any_case, refs);
   // The body itself is the handler's to judge (not an object: its own words).
   out->root_.types = kAnyType;
   if (out->root_.max_nodes) out->max_values_ = *out->root_.max_nodes;

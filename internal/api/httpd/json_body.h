@@ -70,7 +70,13 @@ Middleware RefuseDeepJSON();
 //
 // Null is a value of its own type: it passes only where the declaration takes it
 // ("type" naming "null", an alternative of that type, or no type at all), at every
-// level, the body's own members included. A "$ref" is taken as a record, never null.
+// level, the body's own members included.
+//
+// A "$ref" to "#/components/schemas/NAME" is read as the component the document
+// declares under NAME (`components`), as if it were written where it is named. A record
+// that holds itself, directly or through others, is read once: where it is named again,
+// as where a "$ref" names nothing the document declares, the value is taken as a record
+// of any type but null whose members are not looked into.
 //
 // An object that names its members ("properties") and takes no others
 // ("additionalProperties" absent or false) has the arrays and objects of members it
@@ -83,8 +89,8 @@ Middleware RefuseDeepJSON();
 // nesting, itself the first); the body's schema bounds the whole body's values with
 // "x-lantix-max-nodes" (kDefaultBodyValues when it names none).
 // Alternatives (oneOf, anyOf, allOf) are laid over one another, each bound keeping the
-// widest any of them allows; "$ref"s are not followed, so a declaration states its
-// bounds inline (the document's checks hold it to that).
+// widest any of them allows: a member named in any alternative is held to what that
+// alternative declares of it.
 class ArrayBounds {
  public:
   // The JSON types of a value, as bits of Node::types.
@@ -117,6 +123,9 @@ class ArrayBounds {
     // The handler holds this value to its bounds itself, in its own words (the schema's
     // kCheckedByHandler): the screen leaves it alone.
     bool checked_by_handler = false;
+    // The handler judges this value's own JSON type, in its own words (the schema's
+    // kTypedByHandler); what the value holds is screened as declared.
+    bool typed_by_handler = false;
     // An object whose members are named (`listed`) and that takes no others (not
     // `open`): a member it does not name is walked, never built.
     bool listed = false, open = false;
@@ -133,13 +142,19 @@ class ArrayBounds {
   // The schema key of a string or number whose handler holds it to its declared bounds
   // in its own words, so the screen leaves it alone.
   static constexpr std::string_view kCheckedByHandler = "x-lantix-checked-by-handler";
+  // The schema key of a value whose own JSON type its handler judges (a record of a list
+  // the handler decodes one by one), while its members are held to their declarations.
+  static constexpr std::string_view kTypedByHandler = "x-lantix-typed-by-handler";
   // The schema key of a member whose value the handler keeps as its JSON text.
   static constexpr std::string_view kKeptAsText = "x-lantix-kept-as-text";
 
   // Nothing when the schema declares no bound (or is not JSON). `any_case`: member
   // names are matched without regard to case, as a reader that takes "Operations"
-  // and "operations" alike reads them.
-  static std::shared_ptr<const ArrayBounds> FromSchema(std::string_view schema_text, bool any_case = false);
+  // and "operations" alike reads them. `components`: the document's component schemas
+  // by name (a JSON object), which the schema's "$ref"s are read from; none (or a name
+  // it lacks) leaves a "$ref" an open record.
+  static std::shared_ptr<const ArrayBounds> FromSchema(std::string_view schema_text, bool any_case = false,
+                                                       const nlohmann::ordered_json* components = nullptr);
 
   const Node& root() const { return root_; }
   // The most values built of one body.

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/api/httpd/query_text.h"
 #include "internal/base/json_depth.h"
@@ -290,6 +292,130 @@ TEST(JSONBody, TextsHoldTheirValidValuesAndFormAtEveryDepth) {
     judge("{" + c.member + "}", c.own ? c.why : "");
   }
   judge(R"({"links":[{"id":)" + id + R"(},{"id":""}]})", "invalid links[1].id: must be a valid UUID");
+}
+
+// The verdict on `body` (its refusal, "" when it passes), with the member it names,
+// the same whether the value is built or only judged; a body that passes is built as
+// sent.
+std::string Judged(const ArrayBounds& bounds, const std::string& body, std::string* field = nullptr) {
+  nlohmann::ordered_json out;
+  std::string why, named;
+  const BodyFault f = ReadBoundedJSONText(body, bounds, &out, &why, nullptr, &named);
+  std::string judged;
+  EXPECT_EQ(ReadBoundedJSONText(body, bounds, nullptr, &judged), f) << body;
+  if (f == BodyFault::kNone) {
+    EXPECT_EQ(out, nlohmann::ordered_json::parse(body)) << "built as sent: " << body;
+  } else {
+    EXPECT_FALSE(why.empty()) << body;
+  }
+  if (field) *field = named;
+  return why;
+}
+
+// A member that refers to a component schema is held to what the component declares,
+// as if declared in place, at any depth, in list items and through alternatives; the
+// record keeps the members it does not name, whatever they hold.
+TEST(JSONBody, AReferencedRecordIsHeldToItsComponent) {
+  const auto components = nlohmann::ordered_json::parse(R"({
+    "Link":{"type":"object","properties":{"cost":{"type":"integer","minimum":0},"name":{"type":"string","maxLength":5},
+      "ends":{"type":"array","maxItems":2,"items":{"$ref":"#/components/schemas/End"}},
+      "peer":{"$ref":"#/components/schemas/Missing"}}},
+    "End":{"type":"object","properties":{"device_id":{"type":"string","format":"uuid"}}},
+    "Change":{"oneOf":[{"$ref":"#/components/schemas/Cut"},{"$ref":"#/components/schemas/Add"}],
+      "discriminator":{"propertyName":"type"},"x-lantix-typed-by-handler":true},
+    "Cut":{"type":"object","properties":{"type":{"type":"string","const":"cut","x-lantix-checked-by-handler":true},
+      "link_id":{"type":"string"}}},
+    "Add":{"type":"object","properties":{"type":{"type":"string","const":"add","x-lantix-checked-by-handler":true},
+      "cost":{"type":"integer","minimum":0}}}})");
+  const std::string schema =
+      R"({"type":"object","properties":{"link":{"$ref":"#/components/schemas/Link"},)"
+      R"("links":{"type":"array","items":{"$ref":"#/components/schemas/Link"}},)"
+      R"("changes":{"type":"array","items":{"$ref":"#/components/schemas/Change"}}}})";
+  auto bounds = ArrayBounds::FromSchema(schema, false, &components);
+  ASSERT_NE(bounds, nullptr);
+  struct Case {
+    std::string body;
+    std::string why;    // "": passes, built as sent
+    std::string field;  // the member named
+  } cases[] = {
+      {R"({"link":{"cost":"x"}})", "link.cost: must be an integer", "link.cost"},
+      {R"({"link":{"cost":-1}})", "link.cost: must be an integer of at least 0", "link.cost"},
+      {R"({"link":{"cost":null}})", "link.cost: must not be null", "link.cost"},
+      {R"({"link":{"name":"longer"}})", "link.name: at most 5 characters", "link.name"},
+      {R"({"link":{"ends":[{"device_id":"x"}]}})", "invalid link.ends[0].device_id: must be a valid UUID",
+       "link.ends[0].device_id"},
+      {R"({"link":{"ends":[{},{},{}]}})", "link.ends: at most 2 items", ""},
+      {R"({"link":null})", "link: must not be null", "link"},
+      {R"({"links":[{"cost":1},{"cost":-1}]})", "links[1].cost: must be an integer of at least 0", "links[1].cost"},
+      {R"({"links":["x"]})", "links[0]: must be an object", "links[0]"},
+      {R"({"link":{"cost":0,"name":"abcde","ends":[{"device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"}]}})", "", ""},
+      // Undeclared members of a record are kept as sent.
+      {R"({"link":{"cost":1,"extra":[1,{"a":null}],"more":"x"},"links":[{"other":{"b":[2]}}]})", "", ""},
+      // A reference that names no component is a record of any type but null, open.
+      {R"({"link":{"peer":{"any":[1,"x",{"c":false}]}}})", "", ""},
+      {R"({"link":{"peer":7}})", "", ""},
+      {R"({"link":{"peer":null}})", "link.peer: must not be null", "link.peer"},
+      // Alternatives: a member is held to what the alternative that names it declares.
+      {R"({"changes":[{"type":"add","cost":-1}]})", "changes[0].cost: must be an integer of at least 0",
+       "changes[0].cost"},
+      {R"({"changes":[{"type":"cut","link_id":5}]})", "changes[0].link_id: must be a string", "changes[0].link_id"},
+      {R"({"changes":[{"type":"cut","link_id":null}]})", "changes[0].link_id: must not be null",
+       "changes[0].link_id"},
+      {R"({"changes":[{"type":"cut","link_id":"l","note":{"x":[1]}}]})", "", ""},
+      // The type and the record's own JSON type are the handler's, a null is not.
+      {R"({"changes":[{"type":"bogus"},{"type":7}]})", "", ""},
+      {R"({"changes":["x",1,[true]]})", "", ""},
+      {R"({"changes":[{"type":"cut"},null]})", "changes[1]: must not be null", "changes[1]"},
+  };
+  for (const auto& c : cases) {
+    std::string field;
+    EXPECT_EQ(Judged(*bounds, c.body, &field), c.why) << c.body;
+    EXPECT_EQ(field, c.field) << c.body;
+  }
+  // Without the components, the same declaration takes each record as open.
+  auto alone = ArrayBounds::FromSchema(schema);
+  ASSERT_NE(alone, nullptr);
+  for (const char* body : {R"({"link":{"cost":-1,"name":7}})", R"({"links":[{"ends":[1,2,3]}]})",
+                           R"({"changes":[{"type":"add","cost":-1}]})"})
+    EXPECT_EQ(Judged(*alone, body), "") << body;
+  EXPECT_EQ(Judged(*alone, R"({"links":[null]})"), "links[0]: must not be null");
+}
+
+// A record that holds itself, directly or through others, is read once: where it is
+// named again the value is a record of any type but null, not looked into, so that
+// reading the declaration ends.
+TEST(JSONBody, ARecordThatHoldsItselfIsReadOnce) {
+  const auto components = nlohmann::ordered_json::parse(R"({
+    "Tree":{"type":"object","properties":{"name":{"type":"string","maxLength":3},
+      "children":{"type":"array","maxItems":2,"items":{"$ref":"#/components/schemas/Tree"}}}},
+    "Ping":{"type":"object","properties":{"n":{"type":"integer","minimum":0},"pong":{"$ref":"#/components/schemas/Pong"}}},
+    "Pong":{"type":"object","properties":{"m":{"type":"integer","maximum":9},"ping":{"$ref":"#/components/schemas/Ping"}}},
+    "Self":{"$ref":"#/components/schemas/Self"},
+    "Loop":{"oneOf":[{"$ref":"#/components/schemas/Loop"},{"type":"object","properties":{"k":{"type":"integer","minimum":1}}}]}})");
+  auto bounds = ArrayBounds::FromSchema(
+      R"({"type":"object","properties":{"tree":{"$ref":"#/components/schemas/Tree"},"ping":{"$ref":"#/components/schemas/Ping"},)"
+      R"("self":{"$ref":"#/components/schemas/Self"},"loop":{"$ref":"#/components/schemas/Loop"}}})",
+      false, &components);
+  ASSERT_NE(bounds, nullptr);
+  // The tree's list is bounded once; what its items hold is not looked into.
+  EXPECT_EQ(bounds->Arrays(), (std::vector<std::pair<std::string, int64_t>>{{"tree.children", 2}}));
+  struct Case {
+    std::string body, why;
+  } cases[] = {
+      {R"({"tree":{"name":"abcd"}})", "tree.name: at most 3 characters"},
+      {R"({"tree":{"children":[1,2,3]}})", "tree.children: at most 2 items"},
+      {R"({"tree":{"children":[null]}})", "tree.children[0]: must not be null"},
+      {R"({"tree":{"name":"abc","children":[{"name":"abcdef","children":[{"x":1}]},"leaf"]}})", ""},
+      {R"({"ping":{"pong":{"m":10}}})", "ping.pong.m: must be an integer of at most 9"},
+      {R"({"ping":{"n":-1}})", "ping.n: must be an integer of at least 0"},
+      {R"({"ping":{"pong":{"ping":{"n":-1,"pong":null}}}})", ""},
+      {R"({"ping":{"pong":{"ping":null}}})", "ping.pong.ping: must not be null"},
+      {R"({"self":{"a":[1]}})", ""},
+      {R"({"self":null})", "self: must not be null"},
+      {R"({"loop":{"k":0}})", "loop.k: must be an integer of at least 1"},
+      {R"({"loop":{"k":1,"j":"x"}})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Judged(*bounds, c.body), c.why) << c.body;
 }
 
 // A document its handler keeps as sent is walked, never built: the handler takes its

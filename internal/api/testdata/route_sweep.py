@@ -3121,10 +3121,11 @@ def json_write_body(who, key):
 
 
 def typed_members(who, key):
-    """Each member of the body, at any depth (nested objects, list items, $ref'd schemas),
-    with a value of a JSON type it does not take; each list of IDs with "" and a word in
-    it; a text with invalid UTF-8; a body that does not parse. Each is the caller's
-    error: a 400 in the error shape the document declares."""
+    """Each member of the body, at any depth (nested objects, list items, $ref'd schemas,
+    a record a discriminator chooses with its discriminator set), with a value of a JSON
+    type it does not take; each list of IDs with "" and a word in it; a text with invalid
+    UTF-8; a body that does not parse. Each is the caller's error: a 400 in the error
+    shape the document declares."""
     written = json_write_body(who, key)
     if written is None:
         return
@@ -3142,8 +3143,11 @@ def typed_members(who, key):
         items = deref(member.get("items") or {}) if "array" in kinds else {}
         if items.get("format") == "uuid" and not lenient(items):
             values += [[""], ["not-an-id"]]
+        # In a record chosen by a discriminator (a mutation of one type), the value is
+        # sent in the record that declares the member.
+        chosen, _ = chosen_alternatives(schema, path, member)
         for value in values[:3] if len(path) > 1 else values:
-            body = with_value_at(base, path, value)
+            body = with_choices(with_value_at(base, path, value), path, chosen)
             if body is None:
                 continue
             TYPED["cases"] += 1
@@ -3167,44 +3171,53 @@ def typed_members(who, key):
 NULLS = {"members": 0, "refused": 0}
 
 
-def null_paths(schema, at=()):
-    """Each member of a request body's schema at any depth, through objects, array items
-    and alternatives, as (path, schema), the path as member_paths gives it. A $ref'd
-    member is one path of its own (the record it names is never null) and what lies in
-    it is the record's; a lenient member and what lies below it take any value."""
+def null_paths(schema, at=(), on_the_way=()):
+    """Each member of a request body's schema at any depth, through objects, array items,
+    alternatives and $ref'd records, as (path, schema), the path as member_paths gives
+    it. A record that holds itself is read once, as the screen reads it: where it is
+    named again it is a path of its own (never null) and what lies in it is not looked
+    into. A lenient member and what lies below it take any value."""
     out = []
-    if not isinstance(schema, dict) or "$ref" in schema or schema.get("x-lantix-lenient") or len(at) > 6:
+    if isinstance(schema, dict) and "$ref" in schema:
+        if schema["$ref"] in on_the_way:
+            return out
+        on_the_way += (schema["$ref"],)
+        schema = deref(schema)
+    if not isinstance(schema, dict) or schema.get("x-lantix-lenient") or len(at) > 6:
         return out
     # What a member its handler checks holds is the handler's to judge, nulls included.
     if at and schema.get("x-lantix-checked-by-handler"):
         return out
     for alt in (schema.get("oneOf") or []) + (schema.get("anyOf") or []) + (schema.get("allOf") or []):
-        out += null_paths(alt, at)
+        out += null_paths(alt, at, on_the_way)
     for name, member in (schema.get("properties") or {}).items():
         out.append((at + (name,), member))
-        out += null_paths(member, at + (name,))
+        out += null_paths(member, at + (name,), on_the_way)
     if isinstance(schema.get("items"), dict):
         out.append((at + (0,), schema["items"]))
-        out += null_paths(schema["items"], at + (0,))
+        out += null_paths(schema["items"], at + (0,), on_the_way)
     return out
 
 
-def takes_null(schema):
+def takes_null(schema, on_the_way=()):
     """Whether a member's schema, as the document declares it, takes a null: a type
     naming "null", an alternative that does, or no type at all (a member of any value).
-    A $ref names a record, never null."""
+    A $ref is read from the record it names; a record named again on the way is any
+    record, never null."""
     if not isinstance(schema, dict):
         return True
     if schema.get("x-lantix-lenient"):
         return True
     if "$ref" in schema:
-        return False
+        if schema["$ref"] in on_the_way:
+            return False
+        return takes_null(deref(schema), on_the_way + (schema["$ref"],))
     kind = schema.get("type")
     if kind is not None:
         return "null" in (kind if isinstance(kind, list) else [kind])
     alts = (schema.get("oneOf") or []) + (schema.get("anyOf") or [])
     if alts:
-        return any(takes_null(a) for a in alts)
+        return any(takes_null(a, on_the_way) for a in alts)
     if "const" in schema:
         return schema["const"] is None
     if "enum" in schema:
@@ -3213,10 +3226,12 @@ def takes_null(schema):
 
 
 def null_members(who, key):
-    """Each member of the body, at any depth (nested objects, list items, $ref'd members,
+    """Each member of the body, at any depth (nested objects, list items, $ref'd records,
     the members a free-form configuration declares), sent null where the document does
     not declare it nullable: the caller's error, a 400 in the error shape the document
-    declares, and nothing stored. Read from the document, not listed by hand."""
+    declares, and nothing stored. A member of a record chosen by a discriminator is
+    sent in that record (its discriminator set). Read from the document, not listed by
+    hand."""
     written = json_write_body(who, key)
     if written is None:
         return
@@ -3228,7 +3243,8 @@ def null_members(who, key):
         if where in seen or takes_null(member) or lenient_on_the_way(schema, path):
             continue
         seen.add(where)
-        body = with_value_at(base, path, None)
+        chosen, _ = chosen_alternatives(schema, path, deref(member))
+        body = with_choices(with_value_at(base, path, None), path, chosen)
         if body is None:
             continue
         NULLS["members"] += 1
@@ -3305,13 +3321,34 @@ def broken_failure(where, r, scim, own=False):
     return ""
 
 
+def broken_cases(schema, base):
+    """The broken-constraint cases of a body's schema, as (path, kind, value, body,
+    chosen): each member at any depth with one value per constraint it declares
+    (broken_values), set in the body `base` with each discriminator on the way set to
+    the alternative that declares the member (`chosen`, as chosen_alternatives gives
+    it). Members read leniently or checked by their handler, and those in alternatives
+    that no discriminator chooses between, are left out."""
+    for path, member in member_paths(schema):
+        if lenient_on_the_way(schema, path) or checked_on_the_way(schema, path):
+            continue
+        chosen, open_choice = chosen_alternatives(schema, path, member)
+        if open_choice:
+            continue
+        for kind, value in broken_values(member):
+            body = with_choices(with_value_at(base, path, value), path, chosen)
+            if body is not None:
+                yield path, kind, value, body, chosen
+
+
 def broken_constraint_members(who, key):
     """Each member of the body at any depth (nested objects, list items, $ref'd records,
     a free-form configuration's declared members), read from the document, sent with one
     value per constraint it declares, broken: each answers 400 naming the member, before
     any handler runs, so nothing is stored. One case per kind of constraint and
     operation keeps the count small; members the handler checks itself, or read
-    leniently, are the handler's."""
+    leniently, are the handler's. A member of a record a discriminator chooses (a
+    mutation of one type) is sent in that record; one of alternatives no discriminator
+    chooses between is not sent (another alternative may take the value)."""
     written = json_write_body(who, key)
     if written is None:
         return
@@ -3321,49 +3358,110 @@ def broken_constraint_members(who, key):
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
     sent_kinds = set()
     counted = False
-    for path, member in member_paths(schema):
-        if lenient_on_the_way(schema, path) or checked_on_the_way(schema, path) or \
-                alternatives_on_the_way(schema, path):
+    for path, kind, value, body, chosen in broken_cases(schema, base):
+        if kind in sent_kinds:
             continue
-        for kind, value in broken_values(member):
-            if kind in sent_kinds:
-                continue
-            body = with_value_at(base, path, value)
-            if body is None:
-                continue
-            sent_kinds.add(kind)
-            if not counted:
-                BROKEN["operations"] += 1
-                counted = True
-            BROKEN["cases"] += 1
-            BROKEN["kinds"][kind] = BROKEN["kinds"].get(kind, 0) + 1
-            where = ".".join(str(x) for x in path)
-            what = "%s with body %s=%s (%s broken)" % (key, where, json.dumps(value)[:40], kind)
-            r = send_variant(who, key, row, body=body)
-            check_against_document(key, what, r)
-            if server_fault(what, key, r):
-                continue
-            why = broken_failure(where, r, scim, len(path) == 1)
-            if why:
-                fail("%s: %s" % (what, why))
-            else:
-                BROKEN["refused"] += 1
-                BROKEN["deep"] += len(path) > 1
+        sent_kinds.add(kind)
+        if not counted:
+            BROKEN["operations"] += 1
+            counted = True
+        BROKEN["cases"] += 1
+        BROKEN["kinds"][kind] = BROKEN["kinds"].get(kind, 0) + 1
+        where = ".".join(str(x) for x in path)
+        what = "%s with body %s=%s (%s broken)" % (key, where, json.dumps(value)[:40], kind)
+        if chosen:
+            what += " as " + ", ".join("%s=%s" % (".".join(str(x) for x in at + (prop,)), json.dumps(v))
+                                       for at, prop, v in chosen)
+        r = send_variant(who, key, row, body=body)
+        check_against_document(key, what, r)
+        if server_fault(what, key, r):
+            continue
+        why = broken_failure(where, r, scim, len(path) == 1)
+        if why:
+            fail("%s: %s" % (what, why))
+        else:
+            BROKEN["refused"] += 1
+            BROKEN["deep"] += len(path) > 1
     BROKEN["seconds"] += time.time() - began
 
 
-def alternatives_on_the_way(schema, path):
-    """Whether the member at `path` lies in one of alternatives (oneOf, anyOf): a value
-    one alternative refuses, another may take (a mutation of another type)."""
+def discriminator_key(node, alt):
+    """The value of `node`'s discriminator member that chooses the alternative `alt`: its
+    mapping key (the mapping names the alternative's $ref), else the one text the
+    alternative's own discriminator member takes; None when neither says."""
+    disc = node.get("discriminator") or {}
+    prop = disc.get("propertyName")
+    for key, target in (disc.get("mapping") or {}).items():
+        if isinstance(alt, dict) and alt.get("$ref") == target:
+            return key
+    member = deref((deref(alt).get("properties") or {}).get(prop) or {})
+    if "const" in member:
+        return member["const"]
+    if len(member.get("enum") or []) == 1:
+        return member["enum"][0]
+    return None
+
+
+def step_into(node, step):
+    """The schema one step (a member name, or 0 for the first item) below `node`, through
+    its allOf parts (each of which applies); None where it declares no such step."""
+    for part in [node] + [deref(a) for a in node.get("allOf") or []]:
+        if step == 0 and isinstance(part.get("items"), dict):
+            return deref(part["items"])
+        if step != 0 and step in (part.get("properties") or {}):
+            return deref(part["properties"][step])
+    return None
+
+
+def chosen_alternatives(schema, path, member=None):
+    """The alternatives (oneOf, anyOf) on the way to the member at `path`, as the
+    discriminator values that choose them: ([(object path, discriminator member, value),
+    ...], whether an alternative no discriminator chooses lies on the way). The
+    alternative taken is the first that declares the next step (at the last step, the
+    one whose declaration is `member`, as member_paths gives it): a value sent there with
+    its discriminator set is read by that alternative, where another one could take it
+    (a mutation of another type)."""
     node = deref(schema or {})
-    for step in path:
-        if node.get("oneOf") or node.get("anyOf"):
-            return True
-        if step == 0:
-            node = deref(node.get("items") or {})
+    chosen, open_choice = [], False
+    for i, step in enumerate(path):
+        last = i == len(path) - 1
+        own = step_into(node, step)
+        alts = (node.get("oneOf") or []) + (node.get("anyOf") or [])
+        if own is not None and (not alts or not last or member is None or own is member):
+            node = own
+            continue
+        prop = (node.get("discriminator") or {}).get("propertyName")
+        pick = None
+        for alt in alts:
+            nxt = step_into(deref(alt), step)
+            if nxt is None:
+                continue
+            if pick is None or (last and nxt is member):
+                pick = (nxt, discriminator_key(node, alt) if prop else None)
+            if not last or member is None or nxt is member:
+                break
+        if pick is None:
+            if own is None:
+                return chosen, open_choice or bool(alts)
+            node = own
+            continue
+        if pick[1] is not None:
+            chosen.append((tuple(path[:i]), prop, pick[1]))
         else:
-            node = deref((node.get("properties") or {}).get(step) or {})
-    return False
+            open_choice = True
+        node = pick[0]
+    return chosen, open_choice
+
+
+def with_choices(body, path, chosen):
+    """`body` with each discriminator on the way to `path` set to the alternative chosen,
+    unless the member at `path` is that discriminator itself."""
+    for at, prop, key in chosen:
+        if body is None:
+            return None
+        if at + (prop,) != tuple(path):
+            body = with_value_at(body, at + (prop,), key)
+    return body
 
 
 def checked_on_the_way(schema, path):
@@ -3406,6 +3504,37 @@ def broken_self_check():
     if kinds != ["enum", "minLength", "maxLength"]:
         fail("the constraint check sends %r for a bounded text of valid values" % kinds)
     print("ok: the constraint check sends one broken value per constraint: %r" % kinds)
+    # A member of a record a discriminator chooses is sent in that record: the
+    # discriminator set to the record's value, the other members as they stand. Between
+    # alternatives no discriminator chooses, a value one refuses another may take: none
+    # is sent.
+    record = {"type": "array", "items": {"oneOf": [
+        {"type": "object", "properties": {"kind": {"type": "string", "const": "cut", "x-lantix-checked-by-handler": True},
+                                          "link": {"type": "string"}}},
+        {"type": "object", "properties": {"kind": {"type": "string", "const": "add", "x-lantix-checked-by-handler": True},
+                                          "cost": {"type": "integer", "minimum": 0}}}],
+        "discriminator": {"propertyName": "kind"}}}
+    crafted = {"type": "object", "properties": {"changes": record}}
+    base = {"changes": [{"kind": "cut", "link": "l1"}]}
+    sent = [(p, k, b) for p, k, _, b, _ in broken_cases(crafted, base)]
+    want = [(("changes", 0, "cost"), "minimum", {"changes": [{"kind": "add", "link": "l1", "cost": -1}]})]
+    if sent != want:
+        fail("the constraint check sends %r for a member of a chosen record, want %r" % (sent, want))
+    else:
+        print("ok: the constraint check sends a member of a chosen record with its discriminator: %s"
+              % json.dumps(sent[0][2]))
+    undiscriminated = json.loads(json.dumps(crafted))
+    del undiscriminated["properties"]["changes"]["items"]["discriminator"]
+    sent = list(broken_cases(undiscriminated, base))
+    if sent:
+        fail("the constraint check sends %r between alternatives no discriminator chooses" % sent)
+    # The document's own mutations: a hypothetical link's cost is sent as one.
+    mutations = {"type": "object", "properties": {"mutations": {"type": "array", "items": {
+        "$ref": "#/components/schemas/Mutation"}}}}
+    sent = [b for p, k, _, b, _ in broken_cases(mutations, {"mutations": [{"type": "link_failure", "link_id": "x"}]})
+            if p == ("mutations", 0, "cost_forward") and k == "minimum"]
+    if sent != [{"mutations": [{"type": "hypothetical_link", "link_id": "x", "cost_forward": -1}]}]:
+        fail("the constraint check sends %r for a hypothetical link's cost below its minimum" % sent)
 
 
 def listener_refusals():
