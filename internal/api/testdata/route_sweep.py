@@ -3344,8 +3344,8 @@ def broken_constraint_members(who, key):
     """Each member of the body at any depth (nested objects, list items, $ref'd records,
     a free-form configuration's declared members), read from the document, sent with one
     value per constraint it declares, broken: each answers 400 naming the member, before
-    any handler runs, so nothing is stored. One case per kind of constraint and
-    operation keeps the count small; members the handler checks itself, or read
+    any handler runs, so nothing is stored. One case per member, kind of constraint and
+    chosen record (a member reached on two ways, once); members the handler checks itself, or read
     leniently, are the handler's. A member of a record a discriminator chooses (a
     mutation of one type) is sent in that record; one of alternatives no discriminator
     chooses between is not sent (another alternative may take the value)."""
@@ -3356,12 +3356,13 @@ def broken_constraint_members(who, key):
     began = time.time()
     schema, base = written
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
-    sent_kinds = set()
+    sent = set()
     counted = False
     for path, kind, value, body, chosen in broken_cases(schema, base):
-        if kind in sent_kinds:
+        case = (path, kind, json.dumps(chosen))
+        if case in sent:
             continue
-        sent_kinds.add(kind)
+        sent.add(case)
         if not counted:
             BROKEN["operations"] += 1
             counted = True
@@ -3736,6 +3737,9 @@ def malformed():
     set_up()
     who = admin()
     MALFORMED_WHO[0] = who
+    # A device of its own for the new SNMP target of each case (one target per device).
+    IDS["admin/free_device"] = psql(
+        "INSERT INTO device (router_id, hostname) VALUES ('10.77.0.30', 'sweep-free-malformed') RETURNING id")
     started = time.time()
     listener_refusals()
     held_self_check()
