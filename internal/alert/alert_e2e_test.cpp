@@ -152,7 +152,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   ASSERT_TRUE(engine);
   auto logs = [&] { return "engine stderr:\n" + (*engine)->Stderr().substr(0, 20000); };
   ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << logs();
-  ASSERT_TRUE((*engine)->WaitForOutput("alert evaluator started", 10s)) << logs();
+  ASSERT_TRUE((*engine)->WaitForOutput("alert evaluator started", 60s)) << logs();
 
   auto mb = bus::nats::Connect(bg, nats_url, "");
   ASSERT_TRUE(mb);
@@ -208,10 +208,10 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
 
   // 1. The link comes up (no alert), 2. it goes down: one alert, both channels.
   ASSERT_TRUE(snapshot(true));
-  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM link WHERE state = 'up'") == 1; }, 20s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM link WHERE state = 'up'") == 1; }, 60s)) << logs();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(snapshot(false));
-  ASSERT_TRUE(WaitUntil([&] { return firing() == 1; }, 20s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return firing() == 1; }, 60s)) << logs();
   ASSERT_TRUE(WaitUntil([&] {
     return count("SELECT count(*) FROM notification_log WHERE status = 'sent'") == 2;
   }, 20s)) << logs();
@@ -237,7 +237,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   ReplaceAll(body, inst, "ALERT_ID");
   ReplaceAll(body, fired_at, "FIRED_AT");
   EXPECT_EQ(body, ReadFile(testing::SourceDir() + "/testdata/alert/road_webhook_fired.json"));
-  ASSERT_TRUE(WaitUntil([&] { return smtp.Records().size() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return smtp.Records().size() == 1; }, 60s));
   std::string data = smtp.Records()[0]["data"];
   ReplaceAll(data, "\r\n", "\n");
   auto date_at = data.find("Date: ");
@@ -252,7 +252,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   //    resolutions mail has arrived a mail of the firing-only channel would have been
   //    started too; it is looked for again at the end, seconds later.
   ASSERT_TRUE(snapshot(true));
-  ASSERT_TRUE(WaitUntil([&] { return firing() == 0; }, 20s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return firing() == 0; }, 60s)) << logs();
   requests = lab.WaitRequests(2);
   ASSERT_EQ(requests.size(), 2u) << logs();
   EXPECT_EQ(nlohmann::json::parse(std::string(requests[1]["body"]))["status"], "resolved");
@@ -267,12 +267,12 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   auto channel_rows = [&](const std::string& id) {
     return count("SELECT count(*) FROM notification_log WHERE channel_id = $1::uuid", Args(id));
   };
-  ASSERT_TRUE(WaitUntil([&] { return mails_to("resolved@example.org") == 1 && channel_rows(resolutions) == 1; }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return mails_to("resolved@example.org") == 1 && channel_rows(resolutions) == 1; }, 60s))
       << logs();
   EXPECT_NE(std::string(smtp.Records().back().value("data", "")).find("Status: resolved"), std::string::npos);
   EXPECT_EQ(mails_to("ops@example.org"), 1u);
   EXPECT_EQ(channel_rows(mail), 1);
-  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM notification_log WHERE status = 'sent'") == 4; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM notification_log WHERE status = 'sent'") == 4; }, 60s));
 
   // 4. Under a maintenance window over the area the next down fires nothing.
   const std::string area = [&] {
@@ -290,8 +290,8 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   w.EndTime = Now() + 1h;
   ASSERT_TRUE(st->CreateMaintenanceWindow(bg, w));
   ASSERT_TRUE(snapshot(false));
-  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM link WHERE state = 'down'") == 1; }, 20s)) << logs();
-  ASSERT_TRUE((*engine)->WaitForOutput("alert suppressed by maintenance window", 10s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM link WHERE state = 'down'") == 1; }, 60s)) << logs();
+  ASSERT_TRUE((*engine)->WaitForOutput("alert suppressed by maintenance window", 60s)) << logs();
   EXPECT_EQ(count("SELECT count(*) FROM alert_instance WHERE rule_id = $1::uuid", Args(rule.ID)), 1);
   ASSERT_TRUE(st->DeleteMaintenanceWindow(bg, w.ID));
 

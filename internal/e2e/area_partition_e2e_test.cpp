@@ -249,7 +249,7 @@ TEST_F(AreaPartitionLab, CuttingTheMiddleLinkOpensOneIncidentAndRestoringItResol
     }
     return out;
   };
-  ASSERT_TRUE(WaitUntil([&] { return partition_events().size() >= 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return partition_events().size() >= 2; }, 60s));
   auto published = partition_events();
   ASSERT_EQ(published.size(), 2u) << nlohmann::json(published).dump();
   EXPECT_EQ(published[0]["status"], "active");

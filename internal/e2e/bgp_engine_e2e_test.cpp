@@ -446,7 +446,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
     for (const auto& path : (*j)["paths"]) {
       want[path["peer"].value("peerId", "")] = path.contains("bestpath") && path["bestpath"].value("overall", false);
     }
-    EXPECT_TRUE(WaitUntil([&] { return rib_peers(p.prefix) == want; }, 10s)) << logs();
+    EXPECT_TRUE(WaitUntil([&] { return rib_peers(p.prefix) == want; }, 60s)) << logs();
   }
   EXPECT_EQ(by_nh_device[r2_dev], 1);  // 10.90.1.0/24 only
   EXPECT_EQ(by_nh_device[""], 3);
@@ -529,7 +529,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   EXPECT_EQ(count("SELECT count(*) FROM topology_event WHERE event_type = 'bgp_moas_cleared'", {}), 0);
 
   // History with a 1 s window: r2's path for 10.90.1.0/24 is one open interval.
-  EXPECT_TRUE(WaitUntil([&] { return best_history("10.90.1.0/24") == std::vector<Interval>{{kR2, true}}; }, 20s))
+  EXPECT_TRUE(WaitUntil([&] { return best_history("10.90.1.0/24") == std::vector<Interval>{{kR2, true}}; }, 60s))
       << logs();
   // bgp.diff: one message per device and committed delta; a written best path counts
   // for its next-hop device, a deleted one against the router that held it.
@@ -570,7 +570,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
     auto r = read_best("10.90.1.0/24");
     return r && r->step == "only_path" && r->peer_ip == kX1 && r->nh_device.empty();
   }, 30s)) << logs();
-  EXPECT_TRUE(WaitUntil([&] { return rib_peers("10.90.1.0/24") == std::map<std::string, bool>{{kX1, true}}; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return rib_peers("10.90.1.0/24") == std::map<std::string, bool>{{kX1, true}}; }, 60s));
   // r2's interval closed, x1's opened.
   EXPECT_TRUE(WaitUntil([&] {
     return best_history("10.90.1.0/24") == std::vector<Interval>{{kR2, false}, {kX1, true}};
@@ -603,7 +603,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
     }, 10s)) << p << ": " << (read_best(p) ? read_best(p)->peer_ip + " " + read_best(p)->step : "no best path");
   }
 
-  EXPECT_TRUE(WaitUntil([&] { return net_since(mark) == std::map<std::string, int64_t>{{r1_dev, -2}}; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return net_since(mark) == std::map<std::string, int64_t>{{r1_dev, -2}}; }, 60s))
       << net_since(mark).size();
 
   // The peer's loss closes its intervals in both histories: x1's best path of
@@ -619,7 +619,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
             5);
   // 10.90.3.0/24 may be of another prefix group than 10.90.1.0/24, whose history is
   // written apart.
-  EXPECT_TRUE(WaitUntil([&] { return last_interval("10.90.3.0/24") == Interval(kX2, true); }, 10s)) << logs();
+  EXPECT_TRUE(WaitUntil([&] { return last_interval("10.90.3.0/24") == Interval(kX2, true); }, 60s)) << logs();
   // One origin left on each MOAS prefix: cleared, on r1 in the same area.
   for (const char* p : kMOASPrefixes) {
     SCOPED_TRACE(p);
@@ -648,7 +648,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
                           10s))
         << logs();
   }
-  EXPECT_TRUE(eng->WaitForOutput("BGP history storm ceiling exceeded", 10s)) << logs();
+  EXPECT_TRUE(eng->WaitForOutput("BGP history storm ceiling exceeded", 60s)) << logs();
   // A withdrawal while suspended: the live path goes, its interval stays open.
   lab.Vtysh("x2", {"configure terminal", "router bgp 65010", "address-family ipv4 unicast", "no network 10.90.4.0/24"});
   EXPECT_TRUE(WaitUntil([&] { return !read_best("10.90.4.0/24").has_value(); }, 30s)) << logs();

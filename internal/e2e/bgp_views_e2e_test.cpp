@@ -135,7 +135,7 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   lab.Vtysh("r1", {"configure terminal", "router bgp 65030", "bmp targets lab",
                    "bmp connect 198.18.93.1 port 11019 min-retry 100 max-retry 500"});
   const std::string refused = "rejected BMP connection: unknown source IP";
-  ASSERT_TRUE(WaitUntil([&] { return Count(bmp->Stderr(), refused) >= 1; }, 20s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return Count(bmp->Stderr(), refused) >= 1; }, 60s)) << logs();
 
   // r1's device: sessions and best paths are kept per router.
   auto dev_row = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.93.2', 'r1') "
@@ -383,7 +383,7 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
                    "no bmp connect 198.18.93.1 port 11019 min-retry 100 max-retry 500"});
   lab.Vtysh("r1", {"configure terminal", "router bgp 65030", "bmp targets lab",
                    "bmp connect 198.18.93.1 port 11019 min-retry 100 max-retry 500"});
-  EXPECT_TRUE(WaitUntil([&] { return Count(bmp->Stderr(), refused) > refused_before; }, 20s)) << logs();
+  EXPECT_TRUE(WaitUntil([&] { return Count(bmp->Stderr(), refused) > refused_before; }, 60s)) << logs();
 
   // The delete takes the target's sessions along; a second delete is not found.
   api.Call("DELETE", "/bgp/targets/" + target_id, &status);

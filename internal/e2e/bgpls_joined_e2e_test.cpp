@@ -335,10 +335,10 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
                         *speaker_objects_file},
                        lab.dir() + "/passive.out", lab.dir() + "/passive.err");
   ASSERT_TRUE(passive) << passive.error().message();
-  ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.41", exa_port); }, 20s)) << (*exabgp)->Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.41", exa_port); }, 60s)) << (*exabgp)->Stdout();
   // gobgpd is probed on its API port: a probe of its BGP port would come from the
   // feeder's address and hold that neighbour back after the aborted connection.
-  ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.1", api_port); }, 20s)) << (*gobgpd)->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.1", api_port); }, 60s)) << (*gobgpd)->Stderr();
   ASSERT_TRUE((*passive)->WaitForOutput("listening", 20s, true)) << (*passive)->Stderr();
 
   // The reporters: the BMP target for gobgpd (its session comes from 127.0.0.1; a

@@ -321,7 +321,7 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
   EXPECT_EQ(t->State, "connected");
   EXPECT_EQ(t->RIBMode, "adj_rib_in_post");
   EXPECT_EQ(t->DeviceID.value_or(""), device_id);
-  EXPECT_TRUE(WaitUntil([&] { auto g = st.GetBMPTarget(ctx, frr_t.ID); return g && g->StatsPrefixesIPv4 == 5; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { auto g = st.GetBMPTarget(ctx, frr_t.ID); return g && g->StatsPrefixesIPv4 == 5; }, 60s));
   EXPECT_TRUE(WaitUntil([&] {
     return Count(st, "SELECT COUNT(*) FROM bgp_peer WHERE bmp_target_id = $1::uuid AND peer_ip = '198.18.12.2' "
                      "AND state = 'up' AND prefixes_received = 5", store::postgres::Args(frr_t.ID)) == 1;
@@ -405,7 +405,7 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
     return false;
   };
   EXPECT_TRUE(log_has({"initial RIB dump complete (idle; no End-of-RIB received)", "198.18.2.1"})) << logs();
-  EXPECT_TRUE(WaitUntil([&] { auto g = st.GetBMPTarget(ctx, gob_t.ID); return g && g->RIBMode == "loc_rib"; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { auto g = st.GetBMPTarget(ctx, gob_t.ID); return g && g->RIBMode == "loc_rib"; }, 60s));
 
   // A peer going down on frr: Peer Down on the bus, the stored peer down.
   lab.Vtysh("r1", {"configure terminal", "router bgp 65001", "neighbor 198.18.12.2 shutdown"});

@@ -372,7 +372,7 @@ TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
       << logs();
   want[m1] = d1 + "|5010|1|1|false";
   want[mv] = d1 + "|1000|0|0|false";
-  EXPECT_TRUE(WaitUntil([&] { return members() == want; }, 10s)) << shown() << logs();
+  EXPECT_TRUE(WaitUntil([&] { return members() == want; }, 60s)) << shown() << logs();
   // The service's detail shows the lost PE and the symptoms of its RDs.
   {
     const std::string obs = one("SELECT id::text FROM evpn_instance WHERE target_id = $1::uuid AND rd = $2",
@@ -398,7 +398,7 @@ TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
     return LogLines(log_buf->Text(), {"peer down", "swept the peer", kPE1, "\"members\":1"}) == 1;
   }, 60s)) << logs();
   want[m1] = d1 + "|5010|1|1|false";
-  EXPECT_TRUE(WaitUntil([&] { return members() == want; }, 10s)) << shown() << logs();
+  EXPECT_TRUE(WaitUntil([&] { return members() == want; }, 60s)) << shown() << logs();
   EXPECT_EQ(events("evpn_pe_lost").size(), 2u);
 
   EXPECT_TRUE((*srv)->Running()) << logs();

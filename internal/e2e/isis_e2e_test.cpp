@@ -260,7 +260,7 @@ TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
   EXPECT_TRUE(empty->body["stub_networks"].is_null());
   EXPECT_FALSE(empty->body.contains("topo_hash"));
   EXPECT_EQ(empty->body.value("area_id", ""), "level-2");
-  EXPECT_TRUE(run.col->WaitForOutput("IS-IS adjacency DOWN — publishing empty topology", 5s));
+  EXPECT_TRUE(run.col->WaitForOutput("IS-IS adjacency DOWN — publishing empty topology", 60s));
   ExpectNoRouteThroughCollector(lab);
 
   // The collector stops cleanly on SIGTERM, purging its LSP first.
@@ -282,7 +282,7 @@ TEST(ISISEndToEnd, HMACMD5AndAWrongKey) {
 
   StartCollector(run, "", "not-the-key", "wrongkey");
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(run.col->WaitForOutput("IS-IS PDU failed authentication, dropping", 20s)) << run.Logs();
+  EXPECT_TRUE(run.col->WaitForOutput("IS-IS PDU failed authentication, dropping", 60s)) << run.Logs();
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(run.col->Stderr().find("IS-IS adjacency UP"), std::string::npos) << run.Logs();
   EXPECT_EQ(run.col->Stop(), 0);

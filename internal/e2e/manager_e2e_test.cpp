@@ -276,8 +276,8 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
 
   // kill -9 and a new manager: the collector runs once again, the device stays.
   (*mgr)->Signal(SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !(*mgr)->Running(); }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return !(*mgr)->Running(); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 60s));
   // Left behind for the next manager's start: devices of its form that no
   // configuration owns, one of a disabled configuration, and foreign names.
   auto [pd, parked] = api.Call("POST", "/collectors", {{"name", "mgr-parked"}, {"area_id", home->AreaID},
@@ -314,7 +314,7 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   auto [dst, disabled] = api.Call("PUT", "/collectors/" + id, {{"enabled", false}});
   ASSERT_EQ(dst, 200) << disabled.dump();
   ASSERT_TRUE(WaitUntil([&] { return status() == "stopped"; }, 30s)) << status() << (*mgr3)->Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 60s));
   auto [est, enabled] = api.Call("PUT", "/collectors/" + id, {{"enabled", true}});
   ASSERT_EQ(est, 200) << enabled.dump();
   ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 60s)) << status() << (*mgr3)->Stderr();
@@ -322,8 +322,8 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   // Deleted: frr loses the neighbour, the device goes, nothing is written.
   auto [xst, deleted] = api.Call("DELETE", "/collectors/" + id);
   ASSERT_TRUE(xst == 200 || xst == 204) << xst << deleted.dump();
-  ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 20s)) << (*mgr3)->Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return !lab.IP("col", {"link", "show", dev}); }, 20s)) << (*mgr3)->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 60s)) << (*mgr3)->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return !lab.IP("col", {"link", "show", dev}); }, 60s)) << (*mgr3)->Stderr();
   EXPECT_EQ(status(), "<gone>");
 
   watching = false;

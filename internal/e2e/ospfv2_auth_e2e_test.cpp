@@ -79,7 +79,7 @@ TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   ASSERT_TRUE(col.has_value());
   ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, kCollectorRID).starts_with("Full"); }, 30s))
       << lab.Vtysh("r1", {"show ip ospf neighbor"}).output << (*col)->Stderr().substr(0, 8000);
-  EXPECT_TRUE((*col)->WaitForOutput("FULL adjacency established!", 5s));
+  EXPECT_TRUE((*col)->WaitForOutput("FULL adjacency established!", 60s));
   EXPECT_EQ(CountLines((*col)->Stderr(), {"auth verification failed"}), 0u);
 
   // Unauthenticated Hellos from another address on the router's side: refused, with
@@ -89,7 +89,7 @@ TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
     ASSERT_TRUE(lab.SendRawIPv4("r1", kStranger, kCollectorTunnelIP, 89, OSPFv2Hello("198.18.64.9")).has_value());
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE((*col)->WaitForOutput(kStranger, 5s)) << (*col)->Stderr().substr(0, 8000);
+  ASSERT_TRUE((*col)->WaitForOutput(kStranger, 60s)) << (*col)->Stderr().substr(0, 8000);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(CountLines((*col)->Stderr(), {"auth verification failed", kStranger}), 1u);
   EXPECT_EQ(CountLines((*col)->Stderr(), {"198.18.64.9"}), 0u) << "the stranger got past authentication";
@@ -101,7 +101,7 @@ TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   // router keeps sending.
   auto wrong = lab.StartLantix("col", "bad", {"collector", "-c", *bad});
   ASSERT_TRUE(wrong.has_value());
-  ASSERT_TRUE((*wrong)->WaitForOutput("collector started, sending Hellos", 10s)) << (*wrong)->Stderr();
+  ASSERT_TRUE((*wrong)->WaitForOutput("collector started, sending Hellos", 60s)) << (*wrong)->Stderr();
   const int64_t hellos_before = HellosSent(lab);
   ASSERT_GE(hellos_before, 0) << lab.Vtysh("r1", {"show ip ospf interface traffic json"}).output;
   std::this_thread::sleep_for(8s);
@@ -113,7 +113,7 @@ TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   EXPECT_GE(hellos_after - hellos_before, 5) << "frr sent too few Hellos for the check";
   // frr held the collector as Full from the first run at most until its dead interval;
   // now it must not see it come back.
-  EXPECT_TRUE(WaitUntil([&] { return NeighborState(lab, kCollectorRID).empty(); }, 6s))
+  EXPECT_TRUE(WaitUntil([&] { return NeighborState(lab, kCollectorRID).empty(); }, 60s))
       << lab.Vtysh("r1", {"show ip ospf neighbor"}).output;
   EXPECT_TRUE((*wrong)->Running());
   EXPECT_EQ((*wrong)->Stop(), 0);

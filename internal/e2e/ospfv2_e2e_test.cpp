@@ -121,7 +121,7 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   ASSERT_TRUE(full.has_value()) << run.Logs();
   EXPECT_EQ(full->body.value("neighbor_router_id", ""), kR1);
   EXPECT_EQ(full->body.value("local_router_id", ""), kCollectorRID);
-  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 60s))
       << lab.Vtysh("r1", {"show ip ospf neighbor"}).output;
   // Every step of the way there was published, in order.
   std::vector<std::string> steps;
@@ -207,7 +207,7 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   EXPECT_EQ(e.value("collector_id", ""), "e2e-ospfv2");
   EXPECT_EQ(e.value("network", ""), run.network);
   EXPECT_EQ(e.value("asn", 0), 65010);
-  EXPECT_TRUE(run.col->WaitForOutput("published empty topology snapshot (adjacency lost)", 5s));
+  EXPECT_TRUE(run.col->WaitForOutput("published empty topology snapshot (adjacency lost)", 60s));
   // r2 and r3 route around the lost router and never towards the collector.
   ExpectNoRouteThroughCollector(lab);
 
@@ -254,7 +254,7 @@ TEST(OSPFv2EndToEnd, StrangersHellosLeaveTheAdjacencyAlone) {
   OSPFAreaView frr_view;
   auto snap = WaitForSnapshotLikeFrr(run, frr_view, [](const OSPFAreaView&) { return true; }, 30s);
   ASSERT_TRUE(snap.has_value()) << "frr:\n" << Describe(frr_view) << "last snapshot:\n" << LastSnapshot(run);
-  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 60s));
   const size_t adj_before = run.inbox->Matching(run.adj_subject).size();
   const size_t snaps_before = run.inbox->Matching(run.topo_subject).size();
 

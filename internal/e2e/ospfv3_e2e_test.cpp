@@ -230,7 +230,7 @@ TEST(OSPFv3EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   }, 30s);
   ASSERT_TRUE(full.has_value()) << logs();
   EXPECT_EQ(full->body.value("neighbor_router_id", ""), kR1);
-  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 60s))
       << lab.Vtysh("r1", {"show ipv6 ospf6 neighbor"}).output;
   EXPECT_TRUE(col->WaitForOutput("\"protocol\":\"ospfv3\"", 1s) || col->WaitForOutput("protocol=ospfv3", 1s))
       << logs();

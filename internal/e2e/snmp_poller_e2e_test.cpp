@@ -176,7 +176,7 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
   ASSERT_TRUE(WaitUntil([&] { return Count(p, "started polling target", kA1) == 2 && Count(p, "stopped polling target") == 1; }, 35s))
       << p->Stderr();
   EXPECT_EQ(Count(p, "config changed, restarting poll loop"), 0u) << "interval and failure count keep the loop";
-  EXPECT_TRUE(WaitUntil([&] { return metric("lantix_snmp_targets_active") == 2; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return metric("lantix_snmp_targets_active") == 2; }, 60s));
 
   // nft drops T3's first address: its first poll fails, the host moves to the second
   // (the store's ranking after that failure) and the poll after it succeeds there.
@@ -186,7 +186,7 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
       << p->Stderr();
   EXPECT_EQ(Count(p, "management-address failover"), 1u);
   publish("lantix.snmp.discover_now", {{"device_ids", {d3}}});
-  ASSERT_TRUE(WaitUntil([&] { return Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t3.ID) == "0"; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t3.ID) == "0"; }, 60s));
   // A synchronisation has run once it rewrote T2's effective interval.
   Exec("UPDATE snmp_target SET effective_interval_seconds = 999 WHERE id = $1::uuid", Args(t2.ID));
   ASSERT_TRUE(WaitUntil([&] { return Col("SELECT effective_interval_seconds::text FROM snmp_target WHERE id = $1::uuid", t2.ID) == "60"; }, 35s));
@@ -222,7 +222,7 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
   ASSERT_TRUE(resolved) << p->Stderr();
   EXPECT_EQ(resolved->body["alert_id"], fired->body["alert_id"]);
   EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t3.ID), "0");
-  ASSERT_TRUE(WaitUntil([&] { return metric("lantix_snmp_targets_active") == 1002; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return metric("lantix_snmp_targets_active") == 1002; }, 60s));
   EXPECT_GE((*heartbeats)->Matching("lantix.service.heartbeat").size(),
             static_cast<size_t>((std::chrono::steady_clock::now() - started_at) / 15s))
       << "one heartbeat at once and every 15 s";

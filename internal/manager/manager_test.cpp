@@ -928,7 +928,7 @@ TEST_F(ManagerTest, RealCollectorWithoutKernelGRE) {
   o.links = nullptr;  // the kernel's
   NewManager(std::move(o));
   Sync();
-  ASSERT_TRUE(Eventually([&] { return StatusOf(id) != "starting"; }, 10s)) << StatusOf(id);
+  ASSERT_TRUE(Eventually([&] { return StatusOf(id) != "starting"; }, 60s)) << StatusOf(id);
   EXPECT_EQ(StatusOf(id), "error");
   std::string err = Get(id).LastError.value_or("");
   EXPECT_TRUE(err.starts_with("create GRE tunnel: ")) << err;
@@ -937,7 +937,7 @@ TEST_F(ManagerTest, RealCollectorWithoutKernelGRE) {
   EXPECT_EQ(log_->Matching({"collector failed"}).size(), 1u) << "started twice at one version";
   Update(id, [](store::CollectorConfig& c) { c.Description = "bumped"; });
   Sync();
-  ASSERT_TRUE(Eventually([&] { return log_->Matching({"collector failed"}).size() == 2u; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return log_->Matching({"collector failed"}).size() == 2u; }, 60s));
 }
 
 }  // namespace

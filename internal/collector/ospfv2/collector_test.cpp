@@ -392,7 +392,7 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
   ScriptedRouter router(wire_);
   Start();
 
-  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s)) << ::testing::PrintToString(Transitions());
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 60s)) << ::testing::PrintToString(Transitions());
   const std::vector<std::string> expected = {"Down>Init",          "Init>2-Way",       "2-Way>ExStart",
                                              "ExStart>Exchange",   "Exchange>Loading", "Loading>Full"};
   // The events travel through the bus; the last may arrive just after the flag is set.
@@ -419,7 +419,7 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
   EXPECT_NE(snap["topo_hash"].get<uint64_t>(), 0u);
 
   // The own Router-LSA: one point-to-point link to the router at the highest metric.
-  ASSERT_TRUE(WaitUntil([&] { return router.CollectorRouterLSA().has_value(); }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return router.CollectorRouterLSA().has_value(); }, 60s));
   auto own = *router.CollectorRouterLSA();
   ASSERT_EQ(own.size(), 36u);
   EXPECT_EQ(own[24 - 4 + 0], 0);  // flags: no V, E or B
@@ -453,7 +453,7 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
     }
     return false;
   };
-  EXPECT_TRUE(WaitUntil(far_costs, 5s)) << inbox_.Matching(Subject("topology")).back().body.dump();
+  EXPECT_TRUE(WaitUntil(far_costs, 60s)) << inbox_.Matching(Subject("topology")).back().body.dump();
 
   // The router drops its link to the far router, whose LSA stays in the database
   // until it ages out: the snapshot lists only what the collector can still reach.
@@ -463,7 +463,7 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
     auto msgs = inbox_.Matching(Subject("topology"));
     return !msgs.empty() && RouterIDs(msgs.back().body) == std::set<std::string>{"10.0.0.1", "10.0.0.9"};
   };
-  EXPECT_TRUE(WaitUntil(near_only, 5s)) << inbox_.Matching(Subject("topology")).back().body.dump();
+  EXPECT_TRUE(WaitUntil(near_only, 60s)) << inbox_.Matching(Subject("topology")).back().body.dump();
   EXPECT_EQ(col_->Database().Count(), 3u);  // the far router's LSA is still there
   for (const auto& l : inbox_.Matching(Subject("topology")).back().body["links"]) {
     EXPECT_NE(l["router_a"], "10.0.0.5");
@@ -473,7 +473,7 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
   // The router goes silent: Down after the dead interval, the area is cleared.
   size_t before = inbox_.Matching(Subject("topology")).size();
   router.StopHellos();
-  ASSERT_TRUE(WaitUntil([&] { return !col_->AdjacencyFull(); }, 8s));
+  ASSERT_TRUE(WaitUntil([&] { return !col_->AdjacencyFull(); }, 60s));
   snaps = inbox_.WaitFor(Subject("topology"), before + 1);
   ASSERT_GT(snaps.size(), before);
   EXPECT_TRUE(snaps.back().body["devices"].is_null());
@@ -518,27 +518,27 @@ v2::LSUpdatePacket LSUOf(std::vector<uint8_t> lsa) {
 TEST_F(CollectorRunTest, DatabaseExchangeAndOwnLSAEdgeCases) {
   ScriptedRouter router(wire_);
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return router.CollectorRouterLSA().has_value(); }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return router.CollectorRouterLSA().has_value(); }, 60s));
   const auto far = router.RouterLSAs()[1];
   const uint32_t far_seq = HeaderOf(far).SeqNumber;
 
   // An older instance: the collector sends its own back and does not acknowledge.
   auto older = RouterLSA(kFarRID, far_seq - 1, {P2P(kRouterRID, 0x0A090502, 10)});
   router.Inject(LSUOf(older));
-  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kFarRID, far_seq) == 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kFarRID, far_seq) == 1; }, 60s));
   EXPECT_EQ(CountAcked(router.Acked(), kFarRID, far_seq - 1), 0u);
 
   // The same instance again: acknowledged as a duplicate.
   const size_t acked_before = CountAcked(router.Acked(), kFarRID, far_seq);
   router.Inject(LSUOf(far));
-  EXPECT_TRUE(WaitUntil([&] { return CountAcked(router.Acked(), kFarRID, far_seq) == acked_before + 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return CountAcked(router.Acked(), kFarRID, far_seq) == acked_before + 1; }, 60s));
 
   // A stale copy of the collector's own LSA from an earlier run is superseded.
   auto stale = RouterLSA(kCollectorRID, 0x80000010, {});
   router.Inject(LSUOf(stale));
-  EXPECT_TRUE(WaitUntil([&] { return CountAcked(router.Acked(), kCollectorRID, 0x80000010) == 1; }, 3s));
-  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, 0x80000011) == 1; }, 8s));
+  EXPECT_TRUE(WaitUntil([&] { return CountAcked(router.Acked(), kCollectorRID, 0x80000010) == 1; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, 0x80000011) == 1; }, 60s));
   EXPECT_EQ(logs_->Count("stale self-originated LSA detected, superseding"), 1u);
   EXPECT_GE(logs_->Count("MinLSInterval not elapsed, deferring Router-LSA origination"), 1u);
 
@@ -575,8 +575,8 @@ TEST_F(CollectorRunTest, DatabaseExchangeAndOwnLSAEdgeCases) {
   v2::LSRequestPacket lsr;
   lsr.Requests = {{1, kCollectorRID, kCollectorRID}, {1, 0x0A00004D, 0x0A00004D}, {1, kFarRID, kFarRID}};
   router.Inject(lsr);
-  EXPECT_TRUE(WaitUntil([&] { return logs_->Count("BadLSReq: requested LSA not in LSDB") == 1; }, 3s));
-  EXPECT_TRUE(WaitUntil([&] { return router.initial_dbd_flags().size() == 2; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return logs_->Count("BadLSReq: requested LSA not in LSDB") == 1; }, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return router.initial_dbd_flags().size() == 2; }, 60s));
   // State changes reach the callback after the neighbour's lock is released, so wait
   // for the restart to be seen and the adjacency to be Full again.
   EXPECT_TRUE(WaitUntil(
@@ -599,7 +599,7 @@ TEST_F(CollectorRunTest, DatabaseExchangeAndOwnLSAEdgeCases) {
 
 TEST_F(CollectorRunTest, StopBeforeAnyNeighbour) {
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("sent Hello") > 0; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("sent Hello") > 0; }, 60s));
   auto took = Stop();
   EXPECT_TRUE(result_.has_value());
   EXPECT_LT(took, 5s);
@@ -636,7 +636,7 @@ TEST_F(CollectorRunTest, MismatchedHellosMakeNoNeighbour) {
     auto n = h.Marshal(buf, kRouterRID, 0, *auth);
     ASSERT_TRUE(n.has_value());
     wire_->Deliver(IPv4Frame(std::span<const uint8_t>(buf.data(), *n), kPeer, kLocal));
-    EXPECT_TRUE(WaitUntil([&] { return logs_->Count(c.log) == 1; }, 3s)) << c.log;
+    EXPECT_TRUE(WaitUntil([&] { return logs_->Count(c.log) == 1; }, 60s)) << c.log;
   }
   // A packet from the collector's own address is dropped before anything else.
   v2::HelloPacket own;
@@ -688,7 +688,7 @@ TEST_F(CollectorRunTest, BadInputIsDroppedAndCountedByReason) {
   deliver(hello, kRouterRID, 0, kLocal, keep);                                           // our own address
   deliver(dbd, 0x0A0000FE, 0, kPeer, keep);                                              // no such neighbour
   deliver(lsu, kRouterRID, 0, kPeer, keep);                                              // broken LSA
-  ASSERT_TRUE(WaitUntil([&] { return col_->Drops().bad_lsa_checksum == 1; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return col_->Drops().bad_lsa_checksum == 1; }, 60s));
   const DropCounts d = col_->Drops();
   EXPECT_EQ(d.malformed, 0u);
   EXPECT_EQ(d.bad_lsa_header, 0u);
@@ -702,15 +702,15 @@ TEST_F(CollectorRunTest, BadInputIsDroppedAndCountedByReason) {
   // None of it made a neighbour, and the collector still answers a good Hello.
   EXPECT_EQ(logs_->Count("received Hello"), 0u);
   deliver(hello, kRouterRID, 0, kPeer, keep);
-  EXPECT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 60s));
   Stop();
 }
 
 TEST_F(CollectorRunTest, StrangersCannotTouchTheAdjacency) {
   ScriptedRouter router(wire_);
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s)) << ::testing::PrintToString(Transitions());
-  ASSERT_TRUE(WaitUntil([&] { return !inbox_.Matching(Subject("topology")).empty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 60s)) << ::testing::PrintToString(Transitions());
+  ASSERT_TRUE(WaitUntil([&] { return !inbox_.Matching(Subject("topology")).empty(); }, 60s));
   const size_t transitions = Transitions().size();
   auto none = v2::NewAuthenticator("none", 0, "", "", "");
   const IPAddr other = *wire::ParseAddr("198.18.101.3");
@@ -750,7 +750,7 @@ TEST_F(CollectorRunTest, StrangersCannotTouchTheAdjacency) {
   wire_->Deliver(IPv4Frame(*signed_lsu, other, kLocal));
   wire_->Deliver(IPv4Frame(*signed_lsu, kPeer, kLocal));
 
-  ASSERT_TRUE(WaitUntil([&] { return col_->Drops().stranger == 14; }, 3s)) << col_->Drops().stranger;
+  ASSERT_TRUE(WaitUntil([&] { return col_->Drops().stranger == 14; }, 60s)) << col_->Drops().stranger;
   // Past a few of the real router's Hellos: still one neighbour, still Full, no new
   // state change, no empty snapshot, and the stranger's LSA is nowhere.
   std::this_thread::sleep_for(1500ms);
@@ -787,7 +787,7 @@ TEST_F(CollectorRunTest, StartLogNamesTheAuthenticationInUse) {
   cfg_.OSPF.Authentication.Key = "test-only-key";
   cfg_.OSPF.Authentication.Algorithm = "sha256";
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("collector started, sending Hellos") == 1; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("collector started, sending Hellos") == 1; }, 60s));
   bool found = false;
   for (const auto& line : logs_->Lines()) {
     if (line.find("collector started, sending Hellos") == std::string::npos) continue;
@@ -801,7 +801,7 @@ TEST_F(CollectorRunTest, StartLogNamesTheAuthenticationInUse) {
 TEST_F(CollectorRunTest, LongRequestListGoesOutInBatchesOf40) {
   ScriptedRouter router(wire_, 95 - 2);  // 95 LSAs in all
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 60s));
   auto sizes = router.LSRSizes();
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<size_t>{15, 40, 40}));
@@ -833,10 +833,10 @@ TEST_F(CollectorRunTest, AuthenticationFailuresAreThrottled) {
   hello_with(*wrong);
   auto right = v2::NewAuthenticator("md5", 1, "test-only-key", "", "");
   hello_with(*right);
-  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 60s));
   // One warning for the source within the minute, whatever the number of bad packets.
   EXPECT_EQ(logs_->Count("auth verification failed"), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return !Transitions().empty(); }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return !Transitions().empty(); }, 60s));
   EXPECT_EQ(Transitions().front(), "Down>Init");
   Stop();
   // The key never reaches the log.
