@@ -188,9 +188,7 @@ class Lock:
         self.proc.stdin.close()
         until = time.monotonic() + NO_ANSWER
         while time.monotonic() < until:
-            if psql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                    "WHERE c.relname = '%s' AND l.mode = 'AccessExclusiveLock' AND l.granted" % table) == "1":
+            if self.held():
                 return
             time.sleep(0.05)
         raise RuntimeError("the lock on %s was not granted within %d s" % (table, NO_ANSWER))
