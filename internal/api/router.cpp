@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "internal/api/authz.h"
@@ -14,6 +16,7 @@
 #include "internal/api/httpd/server.h"
 #include "internal/api/openapi.h"
 #include "internal/api/httpd/endpoint.h"
+#include "internal/auth/tokens.h"
 #include "internal/base/fnv.h"
 #include "internal/base/ipaddr.h"
 #include "internal/store/session_limits.h"
@@ -222,26 +225,109 @@ bool CarriesCredential(Gate::Credential c, const httpd::Request& req) {
   return true;
 }
 
-// Who the listener's lines count a request as: the credential it carries, else its
-// client's network (a /24, or a /64, which one client holds whole). Only a digest of
-// the credential is kept, and only to tell callers apart: one who does not hold
-// another's credential cannot stand in that one's line, and a forged one lands in a
-// line of its own, its answer a 401 as soon as its turn comes.
-std::string CallerOf(Gate::Credential c, const httpd::Request& req) {
-  auto digest = [](std::string_view kind, std::string_view secret) {
-    return fmt::format("{}:{:016x}", kind, FNV1a64Hasher().Bytes(secret).Sum());
-  };
-  if (c != Gate::Credential::kNone) {
-    if (auto key = req.Header("X-API-Key"); !key.empty()) return digest("key", key);
-    if (auto cookie = req.Cookie("lantix_access"); cookie && !cookie->empty()) return digest("session", *cookie);
-    if (auto bearer = req.Header("Authorization"); !bearer.empty()) return digest("bearer", bearer);
+// The owners of the API keys seen lately: a key's digest to its owner's user ID, at
+// most kRemembered of them, the least recently used forgotten first. Only for counting
+// a key's request as its owner's: the key is still looked up and judged on every
+// request, so a deleted key stops working with the next one and a key's role follows
+// its owner's.
+class KeyOwners {
+ public:
+  static constexpr size_t kRemembered = 4096;
+
+  std::string Find(const std::string& digest) {
+    std::lock_guard lock(mu_);
+    auto at = index_.find(digest);
+    if (at == index_.end()) return {};
+    order_.splice(order_.begin(), order_, at->second);
+    return at->second->second;
   }
+  void Put(const std::string& digest, const std::string& owner) {
+    std::lock_guard lock(mu_);
+    if (auto at = index_.find(digest); at != index_.end()) {
+      at->second->second = owner;
+      order_.splice(order_.begin(), order_, at->second);
+      return;
+    }
+    order_.emplace_front(digest, owner);
+    index_[digest] = order_.begin();
+    if (order_.size() > kRemembered) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::string>> order_;  // most recent first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
+};
+
+// Only a digest of a credential is kept, and only to tell callers apart.
+std::string Digest(std::string_view kind, std::string_view secret) {
+  return fmt::format("{}:{:016x}", kind, FNV1a64Hasher().Bytes(secret).Sum());
+}
+
+// The client's network: a /24, or a /64, which one client holds whole.
+std::string NetworkOf(const httpd::Request& req) {
   std::optional<IPAddr> addr = ParseIPAddr(req.ClientIP());
   if (!addr) return "net:" + req.ClientIP();
   IPAddr net = Unmap(*addr);
   net.Zone.clear();
   ClearHostBits(net.Bytes, net.Family == 4 ? 24 : 64);
   return "net:" + FormatIPAddr(net);
+}
+
+// Who the listener's lines and budgets count a request as: the account its credential
+// names, however many sessions and keys that account holds. A session's cookie counts
+// as the user its access token names (known from the token's signature, without a
+// store read); an API key as its owner once a lookup of it has told the owner. A
+// SCIM request counts as its bearer token (a SCIM token has no account), and only the
+// credential its route checks is read. A request with no credential, or one that
+// names no account yet (a made-up key, a forged or expired cookie), counts as its
+// client's network: a stranger's many made-up credentials are one caller, its answer a
+// 401 as soon as its turn comes.
+std::string CallerOf(Gate::Credential c, const httpd::Request& req, KeyOwners& owners,
+                     const std::function<std::string(std::string_view)>& access_user) {
+  switch (c) {
+    case Gate::Credential::kNone: break;
+    case Gate::Credential::kSession: {
+      if (auto key = req.Header("X-API-Key"); !key.empty()) {
+        if (std::string owner = owners.Find(Digest("key", key)); !owner.empty()) return "user:" + owner;
+        break;
+      }
+      auto cookie = req.Cookie("lantix_access");
+      if (cookie && !cookie->empty() && access_user) {
+        if (std::string uid = access_user(*cookie); !uid.empty()) return "user:" + uid;
+      }
+      break;
+    }
+    case Gate::Credential::kBearer:
+      if (auto bearer = req.Header("Authorization"); !bearer.empty()) return Digest("bearer", bearer);
+      break;
+  }
+  return NetworkOf(req);
+}
+
+// Authentication as the groups run it: once it has passed, the request counts as the
+// account its claims name (and an API key's owner is remembered for the key's next
+// requests); a refusal because the store could not be asked in time tells the client
+// when to try again.
+httpd::Middleware CountedAs(httpd::Middleware check, std::shared_ptr<KeyOwners> owners) {
+  return [check = std::move(check), owners](httpd::Handler next) -> httpd::Handler {
+    httpd::Handler counted = [owners, next](httpd::Request& req, httpd::Response& res) {
+      if (const auth::Claims* claims = auth::GetClaims(req.ctx); claims && !claims->UserID.empty()) {
+        if (auto key = req.Header("X-API-Key"); !key.empty()) owners->Put(Digest("key", key), claims->UserID);
+        req.caller = "user:" + claims->UserID;
+      }
+      next(req, res);
+    };
+    httpd::Handler checked = check(counted);
+    return [checked = std::move(checked)](httpd::Request& req, httpd::Response& res) {
+      checked(req, res);
+      if (res.Status() == 503 && !res.headers.Has("Retry-After") && req.caller.empty())
+        res.headers.Set("Retry-After", "2");
+    };
+  };
 }
 
 }  // namespace
@@ -268,7 +354,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   });
 
   httpd::Middleware request_log = httpd::RequestLogger(log);
-  httpd::Middleware authenticate = deps.authenticate ? CheckedOnce(deps.authenticate) : nullptr;
+  auto owners = std::make_shared<KeyOwners>();
+  httpd::Middleware authenticate =
+      deps.authenticate ? CountedAs(CheckedOnce(deps.authenticate), owners) : nullptr;
   std::vector<httpd::Middleware> self_service = {lim.group.Handler(), authenticate, request_log};
   std::vector<httpd::Middleware> authenticated = {lim.group.Handler(),        authenticate,
                                                   request_log,                RequirePasswordChanged(),
@@ -278,7 +366,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   std::vector<httpd::Middleware> admins = authenticated;
   admins.push_back(RequireRole({"admin"}));
   std::vector<httpd::Middleware> scim = {lim.scim.Handler(httpd::SCIMError)};
-  if (deps.scim_auth) scim.push_back(CheckedOnce(deps.scim_auth));
+  if (deps.scim_auth) scim.push_back(CountedAs(CheckedOnce(deps.scim_auth), owners));
   scim.push_back(request_log);
 
   auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
@@ -450,7 +538,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     shorter.lock_timeout = busy_lock;
     q.ctx = store::WithSessionLimits(q.ctx, shorter);
   };
-  out.admit = [router, gates, keep, precheck, read_lock, shorten,
+  out.admit = [router, gates, keep, precheck, read_lock, busy_lock, shorten, owners, access_user = deps.access_user,
                trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
     httpd::ApplyRealIP(trusted, req);
     std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
@@ -481,11 +569,13 @@ BuiltRouter BuildRouter(RouterDeps deps) {
                        .kind = g.kind,
                        .reads_only = g.reads_only,
                        .deadline = g.deadline,
-                       .caller = CallerOf(g.credential, req)};
+                       .caller = CallerOf(g.credential, req, *owners, access_user)};
     if (g.reads_only && g.lock_timeout.count() > 0) a.shorten_lock_wait = shorten;
     if (g.precheck) {
-      a.precheck = [precheck, deadline = g.deadline, read_lock](httpd::Request& q, httpd::Response& r) {
-        precheck(q, r, deadline, read_lock);
+      // Started while others wait for the workers, its lookups wait on a lock only
+      // briefly, as a busy read's do.
+      a.precheck = [precheck, deadline = g.deadline, read_lock, busy_lock](httpd::Request& q, httpd::Response& r) {
+        precheck(q, r, deadline, q.precheck.short_lock ? std::min(read_lock, busy_lock) : read_lock);
       };
     }
     return a;

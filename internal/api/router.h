@@ -3,6 +3,7 @@
 // for unknown paths and wrong methods.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct RouterDeps {
   httpd::Observer metrics;           // empty: no request metrics
   httpd::Middleware authenticate;    // the self-service and authenticated groups
   httpd::Middleware scim_auth;       // empty: the SCIM group has no token check yet
+  // The account (user ID) an access token names once its signature and expiry are
+  // checked, without a store read; "" for one that fails them. Empty: a cookie's
+  // request counts as its client's network.
+  std::function<std::string(std::string_view)> access_user;
   Bindings bindings;
 };
 

@@ -93,6 +93,12 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   }
   s->authenticate_ = Authenticate(*s->auth_store_, s->cfg_, s->recorder_.get(), s->usage_.get(), *s->states_);
   deps.authenticate = s->authenticate_;
+  // The listener counts a cookie's request as the user its token names: the token's
+  // signature and expiry only, no store read (Authenticate judges the rest).
+  deps.access_user = [cfg = s->cfg_](std::string_view token) -> std::string {
+    auto claims = auth::ValidateAccessToken(cfg, token);
+    return claims ? claims->UserID : std::string();
+  };
   deps.scim_auth = s->handler_->SCIMAuth();
   // The screens read the records a body's declaration names from the document's
   // components, so they hold what the document declares of them.

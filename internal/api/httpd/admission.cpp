@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include "internal/api/httpd/server.h"
 
 namespace lantix::api::httpd {
 
@@ -130,11 +128,6 @@ namespace {
 // Whether the job the calling thread runs started with its lock wait shortened.
 thread_local bool t_short_lock_wait = false;
 
-int64_t PhysicalMemory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-  return pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size : 0;
-}
-
 }  // namespace
 
 bool WorkerPool::ShortLockWait() { return t_short_lock_wait; }
@@ -146,50 +139,83 @@ WorkerPool::WorkerPool(int threads, std::vector<Kind> kinds, int64_t budget)
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
+int WorkerPool::Holds(size_t k, const std::string& caller) const {
+  const auto& holds = caller_running_[k];
+  auto h = holds.find(caller);
+  return h == holds.end() ? 0 : h->second;
+}
+
 std::shared_ptr<WorkerPool::Job> WorkerPool::TrySubmit(size_t kind, std::function<void()> fn,
                                                        std::shared_ptr<HeavyAccount> account, std::string caller,
-                                                       bool may_shorten, Refusal* why) {
+                                                       bool may_shorten, Refusal* why,
+                                                       std::function<void()> displaced) {
   if (why) *why = Refusal::kLine;
-  std::lock_guard lock(mu_);
-  const Kind& k = kinds_[kind];
-  // Jobs a thread is about to take (their kind holds less than its share) are not
-  // yet in the line.
-  size_t about_to_run = static_cast<size_t>(std::max(0, k.running_cap - running_[kind]));
-  if (stopped_ || waiting_[kind] >= k.line_cap + about_to_run) return nullptr;
-  if (!caller.empty() && k.caller_line_cap > 0) {
+  std::shared_ptr<Job> victim;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return nullptr;
+    const Kind& k = kinds_[kind];
     auto w = caller_waiting_[kind].find(caller);
     const size_t waits = w == caller_waiting_[kind].end() ? 0 : w->second;
-    int holds = 0;
-    if (auto r = caller_running_[Root(kind)].find(caller); r != caller_running_[Root(kind)].end()) holds = r->second;
-    const size_t its_about_to_run = k.caller_cap > 0 ? static_cast<size_t>(std::max(0, k.caller_cap - holds)) : 0;
-    if (waits >= k.caller_line_cap + its_about_to_run) {
-      if (why) *why = Refusal::kCaller;
-      return nullptr;
+    // The caller's own part of the line first: its excess is its own refusal, whatever
+    // room the line has, and never takes a place another caller could have had.
+    if (!caller.empty() && k.caller_line_cap > 0) {
+      const size_t its_about_to_run =
+          k.caller_cap > 0 ? static_cast<size_t>(std::max(0, k.caller_cap - Holds(kind, caller))) : 0;
+      if (waits >= k.caller_line_cap + its_about_to_run) {
+        if (why) *why = Refusal::kCaller;
+        return nullptr;
+      }
     }
+    // Jobs a thread is about to take (their kind holds less than its share) are not
+    // yet in the line.
+    const size_t about_to_run = static_cast<size_t>(std::max(0, k.running_cap - running_[kind]));
+    if (waiting_[kind] >= k.line_cap + about_to_run) {
+      // A full line: the caller holding the most places gives its newest one up, while
+      // it holds at least two more than this one's caller (so that two callers never
+      // take each other's places in turn).
+      const std::string* most = nullptr;
+      size_t most_waits = 0;
+      for (const auto& [who, n] : caller_waiting_[kind]) {
+        if (who.empty() || who == caller) continue;
+        if (n > most_waits) {
+          most = &who;
+          most_waits = n;
+        }
+      }
+      if (!most || most_waits < waits + 2) return nullptr;
+      victim = TakeNewest(kind, *most);
+      if (!victim) return nullptr;
+    }
+    job = std::make_shared<Job>();
+    job->run = std::move(fn);
+    job->account = std::move(account);
+    job->caller = std::move(caller);
+    job->may_shorten = may_shorten;
+    job->kind = kind;
+    job->displaced = std::move(displaced);
+    Line& line = lines_[kind];
+    auto [at, fresh] = line.by_caller.try_emplace(job->caller);
+    if (fresh || at->second.empty()) line.turns.push_back(job->caller);
+    at->second.push_back(job);
+    ++waiting_[kind];
+    ++caller_waiting_[kind][job->caller];
+    cv_.notify_one();
   }
-  auto job = std::make_shared<Job>();
-  job->run = std::move(fn);
-  job->account = std::move(account);
-  job->caller = std::move(caller);
-  job->may_shorten = may_shorten;
-  job->kind = kind;
-  Line& line = lines_[kind];
-  auto [at, fresh] = line.by_caller.try_emplace(job->caller);
-  if (fresh || at->second.empty()) line.turns.push_back(job->caller);
-  at->second.push_back(job);
-  ++waiting_[kind];
-  ++caller_waiting_[kind][job->caller];
-  cv_.notify_one();
   if (why) *why = Refusal::kNone;
+  if (victim) {
+    // Told outside the lock: its session answers it, and may submit again.
+    auto tell = std::move(victim->displaced);
+    victim->run = nullptr;
+    if (tell) tell();
+  }
   return job;
 }
 
-bool WorkerPool::Withdraw(const std::shared_ptr<Job>& job) {
-  if (!job) return false;
-  std::lock_guard lock(mu_);
-  if (job->state != Job::kWaiting) return false;
+// Takes a waiting job out of its kind's line and counts (under the lock).
+void WorkerPool::Unqueue(const std::shared_ptr<Job>& job) {
   job->state = Job::kWithdrawn;
-  job->run = nullptr;  // what it holds (the request, its body) goes now
   const size_t k = job->kind;
   Line& line = lines_[k];
   if (auto at = line.by_caller.find(job->caller); at != line.by_caller.end()) {
@@ -202,6 +228,22 @@ bool WorkerPool::Withdraw(const std::shared_ptr<Job>& job) {
   --waiting_[k];
   if (auto w = caller_waiting_[k].find(job->caller); w != caller_waiting_[k].end() && --w->second == 0)
     caller_waiting_[k].erase(w);
+}
+
+std::shared_ptr<WorkerPool::Job> WorkerPool::TakeNewest(size_t k, const std::string& caller) {
+  auto at = lines_[k].by_caller.find(caller);
+  if (at == lines_[k].by_caller.end() || at->second.empty()) return nullptr;
+  std::shared_ptr<Job> job = at->second.back();
+  Unqueue(job);
+  return job;
+}
+
+bool WorkerPool::Withdraw(const std::shared_ptr<Job>& job) {
+  if (!job) return false;
+  std::lock_guard lock(mu_);
+  if (job->state != Job::kWaiting) return false;
+  Unqueue(job);
+  job->run = nullptr;  // what it holds (the request, its body) goes now
   return true;
 }
 
@@ -221,13 +263,14 @@ void WorkerPool::Stop() {
 std::shared_ptr<WorkerPool::Job> WorkerPool::TakeFrom(size_t k) {
   Line& line = lines_[k];
   const int cap = kinds_[k].caller_cap;
-  const auto& holds = caller_running_[Root(k)];
+  const int parent = kinds_[k].parent;
+  const int parent_cap = parent >= 0 ? kinds_[parent].caller_cap : 0;
   for (size_t i = 0; i < line.turns.size(); ++i) {
     const std::string who = line.turns[i];
     auto at = line.by_caller.find(who);
-    if (!stopped_ && cap > 0 && !who.empty()) {
-      auto h = holds.find(who);
-      if (h != holds.end() && h->second >= cap) continue;
+    if (!stopped_ && !who.empty()) {
+      if (cap > 0 && Holds(k, who) >= cap) continue;
+      if (parent_cap > 0 && Holds(static_cast<size_t>(parent), who) >= parent_cap) continue;
     }
     std::shared_ptr<Job> job = std::move(at->second.front());
     at->second.pop_front();
@@ -264,7 +307,8 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::Pick(size_t& kind) {
       caller_waiting_[k].erase(w);
     ++running_[k];
     if (parent >= 0) ++running_[parent];
-    ++caller_running_[Root(k)][job->caller];
+    ++caller_running_[k][job->caller];
+    if (parent >= 0) ++caller_running_[parent][job->caller];
     if (job->may_shorten) {
       // While others wait behind it, or while its kind's part of long lock waits is
       // held, it waits briefly on a lock: requests for a locked table then cycle
@@ -372,8 +416,12 @@ void WorkerPool::Loop() {
       std::lock_guard lock(mu_);
       --running_[kind];
       if (kinds_[kind].parent >= 0) --running_[kinds_[kind].parent];
-      auto& holds = caller_running_[Root(kind)];
-      if (auto h = holds.find(job->caller); h != holds.end() && --h->second <= 0) holds.erase(h);
+      auto give = [&](size_t k) {
+        auto& holds = caller_running_[k];
+        if (auto h = holds.find(job->caller); h != holds.end() && --h->second <= 0) holds.erase(h);
+      };
+      give(kind);
+      if (kinds_[kind].parent >= 0) give(static_cast<size_t>(kinds_[kind].parent));
       if (job->long_lock) --long_locks_[kind];
       if (job->account) {
         std::erase(accounted_, job->account);
@@ -386,16 +434,6 @@ void WorkerPool::Loop() {
     // job that had to wait.
     cv_.notify_all();
   }
-}
-
-int64_t DefaultHeavyBudget() {
-  constexpr int64_t kMiB = 1 << 20;
-  return std::clamp<int64_t>(PhysicalMemory() / 16, 256 * kMiB, 1024 * kMiB);
-}
-
-int64_t DefaultUnsentBudget() {
-  constexpr int64_t kMiB = 1 << 20;
-  return std::clamp<int64_t>(PhysicalMemory() / 64, 64 * kMiB, 256 * kMiB);
 }
 
 }  // namespace lantix::api::httpd

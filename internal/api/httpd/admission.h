@@ -137,10 +137,12 @@ class WorkerPool {
     // Set: this kind's threads also count as threads of that kind, within its share
     // (and its callers' threads as that kind's callers').
     int parent = -1;
-    // Threads of this kind (with its parent's) one caller may hold at once; 0: no bound.
+    // Threads of this kind one caller may hold at once (and, where it has a parent,
+    // within the caller's part of the parent's); 0: no bound.
     int caller_cap = 0;
-    // Requests of one caller waiting in this kind's line; beyond it refused (kCaller).
-    // 0: no bound of its own.
+    // Requests of one caller waiting in this kind's line (its part of the line's
+    // places); beyond it refused (kCaller) before the kind's line is looked at, so that
+    // one caller's excess is its own refusal. 0: no bound of its own.
     size_t caller_line_cap = 0;
     // Threads of this kind that jobs may hold with their full lock wait; past it, or
     // while others wait in the line, a job that may have its lock wait shortened
@@ -155,6 +157,9 @@ class WorkerPool {
     bool may_shorten = false;  // its lock wait may be shortened when it starts
     bool long_lock = false;    // it started with its full lock wait (under the lock)
     size_t kind = 0;
+    // Told, outside the pool's lock, when a newcomer of another caller took its place
+    // in a full line: it will never run.
+    std::function<void()> displaced;
     enum State { kWaiting, kTaken, kWithdrawn } state = kWaiting;  // under the pool's lock
   };
   // Why a job was not queued.
@@ -163,11 +168,15 @@ class WorkerPool {
   WorkerPool(int threads, std::vector<Kind> kinds, int64_t budget);
   ~WorkerPool() { Stop(); }
 
-  // The job as queued, or null when its kind's line is full, its caller's is, or the
-  // pool stopped (`why`, when given, says which). An empty caller is bound by the
-  // kind's line alone.
+  // The job as queued, or null when its caller holds its part of the kind's line, the
+  // kind's line is full, or the pool stopped (`why`, when given, says which). In a full
+  // line the newcomer takes the place of the newest job of the caller holding the most
+  // places, when that caller holds at least two more than the newcomer's: that job is
+  // taken out and told through its `displaced`. An empty caller is bound by the kind's
+  // line alone, and its jobs are never displaced.
   std::shared_ptr<Job> TrySubmit(size_t kind, std::function<void()> fn, std::shared_ptr<HeavyAccount> account = nullptr,
-                                 std::string caller = {}, bool may_shorten = false, Refusal* why = nullptr);
+                                 std::string caller = {}, bool may_shorten = false, Refusal* why = nullptr,
+                                 std::function<void()> displaced = nullptr);
 
   // Takes a job out of its line before any thread took it: true when it will never
   // run.
@@ -193,9 +202,12 @@ class WorkerPool {
     std::deque<std::string> turns;
   };
 
-  int Root(size_t k) const { return kinds_[k].parent >= 0 ? kinds_[k].parent : static_cast<int>(k); }
   std::shared_ptr<Job> Pick(size_t& kind);
   std::shared_ptr<Job> TakeFrom(size_t k);
+  // Takes the newest waiting job of `caller` out of kind k's line (under the lock).
+  std::shared_ptr<Job> TakeNewest(size_t k, const std::string& caller);
+  void Unqueue(const std::shared_ptr<Job>& job);
+  int Holds(size_t k, const std::string& caller) const;
   int64_t StartCost(size_t k) const;
   int64_t Reserved() const;
   bool Idle() const;
@@ -217,7 +229,8 @@ class WorkerPool {
   std::vector<size_t> waiting_;
   std::vector<int> running_;
   std::vector<int> long_locks_;
-  // Per kind: jobs of each caller waiting; per root kind: threads each caller holds.
+  // Per kind: jobs of each caller waiting, and threads each caller holds (a kind's
+  // count includes its children's).
   std::vector<std::unordered_map<std::string, size_t>> caller_waiting_;
   std::vector<std::unordered_map<std::string, int>> caller_running_;
   size_t next_ = 0;

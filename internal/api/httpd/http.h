@@ -90,10 +90,16 @@ struct Request {
   // The chain run on the header alone, before the body is read (Admission::precheck):
   // `running` while it runs, `passed` once it reached the point where the body is
   // needed, so that the run after the body repeats no credential lookup.
+  // `short_lock`: the check runs while others wait for its workers, so its store
+  // lookups wait on a lock only briefly.
   struct {
     bool running = false;
     bool passed = false;
+    bool short_lock = false;
   } precheck;
+  // Who the request counts as once its credential has been checked (the account):
+  // empty while the listener's first guess (Admission::caller) stands.
+  std::string caller;
   // The JSON body as the screen parsed it while holding its arrays to their bounds
   // (json_body.h), taken by the first ReadJSONBody so that a body is parsed once.
   mutable std::shared_ptr<nlohmann::ordered_json> parsed_body;

@@ -30,6 +30,8 @@
 #include <unistd.h>
 
 #include "internal/api/httpd/admission.h"
+#include "internal/api/httpd/body_reader.h"
+#include "internal/api/httpd/credential_check.h"
 #include "internal/api/httpd/upgrade.h"
 #include "internal/base/accept_pause.h"
 #include "internal/base/charge_thread.h"
@@ -131,12 +133,11 @@ struct Server::Impl {
   // The parent of every request's context: cancelled when shutdown gives up waiting.
   Context root = Context::Background();
   std::function<void()> cancel_root;
-  // Bytes of whole answers handed to connections and not yet written, and their bound.
-  std::atomic<int64_t> unsent{0};
-  int64_t unsent_budget = 0;
-  // Bytes of request bodies read and not yet answered, and their bound.
-  std::atomic<int64_t> bodies{0};
-  int64_t body_budget = 0;
+  // Bytes of whole answers handed to connections and not yet written, and bytes of
+  // request bodies read and not yet answered: each within its budget, and each caller
+  // within its part of it.
+  std::unique_ptr<ByteBudget> unsent;
+  std::unique_ptr<ByteBudget> bodies;
   std::vector<std::thread> io_threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<bool> closing{false};
@@ -190,20 +191,14 @@ size_t PoolKind(WorkKind k, bool reads_only = true) {
 // whether its client is still there; past them what more arrives is dropped (the
 // connection then ends after its answer) and the looking goes on.
 constexpr size_t kKeptPipelined = 256 * 1024;
-// A body is judged against the floor of its rate only after this much time: its first
-// bytes may be slow to come (a client's TCP window opening, a 100 Continue's trip).
-constexpr auto kBodyGrace = std::chrono::seconds(2);
-// A crowded listener's header and body deadlines are this part of the set ones.
-constexpr int kCrowdedDivisor = 4;
 
 }  // namespace
-
-int64_t DefaultBodyBudget() { return DefaultUnsentBudget(); }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
-      : stream_(std::move(socket)), executor_(stream_.get_executor()), srv_(srv), watch_(executor_) {
+      : stream_(std::move(socket)), executor_(stream_.get_executor()), srv_(srv), watch_(executor_),
+        body_(srv->bodies.get(), srv->opts.body_min_rate, [srv] { return srv->Crowded(); }) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -214,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     GiveUnsent();
-    GiveBody();
+    body_.Give();
     std::lock_guard lock(srv_->idle_mu);
     if (idle_at_) srv_->idle.erase(*idle_at_);
   }
@@ -231,12 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (phase_.load()) {
       case kWaiting:
       case kHeader: return true;
-      case kBody: {
-        const int64_t rate = srv_->opts.body_min_rate;
-        if (rate <= 0) return false;
-        const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(body_since_.load()));
-        return now > since + BytesAtRate(body_read_.load(), rate);
-      }
+      case kBody: return body_.BelowFloor(now);
       default: return false;
     }
   }
@@ -298,19 +288,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The header and body deadlines: shorter when the listener is crowded.
+  // The deadline of a connection waiting for a request or reading its header: shorter
+  // when the listener is crowded (a body's is BodyReader's).
   std::chrono::milliseconds HeaderTimeout() const {
     auto t = srv_->opts.read_header_timeout;
     return srv_->Crowded() ? t / kCrowdedDivisor : t;
-  }
-  std::chrono::milliseconds ReadTimeout() const {
-    auto t = srv_->opts.read_timeout;
-    return srv_->Crowded() ? t / kCrowdedDivisor : t;
-  }
-  // How long `bytes` take at `rate` bytes a second.
-  static std::chrono::steady_clock::duration BytesAtRate(int64_t bytes, int64_t rate) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
   }
 
   void ReadHeader() {
@@ -327,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kNoLimit);
     start_ = std::chrono::steady_clock::now();
     phase_ = kHeader;
-    body_checked_ = false;
+    body_.Reset();
     stream_.expires_after(HeaderTimeout());
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -367,13 +349,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs the admission's pre-check (a credential lookup may block) on a worker with the
-  // header alone: the body is read only when it lets the request go on; its answer is
-  // written with the body left unread.
+  // header alone, as a request of its caller (CredentialCheck): the body is read only
+  // when it lets the request go on; its answer is written with the body left unread.
   void PreCheck(Admission admission) {
     auto self = shared_from_this();
-    // A lookup of the store: the pre-check takes an ordinary worker (its route's lane
-    // where it has one), whatever the route's kind, so that a refusal costs nothing of
-    // a heavy route's budget.
+    // A lookup of the store: the check waits in the line of the reads of its route's
+    // pool (the lane's own where it has one), whatever the route's kind, so that a
+    // refusal costs nothing of a heavy route's budget.
     const bool lane = admission.kind == WorkKind::kLane;
     WorkerPool* pool = lane ? srv_->lane.get() : srv_->pool.get();
     // The check is the request's work: it ends when its client leaves, as the request's
@@ -384,43 +366,63 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [checked, cancel] = Context::WithCancel(pending_->ctx);
     pending_->ctx = checked;
     cancel_ = std::move(cancel);
-    std::shared_ptr<WorkerPool::Job> queued =
-        pool->TrySubmit(lane ? 0 : PoolKind(WorkKind::kStore), [self, req = pending_, admission]() {
-      auto res = std::make_shared<Response>();
-      if (!self->peer_gone_) {
-        try {
-          admission.precheck(*req, *res);
-        } catch (...) {
-          *res = Response();
-          JSONError(*res, 500, "internal server error");
-        }
-      }
-      asio::post(self->executor_, [self, res, admission] {
+    auto done = [self, admission](std::shared_ptr<Response> res) {
+      asio::post(self->executor_, [self, res, admission]() mutable {
         self->Unwatch();
         if (self->peer_gone_) {
           self->pending_.reset();
           return self->Abandon();
         }
-        if (!res->Written()) return self->ReadBody(admission);
+        if (!res->Written()) {
+          // The account its credential names, from now on (its body, its worker).
+          if (!self->pending_->caller.empty()) admission.caller = self->pending_->caller;
+          return self->ReadBody(std::move(admission));
+        }
         self->pending_.reset();
         self->body_skipped_ = true;
         self->keep_alive_ = false;
         self->read_at_ = std::chrono::steady_clock::now();
         self->Write(*res);
       });
-    });
+    };
+    // Its place taken by a newcomer of another caller in a full line: told as the
+    // caller's excess.
+    auto displaced = [weak = weak_from_this()] {
+      if (auto s = weak.lock()) asio::post(s->executor_, [s] { s->RefusePending(true); });
+    };
+    WorkerPool::Refusal why = WorkerPool::Refusal::kNone;
+    std::shared_ptr<WorkerPool::Job> queued = CredentialCheck::Submit(
+        *pool, lane ? 0 : PoolKind(WorkKind::kStore), admission, pending_, [self] { return self->peer_gone_.load(); },
+        std::move(done), std::move(displaced), &why);
     if (!queued) {
-      cancel_ = nullptr;
-      pending_.reset();
-      body_skipped_ = true;
-      read_at_ = std::chrono::steady_clock::now();
-      Refuse();
+      RefusePending(why == WorkerPool::Refusal::kCaller);
       return;
     }
     queued_ = queued;
     queued_in_ = pool;
     // The body is still to come: what the client sends meanwhile is kept, never dropped.
     Watch(false);
+    // As any request of the shared pool, it waits at most queue_wait for a worker.
+    if (!lane && srv_->opts.queue_wait.count() > 0) {
+      auto timer = std::make_shared<asio::steady_timer>(executor_, srv_->opts.queue_wait);
+      timer->async_wait([weak = weak_from_this(), timer, pool, job = std::weak_ptr<WorkerPool::Job>(queued)](
+                            beast::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        auto waiting = job.lock();
+        if (self && waiting && pool->Withdraw(waiting)) self->RefusePending(false);
+      });
+    }
+  }
+
+  // Refuses a request whose credential check never ran: 429 as its caller's excess,
+  // else 503; its body stays unread.
+  void RefusePending(bool callers) {
+    Unwatch();
+    pending_.reset();
+    body_skipped_ = true;
+    read_at_ = std::chrono::steady_clock::now();
+    callers ? RefuseCaller() : Refuse();
   }
 
   void ReadBody(Admission admission) {
@@ -456,10 +458,14 @@ class Session : public std::enable_shared_from_this<Session> {
       AdmitUpload();
       return;
     }
-    if (!parser_->is_done() && !spool && !body_checked_) {
-      body_checked_ = true;
-      if (!BodyFits()) {
-        RefuseUnread();
+    if (!parser_->is_done() && !spool && !body_.Checked()) {
+      // The body's room beside the bodies in flight, and beside its caller's: past its
+      // caller's part it is that caller's own refusal; the others' bodies are still read.
+      std::optional<std::uint64_t> length;
+      if (auto declared = parser_->content_length()) length = *declared;
+      const ByteBudget::Verdict v = body_.Admit(admission.caller, length);
+      if (v != ByteBudget::Verdict::kFits) {
+        RefuseUnread(v == ByteBudget::Verdict::kCallerFull);
         return;
       }
     }
@@ -481,11 +487,9 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch();
       return;
     }
-    // From here the body is read under the deadline (shorter when the listener is
-    // crowded) and the floor of its rate.
-    body_deadline_ = start_ + ReadTimeout();
-    body_read_ = 0;
-    body_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    // From here the body is read under the deadline and the floor of its rate; near the
+    // bound of connections a body slower than the floor has a shorter deadline.
+    body_.Begin(start_ + srv_->opts.read_timeout, start_ + srv_->opts.read_timeout / kCrowdedDivisor);
     phase_ = kBody;
     if (spool) {
       SpoolBody(admission.spool_dir, limit);
@@ -493,14 +497,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A body without a length (chunked) stops being read as soon as it passes the
     // limit: the parser fails there, before the rest arrives.
-    ReadBodySome(*parser_, true, [self = shared_from_this()](beast::error_code rec) {
+    auto self = shared_from_this();
+    body_.ReadSome(stream_, buffer_, *parser_, true, self, [self](beast::error_code rec) {
       if (rec == bhttp::error::body_limit) {
         self->too_large_ = true;
       } else if (rec == asio::error::no_buffer_space) {
-        // The bodies in flight passed their budget while this one was read.
+        // The bodies in flight (or its caller's) passed their budget while this one was
+        // read.
         self->parser_->get().body() = std::string();
-        self->GiveBody();
-        self->RefuseUnread();
+        self->body_.Give();
+        self->RefuseUnread(self->body_.Refused() == ByteBudget::Verdict::kCallerFull);
         return;
       } else if (rec) {
         self->BodyFailed();
@@ -508,54 +514,6 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->Dispatch();
     });
-  }
-
-  // Reads the body a part at a time, each read bounded by the body's deadline and by
-  // the time its bytes so far allow at the floor's rate (after the grace): a body
-  // that trickles ends its connection. `counted`: the bytes are held in memory and
-  // count in the bodies' budget; past it the read ends with no_buffer_space.
-  template <class Parser>
-  void ReadBodySome(Parser& p, bool counted, std::function<void(beast::error_code)> done) {
-    auto until = body_deadline_;
-    if (const int64_t rate = srv_->opts.body_min_rate; rate > 0) {
-      const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(body_since_.load()));
-      until = std::min(until, since + kBodyGrace + BytesAtRate(body_read_.load(), rate));
-    }
-    stream_.expires_at(until);
-    bhttp::async_read_some(stream_, buffer_, p,
-                           [self = shared_from_this(), &p, counted, done = std::move(done)](beast::error_code ec,
-                                                                                           size_t n) mutable {
-                             self->body_read_ += static_cast<int64_t>(n);
-                             if (!ec && counted && n > 0 && !self->TakeBody(static_cast<int64_t>(n)))
-                               ec = asio::error::no_buffer_space;
-                             if (ec || p.is_done()) return done(ec);
-                             self->ReadBodySome(p, counted, std::move(done));
-                           });
-  }
-
-  // Whether a body of the declared length (or, without one, any body) fits beside the
-  // bodies in flight: one always does when no other is held.
-  bool BodyFits() const {
-    const int64_t held = srv_->bodies.load();
-    if (held <= 0) return true;
-    auto length = parser_->content_length();
-    const int64_t want = length ? static_cast<int64_t>(std::min<std::uint64_t>(*length, INT64_MAX / 2)) : 1;
-    return held + want <= srv_->body_budget;
-  }
-  // Counts `n` more bytes of this request's body among the bodies in flight: false,
-  // counting nothing, when they pass the budget and others hold some of it.
-  bool TakeBody(int64_t n) {
-    const int64_t before = srv_->bodies.fetch_add(n);
-    if (before - body_held_ > 0 && before + n > srv_->body_budget) {
-      srv_->bodies.fetch_sub(n);
-      return false;
-    }
-    body_held_ += n;
-    return true;
-  }
-  void GiveBody() {
-    if (body_held_ > 0) srv_->bodies.fetch_sub(body_held_);
-    body_held_ = 0;
   }
 
   bool ExpectsContinue() {
@@ -568,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // request ends without answer.
   void BodyFailed() {
     MarkUnserved(false);
-    GiveBody();
+    body_.Give();
     srv_->inflight--;
     busy_ = false;
     pending_.reset();
@@ -618,13 +576,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Refuses a request whose body is still unread: the connection ends after the answer.
-  void RefuseUnread() {
+  // `callers`: its caller holds its part already (429), else the room is everyone's (503).
+  void RefuseUnread(bool callers = false) {
     pending_.reset();
     body_wait_.reset();
     account_.reset();
     body_skipped_ = true;
     read_at_ = std::chrono::steady_clock::now();
-    Refuse();
+    callers ? RefuseCaller() : Refuse();
   }
 
   // The account of a request of the shared pool: heavy work reserves its estimate at
@@ -639,21 +598,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // buffer whatever the size, and the limit is enforced by the parser as the bytes
   // pass.
   void SpoolBody(const std::string& dir, int64_t limit) {
-    std::error_code fec;
-    std::filesystem::create_directories(dir, fec);
-    if (!fec) ::chmod(dir.c_str(), 0700);
-    std::string path = dir + "/lantix-upload-XXXXXX.part";
-    int fd = fec ? -1 : ::mkstemps(path.data(), 5);
+    std::string path, why;
+    const bool made = BodyReader::MakeSpoolFile(dir, path, why);
     beast::error_code ec;
-    if (fd >= 0) {
-      ::close(fd);
+    if (made) {
       file_parser_.emplace(std::move(*parser_));
       file_parser_->body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : kNoLimit);
       file_parser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
     }
-    if (fd < 0 || ec) {
-      std::string why = fd < 0 ? (fec ? fec.message() : std::string(std::strerror(errno))) : ec.message();
-      if (fd >= 0) ::unlink(path.c_str());
+    if (!made || ec) {
+      if (made) {
+        why = ec.message();
+        ::unlink(path.c_str());
+      }
       pending_->body_spool_error = "spool request body: " + why;
       // The body stays unread; the connection ends after the answer.
       body_skipped_ = true;
@@ -662,7 +619,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     spool_path_ = path;
-    ReadBodySome(*file_parser_, false, [self = shared_from_this()](beast::error_code rec) {
+    auto self = shared_from_this();
+    body_.ReadSome(stream_, buffer_, *file_parser_, false, self, [self](beast::error_code rec) {
       self->file_parser_->get().body().close();
       if (rec == bhttp::error::body_limit) {
         ::unlink(self->spool_path_.c_str());
@@ -746,10 +704,19 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool shared = kind != WorkKind::kLane && kind != WorkKind::kOpen;
     size_t line = shared ? PoolKind(kind, admission_.reads_only) : 0;
     WorkerPool::Refusal why = WorkerPool::Refusal::kNone;
+    // Its place in a full line taken by a newcomer of another caller: told as its
+    // caller's excess.
+    auto displaced = [weak = weak_from_this()] {
+      if (auto s = weak.lock())
+        asio::post(s->executor_, [s] {
+          s->Unwatch();
+          s->RefuseCaller();
+        });
+    };
     std::shared_ptr<WorkerPool::Job> queued =
         pool->TrySubmit(line, [self, req] { self->Run(req); }, shared ? account_ : nullptr,
                         shared ? admission_.caller : std::string(), static_cast<bool>(admission_.shorten_lock_wait),
-                        &why);
+                        &why, shared ? std::function<void()>(displaced) : nullptr);
     queued_ = queued;
     queued_in_ = pool;
     if (!queued) {
@@ -912,7 +879,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Abandon() {
     Unwatch();
     account_.reset();
-    GiveBody();
+    body_.Give();
     srv_->inflight--;
     busy_ = false;
     NotifyIdle();
@@ -967,15 +934,12 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(keep_alive_ && !dropped_ && !srv_->closing);
     res_.prepare_payload();
     if (head_) res_.body().clear();
-    if (!HoldUnsent(static_cast<int64_t>(res_.body().size()))) {
-      // No room for one more answer waiting to be read: this one is given back and
-      // the client told to come again.
+    if (const ByteBudget::Verdict v = HoldUnsent(static_cast<int64_t>(res_.body().size()));
+        v != ByteBudget::Verdict::kFits) {
+      // No room for one more answer waiting to be read (or its caller holds its part
+      // already): this one is given back and the client told to come again.
       res_ = {};
-      Response busy;
-      JSONError(busy, 503, "server busy, please try again later");
-      busy.headers.Set("Retry-After", std::string(kRetryAfter));
-      keep_alive_ = false;
-      Write(busy);
+      v == ByteBudget::Verdict::kCallerFull ? RefuseCaller() : Refuse();
       return;
     }
     write_until_ = WriteUntil();
@@ -1030,7 +994,7 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_body_.reset();
     account_.reset();
     GiveUnsent();
-    GiveBody();
+    body_.Give();
     srv_->inflight--;
     busy_ = false;
     too_large_ = false;
@@ -1047,21 +1011,22 @@ class Session : public std::enable_shared_from_this<Session> {
     WaitForNext();
   }
 
-  bool HoldUnsent(int64_t n) {
-    if (n <= kAlwaysSent || srv_->unsent_budget <= 0) return true;
-    // One answer goes out whatever its size when no other is held, as one heavy
-    // request runs whatever its estimate: an answer larger than the budget is slow
-    // to make room for, never refused for good.
-    int64_t before = srv_->unsent.fetch_add(n);
-    if (before > 0 && before + n > srv_->unsent_budget) {
-      srv_->unsent.fetch_sub(n);
-      return false;
+  // Counts an answer of `n` bytes among those not yet written, within the budget and
+  // its caller's part of it: one answer goes out whatever its size when no other is
+  // held (of everyone, of its caller), as one heavy request runs whatever its
+  // estimate: an answer larger than the budget is slow to make room for, never
+  // refused for good.
+  ByteBudget::Verdict HoldUnsent(int64_t n) {
+    if (n <= kAlwaysSent || !srv_->unsent) return ByteBudget::Verdict::kFits;
+    const ByteBudget::Verdict v = srv_->unsent->Take(admission_.caller, n);
+    if (v == ByteBudget::Verdict::kFits) {
+      unsent_ = n;
+      unsent_caller_ = admission_.caller;
     }
-    unsent_ = n;
-    return true;
+    return v;
   }
   void GiveUnsent() {
-    if (unsent_ > 0) srv_->unsent.fetch_sub(unsent_);
+    if (unsent_ > 0) srv_->unsent->Give(unsent_caller_, unsent_);
     unsent_ = 0;
   }
 
@@ -1195,7 +1160,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(executor_, [self = shared_from_this(), again, ok] {
       self->Unwatch();
       self->account_.reset();
-      self->GiveBody();
+      self->body_.Give();
       self->stream_ser_.reset();
       self->stream_res_.reset();
       self->srv_->inflight--;
@@ -1221,7 +1186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Upgrade(UpgradeFunc take) {
     Unwatch();
     upgraded_ = true;
-    GiveBody();
+    body_.Give();
     srv_->inflight--;
     busy_ = false;
     NotifyIdle();
@@ -1300,7 +1265,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool spooled_ = false, hdr_keep_alive_ = true;
   bhttp::response<bhttp::string_body> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> ser_;
-  int64_t unsent_ = 0;  // bytes of res_ counted in the listener's unsent bytes
+  int64_t unsent_ = 0;  // bytes of res_ counted in the listener's unsent bytes, as its caller's
+  std::string unsent_caller_;
   Admission admission_;
   // The request in flight: when it was read, when its answer must be written, the
   // cancellation of its context and the watch on its client.
@@ -1327,11 +1293,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // (since when, how many bytes so far), or none of these (being answered, upgraded).
   enum Phase : int { kWaiting, kHeader, kBody, kBusy };
   std::atomic<int> phase_{kBusy};
-  std::atomic<std::chrono::steady_clock::rep> body_since_{0};
-  std::atomic<int64_t> body_read_{0};
-  std::chrono::steady_clock::time_point body_deadline_;
-  bool body_checked_ = false;  // the body's room among the bodies in flight was judged
-  int64_t body_held_ = 0;      // bytes of this request's body counted in the listener's
+  // The body of the request being read, its budget and its floor.
+  BodyReader body_;
   // The watch may drop bytes past those it keeps, and it did: the connection ends after
   // the answer.
   bool may_drop_ = false, dropped_ = false;
@@ -1500,17 +1463,29 @@ void Server::Start() {
   const int store = share(o.store_workers, 3, 4);
   // A caller's part, and the part of long lock waits, of a kind's workers.
   auto part = [](int percent, int of) { return percent > 0 ? std::max(1, of * std::min(percent, 100) / 100) : 0; };
+  // A caller's part of a kind's line: as of its workers, at least one place, and never
+  // more than the caller's own line.
+  auto places = [&o](size_t line) -> size_t {
+    if (o.caller_share <= 0) return o.caller_queue_limit;
+    size_t mine = std::max<size_t>(1, line * static_cast<size_t>(std::min(o.caller_share, 100)) / 100);
+    return o.caller_queue_limit > 0 ? std::min(mine, o.caller_queue_limit) : mine;
+  };
   kinds[0] = {.running_cap = store, .line_cap = o.queue_limit, .caller_cap = part(o.caller_share, store),
-              .caller_line_cap = o.caller_queue_limit, .lock_cap = part(o.lock_wait_share, store)};
-  kinds[3] = {.running_cap = o.write_workers > 0 ? std::min(o.write_workers, store) : std::max(1, store / 2),
-              .line_cap = o.queue_limit, .parent = 0, .caller_cap = part(o.caller_share, store),
-              .caller_line_cap = o.caller_queue_limit};
+              .caller_line_cap = places(o.queue_limit), .lock_cap = part(o.lock_wait_share, store)};
+  // A caller's writes are a part of the write workers, and never all of them where
+  // there are two or more: one caller's writes waiting on a held row leave another
+  // caller's write a worker.
+  const int writes = o.write_workers > 0 ? std::min(o.write_workers, store) : std::max(1, store / 2);
+  int caller_writes = part(o.caller_share, writes);
+  if (caller_writes > 0 && writes >= 2) caller_writes = std::min(caller_writes, writes - 1);
+  kinds[3] = {.running_cap = writes, .line_cap = o.queue_limit, .parent = 0, .caller_cap = caller_writes,
+              .caller_line_cap = places(o.queue_limit)};
   const int streams = share(o.stream_workers, 1, 4);
   kinds[1] = {.running_cap = streams, .line_cap = static_cast<size_t>(streams),
-              .caller_cap = part(o.caller_share, streams), .caller_line_cap = o.caller_queue_limit};
+              .caller_cap = part(o.caller_share, streams), .caller_line_cap = places(static_cast<size_t>(streams))};
   const int heavy = share(o.heavy_workers, 1, 4);
   kinds[2] = {.running_cap = heavy, .line_cap = o.heavy_queue_limit, .cost = std::max<int64_t>(1, o.heavy_estimate),
-              .caller_cap = part(o.caller_share, heavy), .caller_line_cap = o.caller_queue_limit};
+              .caller_cap = part(o.caller_share, heavy), .caller_line_cap = places(o.heavy_queue_limit)};
   int64_t heavy_budget = o.heavy_budget > 0 ? o.heavy_budget : DefaultHeavyBudget();
   impl->pool = std::make_unique<WorkerPool>(workers, std::move(kinds), heavy_budget);
   int lane = std::max(1, o.lane_workers);
@@ -1538,8 +1513,10 @@ void Server::Start() {
       impl->max_connections = static_cast<int>(std::clamp<int64_t>(room, 16, std::numeric_limits<int>::max()));
     }
   }
-  impl->unsent_budget = o.unsent_budget > 0 ? o.unsent_budget : DefaultUnsentBudget();
-  impl->body_budget = o.body_budget > 0 ? o.body_budget : DefaultBodyBudget();
+  impl->unsent = std::make_unique<ByteBudget>(o.unsent_budget > 0 ? o.unsent_budget : DefaultUnsentBudget(),
+                                              o.caller_share);
+  impl->bodies = std::make_unique<ByteBudget>(o.body_budget > 0 ? o.body_budget : DefaultBodyBudget(),
+                                              o.caller_share);
   std::tie(impl->root, impl->cancel_root) = Context::WithCancel(Context::Background());
   impl->work.emplace(impl->io.get_executor());
   impl->Accept();

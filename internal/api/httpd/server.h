@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/httpd/byte_budget.h"
 #include "internal/api/httpd/http.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/base/error.h"
@@ -60,8 +61,12 @@ struct ServerOptions {
   size_t heavy_queue_limit = 32;
   // Within the store, stream and heavy kinds, each caller (Admission::caller) holds at
   // most caller_share percent of its kind's workers (at least one; 0: no bound of its
-  // own), and waits in a line of its own of at most caller_queue_limit (0: none), past
-  // which it is answered 429 with Retry-After; the callers' lines take turns.
+  // own; of the write workers, never all where there are two or more) and as many of
+  // its kind's waiting places (at least one, at most caller_queue_limit; 0: none), past
+  // which it is answered 429 with Retry-After; the callers' lines take turns, and a
+  // newcomer to a full line takes the newest place of the caller holding the most. The
+  // same percent bounds what one caller holds of the bodies' and the unsent answers'
+  // budgets.
   int caller_share = 0;
   size_t caller_queue_limit = 0;
   // A store or stream request that waited this long in its line for a worker is
@@ -140,13 +145,6 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// A sixteenth of the physical memory, within 256 MiB and 1 GiB.
-int64_t DefaultHeavyBudget();
-// A sixty-fourth of the physical memory, within 64 MiB and 256 MiB.
-int64_t DefaultUnsentBudget();
-// As DefaultUnsentBudget: a sixty-fourth of the physical memory, within 64 and 256 MiB.
-int64_t DefaultBodyBudget();
 
 // Binds `listen` ("host:port", ":port", "[v6]:port") at once, so that a taken or
 // malformed address fails before the role goes on.
