@@ -73,6 +73,89 @@ TEST(WorkerLines, TheCallersLinesTakeTurns) {
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
 }
 
+// A caller past its part of a kind's places is refused as the caller's (429) while
+// the line still has room for others; a newcomer to a full line takes the newest place
+// of the caller holding the most, which is told; two callers of nearly equal places
+// do not take each other's.
+TEST(WorkerLines, ACallersExcessIsItsOwnAndANewcomerTakesTheLargestCallersNewestPlace) {
+  WorkerPool pool(1, {{.running_cap = 1, .line_cap = 3, .caller_cap = 1, .caller_line_cap = 3}}, 0);
+  std::atomic<bool> release{false}, holding{false};
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(pool.TrySubmit(0, [&] {
+    holding = true;
+    WaitFor([&] { return release.load(); });
+  }, nullptr, "x"));
+  ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+  std::atomic<int> displaced{0};
+  std::string told;
+  for (const char* n : {"a1", "a2", "a3"})
+    ASSERT_TRUE(pool.TrySubmit(0, record(n), nullptr, "a", false, nullptr, [&, n] {
+      told = n;
+      displaced++;
+    })) << n;
+  WorkerPool::Refusal why = WorkerPool::Refusal::kNone;
+  // The line is full, all of it a's: b takes a's newest place.
+  ASSERT_TRUE(pool.TrySubmit(0, record("b1"), nullptr, "b", false, &why));
+  EXPECT_EQ(why, WorkerPool::Refusal::kNone);
+  EXPECT_EQ(displaced.load(), 1);
+  EXPECT_EQ(told, "a3");
+  // a holds 2, b 1: b's next is refused as the line's (a does not give up a place
+  // to a caller only one behind it).
+  EXPECT_FALSE(pool.TrySubmit(0, record("b2"), nullptr, "b", false, &why));
+  EXPECT_EQ(why, WorkerPool::Refusal::kLine);
+  EXPECT_EQ(displaced.load(), 1);
+  release = true;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  pool.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2"}));
+
+  // The caller's own part is looked at first: past it, 429 while the line has room.
+  WorkerPool small(1, {{.running_cap = 1, .line_cap = 100, .caller_cap = 1, .caller_line_cap = 2}}, 0);
+  std::atomic<bool> go{false};
+  auto wait = [&] { WaitFor([&] { return go.load(); }); };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(small.TrySubmit(0, wait, nullptr, "a")) << i;  // 1 runs, 2 wait
+  EXPECT_FALSE(small.TrySubmit(0, wait, nullptr, "a", false, &why));
+  EXPECT_EQ(why, WorkerPool::Refusal::kCaller);
+  EXPECT_TRUE(small.TrySubmit(0, wait, nullptr, "b", false, &why));
+  go = true;
+  small.Stop();
+}
+
+// Writes hold a part of the write workers of their own: one caller's writes waiting
+// (on a held row) leave another caller's write a worker, and the caller's reads still
+// run within its part of the whole.
+TEST(WorkerLines, OneCallersWritesLeaveAnotherCallersWriteAWorker) {
+  WorkerPool pool(4, {{.running_cap = 4, .line_cap = 100, .caller_cap = 2, .caller_line_cap = 100},
+                      {.running_cap = 2, .line_cap = 100, .parent = 0, .caller_cap = 1, .caller_line_cap = 100}},
+                  0);
+  std::atomic<bool> release{false};
+  std::atomic<int> a_writes{0};
+  std::atomic<bool> b_wrote{false}, a_read{false};
+  auto held_write = [&] {
+    a_writes++;
+    WaitFor([&] { return release.load(); });
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit(1, held_write, nullptr, "a")) << i;
+  ASSERT_TRUE(WaitFor([&] { return a_writes.load() == 1; }));
+  ASSERT_TRUE(pool.TrySubmit(1, [&] { b_wrote = true; }, nullptr, "b"));
+  ASSERT_TRUE(pool.TrySubmit(0, [&] { a_read = true; }, nullptr, "a"));
+  EXPECT_TRUE(WaitFor([&] { return b_wrote.load() && a_read.load(); }));
+  EXPECT_EQ(a_writes.load(), 1);
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return a_writes.load() == 3; }));
+  pool.Stop();
+}
+
 TEST(WorkerLines, AReadWaitsBrieflyOnLocksPastItsPartOrWhileOthersWait) {
   std::mutex mu;
   std::vector<bool> short_waits;
