@@ -75,5 +75,12 @@ TEST_F(ListenerFlood, ConnectionsDocumentReadersAndHeldRows) {
 
 TEST_F(ListenerFlood, SlowConnectionsAndUploads) { Run("slow,uploads"); }
 
+// One operator's uploads fill its part of the bodies' budget: the admin's upload is
+// still read (201); and a stranger's idle connections at the bound leave an upload
+// above the body floor its whole read limit (201 after some 45 s of sending).
+TEST_F(ListenerFlood, OneCallersBodiesAndAStrangersIdleSocketsLeaveOthersUploads) {
+  Run("caller_bodies,crowded_upload");
+}
+
 }  // namespace
 }  // namespace lantix::api

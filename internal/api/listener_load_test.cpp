@@ -9,6 +9,8 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/api/sample_api_test_util.h"
 #include "internal/testutil/testutil.h"
@@ -23,8 +25,8 @@ using sample::Tail;
 class ListenerLoad : public sample::SampleAPI {
  protected:
   void SetUp() override {
-    edit_config_ = [](std::string& config) {
-      const std::pair<const char*, const char*> settings[] = {
+    edit_config_ = [this](std::string& config) {
+      std::vector<std::pair<std::string, std::string>> settings = {
           {"stream_workers", "4"},          {"heavy_workers", "4"},
           {"heavy_memory_budget", "805306368"}, {"heavy_request_estimate", "268435456"},
           {"heavy_wait_ms", "1000"},        {"unsent_bytes_budget", "134217728"},
@@ -32,11 +34,17 @@ class ListenerLoad : public sample::SampleAPI {
           // The loads are one user's: the checks count on each kind's whole share, not
           // on the part one caller may hold beside others.
           {"caller_share_percent", "100"}};
+      for (const auto& [key, value] : more_) {
+        for (auto& s : settings)
+          if (s.first == key) s.second = value;
+      }
       for (const auto& [key, value] : settings)
         config = std::regex_replace(config, std::regex(std::string("\\n  ") + key + ": \\d+"),
                                     std::string("\n  ") + key + ": " + value);
     };
   }
+  // Settings of one test in place of the fixture's.
+  std::vector<std::pair<std::string, std::string>> more_;
 
   void Run(const std::string& modes) {
     StartFromSample();
@@ -64,6 +72,22 @@ TEST_F(ListenerLoad, StalledClientsAndHeavyWorkLeaveTheLanesFree) {
 // reset), /health answering throughout.
 TEST_F(ListenerLoad, LargeBodiesAndDrawingReadersAreEachAnswered) {
   Run("bodies");
+}
+
+}  // namespace
+}  // namespace lantix::api
+
+namespace lantix::api {
+namespace {
+
+// One user's non-reading streams past the stream workers and their line, then one
+// user's heavy requests past the heavy workers and their line, with each caller's part
+// at the sample's half: another user's stream and heavy request are answered 200, the
+// first user's excess 429. Heavy requests wait for a worker and room as long as they
+// need here, so that the other user's wait is judged by its answer alone.
+TEST_F(ListenerLoad, OneCallersStreamsAndHeavyWorkLeaveAnotherUsersTheirTurn) {
+  more_ = {{"caller_share_percent", "50"}, {"heavy_wait_ms", "60000"}};
+  Run("fair_streams,fair_heavy");
 }
 
 }  // namespace

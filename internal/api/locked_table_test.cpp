@@ -142,5 +142,22 @@ TEST_F(LockedTable, OneTableLockedUnderOneCallerAndUnderManyLeavesOtherReadsFree
   Run("callers");
 }
 
+// Callers counted as what they are, with store_workers 8 and write_workers 4: made-up
+// keys beside a locked api_key are one stranger; one operator's writes on a locked
+// table leave another user's write a worker; one account's 8 sessions and 8 keys (and
+// a 17th credential) are one caller beside another user's read.
+class LockedTableCallers : public LockedTable {
+ protected:
+  void SetUp() override {
+    Settings({{"  store_workers: 0", "  store_workers: 8"}, {"  write_workers: 0", "  write_workers: 4"}});
+  }
+};
+
+TEST_F(LockedTableCallers, MadeUpKeysBesideALockedKeyTable) { Run("made_up_keys"); }
+
+TEST_F(LockedTableCallers, OneCallersWritesPastTheWriteWorkers) { Run("caller_writes"); }
+
+TEST_F(LockedTableCallers, OneAccountsSessionsAndKeysAreOneCaller) { Run("one_account"); }
+
 }  // namespace
 }  // namespace lantix::api

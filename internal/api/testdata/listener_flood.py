@@ -55,6 +55,15 @@ work runs with heavy_workers 12, heavy_memory_budget 128 MiB and heavy_request_e
              upload holding most of body_bytes_budget (4 MiB), another announcing 2 MB
              with Expect: 100-continue is answered 503 with Retry-After and never told
              to continue; once the first is gone the same upload is told to continue.
+  caller_bodies  8 layout uploads of an operator, each announcing 1 MB and sending
+             600 KB at once, then more above the floor: its excess past its part of
+             the bodies' budget (half of 4 MiB) is answered 429 with Retry-After, and
+             the admin's 1 MB layout beside the ones still sending answers 201.
+  crowded_upload  a stranger (no credential) holds 1,000 idle connections from 10
+             addresses, opening again each one the api closes, so that the api stays
+             past nine tenths of its bound; the admin's layout upload at four times the
+             body floor, needing 45 s (inside the 60 s read limit, past the crowded
+             quarter of it), is read whole and answered 201.
   Past 256 KiB of pipelined bytes (abandoned): a third drawing's client sends 320 KiB
              more and closes; it is seen gone as the others are.
 
@@ -815,6 +824,164 @@ def uploads(world):
         rs.fail("an upload with room in the bodies' budget was answered %r, not 100 Continue" % head[:200])
 
 
+def layout_body(length):
+    """A valid layout of exactly `length` bytes: the document padded with spaces."""
+    doc = b'{"name":"flood-layout-%d","layout_data":{"positions":{}}}' % time.monotonic_ns()
+    return b" " * (length - len(doc)) + doc
+
+
+def answer_of(s, timeout=NO_ANSWER):
+    """The status of the answer on `s` (None when the api closed it without one)."""
+    head = head_of(s, timeout)
+    if not head.startswith(b"HTTP/1."):
+        return None, head
+    return int(head.split(b" ", 2)[1]), head
+
+
+def caller_bodies(world):
+    """One operator's uploads fill what it may hold of the bodies' budget; the admin's
+    upload is still read and answered."""
+    reader, admin = world["reader"], rs.admin()
+    path = "/layouts?scope_type=area&scope_id=" + world["chain"].area
+    # Each announces 1 MB and sends 600 KB at once, then keeps sending above the floor:
+    # the operator's part of the budget (half of 4 MiB) holds three of them, the others
+    # are its own excess.
+    first = b" " * (600 * 1024)
+    socks = [upload(path, FLOOD[760 + i], reader.cookies, 1000000, first=first) for i in range(8)]
+    stop = threading.Event()
+    piece = b" " * (BODY_FLOOR * 2 // 2)
+
+    def feed():
+        while not stop.wait(0.5):
+            for s in socks:
+                try:
+                    s.send(piece, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        # The operator's excess is told so (429, unread) once its held bytes pass its part.
+        refused = []
+        for s in socks:
+            s.settimeout(0.2)
+        until = time.monotonic() + NO_ANSWER
+        while time.monotonic() < until and len(refused) < 1:
+            for i, s in enumerate(socks):
+                if i in [r[0] for r in refused]:
+                    continue
+                try:
+                    data = s.recv(4096, socket.MSG_PEEK)
+                except (BlockingIOError, socket.timeout):
+                    continue
+                except OSError:
+                    data = b""
+                refused.append((i, data))
+        statuses = [d.split(b" ", 2)[1] if d.startswith(b"HTTP/1.") else b"closed" for _, d in refused]
+        print("  the operator's uploads told first: %r" % statuses)
+        if not any(st == b"429" for st in statuses):
+            rs.fail("the operator's uploads past its part of the bodies' budget were not answered 429: %r" % statuses)
+        for _, d in refused:
+            if d.startswith(b"HTTP/1.1 429") and b"\r\nretry-after:" not in d.lower():
+                rs.fail("the operator's 429 has no Retry-After: %r" % d[:300])
+        sending = [i for i, s in enumerate(socks) if closed_by_peer(s) is False]
+        body = layout_body(1000000)
+        ups = upload(path, FLOOD[770], admin.cookies, len(body), first=body)
+        status, head = answer_of(ups)
+        ups.close()
+        still = sum(1 for i in sending if closed_by_peer(socks[i]) is False)
+        print("  the admin's 1 MB upload beside %d of the operator's still sending: %r" % (still, status))
+        if status != 201:
+            rs.fail("the admin's upload beside an operator's that fill its part of the bodies' budget: %r %r" % (
+                status, head[:300]))
+        if still == 0:
+            rs.fail("none of the operator's uploads was still sending when the admin's was answered: the check is void")
+    finally:
+        stop.set()
+        feeder.join()
+        for s in socks:
+            s.close()
+
+
+def crowded_upload(world):
+    """A stranger holds the connection bound with idle sockets, opening again each one
+    the api closes; the admin's upload at four times the body floor, needing some 45 s
+    (inside the 60 s read limit), is read whole and answered 201."""
+    stop = threading.Event()
+    socks, lock = [], threading.Lock()
+
+    def hold():
+        # 1,000 idle connections from 10 addresses (100 each), renewed when closed.
+        n = 0
+        while not stop.is_set():
+            with lock:
+                live = [s for s in socks if idle_open(s)]
+                for s in socks:
+                    if s not in live:
+                        s.close()
+                socks[:] = live
+                want = 1000 - len(socks)
+            for _ in range(want):
+                if stop.is_set():
+                    break
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.bind((FLOOD[500 + n % 10], 0))
+                n += 1
+                s.settimeout(2)
+                try:
+                    s.connect((rs.BASE.hostname, rs.BASE.port))
+                except OSError:
+                    s.close()
+                    continue
+                with lock:
+                    socks.append(s)
+            stop.wait(0.5)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    try:
+        until = time.monotonic() + NO_ANSWER
+        while time.monotonic() < until and open_files() < CONN_BOUND * 9 // 10:
+            time.sleep(0.2)
+        print("  the stranger's idle connections hold the api at %d descriptors (bound %d)" % (open_files(), CONN_BOUND))
+        if open_files() < CONN_BOUND * 9 // 10:
+            rs.fail("the idle connections never crowded the api: the check is void")
+        rate = BODY_FLOOR * 4
+        body = layout_body(rate * 45)
+        path = "/layouts?scope_type=area&scope_id=" + world["chain"].area
+        started = time.monotonic()
+        ups = upload(path, "127.93.0.1", rs.admin().cookies, len(body), first=body[:rate])
+        sent, ok = rate, True
+        while sent < len(body):
+            # A second's worth each second, after the first at once.
+            wait = started + sent / rate - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                ups.sendall(body[sent:sent + rate // 4])
+            except OSError as e:
+                ok = False
+                print("  the upload was cut after %.1f s and %d bytes: %s" % (time.monotonic() - started, sent, e))
+                break
+            sent += rate // 4
+        status, head = answer_of(ups)
+        ups.close()
+        crowded = open_files() >= CONN_BOUND * 9 // 10
+        print("  the admin's upload of %d bytes at %d B/s: %r after %.1f s (the api still crowded: %s)" % (
+            len(body), rate, status, time.monotonic() - started, crowded))
+        if not ok or status != 201:
+            rs.fail("an upload above the body floor beside a stranger's idle connections: %r %r" % (status, head[:300]))
+        if not crowded:
+            rs.fail("the idle connections no longer crowded the api when the upload ended: the check is void")
+    finally:
+        stop.set()
+        holder.join()
+        with lock:
+            for s in socks:
+                s.close()
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096 and hard > soft:
@@ -824,7 +991,8 @@ def main():
     world = seed()
     print("seeded a chain of %d routers in %.1f s" % (CHAIN_N, time.monotonic() - started), flush=True)
     rs.run_modes(modes, {"unsent": unsent, "graphs": graphs, "abandoned": abandoned, "rowlock": rowlock,
-                         "document": document, "idle": idle, "slow": slow, "uploads": uploads}, started, world)
+                         "document": document, "idle": idle, "slow": slow, "uploads": uploads,
+                         "caller_bodies": caller_bodies, "crowded_upload": crowded_upload}, started, world)
 
 
 if __name__ == "__main__":

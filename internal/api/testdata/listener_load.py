@@ -45,6 +45,12 @@ No verdict reads a time: the probes' times are printed, and a probe that gets no
 answer within NO_ANSWER (far past its route's deadline) fails; a probe held up past
 its deadline answers 503 by the api's own clock.
 
+  fair_streams, fair_heavy (caller_share_percent 50, heavy_wait_ms 60000): one user's
+           12 non-reading exports, and one user's 40 visio exports, each past its
+           part of the workers and of their line: its excess answered 429 with
+           Retry-After, and another user's same request answered 200 (a wait for the
+           next worker is sound) while the first user's are still held or waiting.
+
 Usage: listener_load.py streams,readers,heavy,evpn,bodies  -- ends "<modes> passed".
 Environment: as route_sweep.py.
 """
@@ -170,8 +176,8 @@ def outcome(s, within):
     s.close()
     head = bytes(got[:got.find(b"\r\n\r\n")]).decode(errors="replace")
     status = head.split(" ", 2)[1] if head.startswith("HTTP/1.") else "?"
-    if status == "503":
-        return ("503", "\r\nretry-after:" in head.lower())
+    if status in ("503", "429"):
+        return (status, "\r\nretry-after:" in head.lower())
     if not ended and not got.endswith(b"0\r\n\r\n"):
         return ("open", len(got))
     whole = got.endswith(b"0\r\n\r\n") or (b"content-length:" in head.lower().encode() and
@@ -183,11 +189,11 @@ def outcomes(socks, what, within):
     """What each unread connection got (outcome), tallied by kind and printed; a 503
     without Retry-After fails."""
     got = [outcome(s, within) for s in socks]
-    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "cut", "whole", "open")}
-    print("  %s: %d refused 503, %d cut off by the api, %d whole, %d still open" % (
-        what, kinds["503"], kinds["cut"], kinds["whole"], kinds["open"]))
-    if any(g[0] == "503" and not g[1] for g in got):
-        rs.fail("%s: a 503 without Retry-After" % what)
+    kinds = {k: sum(1 for g in got if g[0] == k) for k in ("503", "429", "cut", "whole", "open")}
+    print("  %s: %d refused 503, %d refused 429, %d cut off by the api, %d whole, %d still open" % (
+        what, kinds["503"], kinds["429"], kinds["cut"], kinds["whole"], kinds["open"]))
+    if any(g[0] in ("503", "429") and not g[1] for g in got):
+        rs.fail("%s: a refusal without Retry-After" % what)
     return kinds
 
 
@@ -619,12 +625,79 @@ def bodies(chain, big):
         len(shapes), BODY_BYTES / 1e6, len(reads), wall, before / MB, (top - before) / MB))
 
 
+def fair_streams(chain, big):
+    """One user's 12 non-reading streams, past the stream workers (4) and their line (4
+    places): its excess is its own 429, and another user's same export is answered 200
+    and whole while the first user's streams are still held."""
+    path = "/devices/export?format=csv&area_id=" + big.area
+    socks = [open_unread("GET", path, FLOOD[i]) for i in range(12)]
+    time.sleep(0.5)
+    other = other_user()
+    holding = held_open(socks)
+    r = rs.send("GET", path, other.addr, cookies=other.cookies, timeout=NO_ANSWER)
+    lines = r.raw.count(b"\n")
+    print("  another user's export beside one user's 12 unread streams (%d held open): %d, %d lines" % (
+        holding, r.status, lines))
+    if r.status != 200 or lines < BIG_AREA:
+        rs.fail("another user's export beside one user's unread streams: %d with %d lines %r" % (
+            r.status, lines, r.raw[:200]))
+    if holding == 0:
+        rs.fail("none of the user's streams was held when the other's export was asked: the check is void")
+    time.sleep(4 * STALL)
+    kinds = outcomes(socks, "one user's 12 non-reading streams", 3 * STALL)
+    if kinds["429"] < 1:
+        rs.fail("one user's streams past its part of the workers and line were not answered 429: %r" % kinds)
+    if kinds["open"] or kinds["whole"]:
+        rs.fail("non-reading streams left open or written whole: %r" % kinds)
+
+
+def fair_heavy(chain, big):
+    """One user's 40 visio exports at once, past the heavy workers (4; its part 2) and
+    their line (32 places; its part 16): its excess is answered 429 at once, and another
+    user's export, asked once the first refusals came, is answered 2xx (its wait for the
+    next worker and room is sound)."""
+    path = "/export/visio?area_id=" + chain.area
+    answers = [None] * 40
+    told = threading.Event()
+
+    def one(i):
+        answers[i] = timed("POST", path, FLOOD[500 + i], {}, cookies=rs.admin().cookies)
+        told.set()
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(40)]
+    for t in threads:
+        t.start()
+    if not told.wait(NO_ANSWER):
+        rs.fail("none of one user's 40 exports was answered")
+    first = sorted(set(a[0].status for a in answers if a is not None))
+    other = other_user()
+    r, took = timed("POST", path, other.addr, {}, cookies=other.cookies)
+    pending = sum(1 for a in answers if a is None)
+    print("  another user's export beside one user's 40 (first answers %r, %d unanswered): %d in %.1f s" % (
+        first, pending, r.status, took))
+    if not 200 <= r.status < 300:
+        rs.fail("another user's heavy request beside one user's 40: %d %r" % (r.status, r.raw[:200]))
+    for t in threads:
+        t.join()
+    codes = {}
+    for a, _ in answers:
+        codes[a.status] = codes.get(a.status, 0) + 1
+        if a.status in (429, 503) and not a.header("Retry-After"):
+            rs.fail("a refused export has no Retry-After: %d" % a.status)
+        elif a.status not in (429, 503) and not 200 <= a.status < 300:
+            rs.fail("an export answered %d %r" % (a.status, a.raw[:200]))
+    print("  one user's 40 visio exports: %s" % ", ".join("%d x %d" % (n, c) for c, n in sorted(codes.items())))
+    if codes.get(429, 0) < 1:
+        rs.fail("one user's exports past its part of the heavy line were not answered 429: %r" % codes)
+
+
 def main():
     modes = sys.argv[1].split(",")
     started = time.monotonic()
     chain, big = seed()
     rs.run_modes(modes, {"streams": streams, "readers": readers, "heavy": heavy, "evpn": evpn,
-                              "bodies": bodies}, started, chain, big)
+                              "bodies": bodies,
+                         "fair_streams": fair_streams, "fair_heavy": fair_heavy}, started, chain, big)
 
 
 if __name__ == "__main__":

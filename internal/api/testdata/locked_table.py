@@ -57,6 +57,14 @@ is still held (it is released only after that answer), before half of the one
 caller's reads answered; every read of the flood is answered (503, 429 or 200, none
 left without an answer). Its latency is printed as a figure, never judged.
 
+Modes "made_up_keys", "caller_writes", "one_account" (store_workers 8, write_workers
+4, a caller's part half of them): `api_key` locked under 40 writes of one address with
+made-up keys, then `topology_layout` locked under one operator's 12 layout writes, then
+`device` locked under the reads of one account's 8 sessions and 8 API keys (and a 17th
+credential): another user's read or write answers 2xx while the lock is held; the
+made-up keys' refusals carry Retry-After; the account's lock waits stay within one
+caller's part of the workers.
+
 Every check is run and printed; the last line is "<mode> passed" when all held.
 Environment: SWEEP_BASE, SWEEP_ADMIN_PASSWORD, SWEEP_DB_URL (as route_sweep.py).
 """
@@ -928,13 +936,157 @@ def callers(cookies):
         lanes("after " + label)
 
 
+STORE_WORKERS = 8  # the test sets store_workers 8 and write_workers 4 for these modes
+CALLER_READS = STORE_WORKERS // 2  # a caller's part (caller_share_percent 50)
+
+
+def new_user(cookies, name, role):
+    """A user of its own, signed in with its first password changed: its cookies."""
+    pw = "Locked-Passw0rd-1!"
+    r = call("POST", "/users", {"username": name, "password": pw, "role": role}, src="127.0.0.2", cookies=cookies)
+    if r.status not in (200, 201):
+        raise RuntimeError("user %s: %r" % (name, r))
+    r = login(name, pw)
+    if r.status != 200:
+        raise RuntimeError("login of %s: %r" % (name, r))
+    if not json.loads(r.body).get("force_password_change"):
+        return pw
+    r2 = call("PUT", "/auth/password", {"current_password": pw, "new_password": pw + "2"}, src=fresh_src(),
+              cookies=r.cookies)
+    if r2.status != 200:
+        raise RuntimeError("password change of %s: %r" % (name, r2))
+    return pw + "2"
+
+
+def made_up_keys(cookies):
+    """`api_key` locked; 40 `POST /networks` from one address, each with a made-up key
+    and no other credential: another user's cookie read answers 200 while the lock is
+    held, and each of the 40 is answered 401, 429 or 503 with Retry-After."""
+    lock = Lock("api_key")
+    threads, outs = in_parallel(
+        40, lambda i: call("POST", "/networks", {"name": "mk-%d" % i}, src="127.0.0.25",
+                           headers={"X-API-Key": "lntx_" + uuid.uuid4().hex}, timeout=NO_ANSWER))
+    until = time.monotonic() + NO_ANSWER
+    while time.monotonic() < until and api_sessions("wait_event_type = 'Lock'") == 0:
+        time.sleep(0.02)
+    r = call("GET", "/networks", src="127.0.0.2", cookies=cookies, timeout=NO_ANSWER)
+    pending = sum(1 for o in outs if o is None)
+    held = lock.held()
+    print("figure: another user's GET /networks beside 40 made-up keys on a locked api_key: %s in %.3f s, "
+          "%d of the 40 still unanswered" % (r.status, r.elapsed, pending))
+    check(r.status == 200 and held, "another user's cookie read answers 200 while api_key is locked", r)
+    lock.release()
+    join(threads)
+    codes = sorted(set(o.status for o in outs))
+    check(all(o.status in (401, 429, 503) for o in outs), "each made-up key is answered 401, 429 or 503 (%s)" % codes,
+          [o for o in outs if o.status not in (401, 429, 503)][:3])
+    check(all(dict((k.lower(), v) for k, v in o.headers).get("retry-after") for o in outs if o.status in (429, 503)),
+          "every 429 and 503 of the made-up keys has Retry-After",
+          [o for o in outs if o.status in (429, 503)][:1])
+    lanes("after the made-up keys")
+
+
+def caller_writes(cookies):
+    """`topology_layout` locked; one operator's 12 layout writes wait on it, past the
+    write workers (4; its part 2): another user's write answers 201 while the lock is
+    held, and every one of the 12 is answered once it is released."""
+    pw = new_user(cookies, "lt-writer", "operator")
+    writer = login("lt-writer", pw).cookies
+    area = str(uuid.uuid4())
+    lock = Lock("topology_layout")
+    threads, outs = in_parallel(
+        12, lambda i: call("POST", "/layouts?scope_type=area&scope_id=" + area,
+                           {"name": "lt-%d" % i, "layout_data": {"positions": {}}}, src="127.0.0.26",
+                           cookies=writer, timeout=NO_ANSWER))
+    until = time.monotonic() + NO_ANSWER
+    while time.monotonic() < until and api_sessions("wait_event_type = 'Lock'") < 2:
+        time.sleep(0.02)
+    waiting = api_sessions("wait_event_type = 'Lock'")
+    r = call("POST", "/networks", {"name": "lt-net-" + uuid.uuid4().hex[:8]}, src="127.0.0.2", cookies=cookies,
+             timeout=NO_ANSWER)
+    held = lock.held()
+    pending = sum(1 for o in outs if o is None)
+    print("figure: another user's POST /networks beside one operator's 12 writes on a locked table (%d waiting on "
+          "it): %s in %.3f s, %d of the 12 unanswered" % (waiting, r.status, r.elapsed, pending))
+    check(r.status == 201 and held, "another user's write answers 201 while one operator's writes wait on the lock", r)
+    check(waiting <= 3, "one operator's writes hold fewer than the write workers (%d wait on the lock)" % waiting)
+    lock.release()
+    join(threads)
+    codes = sorted(set(str(o.status) for o in outs))
+    check(all(o.status in (201, 400, 404, 422, 429, 503) for o in outs),
+          "every one of the operator's writes is answered (%s)" % codes,
+          [o for o in outs if o.status not in (201, 400, 404, 422, 429, 503)][:3])
+
+
+def one_account(cookies):
+    """`device` locked; one account's 8 sessions and 8 API keys (and then a 17th
+    credential, a new session) read it in 40 loops: they count as one caller, so at
+    most its part of the store workers wait on the lock at once, and another user's
+    read of another table answers 200 while the lock is held."""
+    pw = new_user(cookies, "lt-account", "admin")
+    sessions = [login("lt-account", pw).cookies for _ in range(8)]
+    keys = []
+    for i in range(8):
+        r = call("POST", "/api-keys", {"name": "lt-account-%d" % i, "role": "operator"}, src=fresh_src(),
+                 cookies=sessions[0])
+        if r.status != 201:
+            raise RuntimeError("api key: %r" % r)
+        keys.append(json.loads(r.body)["key"])
+    creds = [{"cookies": c} for c in sessions] + [{"headers": {"X-API-Key": k}} for k in keys]
+    # Each key once before the lock: its owner is known from then on.
+    for c in creds:
+        r = call("GET", "/networks", src=fresh_src(), timeout=NO_ANSWER, **c)
+        if r.status != 200:
+            raise RuntimeError("a first read: %r" % r)
+    area = str(uuid.uuid4())
+    lock = Lock("device")
+    stop = threading.Event()
+    seen = {"most": 0, "answers": 0}
+
+    def loop(i):
+        src = "127.0.1.%d" % (1 + i)
+        while not stop.is_set():
+            call("GET", "/devices?area_id=" + area, src=src, timeout=NO_ANSWER, **creds[i % len(creds)])
+            seen["answers"] += 1
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(40)]
+    for t in threads:
+        t.start()
+
+    def sample(seconds):
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            seen["most"] = max(seen["most"], api_sessions("wait_event_type = 'Lock'"))
+            time.sleep(0.05)
+
+    sample(4)
+    sixteen = seen["most"]
+    # The 17th credential: a new session of the same account joins the loops.
+    creds.append({"cookies": login("lt-account", pw).cookies})
+    sample(3)
+    r = call("GET", "/networks", src="127.0.0.2", cookies=cookies, timeout=NO_ANSWER)
+    held = lock.held()
+    print("figure: one account's 16 credentials in 40 loops on a locked table: at most %d reads waited on the lock "
+          "(%d with a 17th credential); another user's GET /networks %s in %.3f s" % (
+              sixteen, seen["most"], r.status, r.elapsed))
+    check(r.status == 200 and held, "another user's read answers 200 while one account's loops wait on the lock", r)
+    check(seen["answers"] > 0 and seen["most"] <= CALLER_READS,
+          "one account's 16 and then 17 credentials count as one caller: at most its part (%d) of the store workers "
+          "wait on the lock (%d did)" % (CALLER_READS, seen["most"]))
+    stop.set()
+    lock.release()
+    join(threads)
+    lanes("after one account's loops")
+
+
 def main():
     mode = sys.argv[1]
     cookies = sign_in_admin()
     {"device": device, "app_user": app_user, "app_user_keys": app_user_keys,
      "stuck_services": stuck_services, "streams": streams,
      "sign_in_pool": sign_in_pool, "audit_log": audit_log_share, "user_session": user_session_locked,
-     "callers": callers}[mode](cookies)
+     "callers": callers, "made_up_keys": made_up_keys, "caller_writes": caller_writes,
+     "one_account": one_account}[mode](cookies)
     if FAILED:
         print("%d checks failed: %s" % (len(FAILED), "; ".join(FAILED)))
         sys.exit(1)
