@@ -7,7 +7,16 @@
 //    nobody locked, over and over (`other_read_p50_ms`, `other_read_max_ms`; goal
 //    under 1 s);
 //  - NonReading/N/json|csv: N clients that ask the device export of an area of
-//    kDevices devices (JSON: one answer held whole; CSV: a stream) and read nothing.
+//    kDevices devices (JSON: one answer held whole; CSV: a stream) and read nothing;
+//  - OneCaller/streams|writes|keys: one caller's load beside another user's requests,
+//    asked every 100 ms while it lasts (`other_p50_ms`, `other_max_ms`, goal under
+//    1 s): 40 unread CSV exports of one operator's key beside another user's same
+//    export; `topology_layout` locked under 24 layout writes of one operator's key
+//    (past the write workers) beside another user's `POST /networks`; `api_key` locked
+//    under 40 `POST /networks` with made-up keys from one address beside another
+//    user's `GET /networks`.
+// The operators of the keys are accounts of their own, one each (a caller is the
+// account).
 // Meanwhile three probes ask /health, /version and a login over and over (fresh
 // connections, each login from its own address). Counters: p50 and p99 of each probe
 // in ms (a probe that got no answer within 10 s counts as 10 s, and `*_unanswered`
@@ -215,6 +224,37 @@ class Probes {
   std::vector<std::thread> threads_;
 };
 
+// `n` operators, each with one API key of its own, made in the store: the keys' texts.
+std::vector<std::string> OperatorKeys(const std::string& db, const std::string& prefix, int n) {
+  std::string out = Psql(
+      db, fmt::format("WITH u AS (INSERT INTO app_user (username, password_hash, role) "
+                      "SELECT '{0}-' || g, 'no-password', 'operator' FROM generate_series(1, {1}) g "
+                      "RETURNING id, username) "
+                      "INSERT INTO api_key (user_id, name, key_hash, key_prefix, role) "
+                      "SELECT id, username, encode(sha256(('lantix_' || username)::bytea), 'hex'), "
+                      "left('lantix_' || username, 15), 'operator' FROM u",
+                      prefix, n));
+  std::vector<std::string> keys;
+  if (!out.empty()) return keys;
+  for (int g = 1; g <= n; ++g) keys.push_back(fmt::format("lantix_{}-{}", prefix, g));
+  return keys;
+}
+
+// A psql session of its own holding `table` in ACCESS EXCLUSIVE mode until Unlock:
+// false when the lock was not granted.
+bool LockTable(const std::string& db, const std::string& table) {
+  std::string locker = "PGAPPNAME=" + std::string(kLocker) + " psql " + Quote(db) + " -q -c 'BEGIN' -c 'LOCK TABLE " +
+                       table + " IN ACCESS EXCLUSIVE MODE' -c 'SELECT pg_sleep(600)' >/dev/null 2>&1 &";
+  (void)std::system(locker.c_str());
+  for (int i = 0; i < 200; ++i) {
+    if (Psql(db, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = '" + table +
+                     "' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1")
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 void BM_LockedTable(benchmark::State& state) {
   const int flood = static_cast<int>(state.range(0));
   // 0: the flood is the administrator's own session; else it reads with this many API
@@ -226,17 +266,10 @@ void BM_LockedTable(benchmark::State& state) {
     state.SkipWithError(p.error.c_str());
     return;
   }
-  std::vector<std::string> keys;
-  for (int i = 0; i < callers; ++i) {
-    Answer k = Call(p.port, Addr(0, 0, 2), "POST", "/api-keys", p.cookie,
-                    fmt::format(R"({{"name":"flood-{}","role":"operator"}})", i));
-    size_t at = k.body.find("\"key\":\"");
-    if (k.status != 201 || at == std::string::npos) {
-      state.SkipWithError(("api key: " + std::to_string(k.status) + " " + k.body).c_str());
-      return;
-    }
-    at += 7;
-    keys.push_back(k.body.substr(at, k.body.find('"', at) - at));
+  std::vector<std::string> keys = OperatorKeys(p.db, "flood", callers);
+  if (static_cast<int>(keys.size()) != callers) {
+    state.SkipWithError("the operators' keys were not made");
+    return;
   }
   for (auto _ : state) {
     // The lock: a psql session of its own, until its statement is cancelled.
@@ -344,6 +377,119 @@ void BM_NonReading(benchmark::State& state, bool csv) {
   state.counters["load_avg"] = bench::LoadAverage();
 }
 
+enum class Load { kStreams, kWrites, kKeys };
+
+void BM_OneCaller(benchmark::State& state, Load load) {
+  Process p;
+  const int devices = load == Load::kStreams ? (Small() ? 2000 : 20000) : 100;
+  Start(p, std::string("onecaller_") + std::to_string(static_cast<int>(load)), devices);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  std::vector<std::string> keys = OperatorKeys(p.db, "one", 1);
+  if (keys.size() != 1) {
+    state.SkipWithError("the operator's key was not made");
+    return;
+  }
+  // Its first request tells the key's owner.
+  (void)Call(p.port, Addr(0, 5, 1), "GET", "/networks", "", "", kProbeTimeout, keys[0]);
+  const auto hold = std::chrono::seconds(Small() ? 3 : 10);
+  for (auto _ : state) {
+    std::vector<int> fds;
+    std::vector<std::thread> flood;
+    std::atomic<int> done{0}, s401{0}, s429{0}, s503{0}, s2xx{0};
+    auto tally = [&](const Answer& a) {
+      if (a.status == 401) ++s401;
+      if (a.status == 429) ++s429;
+      if (a.status == 503) ++s503;
+      if (a.status >= 200 && a.status < 300) ++s2xx;
+      ++done;
+    };
+    int flood_size = 0;
+    std::string other_method = "GET", other_path = "/networks";
+    if (load == Load::kStreams) {
+      const std::string req =
+          RequestText("GET", "/devices/export?format=csv&area_id=" + p.area, "", "", false, keys[0]);
+      for (int i = 0; i < 40; ++i) {
+        int fd = Connect(p.port, Addr(0, 6, 1 + i), std::chrono::seconds(5), 4096);
+        if (fd < 0) continue;
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+          fds.push_back(fd);
+        } else {
+          close(fd);
+        }
+      }
+      other_path = "/devices/export?format=csv&area_id=" + p.area;
+    } else {
+      const std::string table = load == Load::kWrites ? "topology_layout" : "api_key";
+      if (!LockTable(p.db, table)) {
+        state.SkipWithError(("the lock on " + table + " was not granted").c_str());
+        return;
+      }
+      flood_size = load == Load::kWrites ? 24 : 40;
+      for (int i = 0; i < flood_size; ++i) {
+        flood.emplace_back([&, i] {
+          Answer a;
+          if (load == Load::kWrites) {
+            a = Call(p.port, Addr(0, 6, 1 + i), "POST", "/layouts?scope_type=area&scope_id=" + p.area, "",
+                     fmt::format(R"({{"name":"one-{}","layout_data":{{"positions":{{}}}}}})", i),
+                     std::chrono::seconds(180), keys[0]);
+          } else {
+            a = Call(p.port, Addr(0, 6, 1), "POST", "/networks", "", fmt::format(R"({{"name":"mk-{}"}})", i),
+                     std::chrono::seconds(180), fmt::format("lantix_madeup{:04d}", i));
+          }
+          tally(a);
+        });
+      }
+      if (load == Load::kWrites) {
+        other_method = "POST";
+        other_path = "/networks";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Another user's requests every 100 ms while the load lasts.
+    std::vector<double> other;
+    int other_failed = 0, n = 0;
+    const auto until = Clock::now() + hold;
+    while (Clock::now() < until || (flood_size > 0 && done.load() < flood_size && Clock::now() < until + hold * 6)) {
+      Answer a = Call(p.port, Addr(0, 0, 3), other_method, other_path, p.cookie,
+                      other_method == "POST" ? fmt::format(R"({{"name":"other-{}"}})", n++) : "",
+                      std::chrono::seconds(120));
+      if (a.status >= 200 && a.status < 300) {
+        other.push_back(a.ms);
+      } else {
+        ++other_failed;
+        other.push_back(a.ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (load != Load::kStreams) Unlock(p.db);
+    for (auto& t : flood) t.join();
+    for (int fd : fds) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(fd);
+    }
+    std::sort(other.begin(), other.end());
+    if (!other.empty()) {
+      state.counters["other_p50_ms"] = other[other.size() / 2];
+      state.counters["other_max_ms"] = other.back();
+    }
+    state.counters["other_requests"] = static_cast<double>(other.size());
+    state.counters["other_failed"] = other_failed;
+    if (flood_size > 0) {
+      state.counters["flood_401"] = s401.load();
+      state.counters["flood_429"] = s429.load();
+      state.counters["flood_503"] = s503.load();
+      state.counters["flood_2xx"] = s2xx.load();
+    } else {
+      state.counters["connected"] = static_cast<double>(fds.size());
+    }
+  }
+  state.counters["load_avg"] = bench::LoadAverage();
+}
+
 // Connections past the soft descriptor limit: the api inherits it from here.
 const bool kRaisedLimit = [] {
   rlimit r{};
@@ -373,5 +519,8 @@ void ReaderSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LockedTable)->Apply(LockedSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_NonReading, json, false)->Apply(ReaderSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_NonReading, csv, true)->Apply(ReaderSizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneCaller, streams, Load::kStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneCaller, writes, Load::kWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneCaller, keys, Load::kKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

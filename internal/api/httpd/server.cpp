@@ -153,7 +153,8 @@ struct Server::Impl {
   // Closes the connection that has held its place longest without a complete request,
   // of those that may be taken: true when one was found.
   bool TakeLongestUnserved();
-  // Past nine tenths of the bound of connections: the header and body deadlines are
+  // Past nine tenths of the bound of connections: the deadlines of what makes no
+  // progress (waiting for a request, reading a header, a body below the floor) are
   // shorter, so that places held without a request come free sooner.
   bool Crowded() const {
     return max_connections > 0 && static_cast<int64_t>(connections->Open()) * 10 >= int64_t{max_connections} * 9;
@@ -252,7 +253,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void WaitForNext() { WaitForRequest(srv_->opts.idle_timeout); }
+  // Between kept-alive requests; near the bound of connections an idle one waits a
+  // quarter as long.
+  void WaitForNext() {
+    auto t = srv_->opts.idle_timeout;
+    WaitForRequest(srv_->Crowded() ? t / kCrowdedDivisor : t);
+  }
 
   // Waits, at most `idle`, for the first byte of a request. From now until the request
   // is whole the connection holds its place without one: the first to be taken when

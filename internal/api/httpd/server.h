@@ -115,8 +115,10 @@ struct ServerOptions {
   // sending its body slower than body_min_rate) is closed to make room for a new one;
   // when there is none the new one is closed at once. An upgraded connection
   // (websocket, terminal) and a request being answered are never closed for room.
-  // Past nine tenths of the bound the header and body deadlines are a quarter of
-  // read_header_timeout and read_timeout.
+  // Past nine tenths of the bound the deadlines of what makes no progress are a
+  // quarter: of idle_timeout for a kept-alive connection waiting for a request, of
+  // read_header_timeout for a header, of read_timeout for a body arriving slower than
+  // body_min_rate; a body at or above the floor keeps read_timeout.
   int max_connections = 0;
   int descriptor_reserve = 256;
   // Where a pause of the accept loop for want of descriptors is told, once per

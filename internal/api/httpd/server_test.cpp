@@ -1061,6 +1061,36 @@ TEST(Listener, ACrowdedListenerEndsSlowHeadersSooner) {
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
 }
 
+// Past nine tenths of the bound a body arriving at or above the floor keeps the whole
+// read limit: sent over twice the crowded quarter of it, it is read and answered.
+TEST(Listener, ACrowdedListenerKeepsTheDeadlineOfABodyAboveTheFloor) {
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    res.status = 200;
+    res.body = std::to_string(req.body.size());
+  }, ServerOptions{.read_timeout = std::chrono::seconds(8), .body_min_rate = 100, .max_connections = 10});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+  std::vector<int> fill;
+  for (int i = 0; i < 8; ++i) fill.push_back(testutil::ConnectLoopbackFrom("127.0.0.1", port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr int kPieces = 40, kPiece = 40;  // 1,600 bytes at 400 a second: 4 s
+  int up = SendUnread(port, "POST /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(kPieces * kPiece) +
+                                "\r\n\r\n");
+  ASSERT_GE(up, 0);
+  const std::string piece(kPiece, 'x');
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(::send(up, piece.data(), piece.size(), MSG_NOSIGNAL), kPiece) << "cut after " << i << " pieces";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto [got, ended] = testutil::ReadUntilEnded(up, std::chrono::seconds(60));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("1600"), std::string::npos) << got;
+  for (int fd : fill) ::close(fd);
+  ::close(up);
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(2)));
+}
+
 // Without the allocator's counters a heavy request's reservation is what it expects
 // (ExpectCharge), when that is more than the estimate: the next waits for room.
 TEST(Listener, AHeavyRequestHoldsWhatItExpectsWhenTheAllocatorCountsNothing) {

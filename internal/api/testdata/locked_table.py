@@ -51,7 +51,8 @@ JSON; one whose rows were all read first, or whose reader holds its own lock (th
 backup), arrives whole.
 
 Mode "callers" (reads 8 s, read lock time-out 4 s): with `device` locked, 80
-concurrent `GET /devices?area_id=` of one API key, then one each of 80 API keys; each
+concurrent `GET /devices?area_id=` of one operator's API key, then one each of 80
+operators' API keys; each
 time another user's `GET /networks` (a table nobody locked) answers 200 while the lock
 is still held (it is released only after that answer), before half of the one
 caller's reads answered; every read of the flood is answered (503, 429 or 200, none
@@ -899,14 +900,19 @@ def user_session_locked(cookies):
     lock.release()
     r = login("admin", NEW_ADMIN_PW)
     check(r.status == 200 and "lantix_session" in r.cookies, "after the release a sign-in has its session cookie", r)
-def callers(cookies):
-    def new_key(i):
-        r = call("POST", "/api-keys", {"name": "callers-%d" % i, "role": "operator"}, src="127.0.0.2", cookies=cookies)
-        if r.status != 201:
-            raise RuntimeError("api key: %r" % r)
-        return json.loads(r.body)["key"]
+def operators_keys(prefix, n):
+    """`n` operators, each with one API key of its own, made in the store (a caller is
+    the account, so that n callers need n accounts): the keys' texts."""
+    psql("WITH u AS (INSERT INTO app_user (username, password_hash, role) "
+         "SELECT '%s-' || g, 'no-password', 'operator' FROM generate_series(1, %d) g RETURNING id, username) "
+         "INSERT INTO api_key (user_id, name, key_hash, key_prefix, role) "
+         "SELECT id, username, encode(sha256(('lantix_' || username)::bytea), 'hex'), "
+         "left('lantix_' || username, 15), 'operator' FROM u" % (prefix, n))
+    return ["lantix_%s-%d" % (prefix, g) for g in range(1, n + 1)]
 
-    keys = [new_key(i) for i in range(81)]
+
+def callers(cookies):
+    keys = operators_keys("callers", 81)
     area = str(uuid.uuid4())
     rounds = (("one caller's 80 reads", "127.0.0.23", lambda i: keys[0]),
               ("80 callers' reads", "127.0.0.24", lambda i: keys[1 + i]))
