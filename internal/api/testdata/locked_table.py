@@ -967,7 +967,8 @@ def new_user(cookies, name, role):
 def made_up_keys(cookies):
     """`api_key` locked; 40 `POST /networks` from one address, each with a made-up key
     and no other credential: another user's cookie read answers 200 while the lock is
-    held, and each of the 40 is answered 401, 429 or 503 with Retry-After."""
+    held, and each of the 40 is answered 429 or 503 with Retry-After while it is still
+    held (its lookup gives up on the lock)."""
     lock = Lock("api_key")
     threads, outs = in_parallel(
         40, lambda i: call("POST", "/networks", {"name": "mk-%d" % i}, src="127.0.0.25",
@@ -981,11 +982,14 @@ def made_up_keys(cookies):
     print("figure: another user's GET /networks beside 40 made-up keys on a locked api_key: %s in %.3f s, "
           "%d of the 40 still unanswered" % (r.status, r.elapsed, pending))
     check(r.status == 200 and held, "another user's cookie read answers 200 while api_key is locked", r)
-    lock.release()
+    # Each lookup gives up on the lock: all of them are answered while it is held.
     join(threads)
+    held = lock.held()
+    lock.release()
     codes = sorted(set(o.status for o in outs))
-    check(all(o.status in (401, 429, 503) for o in outs), "each made-up key is answered 401, 429 or 503 (%s)" % codes,
-          [o for o in outs if o.status not in (401, 429, 503)][:3])
+    check(held and all(o.status in (429, 503) for o in outs),
+          "each made-up key is answered 429 or 503 while the lock is held (%s)" % codes,
+          [o for o in outs if o.status not in (429, 503)][:3])
     check(all(dict((k.lower(), v) for k, v in o.headers).get("retry-after") for o in outs if o.status in (429, 503)),
           "every 429 and 503 of the made-up keys has Retry-After",
           [o for o in outs if o.status in (429, 503)][:1])
