@@ -39,10 +39,20 @@ auth::Config TokenConfig() {
   return c;
 }
 
-// Cookie authentication only: these tests exercise dispatch, not the key store.
+// Cookie authentication, and keys "key-of-<user ID>" for a key's owner: these tests
+// exercise dispatch, not the key store.
 httpd::Middleware CookieAuth() {
   return [](httpd::Handler next) -> httpd::Handler {
     return [next = std::move(next)](Request& req, Response& res) {
+      if (std::string_view key = req.Header("X-API-Key"); !key.empty()) {
+        if (!key.starts_with("key-of-")) return httpd::JSONError(res, 401, "invalid API key");
+        auth::Claims claims;
+        claims.UserID = std::string(key.substr(7));
+        claims.Role = "admin";
+        claims.KeyName = "k";
+        req.ctx = auth::WithClaims(req.ctx, claims);
+        return next(req, res);
+      }
       auto cookie = req.Cookie("lantix_access");
       if (!cookie) {
         httpd::JSONError(res, 401, "authentication required");
@@ -80,12 +90,18 @@ Bindings StubBindings() {
 
 struct Harness {
   BuiltRouter built;
-  explicit Harness(Bindings b = StubBindings(), config::APIConfig api = {}) {
+  // `scim`: the SCIM group checks a bearer token (any passes).
+  explicit Harness(Bindings b = StubBindings(), config::APIConfig api = {}, bool scim = false) {
     if (api.CORSOrigins.empty()) api.CORSOrigins = {"https://ui.example.test"};
     RouterDeps deps;
     deps.api = api;
     deps.trusted_proxies = *httpd::AddressSet::Parse({"127.0.0.0/8", "::1"});
     deps.authenticate = CookieAuth();
+    deps.access_user = [](std::string_view token) -> std::string {
+      auto claims = auth::ValidateAccessToken(TokenConfig(), token);
+      return claims ? claims->UserID : std::string();
+    };
+    if (scim) deps.scim_auth = [](httpd::Handler next) { return next; };
     deps.bindings = std::move(b);
     built = BuildRouter(std::move(deps));
   }
@@ -645,10 +661,12 @@ TEST(Admission, BodyLimitsByRouteAndRefusalsWithoutBody) {
                   ["body_too_large"]);
 }
 
-// Who a request counts as in the listener's lines: its credential (told apart by a
-// digest, never kept as sent), else its client's network; a read may have its lock
-// wait shortened, and then to the busy lock wait, its own flag of running out kept.
-TEST(Admission, CallersByCredentialOrNetworkAndReadsLockWaitsShortened) {
+// Who a request counts as in the listener's lines: the account its credential names
+// (a cookie's by its token's signature alone, a key's once the key's owner is known),
+// never the credential as sent; else, and for a credential that names no account yet,
+// its client's network. A read may have its lock wait shortened, and then to the busy
+// lock wait, its own flag of running out kept.
+TEST(Admission, CallersByAccountOrNetworkAndReadsLockWaitsShortened) {
   Harness h;
   auto admit = [&](std::string method, std::string path, std::vector<httpd::Headers::Line> headers,
                    std::string remote = "198.51.100.20:1") {
@@ -664,15 +682,45 @@ TEST(Admission, CallersByCredentialOrNetworkAndReadsLockWaitsShortened) {
   auto caller = [&](std::vector<httpd::Headers::Line> headers, std::string remote = "198.51.100.20:1") {
     return admit("GET", devices, std::move(headers), std::move(remote)).first.caller;
   };
-  const std::string one = caller({{"Cookie", "lantix_access=one"}});
-  EXPECT_FALSE(one.empty());
-  EXPECT_EQ(one.find("one"), std::string::npos) << one;  // the credential is not kept
-  EXPECT_EQ(caller({{"Cookie", "lantix_access=one"}}, "203.0.113.9:2"), one);  // wherever it comes from
-  EXPECT_NE(caller({{"Cookie", "lantix_access=two"}}), one);
-  const std::string key = caller({{"X-API-Key", "k1"}});
-  EXPECT_NE(key, one);
-  EXPECT_EQ(caller({{"X-API-Key", "k1"}}), key);
-  EXPECT_NE(caller({{"X-API-Key", "k2"}}), key);
+  const std::string alice = "11111111-1111-1111-1111-11111111aaaa", bob = "22222222-2222-2222-2222-22222222bbbb";
+  auto token = [](const std::string& uid) {
+    return "lantix_access=" + *auth::IssueAccessToken(TokenConfig(), uid, "u", "operator");
+  };
+  // Without a credential (a public route), the client's network.
+  const std::string network = admit("POST", "/api/v1/auth/login", {}).first.caller;
+  EXPECT_EQ(network, "net:198.51.100.0");
+  const std::string one = caller({{"Cookie", token(alice)}});
+  EXPECT_NE(one, network);
+  EXPECT_EQ(one.find(token(alice).substr(14)), std::string::npos) << one;  // the credential is not kept
+  // Another session of the same account, from anywhere, is the same caller; another
+  // account's is not.
+  EXPECT_EQ(caller({{"Cookie", token(alice)}}, "203.0.113.9:2"), one);
+  EXPECT_NE(caller({{"Cookie", token(bob)}}), one);
+  // A forged or expired cookie names no account: its network.
+  EXPECT_EQ(caller({{"Cookie", "lantix_access=forged"}}), network);
+  // A key not looked up yet counts as its network; once a request of it passed the
+  // check, as its owner, with the owner's sessions.
+  EXPECT_EQ(caller({{"X-API-Key", "key-of-" + alice}}), network);
+  EXPECT_EQ(Body(h.Do("GET", "/api/v1/networks", "", {{"X-API-Key", "key-of-" + alice}}))["endpoint"], "ListNetworks");
+  EXPECT_EQ(caller({{"X-API-Key", "key-of-" + alice}}), one);
+  EXPECT_EQ(caller({{"X-API-Key", "key-of-" + alice}}, "203.0.113.9:2"), one);
+  EXPECT_EQ(caller({{"X-API-Key", "made-up"}}), network);
+  (void)h.Do("GET", "/api/v1/networks", "", {{"X-API-Key", "made-up"}});
+  EXPECT_EQ(caller({{"X-API-Key", "made-up"}}), network);
+  // A SCIM request counts as its bearer token, whatever key it carries beside it.
+  Harness with_scim(StubBindings(), {}, true);
+  auto scim = [&](std::vector<httpd::Headers::Line> headers) {
+    Request req;
+    req.method = "GET";
+    req.target = req.raw_path = req.path = "/api/v1/scim/v2/Users";
+    for (const auto& hd : headers) req.headers.Add(hd.name, hd.value);
+    req.remote_addr = "198.51.100.20:1";
+    return with_scim.built.admit(req).caller;
+  };
+  const std::string bearer = scim({{"Authorization", "Bearer t"}, {"X-API-Key", "junk-1"}});
+  EXPECT_EQ(bearer, scim({{"Authorization", "Bearer t"}, {"X-API-Key", "junk-2"}}));
+  EXPECT_NE(bearer, scim({{"Authorization", "Bearer u"}, {"X-API-Key", "junk-1"}}));
+  EXPECT_NE(bearer, network);
   // Without a credential (a public route), the network: a /24, a /64.
   auto open_caller = [&](std::string remote) {
     return admit("POST", "/api/v1/auth/login", {}, std::move(remote)).first.caller;
