@@ -83,10 +83,11 @@ namespace {
 // One user's non-reading streams past the stream workers and their line, then one
 // user's heavy requests past the heavy workers and their line, with each caller's part
 // at the sample's half: another user's stream and heavy request are answered 200, the
-// first user's excess 429. Heavy requests wait for a worker and room as long as they
-// need here, so that the other user's wait is judged by its answer alone.
+// first user's excess 429. Heavy requests wait for a worker and room up to 30 s here
+// (within the clients' minute), so that the other user's wait is judged by its answer
+// alone.
 TEST_F(ListenerLoad, OneCallersStreamsAndHeavyWorkLeaveAnotherUsersTheirTurn) {
-  more_ = {{"caller_share_percent", "50"}, {"heavy_wait_ms", "60000"}};
+  more_ = {{"caller_share_percent", "50"}, {"heavy_wait_ms", "30000"}};
   Run("fair_streams,fair_heavy");
 }
 

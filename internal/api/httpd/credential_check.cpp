@@ -2,7 +2,8 @@
 
 namespace lantix::api::httpd {
 
-std::shared_ptr<WorkerPool::Job> CredentialCheck::Submit(WorkerPool& pool, size_t kind, const Admission& admission,
+std::shared_ptr<WorkerPool::Job> CredentialCheck::Submit(WorkerPool& pool, size_t kind, std::string caller,
+                                                         bool may_shorten, const Admission& admission,
                                                          std::shared_ptr<Request> req, std::function<bool()> gone,
                                                          Done done, std::function<void()> displaced,
                                                          WorkerPool::Refusal* why) {
@@ -23,8 +24,7 @@ std::shared_ptr<WorkerPool::Job> CredentialCheck::Submit(WorkerPool& pool, size_
     }
     done(res);
   };
-  return pool.TrySubmit(kind, std::move(run), nullptr, admission.caller, /*may_shorten=*/true, why,
-                        std::move(displaced));
+  return pool.TrySubmit(kind, std::move(run), nullptr, std::move(caller), may_shorten, why, std::move(displaced));
 }
 
 }  // namespace lantix::api::httpd

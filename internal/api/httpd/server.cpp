@@ -397,9 +397,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto s = weak.lock()) asio::post(s->executor_, [s] { s->RefusePending(true); });
     };
     WorkerPool::Refusal why = WorkerPool::Refusal::kNone;
+    // In the shared pool, as its caller's with the short lock wait under pressure; the
+    // lane keeps its own order.
     std::shared_ptr<WorkerPool::Job> queued = CredentialCheck::Submit(
-        *pool, lane ? 0 : PoolKind(WorkKind::kStore), admission, pending_, [self] { return self->peer_gone_.load(); },
-        std::move(done), std::move(displaced), &why);
+        *pool, lane ? 0 : PoolKind(WorkKind::kStore), lane ? std::string() : admission.caller, !lane, admission,
+        pending_, [self] { return self->peer_gone_.load(); }, std::move(done),
+        lane ? std::function<void()>() : std::function<void()>(displaced), &why);
     if (!queued) {
       RefusePending(why == WorkerPool::Refusal::kCaller);
       return;

@@ -10,8 +10,8 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
 
   streams  40 connections ask the big area's CSV export and never read. While they
            hang: /health, /version, a login and an ordinary read (GET /networks) each
-           answer 200 while the api still holds streams of the 40 open. Each of the 40 gets either a 503
-           with Retry-After or a cut-off stream that the api closes itself (no
+           answer 200 while the api still holds streams of the 40 open. Each of the 40 gets either a 429 or
+           503 with Retry-After (one user's excess is its own 429) or a cut-off stream that the api closes itself (no
            progress for the stall timeout); then a reading client gets the whole
            export (every worker was given back).
   readers  200 connections from 200 addresses ask the chain's graph (GET
@@ -19,7 +19,7 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
            still holds readers of the 200,
            the api's RSS never more than the heavy and unsent budgets (plus 256 MB for
            everything else) above its RSS before, each connection answered (a 503 with
-           Retry-After or the graph, cut off or not) or closed by the api, and RSS back
+           Retry-After, a 429 with it, or the graph, cut off or not) or closed by the api, and RSS back
            near where it was.
   heavy    16 visio exports of the chain at once from reading clients: each answered
            2xx or 503 with Retry-After, none without an answer, the peak within the
@@ -29,7 +29,7 @@ area) and an area of 100,000 devices without links (its CSV export is about 16 M
            22 writes wait on one network row another session holds locked. Throughout,
            another user's ordinary read (GET /networks) and /health answer 200, while
            stalled readers are still held open, then while writes still wait on the row;
-           every stalled reader gets a 503 with Retry-After, its whole answer, or is cut
+           every stalled reader gets a 429 or 503 with Retry-After, its whole answer, or is cut
            off by the api, and every write is answered (its success or a 503) once the
            lock goes.
 
@@ -45,7 +45,7 @@ No verdict reads a time: the probes' times are printed, and a probe that gets no
 answer within NO_ANSWER (far past its route's deadline) fails; a probe held up past
 its deadline answers 503 by the api's own clock.
 
-  fair_streams, fair_heavy (caller_share_percent 50, heavy_wait_ms 60000): one user's
+  fair_streams, fair_heavy (caller_share_percent 50, heavy_wait_ms 30000): one user's
            12 non-reading exports, and one user's 40 visio exports, each past its
            part of the workers and of their line: its excess answered 429 with
            Retry-After, and another user's same request answered 200 (a wait for the
@@ -149,7 +149,7 @@ def open_unread(method, path, addr, body=b""):
 
 
 def outcome(s, within):
-    """What one unread connection got, read now to its end: ("503", has Retry-After),
+    """What one unread connection got, read now to its end: ("503" or "429", has Retry-After),
     ("cut", bytes) when the api closed it before the body's end, ("whole", bytes), or
     ("open", bytes) when it is still open after `within` seconds with its answer unfinished."""
     s.settimeout(0.5)
@@ -520,7 +520,9 @@ def evpn(chain, big):
     print("  22 writes on the locked row: %s; 30 slow readers: %s, %.1f MB read" % (
         ", ".join("%d x %d" % (c, k) for k, c in sorted(codes.items())),
         ", ".join("%s x %d" % (k, c) for k, c in sorted(statuses.items())), sum(b for _, b in read) / MB))
-    if len(read) != 30 or any(k not in ("200", "503") for k in statuses):
+    # A reader past its caller's part of the stream workers and their line is that
+    # caller's excess (429); one past the kind's line, everyone's (503).
+    if len(read) != 30 or any(k not in ("200", "429", "503") for k in statuses):
         rs.fail("the slow readers of the segments got %r" % statuses)
     if not statuses.get("200"):
         rs.fail("no slow reader of the segments was served")
