@@ -88,9 +88,12 @@ TEST_F(LockedTable, AccountsTable) { Run("app_user"); }
 // 401), logouts answer 200 and clear their cookies, and no session is left waiting.
 // The lane and its connections are as many as the logouts, so that each of them runs
 // rather than waits for a worker or a connection: what is tested is how one that runs
-// ends.
+// ends. A key's check that starts while others wait gives up on the lock as soon as a
+// busy read does: that wait is the read lock time-out's here, so that the writes whose
+// clients leave are still waiting when they do.
 TEST_F(LockedTable, AccountsTableUnderKeysAndLogouts) {
-  Settings({{"  lane_workers: 4", "  lane_workers: 32"}, {"  sign_in_connections: 4", "  sign_in_connections: 32"}});
+  Settings({{"  lane_workers: 4", "  lane_workers: 32"}, {"  sign_in_connections: 4", "  sign_in_connections: 32"},
+            {"  busy_read_lock_timeout: 250ms", "  busy_read_lock_timeout: 1s"}});
   Run("app_user_keys");
 }
 

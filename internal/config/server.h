@@ -109,10 +109,13 @@ struct APIConfig {
     // together; 0 = 1/64 of memory, 64..256 MiB. Past it a body is answered 503.
     int64_t BodyBytesBudget = 0;
     int WriteStallSeconds = 0;       // "write_stall_seconds": default 30
-    // "caller_share_percent": the part of a kind's workers (store, stream, heavy) one
-    // caller (a user, an API key; a network for the unauthenticated) holds at once,
-    // 1 to 100, default 50 (at least one worker); its other requests wait in a line of
-    // their own, the callers' lines taking turns.
+    // "caller_share_percent": the part of a kind's workers (store, stream, heavy; of
+    // the write workers never all where there are two or more) one caller (an
+    // account, whatever its sessions and keys; a network for a request naming none)
+    // holds at once, 1 to 100, default 50 (at least one worker), and the same part of
+    // the kind's waiting places and of the bodies' and unsent answers' budgets; past
+    // it 429 with Retry-After. Its other requests wait in a line of their own, the
+    // callers' lines taking turns.
     int CallerSharePercent = 0;
     // "caller_queue_limit": requests of one caller waiting in a kind's line; past it
     // 429 with Retry-After. Default 256.
