@@ -317,39 +317,42 @@ TEST_F(LayoutHTTP, ListsCoverTheScopesBelowAndForAnInstanceTheOnesAbove) {
   EXPECT_EQ(Call("GET", "/layouts/" + area_layout, nullptr, Engineer()).status, 200);
 }
 
-// A body sent as the bytes given (a byte-order mark, white space before the object);
-// the answer as Call gives it.
-Reply RawCall(const std::string& method, const std::string& path, const std::string& bytes) {
-  static std::atomic<int> n{0};
-  std::string base = ::testing::TempDir() + "/layoutraw-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-  std::ofstream(base + ".in", std::ios::binary) << bytes;
-  std::string cmd = "curl -s -S -g -o " + base + ".out -w '%{http_code}' -X " + method + " -b " +
-                    ShellQuote("lantix_access=" + s_->admin_token) +
-                    " -H 'Content-Type: application/json' --data-binary @" + base + ".in " +
-                    ShellQuote("http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path);
-  Reply r;
-  r.status = std::atoi(testutil::CommandOutput(cmd).c_str());
-  r.raw = ReadFile(base + ".out");
-  try {
-    r.body = json::parse(r.raw);
-  } catch (const std::exception&) {
+class LayoutForms : public LayoutHTTP {
+ protected:
+  // A body sent as the bytes given (a byte-order mark, white space before the object);
+  // the answer as Call gives it.
+  static Reply RawCall(const std::string& method, const std::string& path, const std::string& bytes) {
+    static std::atomic<int> n{0};
+    std::string base = ::testing::TempDir() + "/layoutraw-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    std::ofstream(base + ".in", std::ios::binary) << bytes;
+    std::string cmd = "curl -s -S -g -o " + base + ".out -w '%{http_code}' -X " + method + " -b " +
+                      ShellQuote("lantix_access=" + s_->admin_token) +
+                      " -H 'Content-Type: application/json' --data-binary @" + base + ".in " +
+                      ShellQuote("http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path);
+    Reply r;
+    r.status = std::atoi(testutil::CommandOutput(cmd).c_str());
+    r.raw = ReadFile(base + ".out");
+    try {
+      r.body = json::parse(r.raw);
+    } catch (const std::exception&) {
+    }
+    for (const char* ext : {".out", ".in"}) ::unlink((base + ext).c_str());
+    return r;
   }
-  for (const char* ext : {".out", ".in"}) ::unlink((base + ext).c_str());
-  return r;
-}
 
-// The document a layout reads back, parsed (null when the read fails).
-json ReadBack(const std::string& id) {
-  Reply r = Call("GET", "/layouts/" + id);
-  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
-  return r.body.is_object() ? r.body.value("layout_data", json()) : json();
-}
+  // The document a layout reads back, parsed (null when the read fails).
+  static json ReadBack(const std::string& id) {
+    Reply r = Call("GET", "/layouts/" + id);
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    return r.body.is_object() ? r.body.value("layout_data", json()) : json();
+  }
+};
 
 // What is saved reads back as the same JSON value, numbers equal as numbers, whatever
 // form they were sent in and whatever precedes the object in the body; a document
 // whose text as the database keeps it (numbers in full) would pass what a request may
 // carry is refused at the write naming layout_data, and the stored one stays.
-TEST_F(LayoutHTTP, WhatIsSavedReadsBackAsTheSameValue) {
+TEST_F(LayoutForms, WhatIsSavedReadsBackAsTheSameValue) {
   Chain c = MakeChain(64607);
   const std::string id = Create("area", c.area, "forms", Admin());
   const std::string bom = "\xEF\xBB\xBF";

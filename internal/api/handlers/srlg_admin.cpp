@@ -185,7 +185,7 @@ const Endpoint HierarchyHandler::kUpdateSRLG = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true,"description":"Empty or absent: the stored name stays."},"description":{"type":"string"},"member_link_ids":{"type":["array","null"],"maxItems":10000,"items":{"type":"string","format":"uuid"},"x-lantix-null-as-absent":true,"description":"Replaces the whole member set (an empty list removes every member); absent or null: the members stay."}}}})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true,"description":"Empty or absent: the stored name stays."},"description":{"type":"string"},"member_link_ids":{"type":["array","null"],"maxItems":10000,"items":{"type":"string","format":"uuid"},"x-lantix-null-as-absent":true,"description":"Replaces the whole member set (an empty list removes every member); absent or null: the members stay."}}})",
     .body_example = R"({"name":"conduit A north"})",
     .answers = {{.status = 200, .description = "The group as stored.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},
