@@ -376,6 +376,14 @@ TEST_F(LayoutForms, WhatIsSavedReadsBackAsTheSameValue) {
     EXPECT_EQ(r.body.value("layout_data", json()), k.want) << k.what;
     EXPECT_EQ(ReadBack(id), k.want) << k.what;
   }
+  // A document of several pieces as the store reads it out, characters of two bytes
+  // cut between them, reads back whole.
+  std::string accents;
+  for (int i = 0; i < 700000; ++i) accents += "\xC3\xA9";
+  Reply wide = RawCall("PUT", "/layouts/" + id, json{{"layout_data", {{"s", accents}, {"t", "<end>"}}}}.dump());
+  ASSERT_EQ(wide.status, 200) << wide.raw.substr(0, 300);
+  EXPECT_EQ(ReadBack(id), (json{{"s", accents}, {"t", "<end>"}}));
+
   // A creation reads its body the same way.
   Reply made = RawCall("POST", "/layouts?scope_type=area&scope_id=" + c.area,
                        bom + "\n" + R"({"name":"marked","layout_data":{"v":[1e2]}})");

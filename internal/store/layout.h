@@ -99,8 +99,9 @@ class LayoutStore {
                                                                     const std::string& scope_type,
                                                                     const std::string& scope_id) = 0;
   // Hands the stored document's JSON text to `take` in pieces, in order, as they are
-  // read (a piece holds at most kLayoutDataPiece characters), so that what a reader
-  // holds does not grow with the document. NotFound when the layout is gone; `take`
+  // read (a piece holds at most kLayoutDataPiece bytes, and may end inside a character
+  // that the next one completes), so that what a reader holds does not grow with the
+  // document. NotFound when the layout is gone; `take`
   // answering false ends the read (Canceled).
   static constexpr int64_t kLayoutDataPiece = int64_t{1} << 20;
   virtual Status ReadLayoutData(const Context& ctx, const std::string& id,

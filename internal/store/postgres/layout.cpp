@@ -155,11 +155,38 @@ Result<TopologyLayout> Store::ReadLayout(const Context& ctx, const std::string& 
   return l;
 }
 
+namespace {
+
+// The bytes of a bytea column as the text protocol gives them ("\\x" and two hex digits
+// a byte); false when the text is not of that form.
+bool DecodeHexBytea(std::string_view text, std::string& out) {
+  if (!text.starts_with("\\x") || text.size() % 2 != 0) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve((text.size() - 2) / 2);
+  for (size_t i = 2; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+}  // namespace
+
 Status Store::ReadLayoutData(const Context& ctx, const std::string& id,
                              const std::function<bool(std::string_view)>& take) {
   const std::string phrase = fmt::format("read layout data {}", id);
   // The text is made once (the materialized row, held by the database while the
   // cursor lives) and handed out a piece at a time, so that the reader holds one piece.
+  // The pieces are cut by bytes (of the text's UTF-8), which finds each one's start
+  // without counting the characters before it; a character cut in two is whole again
+  // once the pieces are joined.
   static std::atomic<uint64_t> next_cursor{0};
   const std::string cursor = fmt::format("layout_data_{}", next_cursor.fetch_add(1));
   bool found = false, stopped = false;
@@ -167,20 +194,23 @@ Status Store::ReadLayoutData(const Context& ctx, const std::string& id,
     auto& tx = static_cast<Store&>(tx_store);
     auto declared = tx.Exec(
         ctx,
-        fmt::format("DECLARE {} NO SCROLL CURSOR FOR WITH d AS MATERIALIZED (SELECT layout_data::text AS t FROM "
-                    "topology_layout WHERE id = $1::uuid) SELECT substr(d.t, g::integer, $2::integer) FROM d "
-                    "CROSS JOIN LATERAL generate_series(1, greatest(length(d.t), 1), $2::integer) AS g ORDER BY g",
+        fmt::format("DECLARE {} NO SCROLL CURSOR FOR WITH d AS MATERIALIZED (SELECT convert_to(layout_data::text, "
+                    "'UTF8') AS b FROM topology_layout WHERE id = $1::uuid) SELECT substring(d.b FROM g FOR "
+                    "$2::integer) FROM d CROSS JOIN LATERAL generate_series(1, greatest(octet_length(d.b), 1), "
+                    "$2::integer) AS g ORDER BY g",
                     cursor),
         Args(id, store::LayoutStore::kLayoutDataPiece));
     if (!declared) return FailWrap(declared.error(), phrase);
     const std::string fetch = fmt::format("FETCH FORWARD 1 FROM {}", cursor);
+    std::string piece;
     for (;;) {
-      std::string piece;
       {
+        std::string hex;
         auto rows = tx.Query(ctx, fetch);
         if (!rows) return FailWrap(rows.error(), phrase);
         if (rows->empty()) break;
-        if (auto sc = (*rows)[0].Scan(piece); !sc) return FailWrap(sc.error(), phrase);
+        if (auto sc = (*rows)[0].Scan(hex); !sc) return FailWrap(sc.error(), phrase);
+        if (!DecodeHexBytea(hex, piece)) return Fail(Code::kInternal, phrase + ": a piece that is no bytea text");
       }
       found = true;
       if (!take(piece)) {
