@@ -103,7 +103,7 @@ class LayoutStore {
   // that the next one completes), so that what a reader holds does not grow with the
   // document. NotFound when the layout is gone; `take`
   // answering false ends the read (Canceled).
-  static constexpr int64_t kLayoutDataPiece = int64_t{1} << 20;
+  static constexpr int64_t kLayoutDataPiece = int64_t{1} << 19;
   virtual Status ReadLayoutData(const Context& ctx, const std::string& id,
                                 const std::function<bool(std::string_view)>& take) = 0;
 };
