@@ -1,9 +1,12 @@
 // Saved layouts over real HTTP on a migrated PostgreSQL database: which layout a user
 // is shown (own choice or shared default, nearest scope first), names, the trash and
 // restore, and who may read, change, activate or make a layout the default.
+#include <atomic>
+#include <fstream>
 #include <set>
 
 #include "internal/api/admin_http_fixture.h"
+#include "internal/store/layout.h"
 
 namespace lantix::api {
 namespace {
@@ -312,6 +315,113 @@ TEST_F(LayoutHTTP, ListsCoverTheScopesBelowAndForAnInstanceTheOnesAbove) {
                 store::postgres::Args(area_layout)),
             "null");
   EXPECT_EQ(Call("GET", "/layouts/" + area_layout, nullptr, Engineer()).status, 200);
+}
+
+class LayoutForms : public LayoutHTTP {
+ protected:
+  // A body sent as the bytes given (a byte-order mark, white space before the object);
+  // the answer as Call gives it.
+  static Reply RawCall(const std::string& method, const std::string& path, const std::string& bytes) {
+    static std::atomic<int> n{0};
+    std::string base = ::testing::TempDir() + "/layoutraw-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    std::ofstream(base + ".in", std::ios::binary) << bytes;
+    std::string cmd = "curl -s -S -g -o " + base + ".out -w '%{http_code}' -X " + method + " -b " +
+                      ShellQuote("lantix_access=" + s_->admin_token) +
+                      " -H 'Content-Type: application/json' --data-binary @" + base + ".in " +
+                      ShellQuote("http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path);
+    Reply r;
+    r.status = std::atoi(testutil::CommandOutput(cmd).c_str());
+    r.raw = ReadFile(base + ".out");
+    try {
+      r.body = json::parse(r.raw);
+    } catch (const std::exception&) {
+    }
+    for (const char* ext : {".out", ".in"}) ::unlink((base + ext).c_str());
+    return r;
+  }
+
+  // The document a layout reads back, parsed (null when the read fails).
+  static json ReadBack(const std::string& id) {
+    Reply r = Call("GET", "/layouts/" + id);
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    return r.body.is_object() ? r.body.value("layout_data", json()) : json();
+  }
+};
+
+// What is saved reads back as the same JSON value, numbers equal as numbers, whatever
+// form they were sent in and whatever precedes the object in the body; a document
+// whose text as the database keeps it (numbers in full) would pass what a request may
+// carry is refused at the write naming layout_data, and the stored one stays.
+TEST_F(LayoutForms, WhatIsSavedReadsBackAsTheSameValue) {
+  Chain c = MakeChain(64607);
+  const std::string id = Create("area", c.area, "forms", Admin());
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string body;  // the update's bytes
+    json want;         // the document read back
+  } cases[] = {
+      {"numbers in exponent form",
+       R"({"layout_data":{"a":[1e308,1.5e-3,-2E+5,12345678901234567890e-10,4.9e-324,0.1e1],"x":{"y":1E2}}})",
+       json::parse(R"({"a":[1e308,0.0015,-200000,1234567890.123456789,4.9e-324,1],"x":{"y":100}})")},
+      {"a byte-order mark before the object", bom + R"({"name":"forms","layout_data":{"v":2}})", {{"v", 2}}},
+      {"white space before the object", "\r\n\t  " + std::string(R"({"layout_data" : {"v":3}})"), {{"v", 3}}},
+      {"a mark and white space", bom + " \n" + R"({"is_public":false,"layout_data":{"v":4,"w":"<&>"}})",
+       {{"v", 4}, {"w", "<&>"}}},
+      {"an escaped member name", R"({"layout\u005fdata":{"v":5}})", {{"v", 5}}},
+  };
+  for (const auto& k : cases) {
+    Reply r = RawCall("PUT", "/layouts/" + id, k.body);
+    ASSERT_EQ(r.status, 200) << k.what << ": " << r.raw;
+    EXPECT_EQ(r.body.value("layout_data", json()), k.want) << k.what;
+    EXPECT_EQ(ReadBack(id), k.want) << k.what;
+  }
+  // A document of several pieces as the store reads it out, characters of two bytes
+  // cut between them, reads back whole.
+  std::string accents;
+  for (int i = 0; i < 700000; ++i) accents += "\xC3\xA9";
+  Reply wide = RawCall("PUT", "/layouts/" + id, json{{"layout_data", {{"s", accents}, {"t", "<end>"}}}}.dump());
+  ASSERT_EQ(wide.status, 200) << wide.raw.substr(0, 300);
+  EXPECT_EQ(ReadBack(id), (json{{"s", accents}, {"t", "<end>"}}));
+
+  // A creation reads its body the same way.
+  Reply made = RawCall("POST", "/layouts?scope_type=area&scope_id=" + c.area,
+                       bom + "\n" + R"({"name":"marked","layout_data":{"v":[1e2]}})");
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(ReadBack(made.body.value("id", "")), json::parse(R"({"v":[100]})"));
+
+  // Near the limit: 1e308 is kept as 309 digits, so 60,000 of them (360 kB sent) are
+  // about 18.6 MB stored and 70,000 about 21.7 MB, past the 20 MiB a request may carry.
+  auto many = [](int n) {
+    std::string out = R"({"layout_data":{"a":[)";
+    for (int i = 0; i < n; ++i) out += i ? ",1e308" : "1e308";
+    return out + "]}}";
+  };
+  Reply fits = RawCall("PUT", "/layouts/" + id, many(60000));
+  ASSERT_EQ(fits.status, 200) << fits.raw.substr(0, 300);
+  json back = ReadBack(id);
+  ASSERT_TRUE(back.is_object() && back["a"].is_array());
+  EXPECT_EQ(back["a"].size(), 60000u);
+  EXPECT_EQ(back["a"][59999], json(1e308));
+  EXPECT_LE(std::stoll(One("SELECT octet_length(layout_data::text)::text FROM topology_layout WHERE id = $1::uuid",
+                           store::postgres::Args(id))),
+            store::kMaxLayoutDataText);
+  for (const char* method : {"PUT", "POST"}) {
+    Reply past = std::string(method) == "PUT"
+                     ? RawCall("PUT", "/layouts/" + id, many(70000))
+                     : RawCall("POST", "/layouts?scope_type=area&scope_id=" + c.area,
+                               R"({"name":"too large",)" + many(70000).substr(1));
+    EXPECT_EQ(past.status, 413) << method << ": " << past.raw.substr(0, 300);
+    EXPECT_EQ(past.body["error"].value("field", ""), "layout_data") << past.raw.substr(0, 300);
+    EXPECT_NE(past.Message().find("layout_data"), std::string::npos) << past.raw.substr(0, 300);
+  }
+  // The refused write changed nothing and created nothing.
+  EXPECT_EQ(ReadBack(id)["a"].size(), 60000u);
+  EXPECT_EQ(One("SELECT count(*)::text FROM topology_layout WHERE name = 'too large'"), "0");
+  // A null document keeps the stored one.
+  Reply kept = RawCall("PUT", "/layouts/" + id, R"({"layout_data":null,"name":"forms-kept"})");
+  ASSERT_EQ(kept.status, 200) << kept.raw.substr(0, 300);
+  EXPECT_EQ(ReadBack(id)["a"].size(), 60000u);
 }
 
 TEST_F(LayoutHTTP, ConcurrentDefaultsOfOneScopeLeaveExactlyOne) {

@@ -759,6 +759,8 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
        "its handler runs (400 VALIDATION_ERROR naming the member), except a member marked "
        "x-lantix-checked-by-handler, whose handler holds it to those bounds in its own words. A null is refused "
        "(400 VALIDATION_ERROR naming the member) wherever the schema does not take one (a type naming null). "
+       "Where a member takes one, its description says what a null does; one marked x-lantix-null-as-absent reads "
+       "a null as its absence. "
        "A member that refers to a component schema is held to what the component declares, as if declared in "
        "place, and keeps the members the component does not name; a value marked x-lantix-typed-by-handler is "
        "of a JSON type its handler judges in its own words, while what it holds is held to its schema. "

@@ -81,6 +81,13 @@ TEST_F(RouteSweep, MalformedValues) {
   RunMode("malformed");
 }
 
+// Each member whose null has a meaning, sent null and left out: the answers and the
+// records read back are what the meaning says (kept, cleared, or a creation's
+// default); a null without one is refused naming the member.
+TEST_F(RouteSweep, NullsKeepTheirMeaning) {
+  RunMode("nulls");
+}
+
 // Every stored member of the write routes declares the bound of the column that keeps
 // it, read from the migrated database (information_schema.columns): missing or wider
 // than the column fails.

@@ -41,4 +41,8 @@ void from_json(const Json& j, TopologyLayout& v) {
   Get(j, "updated_at", v.UpdatedAt);
 }
 
+bool IsLayoutDataTooLarge(const Error& err) {
+  return err.code() == Code::kInvalid && err.message().find(kLayoutDataTooLarge) != std::string::npos;
+}
+
 }  // namespace lantix::store

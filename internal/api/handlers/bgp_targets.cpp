@@ -164,6 +164,19 @@ std::string HistoryFilterTooLong(std::string_view member, uint64_t sent, int64_t
 constexpr std::string_view kBMPTargetBody =
     R"({"type":"object","properties":{"name":{"type":"string","maxLength":255},"description":{"type":"string"},"sys_name":{"type":"string","maxLength":255},"router_ip":{"type":"string","maxLength":45},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"protocol_instance_id":{"type":["string","null"],"maxLength":45,"description":"The protocol instance's ID; null or empty: none."},"device_id":{"type":["string","null"],"maxLength":45,"description":"The device's ID; null or empty: none."},"rib_mode":{"type":"string","enum":["none","loc_rib","adj_rib_in_pre","adj_rib_in_post","adj_rib_out"],"description":"loc_rib when absent."},"history_mode":{"type":"string","enum":["off","best_path","best_path_peer","full"],"description":"best_path_peer when absent."},"history_prefix_filter":{"type":"array","maxItems":1024,"items":{"type":"string","maxLength":49},"description":"Prefixes (CIDR) whose history is kept; empty: every prefix."},"max_prefixes":{"type":"integer","minimum":0,"maximum":2147483647,"x-lantix-checked-by-handler":true},"max_initial_dump_seconds":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"max_evpn_routes":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"bgpls_enabled":{"type":"boolean"},"bgpls_strict_eor":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer","minimum":-2147483648,"maximum":2147483647},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean","x-lantix-lenient":true,"description":"Not read: rib_mode chooses the RIB."}}})";
 
+// An update's body: the create's, with a null filter read as its absence (the stored
+// list stays).
+std::string BMPTargetUpdateBody() {
+  std::string body(kBMPTargetBody);
+  constexpr std::string_view kFilter =
+      R"("history_prefix_filter":{"type":"array","maxItems":1024,"items":{"type":"string","maxLength":49},"description":"Prefixes (CIDR) whose history is kept; empty: every prefix."})";
+  const size_t at = body.find(kFilter);
+  if (at != std::string::npos)
+    body.replace(at, kFilter.size(),
+                 R"("history_prefix_filter":{"type":["array","null"],"maxItems":1024,"items":{"type":"string","maxLength":49},"x-lantix-null-as-absent":true,"description":"Prefixes (CIDR) whose history is kept; an empty list: every prefix; absent or null: the stored list stays."})");
+  return body;
+}
+
 // A BMP target as every target route answers it.
 constexpr std::string_view kBMPTargetSchema = R"({"type":"object",
   "required":["id","name","router_ip","as_id","routing_domain_id","state","rib_mode","history_mode","enabled",
@@ -267,7 +280,7 @@ const Endpoint BGPViewsHandler::kUpdateBMPTarget = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a BMP target",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .body = std::string(kBMPTargetBody),
+    .body = BMPTargetUpdateBody(),
     .body_example = R"({"enabled":false})",
     .body_read_as_text = true,
     .too_many_items = HistoryFilterTooLong,

@@ -3,6 +3,7 @@
 // administrator's shared default of a scope.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,74 @@ void writeLayout(Response& res, int status, const store::TopologyLayout& l) {
   res.body = std::move(out);
 }
 
+// A layout read whole from the store's pieces: the record's members, then its
+// document as the store hands it out a piece at a time, so that a reader holds a piece
+// of the document, never the whole of it (its stored text may be tens of megabytes).
+// The status and headers are sent before the first piece; a read that fails after them
+// ends the answer incomplete (no last chunk), never as a whole one.
+void streamLayout(Response& res, int status, store::LayoutStore& layouts, const Context& ctx,
+                  const store::TopologyLayout& l) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  std::string head = ToJSON(l).dump(-1, ' ', false, json::error_handler_t::replace);
+  constexpr std::string_view kSlot = R"("layout_data":null)";
+  const size_t at = head.find(kSlot);
+  std::string tail;
+  if (at != std::string::npos) {
+    tail = head.substr(at + kSlot.size());
+    head.resize(at + kSlot.size() - std::string_view("null").size());
+  }
+  res.stream = [&layouts, ctx, id = l.ID, head = std::move(head), tail = std::move(tail),
+                whole = at == std::string::npos](httpd::BodyWriter& w) {
+    std::string out;
+    AppendEscapedJSON(out, head);
+    if (whole) return w.Write(out + "\n");
+    if (!w.Write(out)) return false;
+    bool written = true;
+    auto st = layouts.ReadLayoutData(ctx, id, [&](std::string_view piece) {
+      out.clear();
+      out.reserve(piece.size() + 64);
+      AppendEscapedJSON(out, piece);
+      written = w.Write(out);
+      return written;
+    });
+    if (!st || !written) return false;
+    out.clear();
+    AppendEscapedJSON(out, tail);
+    out += '\n';
+    return w.Write(out);
+  };
+}
+
+// Whether the JSON object `text` has a member `name` of its own, as the JSON reader
+// reads it (nothing is built: the text is only walked).
+bool HasOwnMember(std::string_view text, std::string_view name) {
+  struct Walk : nlohmann::json_sax<json> {
+    std::string_view name;
+    int depth = 0;
+    bool found = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth, true; }
+    bool key(string_t& k) override {
+      if (depth == 1 && k == name) found = true;
+      return !found;
+    }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return ++depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } walk;
+  walk.name = name;
+  json::sax_parse(text, &walk, json::input_format_t::json, true);
+  return walk.found;
+}
+
 bool validScopeType(std::string_view t) {
   return t == "area" || t == "protocol_instance" || t == "routing_domain" || t == "network" || t == "workspace";
 }
@@ -94,6 +163,17 @@ bool requireScope(Response& res, const std::pair<std::string, std::string>& scop
     return false;
   }
   return true;
+}
+
+// A document whose text as the database keeps it passes what a request may carry (a
+// number in exponent form is kept in full): refused before it is saved, as no read
+// could answer it.
+void refuseTooLarge(Response& res) {
+  writeErrorWithCode(res, 413, "PAYLOAD_TOO_LARGE",
+                     fmt::format("layout_data: the document as stored would take more than {} bytes (numbers are "
+                                 "kept in full: 1e308 takes 309 digits)",
+                                 store::kMaxLayoutDataText),
+                     "layout_data");
 }
 
 const auth::Claims* requireClaims(const Request& req, Response& res) {
@@ -130,9 +210,16 @@ bool readLayoutBody(const Request& req, Response& res, const json& body, LayoutB
     admin::WriteBadType(res, "is_public", "boolean");
     return false;
   }
-  // The document is taken as the text the screen walked, not as a value.
+  // The document is taken as the text the screen walked, not as a value. Where the
+  // reader found the member its text is found too; a body where it is not is refused,
+  // so that no answer reports saved a document that was dropped.
   auto raw = req.ReadBody();
-  if (auto text = raw ? httpd::MemberText(*raw, "layout_data") : std::nullopt; text && *text != "null") {
+  auto text = raw ? httpd::MemberText(*raw, "layout_data") : std::nullopt;
+  if (!text && raw && HasOwnMember(*raw, "layout_data")) {
+    writeError(res, 400, "layout_data: the member's text could not be read from the body");
+    return false;
+  }
+  if (text && *text != "null") {
     if (!text->starts_with('{')) {
       admin::WriteBadType(res, "layout_data", "object");
       return false;
@@ -213,6 +300,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
   l.IsPublic = in.is_public;
   l.LayoutDataText = std::string(*in.data);
   if (auto st = layouts_.CreateLayout(req.ctx, l); !st) {
+    if (store::IsLayoutDataTooLarge(st.error())) return refuseTooLarge(res);
     if (isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a layout with this name already exists; choose another name");
     // An area layout refers to its area; an unknown one is the caller's mistake.
@@ -224,7 +312,8 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetLayout = {
-    .holds = httpd::kStoreRead,
+    // The document is answered as it is read, a piece at a time.
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "One layout",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
@@ -233,20 +322,20 @@ const Endpoint LayoutsHandler::kGetLayout = {
 
 void LayoutsHandler::GetLayout(Request& req, Response& res) {
   const Input args(req, kGetLayout);
-  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
+  auto l = layouts_.GetLayoutHead(req.ctx, args.Path("layoutID"));
   if (!l) return writeLookupErrorAs404(res, l.error(), kLayoutNotFound, "get layout");
   if (!l->IsPublic || l->DeletedAt) {
     const auth::Claims* c = auth::GetClaims(req.ctx);
     if (!c || !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
   }
-  writeLayout(res, 200, *l);
+  streamLayout(res, 200, layouts_, req.ctx, *l);
 }
 
 const Endpoint LayoutsHandler::kUpdateLayout = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a layout (its owner)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"x-lantix-kept-as-text":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string","maxLength":255,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"],"additionalProperties":true,"x-lantix-kept-as-text":true,"x-lantix-null-as-absent":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it. Absent or null: the stored drawing stays."}}})",
     .body_example = R"({"is_public":true})",
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 403, 404, 409, 500},
@@ -268,7 +357,10 @@ void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
   if (!in.description.empty()) l->Description = in.description;
   if (in.public_got == Got::kValue) l->IsPublic = in.is_public;
   if (in.data) l->LayoutDataText = std::string(*in.data);
-  if (auto st = layouts_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, callerInput(st.error()), "update layout");
+  if (auto st = layouts_.UpdateLayout(req.ctx, *l); !st) {
+    if (store::IsLayoutDataTooLarge(st.error())) return refuseTooLarge(res);
+    return writeInternalError(res, callerInput(st.error()), "update layout");
+  }
   writeLayout(res, 200, *l);
 }
 
@@ -333,7 +425,8 @@ void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
 }
 
 const Endpoint LayoutsHandler::kGetActiveLayout = {
-    .holds = httpd::kStoreRead,
+    // The document is answered as it is read, a piece at a time.
+    .holds = {httpd::WorkKind::kStream, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "The layout a scope shows: the caller's choice, else the default, else the latest other choice",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace. Required unless the path names the area; without it 400 \"scope_type and scope_id are required\".",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"},
@@ -350,13 +443,13 @@ void LayoutsHandler::GetActiveLayout(Request& req, Response& res) {
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = layouts_.GetActiveLayout(req.ctx, c->UserID, scope.first, scope.second);
+  auto l = layouts_.GetActiveLayoutHead(req.ctx, c->UserID, scope.first, scope.second);
   if (!l) return writeInternalError(res, l.error(), "get active layout");
   if (!*l) {
     res.status = 204;
     return;
   }
-  writeLayout(res, 200, **l);
+  streamLayout(res, 200, layouts_, req.ctx, **l);
 }
 
 const Endpoint LayoutsHandler::kActivateLayout = {

@@ -654,7 +654,7 @@ void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
 const Endpoint IdentityHandler::kCreateSCIMTokenAdmin = {
     .holds = httpd::kStoreWrite,
 .summary = "Create a SCIM token for an identity provider (shown once)",
-    .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":255},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time","x-lantix-checked-by-handler":true,"description":"Empty or absent: the token does not expire."}}})",
+    .body = R"({"type":"object","properties":{"description":{"type":"string","maxLength":255},"provider_id":{"type":["string","null"],"format":"uuid","x-lantix-null-as-absent":true,"description":"The identity provider whose SCIM-managed accounts the token may touch; absent or null: any SCIM-managed account."},"expires_at":{"type":["string","null"],"format":"date-time","x-lantix-checked-by-handler":true,"x-lantix-null-as-absent":true,"description":"Empty, absent or null: the token does not expire."}}})",
     .body_example = R"({"description":"corp idp","provider_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
     .answers = {{.status = 201, .description = "The token and its record.",
                  .schema = httpd::Object(std::string(kSCIMTokenProperties) +

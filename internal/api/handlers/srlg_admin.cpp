@@ -83,7 +83,7 @@ constexpr std::string_view kSRLGSchema = R"({"type":"object","properties":{"id":
 const Endpoint HierarchyHandler::kCreateSRLG = {
     .holds = httpd::kStoreWrite,
 .summary = "Create a shared-risk link group",
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}},"required":["network_id","name"]})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100,"x-lantix-checked-by-handler":true},"description":{"type":"string"},"member_link_ids":{"type":["array","null"],"maxItems":10000,"items":{"type":"string","format":"uuid"},"x-lantix-null-as-absent":true,"description":"The member links; absent or null: none."}},"required":["network_id","name"]})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","name":"conduit A","member_link_ids":["3f2a9c71-5d4e-4b8a-a1c6-7e0f9d2b4c53"]})",
     .answers = {{.status = 201, .description = "The group with its members.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},
@@ -185,7 +185,7 @@ const Endpoint HierarchyHandler::kUpdateSRLG = {
     .holds = httpd::kStoreWrite,
 .summary = "Change a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
-    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true,"description":"Empty or absent: the stored name stays."},"description":{"type":"string"},"member_link_ids":{"type":"array","maxItems":10000,"items":{"type":"string","format":"uuid"}}}})",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a group stays in its network."},"name":{"type":"string","maxLength":100,"x-lantix-checked-by-handler":true,"description":"Empty or absent: the stored name stays."},"description":{"type":"string"},"member_link_ids":{"type":["array","null"],"maxItems":10000,"items":{"type":"string","format":"uuid"},"x-lantix-null-as-absent":true,"description":"Replaces the whole member set (an empty list removes every member); absent or null: the members stay."}}})",
     .body_example = R"({"name":"conduit A north"})",
     .answers = {{.status = 200, .description = "The group as stored.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},

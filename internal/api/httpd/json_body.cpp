@@ -873,7 +873,8 @@ size_t ValueEnd(std::string_view t, size_t i) {
 
 std::optional<std::string_view> MemberText(std::string_view t, std::string_view name) {
   std::optional<std::string_view> found;
-  size_t i = SkipSpace(t, 0);
+  // The reader skips a byte-order mark that opens the text, and so does the scan.
+  size_t i = SkipSpace(t, t.starts_with("\xEF\xBB\xBF") ? 3 : 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   i = SkipSpace(t, i + 1);
   if (i < t.size() && t[i] == '}') return std::nullopt;

@@ -204,7 +204,8 @@ BodyFault ReadBoundedJSONBody(const Request& req, const ArrayBounds& bounds, boo
 
 // The text of the member `name` of the JSON object `object_text` (the last one when
 // the name repeats, as a reader takes it), as sent; nothing when the object has none
-// or the text is not an object. The text must be JSON the walk accepted: it is only
+// or the text is not an object. A byte-order mark and white space before the object are
+// skipped, as the reader skips them. The text must be JSON the walk accepted: it is only
 // scanned, nothing is built of it.
 std::optional<std::string_view> MemberText(std::string_view object_text, std::string_view name);
 

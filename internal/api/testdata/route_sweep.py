@@ -3257,6 +3257,90 @@ def null_members(who, key):
         judge_malformed("%s with body %s=null" % (key, where), key, row, r, True, False)
 
 
+# What the nullable cases sent: body members the document declares nullable, sent null
+# and left out; of them, those it marks as read as their absence, with the records
+# read back after each compared.
+NULLABLE = {"members": 0, "as absent": 0, "records compared": 0}
+# What changes with every write, whatever it holds: left out of the records compared.
+VOLATILE = ("updated_at", "config_version", "last_seen", "last_used_at")
+
+
+def declares_null(schema):
+    """Whether the document names null among a member's types (not a member of any value)."""
+    if not isinstance(schema, dict) or schema.get("x-lantix-lenient"):
+        return False
+    kind = schema.get("type")
+    return isinstance(kind, list) and "null" in kind
+
+
+def steady(value):
+    """A record read back without what every write changes."""
+    if isinstance(value, dict):
+        return {k: steady(v) for k, v in value.items() if k not in VOLATILE}
+    if isinstance(value, list):
+        return [steady(v) for v in value]
+    return value
+
+
+def read_record(who, key, r):
+    """The record a write made or changed, as its read answers it (None when there is no
+    read of it)."""
+    found = reader_of(key, r)
+    if found is None or found[0] not in REQUESTS:
+        return None
+    other, path_values = found
+    row = REQUESTS[other]
+    if "special" in row or row.get("ws") or not permitted(ROUTE_BY_KEY[other], "admin"):
+        return None
+    got = send_variant(who, other, row, path_values=path_values)
+    return steady(got.json()) if got.status == 200 else None
+
+
+def nullable_members(who, key):
+    """Each body member the document declares nullable, sent null and left out of the same
+    request: never the screen's refusal, and the same status either way (a null read as
+    its absence where the document says so, a null that clears where it says that). A
+    member marked x-lantix-null-as-absent on an update leaves the record as its absence
+    does: both read back the same."""
+    written = json_write_body(who, key)
+    if written is None:
+        return
+    row = REQUESTS[key]
+    schema, base = written
+    method = key.split(" ", 1)[0]
+    for name, member in (schema.get("properties") or {}).items():
+        member = deref(member)
+        if not declares_null(member):
+            continue
+        NULLABLE["members"] += 1
+        got = {}
+        for what in ("absent", "null"):
+            # An update sends the same values both times, so that the records can be
+            # compared; a creation takes fresh ones (a name taken once is a conflict).
+            body = fill(row.get("body") or {}, who, 0) if method == "POST" else json.loads(json.dumps(base))
+            body.pop(name, None)
+            if what == "null":
+                body[name] = None
+            r = send_variant(who, key, row, body=body)
+            check_against_document(key, "%s with body %s %s" % (key, name, what), r)
+            server_fault("%s with body %s %s" % (key, name, what), key, r)
+            record = read_record(who, key, r) if method in ("PUT", "PATCH") and 200 <= r.status < 300 else None
+            got[what] = (r, record)
+        (ra, reca), (rn, recn) = got["absent"], got["null"]
+        where = "%s with body %s=null" % (key, name)
+        if rn.status == 400 and "must not be null" in (rn.message() or ""):
+            fail("%s: refused by the screen, which the document says takes a null: %r" % (where, rn.raw[:200]))
+        elif rn.status != ra.status:
+            fail("%s: %d, but %d without the member: %r" % (where, rn.status, ra.status, rn.raw[:200]))
+        if member.get("x-lantix-null-as-absent"):
+            NULLABLE["as absent"] += 1
+            if reca is not None and recn is not None:
+                NULLABLE["records compared"] += 1
+                if reca != recn:
+                    fail("%s: the record read back differs from the one without the member: %r, %r" %
+                         (where, json.dumps(recn)[:300], json.dumps(reca)[:300]))
+
+
 # What the broken-constraint cases sent: per kind of constraint, the cases and how many
 # were answered 400 naming the member.
 BROKEN = {"operations": 0, "cases": 0, "refused": 0, "deep": 0, "seconds": 0.0, "kinds": {}}
@@ -3757,6 +3841,7 @@ def malformed():
         HELD["seconds"] += time.time() - began
         typed_members(who, key)
         null_members(who, key)
+        nullable_members(who, key)
         broken_constraint_members(who, key)
         oversized_lists(who, key)
         value_bounds(who, key)
@@ -3765,6 +3850,8 @@ def malformed():
     print("body members sent values of another type (at any depth): %(members)d, cases (with IDs, invalid "
           "UTF-8 and bodies that do not parse): %(cases)d" % TYPED)
     print("body members sent null where the document declares none: %(members)d, answered 400: %(refused)d" % NULLS)
+    print("body members the document declares nullable, sent null and absent: %(members)d, read as absent: "
+          "%(as absent)d, records read back and compared: %(records compared)d" % NULLABLE)
     print("accepted writes read back: %(reads)d, records read: %(records)d" % READ_BACK)
     print("body members sent one value per broken constraint (at any depth): %(operations)d operations, %(cases)d "
           "cases, refused as declared: %(refused)d (below the body's own members, 400 naming the member: %(deep)d); "
@@ -4326,6 +4413,152 @@ def bounds():
     check_bounded_whatif_lists(base, as_id)
 
 
+# ---------------------------------------------------------------------------------
+# The nulls the document gives a meaning
+
+
+def nulls_call(method, pattern, path, body):
+    return call_as(admin(), route_of(method, pattern), method, path, body=body)
+
+
+def null_meanings():
+    """Each member whose null the document gives a meaning, sent null and left out against
+    the running api: the answer, and the record read back, are what that meaning says:
+    kept (as its absence), cleared, or a creation's default. A member whose null has no
+    meaning is still refused by the screen, naming it."""
+    set_up()
+    area = IDS["areaID"]
+    rd_base = "/networks/%s/autonomous-systems/%s/routing-domains" % (IDS["networkID"], IDS["asID"])
+    rd_pattern = "/networks/{networkID}/autonomous-systems/{asID}/routing-domains"
+    child = must("POST", rd_pattern, rd_base, {"name": "null-child", "parent_id": IDS["rdID"]}).json()["id"]
+    layout = must("POST", "/layouts", "/layouts?scope_type=area&scope_id=" + area,
+                  {"name": "null-layout", "layout_data": {"positions": {"r1": {"x": 1.5e3, "y": -2}}}}).json()["id"]
+    net, rule, ch, bmp, peer = IDS["networkID"], IDS["ruleID"], IDS["channelID"], IDS["bmp_target"], IDS["bgpls_peer"]
+    coll, srlg = IDS["collectorID"], IDS["srlg"]
+
+    def record(get, path, pick=None):
+        r = nulls_call("GET", get, path, None)
+        if r.status != 200:
+            fail("nulls: GET %s: %d %r" % (path, r.status, r.raw[:200]))
+            return None
+        j = r.json()
+        if pick is not None:
+            j = pick(j)
+        return steady(j)
+
+    def channel(j):
+        return next((c for c in j or [] if c.get("id") == ch), None)
+
+    # An update's member: (operation, path, read, read path, member, a value to store first,
+    # what the null leaves: "kept" (the stored record unchanged, as absent) or a value
+    # the member reads back as).
+    upd = "PUT "
+    rd_one = rd_pattern + "/{rdID}"
+    updates = [
+        ("/networks/{networkID}", "/networks/" + net, "/networks/{networkID}", "/networks/" + net, None,
+         "description", "a lab", ""),
+        (rd_one, rd_base + "/" + child, rd_one, rd_base + "/" + child, None, "parent_id", IDS["rdID"], None),
+        ("/srlgs/{id}", "/srlgs/" + srlg, "/srlgs/{id}", "/srlgs/" + srlg, None, "member_link_ids",
+         [IDS["linkID"]], "kept"),
+        ("/bgp/targets/{id}", "/bgp/targets/" + bmp, "/bgp/targets/{id}", "/bgp/targets/" + bmp, None,
+         "history_prefix_filter", ["10.0.0.0/8"], "kept"),
+        ("/bgpls/peers/{id}", "/bgpls/peers/" + peer, "/bgpls/peers/{id}", "/bgpls/peers/" + peer, None,
+         "description", "a speaker", "kept"),
+        ("/bgpls/peers/{id}", "/bgpls/peers/" + peer, "/bgpls/peers/{id}", "/bgpls/peers/" + peer, None,
+         "hold_time", 120, "kept"),
+        ("/collectors/{collectorID}", "/collectors/" + coll, "/collectors/{collectorID}", "/collectors/" + coll,
+         None, "name", "null-collector", "kept"),
+        ("/collectors/{collectorID}", "/collectors/" + coll, "/collectors/{collectorID}", "/collectors/" + coll,
+         None, "area_id", area, "kept"),
+        ("/collectors/{collectorID}", "/collectors/" + coll, "/collectors/{collectorID}", "/collectors/" + coll,
+         None, "config", {"discovery_mode": "snmp", "snmp": {"target": "127.0.0.2", "community": "public"},
+                          "hierarchy": {"network": "sweep-net", "asn": 65001, "routing_domain": "sweep-rd",
+                                        "protocol": "ospfv2", "process_id": "1", "area": "0.0.0.0"}}, "kept"),
+        ("/layouts/{layoutID}", "/layouts/" + layout, "/layouts/{layoutID}", "/layouts/" + layout, None,
+         "layout_data", {"positions": {"r2": {"x": 1e2}}}, "kept"),
+    ]
+    for member, value in (("name", "null-rule"), ("description", "a rule"), ("severity", "critical"),
+                          ("event_type", "link_added"), ("condition", {"state": "down"}), ("scope_type", "area"),
+                          ("scope_id", area), ("cooldown_secs", 90), ("enabled", False)):
+        updates.append(("/alerts/rules/{ruleID}", "/alerts/rules/" + rule, "/alerts/rules/{ruleID}",
+                        "/alerts/rules/" + rule, None, member, value, "kept"))
+    for member, value in (("name", "null-channel"), ("channel_type", "email"), ("config", EMAIL_CONFIG),
+                          ("enabled", False)):
+        updates.append(("/notifications/channels/{channelID}", "/notifications/channels/" + ch,
+                        "/notifications/channels", "/notifications/channels", channel, member, value, "kept"))
+    for pattern, path, get, get_path, pick, member, value, after in updates:
+        what = "PUT %s %s" % (pattern, member)
+        r = nulls_call("PUT", pattern, path, {member: value})
+        if r.status != 200:
+            fail("nulls: %s: storing %r first: %d %r" % (what, value, r.status, r.raw[:200]))
+            continue
+        stored = record(get, get_path, pick)
+        # Absent: the stored record stays whatever the null means.
+        r = nulls_call("PUT", pattern, path, {})
+        if r.status != 200:
+            fail("nulls: %s absent: %d %r" % (what, r.status, r.raw[:200]))
+        elif record(get, get_path, pick) != stored:
+            fail("nulls: %s absent changed the record" % what)
+        r = nulls_call("PUT", pattern, path, {member: None})
+        got = record(get, get_path, pick) if r.status == 200 else None
+        if r.status != 200:
+            fail("nulls: %s null: %d, want 200: %r" % (what, r.status, r.raw[:200]))
+        elif after == "kept":
+            if got != stored:
+                fail("nulls: %s null changed the record: %r, was %r" % (what, json.dumps(got)[:300],
+                                                                         json.dumps(stored)[:300]))
+        else:
+            want = dict(stored or {})
+            want.pop(member, None)
+            have = dict(got or {})
+            cleared = have.pop(member, None)
+            if cleared not in (after, None) or have != want or (after is None and cleared):
+                fail("nulls: %s null: read back %r, want the member cleared (%r) and the rest unchanged" %
+                     (what, json.dumps(got)[:300], after))
+        print("null of %s: %s, %d" % (what, "kept" if after == "kept" else "cleared", r.status))
+
+    # A creation's member: its null reads as its absence, the creation's default.
+    creates = [
+        ("/srlgs", "/srlgs", {"name": "{uniq:srlg}", "network_id": net}, "member_link_ids",
+         lambda j: j.get("member_link_ids") == [] and j.get("member_count", 0) == 0),
+        ("/notifications/channels", "/notifications/channels", {"name": "{uniq:channel}", "channel_type": "in_app"},
+         "config", lambda j: j.get("config") == {}),
+        ("/admin/scim-tokens", "/admin/scim-tokens", {"description": "{uniq:scim}"}, "provider_id",
+         lambda j: "provider_id" not in j),
+        ("/admin/scim-tokens", "/admin/scim-tokens", {"description": "{uniq:scim}"}, "expires_at",
+         lambda j: "expires_at" not in j),
+    ]
+    for pattern, path, body, member, holds in creates:
+        for sent in ("absent", "null"):
+            b = fill(body, admin(), 0)
+            if sent == "null":
+                b[member] = None
+            r = nulls_call("POST", pattern, path, b)
+            if r.status != 201:
+                fail("nulls: POST %s %s %s: %d, want 201: %r" % (pattern, member, sent, r.status, r.raw[:200]))
+            elif not holds(r.json() or {}):
+                fail("nulls: POST %s %s %s: %r is not the creation's default" % (pattern, member, sent, r.raw[:300]))
+        print("null of POST %s %s: as absent" % (pattern, member))
+
+    # Nulls nobody gave a meaning: the screen's refusal, naming the member; nothing changes.
+    refused = [
+        ("POST", "/notifications/channels", "/notifications/channels",
+         {"name": "{uniq:channel}", "channel_type": "in_app", "enabled": None}, "enabled"),
+        ("PUT", "/bgpls/peers/{id}", "/bgpls/peers/" + peer, {"name": None}, "name"),
+        ("POST", "/alerts/rules", "/alerts/rules", {"name": None, "event_type": "link_added", "scope_id": area}, "name"),
+        ("PUT", "/layouts/{layoutID}", "/layouts/" + layout, {"name": None}, "name"),
+    ]
+    for method, pattern, path, body, member in refused:
+        r = nulls_call(method, pattern, path, fill(body, admin(), 0))
+        j = r.json() or {}
+        err = j.get("error") if isinstance(j, dict) else None
+        if r.status != 400 or not isinstance(err, dict) or err.get("field") != member or \
+                "must not be null" not in err.get("message", ""):
+            fail("nulls: %s %s %s null: %d %r, want the screen's 400 naming it" % (method, pattern, member,
+                                                                                 r.status, r.raw[:200]))
+        print("null of %s %s %s: refused" % (method, pattern, member))
+
+
 def main(modes=None):
     mode = sys.argv[1]
     missing = [k for k in ROUTE_BY_KEY if k not in REQUESTS]
@@ -4359,7 +4592,8 @@ def main(modes=None):
         for k, why in sorted(table.items()):
             print("  %s: %s: %s" % (title, k, why))
     try:
-        dict({"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed, "columns": column_bounds},
+        dict({"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed, "columns": column_bounds,
+              "nulls": null_meanings},
              **(modes or {}))[mode]()
     except RuntimeError as e:
         fail("set-up: " + str(e))

@@ -1,6 +1,7 @@
 // Saved layouts: the rows, their trash, the shared defaults and each user's choices.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_depth.h"
@@ -101,6 +102,18 @@ std::string ScopeCondition(const std::string& scope_type) {
   return "l.scope_type = $3 AND l.scope_id = $2::uuid";
 }
 
+// A write's document as the database keeps it ($n::jsonb) and its stored text's size:
+// the statement writes only a document whose text fits, so that a layout reported
+// saved can always be read back. A text past what the database can build at all
+// (SQLSTATE 54000, a program limit) is past the bound too.
+constexpr std::string_view kFittingDocument =
+    "WITH d AS MATERIALIZED (SELECT ${0}::jsonb AS doc), fits AS (SELECT doc FROM d WHERE octet_length(doc::text) <= ${1})";
+
+Status TooLargeOr(const Error& err, std::string_view phrase) {
+  if (SQLState(err) == "54000") return FailWrap(Error(Code::kInvalid, std::string(store::kLayoutDataTooLarge)), phrase);
+  return FailWrap(err, phrase);
+}
+
 }  // namespace
 
 Status Store::CreateLayout(const Context& ctx, TopologyLayout& layout) {
@@ -108,29 +121,110 @@ Status Store::CreateLayout(const Context& ctx, TopologyLayout& layout) {
   if (!data) return Fail(data.error());
   std::optional<std::string> area;
   if (layout.ScopeType == "area") area = layout.ScopeID;
-  auto rows = QueryRow(ctx,
-                       "INSERT INTO topology_layout (scope_type, scope_id, area_id, owner_id, name, description, "
-                       "is_public, is_area_default, layout_data) "
-                       "VALUES ($1, $2::uuid, $3::uuid, $4::uuid, $5, $6, $7, $8, $9::jsonb) "
-                       "RETURNING id::text, created_at, updated_at",
-                       Args(layout.ScopeType, layout.ScopeID, area, layout.OwnerID, layout.Name, layout.Description,
-                            layout.IsPublic, layout.IsDefault, *data));
-  if (!rows) return FailWrap(rows.error(), "create layout");
-  if (auto st = rows->Scan(layout.ID, layout.CreatedAt, layout.UpdatedAt); !st)
+  auto rows = Query(ctx,
+                    fmt::format(fmt::runtime(kFittingDocument), 9, 10) +
+                        " INSERT INTO topology_layout (scope_type, scope_id, area_id, owner_id, name, description, "
+                        "is_public, is_area_default, layout_data) "
+                        "SELECT $1, $2::uuid, $3::uuid, $4::uuid, $5, $6, $7, $8, fits.doc FROM fits "
+                        "RETURNING id::text, created_at, updated_at",
+                    Args(layout.ScopeType, layout.ScopeID, area, layout.OwnerID, layout.Name, layout.Description,
+                         layout.IsPublic, layout.IsDefault, *data, store::kMaxLayoutDataText));
+  if (!rows) return TooLargeOr(rows.error(), "create layout");
+  if (rows->empty()) return FailWrap(Error(Code::kInvalid, std::string(store::kLayoutDataTooLarge)), "create layout");
+  if (auto st = (*rows)[0].Scan(layout.ID, layout.CreatedAt, layout.UpdatedAt); !st)
     return FailWrap(st.error(), "create layout");
   return Ok();
 }
 
-Result<TopologyLayout> Store::GetLayout(const Context& ctx, const std::string& id) {
+Result<TopologyLayout> Store::GetLayout(const Context& ctx, const std::string& id) { return ReadLayout(ctx, id, true); }
+
+Result<TopologyLayout> Store::GetLayoutHead(const Context& ctx, const std::string& id) {
+  return ReadLayout(ctx, id, false);
+}
+
+Result<TopologyLayout> Store::ReadLayout(const Context& ctx, const std::string& id, bool with_data) {
   const std::string phrase = fmt::format("get layout {}", id);
   auto rows = QueryRow(ctx,
-                       fmt::format("SELECT {}, l.deleted_at, l.layout_data::text FROM {} WHERE l.id = $1::uuid",
-                                   Columns(fmt::format("(l.is_area_default OR {})", kWorkspaceDefault)), kLayoutFrom),
+                       fmt::format("SELECT {}, l.deleted_at{} FROM {} WHERE l.id = $1::uuid",
+                                   Columns(fmt::format("(l.is_area_default OR {})", kWorkspaceDefault)),
+                                   with_data ? ", l.layout_data::text" : "", kLayoutFrom),
                        Args(id));
   if (!rows) return FailWrap(rows.error(), phrase);
   TopologyLayout l;
-  if (auto st = ScanLayout((*rows)[0], l, true, true); !st) return FailWrap(st.error(), phrase);
+  if (auto st = ScanLayout((*rows)[0], l, true, with_data); !st) return FailWrap(st.error(), phrase);
   return l;
+}
+
+namespace {
+
+// The bytes of a bytea column as the text protocol gives them ("\\x" and two hex digits
+// a byte); false when the text is not of that form.
+bool DecodeHexBytea(std::string_view text, std::string& out) {
+  if (!text.starts_with("\\x") || text.size() % 2 != 0) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  out.reserve((text.size() - 2) / 2);
+  for (size_t i = 2; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Store::ReadLayoutData(const Context& ctx, const std::string& id,
+                             const std::function<bool(std::string_view)>& take) {
+  const std::string phrase = fmt::format("read layout data {}", id);
+  // The text is made once (the materialized row, held by the database while the
+  // cursor lives) and handed out a piece at a time, so that the reader holds one piece.
+  // The pieces are cut by bytes (of the text's UTF-8), which finds each one's start
+  // without counting the characters before it; a character cut in two is whole again
+  // once the pieces are joined.
+  static std::atomic<uint64_t> next_cursor{0};
+  const std::string cursor = fmt::format("layout_data_{}", next_cursor.fetch_add(1));
+  bool found = false, stopped = false;
+  auto st = WithTx(ctx, [&](store::Store& tx_store) -> Status {
+    auto& tx = static_cast<Store&>(tx_store);
+    auto declared = tx.Exec(
+        ctx,
+        fmt::format("DECLARE {} NO SCROLL CURSOR FOR WITH d AS MATERIALIZED (SELECT convert_to(layout_data::text, "
+                    "'UTF8') AS b FROM topology_layout WHERE id = $1::uuid) SELECT substring(d.b FROM g FOR "
+                    "$2::integer) FROM d CROSS JOIN LATERAL generate_series(1, greatest(octet_length(d.b), 1), "
+                    "$2::integer) AS g ORDER BY g",
+                    cursor),
+        Args(id, store::LayoutStore::kLayoutDataPiece));
+    if (!declared) return FailWrap(declared.error(), phrase);
+    const std::string fetch = fmt::format("FETCH FORWARD 1 FROM {}", cursor);
+    std::string piece;
+    for (;;) {
+      {
+        std::string hex;
+        auto rows = tx.Query(ctx, fetch);
+        if (!rows) return FailWrap(rows.error(), phrase);
+        if (rows->empty()) break;
+        if (auto sc = (*rows)[0].Scan(hex); !sc) return FailWrap(sc.error(), phrase);
+        if (!DecodeHexBytea(hex, piece)) return Fail(Code::kInternal, phrase + ": a piece that is no bytea text");
+      }
+      found = true;
+      if (!take(piece)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (auto closed = tx.Exec(ctx, fmt::format("CLOSE {}", cursor)); !closed) return FailWrap(closed.error(), phrase);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  if (stopped) return Fail(Code::kCanceled, phrase + ": the reader stopped");
+  if (!found) return Fail(Code::kNotFound, phrase + ": no such layout");
+  return Ok();
 }
 
 Result<std::vector<TopologyLayout>> Store::ListLayoutsByScope(const Context& ctx, const std::string& scope_type,
@@ -169,14 +263,24 @@ Status Store::UpdateLayout(const Context& ctx, TopologyLayout& layout) {
   if (!data) return Fail(data.error());
   return WithTx(ctx, [&](store::Store& tx_base) -> Status {
     auto& tx = static_cast<Store&>(tx_base);
-    // A private layout cannot stay a shared default.
+    // A private layout cannot stay a shared default. The row is changed only with a
+    // document that fits; the second statement tells a row that is missing (or in the
+    // trash) from a document that did not.
     auto rows = tx.Query(ctx,
-                         "UPDATE topology_layout SET name = $2, description = $3, is_public = $4, "
-                         "layout_data = $5::jsonb, is_area_default = (is_area_default AND $4), updated_at = NOW() "
-                         "WHERE id = $1::uuid AND deleted_at IS NULL RETURNING updated_at",
-                         Args(layout.ID, layout.Name, layout.Description, layout.IsPublic, *data));
-    if (!rows) return FailWrap(rows.error(), "update layout");
-    if (rows->empty()) return FailWrap(ErrNoRows(), "update layout");
+                         fmt::format(fmt::runtime(kFittingDocument), 5, 6) +
+                             " UPDATE topology_layout SET name = $2, description = $3, is_public = $4, "
+                             "layout_data = fits.doc, is_area_default = (is_area_default AND $4), updated_at = NOW() "
+                             "FROM fits WHERE id = $1::uuid AND deleted_at IS NULL RETURNING updated_at",
+                         Args(layout.ID, layout.Name, layout.Description, layout.IsPublic, *data,
+                              store::kMaxLayoutDataText));
+    if (!rows) return TooLargeOr(rows.error(), "update layout");
+    if (rows->empty()) {
+      auto live = tx.Query(ctx, "SELECT 1 FROM topology_layout WHERE id = $1::uuid AND deleted_at IS NULL",
+                           Args(layout.ID));
+      if (!live) return FailWrap(live.error(), "update layout");
+      if (live->empty()) return FailWrap(ErrNoRows(), "update layout");
+      return FailWrap(Error(Code::kInvalid, std::string(store::kLayoutDataTooLarge)), "update layout");
+    }
     if (auto st = rows->Scan(layout.UpdatedAt); !st) return FailWrap(st.error(), "update layout");
     if (!layout.IsPublic) {
       if (auto d = tx.Exec(ctx, "DELETE FROM layout_workspace_default WHERE layout_id = $1::uuid", Args(layout.ID)); !d)
@@ -279,6 +383,19 @@ Status Store::SetScopeDefaultLayout(const Context& ctx, const std::string& scope
 Result<std::optional<TopologyLayout>> Store::GetActiveLayout(const Context& ctx, const std::string& user_id,
                                                              const std::string& scope_type,
                                                              const std::string& scope_id) {
+  return ReadActiveLayout(ctx, user_id, scope_type, scope_id, true);
+}
+
+Result<std::optional<TopologyLayout>> Store::GetActiveLayoutHead(const Context& ctx, const std::string& user_id,
+                                                                 const std::string& scope_type,
+                                                                 const std::string& scope_id) {
+  return ReadActiveLayout(ctx, user_id, scope_type, scope_id, false);
+}
+
+Result<std::optional<TopologyLayout>> Store::ReadActiveLayout(const Context& ctx, const std::string& user_id,
+                                                              const std::string& scope_type,
+                                                              const std::string& scope_id, bool with_data) {
+  const std::string_view data = with_data ? ", l.layout_data::text" : "";
   // A candidate layout must be live and the user's own or shared.
   constexpr std::string_view kVisible = "l.deleted_at IS NULL AND (l.owner_id = $1::uuid OR l.is_public)";
   if (scope_type == "workspace") {
@@ -291,14 +408,14 @@ Result<std::optional<TopologyLayout>> Store::GetActiveLayout(const Context& ctx,
         " WHERE ual.user_id = $1::uuid AND {0}"
         " UNION ALL SELECT w.layout_id, 1 FROM layout_workspace_default w"
         " JOIN topology_layout l ON l.id = w.layout_id WHERE l.deleted_at IS NULL AND l.is_public) "
-        "SELECT {1}, l.layout_data::text FROM c JOIN {2} ON l.id = c.id "
+        "SELECT {1}{3} FROM c JOIN {2} ON l.id = c.id "
         "ORDER BY c.prio, l.updated_at DESC, l.id LIMIT 1",
-        kVisible, Columns(kWorkspaceDefault), kLayoutFrom);
+        kVisible, Columns(kWorkspaceDefault), kLayoutFrom, data);
     auto rows = Query(ctx, sql, Args(user_id, std::string(store::WorkspaceScopeID)));
     if (!rows) return FailWrap(rows.error(), "get workspace layout");
     if (rows->empty()) return std::optional<TopologyLayout>();
     TopologyLayout l;
-    if (auto st = ScanLayout((*rows)[0], l, false, true); !st) return Fail(st.error());
+    if (auto st = ScanLayout((*rows)[0], l, false, with_data); !st) return Fail(st.error());
     return std::optional<TopologyLayout>(std::move(l));
   }
   // The scope and its ancestors by depth (nested routing domains are not followed
@@ -326,13 +443,13 @@ Result<std::optional<TopologyLayout>> Store::GetActiveLayout(const Context& ctx,
       "  JOIN topology_layout l ON l.id = ual.layout_id WHERE {0}"
       " UNION ALL SELECT l.id, 2 * anc.depth FROM anc JOIN topology_layout l ON l.scope_id = anc.id"
       "  WHERE l.is_area_default AND l.deleted_at IS NULL AND l.is_public"
-      ") SELECT {1}, l.layout_data::text FROM c JOIN {2} ON l.id = c.id ORDER BY c.prio LIMIT 1",
-      kVisible, Columns("l.is_area_default"), kLayoutFrom);
+      ") SELECT {1}{3} FROM c JOIN {2} ON l.id = c.id ORDER BY c.prio LIMIT 1",
+      kVisible, Columns("l.is_area_default"), kLayoutFrom, data);
   auto rows = Query(ctx, sql, Args(user_id, scope_type, scope_id));
   if (!rows) return FailWrap(rows.error(), "get active layout");
   if (rows->empty()) return std::optional<TopologyLayout>();
   TopologyLayout l;
-  if (auto st = ScanLayout((*rows)[0], l, false, true); !st) return Fail(st.error());
+  if (auto st = ScanLayout((*rows)[0], l, false, with_data); !st) return Fail(st.error());
   return std::optional<TopologyLayout>(std::move(l));
 }
 
@@ -347,3 +464,4 @@ Status Store::SetActiveLayout(const Context& ctx, const std::string& user_id, co
 }
 
 }  // namespace lantix::store::postgres
+
