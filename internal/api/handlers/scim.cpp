@@ -592,8 +592,13 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
           scimError(res, 400, "value: must be an object when the operation names no path");
           return;
         }
-        if (auto a = v->find("active"); a != v->end() && !active(*a)) return;
-        if (auto d = v->find("displayName"); d != v->end() && !display(*d)) return;
+        // Attribute names are case-insensitive: "Active" is the account's flag as
+        // much as "active" is, and holds the same type.
+        for (auto m = v->begin(); m != v->end(); ++m) {
+          const std::string member = Lower(m.key());
+          if (member == "active" && !active(m.value())) return;
+          if (member == "displayname" && !display(m.value())) return;
+        }
       }
     }
   }
@@ -689,7 +694,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   if (!expires.empty()) {
     auto when = ParseRFC3339(expires);
     if (!when) {
-      writeError(res, 400, "expires_at must be an RFC3339 timestamp");
+      writeError(res, 400, TimeRefusal("expires_at must be an RFC3339 timestamp", expires));
       return;
     }
     t.ExpiresAt = *when;
