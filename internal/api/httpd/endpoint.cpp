@@ -205,8 +205,8 @@ std::string CheckParam(const Param& p, std::string_view value) {
   if (p.lenient) return "";
   if ((p.type == ParamType::kList || p.type == ParamType::kUUIDList || p.type == ParamType::kUUIDFormsList) &&
       HasEmptyItem(value))
-    return Refusal(p, p.type == ParamType::kList ? "a comma-separated list without empty items"
-                                                 : "a comma-separated list of valid UUIDs without empty items");
+    return Refusal(p, p.type == ParamType::kUUIDList ? "a comma-separated list of valid UUIDs without empty items"
+                                                     : "a comma-separated list without empty items");
   if (!p.enumeration.empty() && p.type == ParamType::kList) {
     for (const auto& item : SplitList(value))
       if (std::find(p.enumeration.begin(), p.enumeration.end(), item) == p.enumeration.end())

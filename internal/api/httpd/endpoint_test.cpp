@@ -111,7 +111,7 @@ TEST(EndpointInput, RefusalsNameTheParameterAndTheValidValues) {
       {"anys=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21,%20%7B5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21%7D", "anys", ""},
       {"anys=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21,x", "anys", "invalid anys: must be a comma-separated list of valid UUIDs"},
       {"anys=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21,", "anys",
-       "invalid anys: must be a comma-separated list of valid UUIDs without empty items"},
+       "invalid anys: must be a comma-separated list without empty items"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
