@@ -272,10 +272,12 @@ bool GatherChoice(const ojson& schema, Node& node, bool any_case, Refs& refs, bo
     records.emplace_back(value->get<std::string>(), &alt);
   }
   node.discriminator = any_case ? Folded(member) : member;
+  if (!node.any_choice) node.any_choice = std::make_unique<Node>();
   for (const auto& [value, alt] : records) {
     auto& chosen = node.choices[value];
     if (!chosen) chosen = std::make_unique<Node>();
     Gather(*alt, *chosen, any_case, refs, untyped);
+    Gather(*alt, *node.any_choice, any_case, refs, untyped);
   }
   // Every member is kept as it is read, for the record it turns out to be.
   node.open = true;
@@ -840,25 +842,28 @@ class BoundedReader {
   }
   // An object of a choice of records, once read, is walked again as the record its
   // discriminating member names, where it lies (below the frames above it), so that
-  // it is held to what that record declares and to nothing another one does. A member
-  // that names no record leaves the object to its handler, which refuses it in its
-  // own words.
+  // it is held to what that record declares and to nothing another one does. One whose
+  // member names no record is held to them all laid over one another (a null there is
+  // refused as every record refuses it), and its handler refuses the rest in its own
+  // words.
   bool HeldToItsRecord(const Frame& top) {
     const Node& choice = *top.schema;
     const ojson* named = nullptr;
     for (auto it = top.value->begin(); it != top.value->end(); ++it)
       if ((any_case_ ? Folded(it.key()) : it.key()) == choice.discriminator) named = &it.value();
-    if (named == nullptr || !named->is_string()) return true;
-    auto record = choice.choices.find(named->get_ref<const std::string&>());
-    if (record == choice.choices.end()) return true;
-    BoundedReader again(nullptr, *record->second, any_case_, wording_, max_values_);
+    const Node* record = choice.any_choice.get();
+    if (named != nullptr && named->is_string())
+      if (auto it = choice.choices.find(named->get_ref<const std::string&>()); it != choice.choices.end())
+        record = it->second.get();
+    if (record == nullptr) return true;
+    BoundedReader again(nullptr, *record, any_case_, wording_, max_values_);
     for (size_t i = 0; i + 1 < stack_.size(); ++i) {
       const Frame& f = stack_[i];
       again.stack_.push_back(Frame{nullptr, f.array, f.schema, f.items, f.key, false, 0});
     }
     // The object is that frame's last item again.
     if (!again.stack_.empty() && again.stack_.back().array) --again.stack_.back().items;
-    again.record_next_ = record->second.get();
+    again.record_next_ = record;
     if (Walk(*top.value, again)) return true;
     why_ = again.why_;
     field_ = again.field_;

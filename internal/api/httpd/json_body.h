@@ -93,7 +93,8 @@ Middleware RefuseDeepJSON();
 // alternative declares of it. A oneOf with a "discriminator" whose every record gives
 // that member one value ("const") is a choice instead: an object of it is held to the
 // one record its member names and to nothing another record declares (one that names
-// no record is its handler's to refuse).
+// no record, or none of that member's type, is held to them all laid over one another,
+// and its handler refuses it in its own words).
 class ArrayBounds {
  public:
   // The JSON types of a value, as bits of Node::types.
@@ -145,6 +146,8 @@ class ArrayBounds {
     // read; once read, it is held to the record its member names.
     std::string discriminator{};
     std::map<std::string, std::unique_ptr<Node>, std::less<>> choices{};
+    // The records laid over one another, for an object whose member names none.
+    std::unique_ptr<Node> any_choice{};
   };
 
   // The schema key of a string or number whose handler holds it to its declared bounds

@@ -370,7 +370,11 @@ TEST(JSONBody, AReferencedRecordIsHeldToItsComponent) {
        "changes[0].cost"},
       {R"({"changes":[{"type":"cut","cost":-1},{"type":"add","cost":-2}]})",
        "changes[1].cost: must be an integer of at least 0", "changes[1].cost"},
-      {R"({"changes":[{"type":"bogus","cost":-1,"link_id":5}]})", "", ""},
+      // One whose type names no record is held to them all, laid over one another.
+      {R"({"changes":[{"type":"bogus","cost":-1}]})", "changes[0].cost: must be an integer of at least 0",
+       "changes[0].cost"},
+      {R"({"changes":[{"type":null,"cost":1}]})", "changes[0].type: must not be null", "changes[0].type"},
+      {R"({"changes":[{"cost":-1}]})", "changes[0].cost: must be an integer of at least 0", "changes[0].cost"},
       // The type and the record's own JSON type are the handler's, a null is not.
       {R"({"changes":[{"type":"bogus"},{"type":7}]})", "", ""},
       {R"({"changes":["x",1,[true]]})", "", ""},
