@@ -210,9 +210,9 @@ const Endpoint TopologyHandler::kGetSnapshotTimeline = {
         {
             {.name = "from", .type = ParamType::kDateTime,
              .description = "The start (RFC 3339); absent or not a time: 7 days ago.", .lenient = true,
-             .lenient_reads_as = "a value that is not an RFC 3339 time reads as 7 days ago"},
+             .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, reads as 7 days ago"},
             {.name = "to", .type = ParamType::kDateTime, .description = "The end (RFC 3339); absent or not a time: now.",
-             .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time reads as now"},
+             .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, reads as now"},
             {.name = "limit", .type = ParamType::kInteger,
              .description = "At most this many instants; outside 1 to 5000: 500.", .default_value = "500",
              .minimum = 1, .maximum = 5000, .lenient = true},
