@@ -1,5 +1,6 @@
 #include "internal/api/authz.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
@@ -62,29 +63,59 @@ std::string EffectiveAPIKeyRole(std::string_view key_role, std::string_view owne
   return std::string(k <= o ? key_role : owner_role);
 }
 
+namespace {
+
+// The paths a read-only API key may read, under the API prefix; "{}" stands for one
+// record's identifier, 36 hexadecimal digits and hyphens. The server's gate and the
+// document's x-lantix-read-only-key are both read from this one list.
+constexpr std::string_view kReadOnlyPaths[] = {
+    "/links",     "/alerts",    "/events",       "/devices",        "/networks",
+    "/incidents", "/capabilities", "/hierarchy/tree", "/reports/congestion", "/reports/change-summary",
+    // One device (or its interfaces), one link, one alert or one incident.
+    "/devices/{}", "/devices/{}/interfaces", "/links/{}", "/alerts/{}", "/incidents/{}",
+};
+
+constexpr std::string_view kAPIBase = "/api/v1";
+
+// Whether `path` matches the listed `entry` segment by segment; `segment_fits`
+// judges a segment where the entry has "{}".
+template <class Fits>
+bool Matches(std::string_view entry, std::string_view path, Fits segment_fits) {
+  while (true) {
+    if (entry.empty() || path.empty()) return entry.empty() && path.empty();
+    if (entry.front() != '/' || path.front() != '/') return false;
+    entry.remove_prefix(1);
+    path.remove_prefix(1);
+    const size_t e = std::min(entry.find('/'), entry.size()), q = std::min(path.find('/'), path.size());
+    const std::string_view want = entry.substr(0, e), got = path.substr(0, q);
+    if (want == "{}" ? !segment_fits(got) : want != got) return false;
+    entry.remove_prefix(e);
+    path.remove_prefix(q);
+  }
+}
+
+}  // namespace
+
 bool ReadOnlyAPIRequest(const httpd::Request& req) {
   if (req.method != "GET") return false;
   if (!req.Header("Upgrade").empty()) return false;
   std::string_view p = req.path;
-  static constexpr std::string_view kExact[] = {
-      "/api/v1/links",     "/api/v1/alerts",       "/api/v1/events",         "/api/v1/devices",
-      "/api/v1/networks",  "/api/v1/incidents",    "/api/v1/capabilities",   "/api/v1/hierarchy/tree",
-      "/api/v1/reports/congestion", "/api/v1/reports/change-summary"};
-  for (auto e : kExact)
-    if (p == e) return true;
-  // One device (or its interfaces), one link, one alert or one incident.
-  constexpr std::string_view kBase = "/api/v1/";
-  if (!p.starts_with(kBase)) return false;
-  p.remove_prefix(kBase.size());
-  for (std::string_view kind : {"devices/", "links/", "alerts/", "incidents/"}) {
-    if (!p.starts_with(kind)) continue;
-    std::string_view rest = p.substr(kind.size());
-    if (HexOrHyphen36(rest)) return true;
-    if (kind == "devices/" && rest.size() == 36 + 11 && rest.substr(36) == "/interfaces" &&
-        HexOrHyphen36(rest.substr(0, 36)))
-      return true;
-    return false;
-  }
+  if (!p.starts_with(kAPIBase)) return false;
+  p.remove_prefix(kAPIBase.size());
+  for (std::string_view entry : kReadOnlyPaths)
+    if (Matches(entry, p, HexOrHyphen36)) return true;
+  return false;
+}
+
+bool ReadOnlyAPIOperation(std::string_view method, std::string_view pattern) {
+  if (method != "GET") return false;
+  // A route's "{name}" takes any identifier; a listed "{}" only a 36-character one,
+  // which no literal segment of the route table is.
+  auto parameter = [](std::string_view segment) {
+    return (segment.size() > 2 && segment.front() == '{' && segment.back() == '}') || HexOrHyphen36(segment);
+  };
+  for (std::string_view entry : kReadOnlyPaths)
+    if (Matches(entry, pattern, parameter)) return true;
   return false;
 }
 

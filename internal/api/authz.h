@@ -20,5 +20,9 @@ httpd::Middleware RequirePasswordChanged();
 std::string EffectiveAPIKeyRole(std::string_view key_role, std::string_view owner_role);
 // Whether a read-only API key may make this request.
 bool ReadOnlyAPIRequest(const httpd::Request& req);
+// Whether a read-only API key may call the route of `method` and `pattern` (a path
+// under the API prefix, its parameters as "{name}"): the same list ReadOnlyAPIRequest
+// holds requests to, so that what the document says and what the server does agree.
+bool ReadOnlyAPIOperation(std::string_view method, std::string_view pattern);
 
 }  // namespace lantix::api

@@ -229,6 +229,14 @@ TEST_F(BadInputHTTP, MalformedIdentifiersInQueriesAre400NamingTheParameter) {
       {"/bgpls/peers?as_id=x", "as_id"},
       {"/bgp/rib-paths?as_id=x&prefix=10.0.0.0/8&device_id=" + std::string(kUnknownID), "as_id"},
       {"/topology/spf-tree?area_id=" + std::string(kUnknownID) + "&root=y", "root"},
+      // A prefix with bits set past its length, which the database's prefix type refuses.
+      {"/bgp/rib-paths?as_id=" + std::string(kUnknownID) + "&prefix=198.18.0.1/16&device_id=" + std::string(kUnknownID),
+       "prefix"},
+      {"/bgp/history/scenario?as_id=" + std::string(kUnknownID) + "&prefix=fd00::1/8", "prefix"},
+      {"/bgp/history/bins?as_id=" + std::string(kUnknownID) + "&prefix=198.18.0.1/0", "prefix"},
+      // A valid time the server cannot hold, and an offset no zone has.
+      {"/topology/graph?area_id=" + std::string(kUnknownID) + "&at=9999-12-31T23:59:59Z", "at"},
+      {"/topology/graph?area_id=" + std::string(kUnknownID) + "&at=2026-01-01T00:00:00%2B25:00", "at"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -237,6 +245,17 @@ TEST_F(BadInputHTTP, MalformedIdentifiersInQueriesAre400NamingTheParameter) {
     EXPECT_EQ(ErrorCode(got), "BAD_REQUEST") << got.raw;
     EXPECT_NE(ErrorText(got).find(c.parameter), std::string::npos) << got.raw;
   }
+  EXPECT_NE(ErrorText(Get("/topology/graph?area_id=" + std::string(kUnknownID) + "&at=9999-12-31T23:59:59Z"))
+                .find("is outside the supported range 1678–2262"),
+            std::string::npos);
+  // Where the match is by network, a prefix with host bits reads as its network.
+  Reply hosts = Get("/bgp/routes?prefix=198.18.0.1/16"), network = Get("/bgp/routes?prefix=198.18.0.0/16");
+  EXPECT_EQ(hosts.status, 200) << hosts.raw;
+  EXPECT_EQ(hosts.raw, network.raw);
+  // A later scope parameter is not read where an earlier one is given, as declared.
+  EXPECT_EQ(Get("/traffic/links?area_id=" + std::string(kUnknownID) + "&network_id=not-a-uuid&pi_id=x").status, 200);
+  Reply clouds = Get("/topology/area-clouds?pi_id=" + std::string(kUnknownID) + "&rd_id=x&network_id=zz");
+  EXPECT_NE(clouds.status, 400) << clouds.raw;
   // A well-formed identifier of nothing is an empty answer, not an error.
   EXPECT_EQ(Get("/audit-log?user_id=" + std::string(kUnknownID)).status, 200);
   EXPECT_EQ(Get("/sessions?user_id=" + std::string(kUnknownID)).status, 200);

@@ -512,6 +512,79 @@ TEST_F(ExternalIdentity, SCIMProvisioningLifecycle) {
   EXPECT_EQ(SCIM(token, "GET", "/Users/not-a-uuid").status, 404);
 }
 
+// Attribute names are matched without regard to case on every form of a patch: a
+// de-provisioning an identity system sends as "Active" or "ACTIVE" ends the account's
+// sessions as one sent as "active" does, and a value of the wrong type is refused
+// whatever the name's case.
+TEST_F(ExternalIdentity, SCIMPatchMatchesAttributesInAnyCase) {
+  std::string token = MakeToken("");
+  auto provision = [&] {
+    HTTP c = SCIM(token, "POST", "/Users", json{{"userName", Unique("casey") + "@example.test"}, {"active", true}});
+    EXPECT_EQ(c.status, 201) << c.body;
+    return c.JSON().value("id", "");
+  };
+  struct Form {
+    std::string what;
+    json operation;  // the one operation of the patch
+  };
+  std::vector<Form> off, rename;
+  for (const char* name : {"active", "Active", "ACTIVE"}) {
+    off.push_back({std::string("value object ") + name, {{"op", "replace"}, {"value", {{name, false}}}}});
+    off.push_back({std::string("path ") + name, {{"op", "replace"}, {"path", name}, {"value", false}}});
+  }
+  for (const char* name : {"displayName", "displayname", "DISPLAYNAME"}) {
+    rename.push_back({std::string("value object ") + name, {{"op", "add"}, {"value", {{name, std::string("Dee ") + name}}}}});
+    rename.push_back({std::string("path ") + name, {{"op", "replace"}, {"path", name}, {"value", std::string("Dee ") + name}}});
+  }
+  for (const auto& f : off) {
+    std::string id = provision();
+    ASSERT_FALSE(id.empty());
+    GiveSession(id);
+    HTTP r = SCIM(token, "PATCH", "/Users/" + id, json{{"Operations", {f.operation}}});
+    ASSERT_EQ(r.status, 200) << f.what << ": " << r.body;
+    EXPECT_EQ(r.JSON()["active"], false) << f.what;
+    auto kept = store_->GetUser(Context::Background(), id);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->IsActive) << f.what;
+    EXPECT_EQ(LiveSessions(id), 0) << f.what;
+  }
+  for (const auto& f : rename) {
+    std::string id = provision();
+    HTTP r = SCIM(token, "PATCH", "/Users/" + id, json{{"Operations", {f.operation}}});
+    ASSERT_EQ(r.status, 200) << f.what << ": " << r.body;
+    const json& value = f.operation["value"];
+    std::string want = value.is_object() ? value.begin().value().get<std::string>() : value.get<std::string>();
+    EXPECT_EQ(r.JSON()["displayName"], want) << f.what;
+    auto kept = store_->GetUser(Context::Background(), id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->DisplayName, want) << f.what;
+  }
+  // The wrong type, in any case and on either form, is refused and nothing is kept.
+  struct Bad {
+    json operation;
+    std::string detail;
+  };
+  const std::vector<Bad> bad = {
+      {{{"op", "replace"}, {"value", {{"Active", "false"}}}}, "active: must be a boolean"},
+      {{{"op", "replace"}, {"value", {{"ACTIVE", nullptr}}}}, "active: must be a boolean"},
+      {{{"op", "replace"}, {"path", "Active"}, {"value", 0}}, "active: must be a boolean"},
+      {{{"op", "replace"}, {"value", {{"displayname", 5}}}}, "displayName: must be a string"},
+      {{{"op", "replace"}, {"value", {{"DISPLAYNAME", std::string(256, 'd')}}}}, "displayName: at most 255 characters"},
+      {{{"op", "add"}, {"path", "DisplayName"}, {"value", json::array()}}, "displayName: must be a string"},
+  };
+  std::string id = provision();
+  for (const auto& b : bad) {
+    json patch = {{"Operations", {{{"op", "replace"}, {"path", "displayName"}, {"value", "changed first"}}, b.operation}}};
+    HTTP r = SCIM(token, "PATCH", "/Users/" + id, patch);
+    EXPECT_EQ(r.status, 400) << b.operation.dump() << ": " << r.body;
+    EXPECT_EQ(r.JSON()["detail"], b.detail) << b.operation.dump();
+    auto kept = store_->GetUser(Context::Background(), id);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->IsActive) << b.operation.dump();
+    EXPECT_NE(kept->DisplayName, "changed first") << b.operation.dump();
+  }
+}
+
 TEST_F(ExternalIdentity, SCIMTokensSeeOnlyTheirProvidersAccounts) {
   std::string pa = MakeProvider({{"type", "oidc"}, {"name", Unique("scim-a")},
                                  {"config", {{"issuer", "https://a.example"}, {"client_id", "a"}}}});

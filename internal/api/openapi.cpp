@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "internal/api/authz.h"
 #include "internal/api/handlers/hierarchy_schemas.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/router.h"
@@ -124,8 +125,8 @@ ojson MutationSchemas(ojson& schemas) {
                              {"description", "The kinds of change a what-if applies."}};
   // A mutation that is no object is refused by the reader of the list, in its words
   // ("invalid request body"); its members are held to their records' declarations.
-  return {{"description", "One change of a what-if, chosen by its `type`; any other type is refused with "
-                          "\"unknown mutation type: <type>\"."},
+  return {{"description", "One change of a what-if, chosen by its `type`, and held to that record's members only; "
+                          "any other type is refused with \"unknown mutation type: <type>\"."},
           {"oneOf", std::move(one_of)},
           {"discriminator", {{"propertyName", "type"}, {"mapping", std::move(mapping)}}},
           {std::string(httpd::ArrayBounds::kTypedByHandler), true}};
@@ -656,7 +657,15 @@ ojson ParamSchema(const httpd::Param& p) {
     case httpd::ParamType::kPrefix:
       s = {{"type", "string"},
            {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)(/[0-9]{1,3})?$"},
-           {"description", "an address prefix (address/length) or a single address"}};
+           {"description", p.host_bits_read_as_network
+                               ? "an address prefix (address/length) or a single address; bits set past the length "
+                                 "are cleared (the prefix is read as its network)"
+                               : "an address prefix (address/length) or a single address; a prefix with bits set "
+                                 "past its length is refused"},
+           // What the server does with a prefix whose address has bits set past its
+           // length: "network" reads it as its network, "refused" answers 400 naming
+           // the parameter.
+           {"x-lantix-host-bits", p.host_bits_read_as_network ? "network" : "refused"}};
       break;
     case httpd::ParamType::kUUIDForms:
       s = {{"type", "string"},
@@ -665,11 +674,30 @@ ojson ParamSchema(const httpd::Param& p) {
             "[0-9a-fA-F]{12}|[0-9a-fA-F]{32})$"},
            {"description", "a UUID: hyphenated, in braces, after \"urn:uuid:\" or as 32 bare hexadecimal digits"}};
       break;
+    case httpd::ParamType::kUUIDFormsList: {
+      const std::string one =
+          "(\\{[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\}|(urn:uuid:|URN:UUID:)?[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-"
+          "[0-9a-fA-F]{12}|[0-9a-fA-F]{32})";
+      s = {{"type", "string"},
+           {"pattern", "^ *" + one + "( *, *" + one + ")* *$"},
+           {"description", "comma-separated UUIDs, each hyphenated, in braces, after \"urn:uuid:\" or as 32 bare "
+                           "hexadecimal digits"}};
+      break;
+    }
+  }
+  // A text its handler holds to a form of its own, stated for clients.
+  if (!p.pattern.empty()) {
+    if (!p.checked_by_handler)
+      throw std::logic_error("parameter " + p.name + " states a pattern that nothing checks");
+    s["pattern"] = p.pattern;
   }
   // A lenient parameter reads a value outside its form instead of refusing it; the
   // document says what it reads it as, beside the form it takes. Every other
   // parameter refuses such a value with 400.
   if (p.lenient) s["x-lantix-lenient"] = httpd::LenientReading(p);
+  // The handler refuses a value outside the form in its own words (and only where the
+  // value decides): the answer is still 400 naming the parameter.
+  if (p.checked_by_handler) s["x-lantix-checked-by-handler"] = true;
   if (!p.enumeration.empty()) {
     ojson values = ojson::array();
     for (const auto& v : p.enumeration) values.push_back(ParamValue(p, v));
@@ -754,7 +782,9 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
        "input through. Each operation names its route group (x-lantix-group), guard (x-lantix-guard) and request "
        "body limit in bytes (x-lantix-body-limit) and what it may hold (x-lantix-work: the workers it runs on, "
        "the request deadline that bounds it, and whether it only reads, so that its statements give up on a lock "
-       "after api.read_lock_timeout); its security lists the account roles that may call it. Each "
+       "after api.read_lock_timeout); its security lists the account roles that may call it, and "
+       "x-lantix-read-only-key whether an API key made read-only may (any other operation answers such a key 403 "
+       "\"this read-only API key does not allow this operation\"). Each "
        "text and integer of a request body is held to its maxLength (in characters), minimum and maximum before "
        "its handler runs (400 VALIDATION_ERROR naming the member), except a member marked "
        "x-lantix-checked-by-handler, whose handler holds it to those bounds in its own words. A null is refused "
@@ -762,7 +792,9 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
        "Where a member takes one, its description says what a null does; one marked x-lantix-null-as-absent reads "
        "a null as its absence. "
        "A member that refers to a component schema is held to what the component declares, as if declared in "
-       "place, and keeps the members the component does not name; a value marked x-lantix-typed-by-handler is "
+       "place, and keeps the members the component does not name; an object of a choice of records (a oneOf "
+       "with a discriminator) is held to the one record its discriminating member names, and to nothing another "
+       "record declares; a value marked x-lantix-typed-by-handler is "
        "of a JSON type its handler judges in its own words, while what it holds is held to its schema. "
        "Members a body's schema does not name are ignored: what an array or object of theirs holds is not kept. "
        "A free-form object the server reads bounds what it holds with x-lantix-max-nodes (its values, itself "
@@ -829,6 +861,10 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
                              {"deadline", std::string(httpd::DeadlineName(e->holds.deadline()))},
                              {"reads_only", e->holds.reads_only()}};
     op["security"] = Security(*r);
+    // Whether a read-only API key may call it, from the list the server's gate holds
+    // requests to; given wherever an API key is a way in.
+    if (r->group != Group::kPublic && r->group != Group::kSCIM)
+      op["x-lantix-read-only-key"] = ReadOnlyAPIOperation(r->method, r->pattern);
 
     ojson params = ojson::array();
     for (const auto& name : PathParameters(r->pattern)) {

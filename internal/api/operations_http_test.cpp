@@ -218,6 +218,12 @@ TEST_F(Operations, WindowChecksAndUpdates) {
       {"end equal to start", {{"name", "w"}, {"start_time", t0}, {"end_time", t0}}, 400, "end_time must be after start_time"},
       {"offset accepted", {{"name", "w"}, {"start_time", "2030-01-01T12:00:00+02:00"}, {"end_time", "2030-01-01T10:30:00Z"}},
        201, ""},
+      // An offset no zone has is no time; a valid time past what the server holds says so.
+      {"offset +25:00", {{"name", "w"}, {"start_time", "2026-01-01T00:00:00+25:00"}, {"end_time", t1}}, 400,
+       "invalid start_time format (use RFC3339)"},
+      {"end past 2262", {{"name", "w"}, {"start_time", t0}, {"end_time", "2262-04-12T00:00:00Z"}}, 400,
+       "invalid end_time format (use RFC3339): time \"2262-04-12T00:00:00Z\" is outside the supported range "
+       "1678–2262"},
       {"order: end before scope", {{"name", "w"}, {"start_time", t1}, {"end_time", t0}, {"scope_type", "Area"}}, 400,
        "end_time must be after start_time"},
       {"scope exact", {{"name", "w"}, {"start_time", t0}, {"end_time", t1}, {"scope_type", "Area"}}, 400,
@@ -251,6 +257,8 @@ TEST_F(Operations, WindowChecksAndUpdates) {
   EXPECT_NE(upd.body["updated_at"], w.body["updated_at"]);  // the stored update time
   EXPECT_EQ(upd.body["updated_at"], Call("GET", "/maintenance-windows/" + id).body["updated_at"]);
   EXPECT_EQ(Call("PUT", "/maintenance-windows/" + id, {{"start_time", "soon"}}).Message(), "invalid start_time format");
+  EXPECT_EQ(Call("PUT", "/maintenance-windows/" + id, {{"start_time", "1677-01-01T00:00:00Z"}}).Message(),
+            "invalid start_time format: time \"1677-01-01T00:00:00Z\" is outside the supported range 1678–2262");
 
   const std::string unknown = "99999999-2222-3333-4444-555555555555";
   EXPECT_EQ(Call("GET", "/maintenance-windows/" + unknown).Message(), "maintenance window not found");

@@ -6,7 +6,9 @@
 // seeded in the store, and a fifth does the README's day-one jobs through a
 // TypeScript client generated from the document the process serves
 // (testdata/tsclient), signed in with an API key; a sixth stops the database under the
-// running process (testdata/route_sweep_nodb.py). The cost tests
+// running process (testdata/route_sweep_nodb.py); two more send every prefix parameter
+// of the document prefixes with and without host bits, and every operation that takes
+// an API key a read-only one, each judged by the document's declaration. The cost tests
 // (testdata/route_sweep_cost.py) measure the memory and the store's work of the routes
 // that read topology, paths, reports, simulations, diagnostics, exports and uploads on
 // large shapes seeded in the store (their time is printed, never judged: it moves with
@@ -86,6 +88,19 @@ TEST_F(RouteSweep, MalformedValues) {
 // default); a null without one is refused naming the member.
 TEST_F(RouteSweep, NullsKeepTheirMeaning) {
   RunMode("nulls");
+}
+
+// Every prefix parameter the document declares, with prefixes of both families with
+// and without bits past their length and at the edges of the lengths: refused naming
+// it, or read as its network, as its declaration says; never a 5xx.
+TEST_F(RouteSweep, PrefixParametersAnswerAsDeclared) {
+  RunMode("prefixes");
+}
+
+// Every operation that takes an API key, through a read-only one: refused exactly where
+// the document says such a key may not call it.
+TEST_F(RouteSweep, ReadOnlyKeyAnswersMatchTheDocument) {
+  RunMode("read_only_key");
 }
 
 // Every stored member of the write routes declares the bound of the column that keeps

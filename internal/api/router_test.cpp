@@ -964,6 +964,15 @@ TEST(APIKeyRules, EffectiveRoleAndReadOnlyAllowList) {
       {"GET", std::string("/api/v1/incidents/") + kUUID, false, true},
       {"GET", "/api/v1/reports/change-summary", false, true},
       {"GET", "/api/v1/users", false, false},
+      {"GET", std::string("/api/v1/links/") + kUUID, false, true},
+      {"GET", std::string("/api/v1/alerts/") + kUUID, false, true},
+      {"GET", std::string("/api/v1/alerts/") + kUUID + "x", false, false},
+      {"GET", "/api/v1/links/12345", false, false},
+      {"GET", "/api/v1//links", false, false},
+      {"GET", "/api/v1/hierarchy/tree/", false, false},
+      {"GET", "/api/v1/hierarchy", false, false},
+      {"GET", "/api/v1", false, false},
+      {"GET", "/links", false, false},
   };
   for (const auto& c : paths) {
     Request req;
@@ -971,6 +980,39 @@ TEST(APIKeyRules, EffectiveRoleAndReadOnlyAllowList) {
     req.path = c.path;
     if (c.upgrade) req.headers.Add("Upgrade", "websocket");
     EXPECT_EQ(ReadOnlyAPIRequest(req), c.want) << c.method << " " << c.path;
+  }
+
+  // The document's answer per route: from the same list, every served route judged.
+  struct RouteCase {
+    const char* method;
+    const char* pattern;
+    bool want;
+  } routes[] = {
+      {"GET", "/devices", true},           {"GET", "/devices/{deviceID}", true},
+      {"GET", "/devices/{deviceID}/interfaces", true}, {"GET", "/devices/{deviceID}/neighbors", false},
+      {"DELETE", "/devices/{deviceID}", false},        {"GET", "/links/{linkID}", true},
+      {"GET", "/incidents/{incidentID}", true},        {"PUT", "/incidents/{incidentID}/acknowledge", false},
+      {"GET", "/hierarchy/tree", true},                {"GET", "/topology/graph", false},
+      {"GET", "/reports/congestion", true},            {"GET", "/networks/{networkID}", false},
+  };
+  for (const auto& c : routes) EXPECT_EQ(ReadOnlyAPIOperation(c.method, c.pattern), c.want) << c.method << " " << c.pattern;
+  // Each row of the route table: a GET of its pattern with its parameters as IDs is
+  // let through by the gate exactly when the document's answer says so.
+  for (const Route& r : Routes()) {
+    std::string path = "/api/v1";
+    std::string_view pattern = r.pattern;
+    for (size_t i = 0; i < pattern.size();) {
+      if (pattern[i] == '{') {
+        path += kUUID;
+        i = pattern.find('}', i) + 1;
+      } else {
+        path += pattern[i++];
+      }
+    }
+    Request req;
+    req.method = std::string(r.method);
+    req.path = path;
+    EXPECT_EQ(ReadOnlyAPIRequest(req), ReadOnlyAPIOperation(r.method, r.pattern)) << r.method << " " << r.pattern;
   }
 }
 

@@ -139,6 +139,17 @@ TEST_F(SimulationHTTP, EvaluationRefusals) {
   Reply ok = Evaluate(r, {lf}, {{"at", soon}});
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["evaluated_at"], soon);
+  // The type chooses the record: a member another record declares is not held on this
+  // one (a link failure with a cost no hypothetical link may have evaluates), and a
+  // time the server cannot hold is refused with the range.
+  json extra = lf;
+  extra["cost_forward"] = -1;
+  Reply chosen = Evaluate(r, {extra});
+  EXPECT_EQ(chosen.status, 200) << chosen.raw;
+  Reply far = Call("POST", "/simulation/evaluate", {{"pi_id", r.pi}, {"mutations", {lf}}, {"at", "1500-01-01T00:00:00Z"}});
+  EXPECT_EQ(far.status, 400) << far.raw;
+  EXPECT_EQ(far.Message(), "invalid 'at' field: must be RFC 3339 timestamp: time \"1500-01-01T00:00:00Z\" is outside "
+                           "the supported range 1678–2262");
   r.lab->Cleanup();
 }
 

@@ -104,6 +104,43 @@ TEST(Time, FormatAndParseRoundTrip) {
   }
 }
 
+// A zone offset is within -23:59 to +23:59; a well-formed time outside the years a
+// Time holds is refused with the range named, and a caller's own refusal gains the
+// range only for such a time.
+TEST(Time, OffsetsAndTheSupportedRange) {
+  for (const char* ok : {"2026-01-01T00:00:00+23:59", "2026-01-01T00:00:00-23:59", "2026-01-01T00:00:00+00:00",
+                         "2262-04-11T00:00:00Z", "1678-01-01T00:00:00Z"})
+    EXPECT_TRUE(ParseRFC3339(ok)) << ok;
+  struct Case {
+    const char* in;
+    std::string message;  // of ParseRFC3339
+    std::string refusal;  // TimeRefusal("invalid x", in)
+  } cases[] = {
+      {"2026-01-01T00:00:00+25:00",
+       "invalid RFC 3339 time \"2026-01-01T00:00:00+25:00\": its zone offset is outside -23:59 to +23:59", "invalid x"},
+      {"2026-01-01T00:00:00-24:00",
+       "invalid RFC 3339 time \"2026-01-01T00:00:00-24:00\": its zone offset is outside -23:59 to +23:59", "invalid x"},
+      {"2026-01-01T00:00:00+01:60",
+       "invalid RFC 3339 time \"2026-01-01T00:00:00+01:60\": its zone offset is outside -23:59 to +23:59", "invalid x"},
+      {"9999-12-31T23:59:59Z", "time \"9999-12-31T23:59:59Z\" is outside the supported range 1678–2262",
+       "invalid x: time \"9999-12-31T23:59:59Z\" is outside the supported range 1678–2262"},
+      {"2262-04-12T00:00:00Z", "time \"2262-04-12T00:00:00Z\" is outside the supported range 1678–2262",
+       "invalid x: time \"2262-04-12T00:00:00Z\" is outside the supported range 1678–2262"},
+      {"0001-01-01T00:00:00+01:00",
+       "time \"0001-01-01T00:00:00+01:00\" is outside the supported range 1678–2262",
+       "invalid x: time \"0001-01-01T00:00:00+01:00\" is outside the supported range 1678–2262"},
+      {"2026-02-30T00:00:00Z", "invalid RFC 3339 time \"2026-02-30T00:00:00Z\"", "invalid x"},
+      {"9999-12-31", "invalid RFC 3339 time \"9999-12-31\"", "invalid x"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_FALSE(t) << c.in;
+    EXPECT_EQ(t.error().message(), c.message) << c.in;
+    EXPECT_EQ(TimeRefusal("invalid x", c.in), c.refusal) << c.in;
+  }
+  EXPECT_EQ(TimeRefusal("invalid x", "2026-01-01T00:00:00Z"), "invalid x");
+}
+
 // The checksum byte by byte, as ISO 8473 writes it down, to check the fast form.
 std::pair<int, int> ReferenceSums(const std::vector<uint8_t>& d) {
   int c0 = 0, c1 = 0;

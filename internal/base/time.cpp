@@ -39,14 +39,18 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 }  // namespace
 
-Result<Time> ParseRFC3339(std::string_view s) {
+namespace {
+
+enum class TimeFault { kNone, kMalformed, kOffset, kRange };
+
+// The instant of RFC 3339 text, or why there is none.
+TimeFault Parse(std::string_view s, Time* out) {
   using namespace std::chrono;
-  auto bad = [&] { return Fail(Code::kInvalid, fmt::format("invalid RFC 3339 time {:?}", std::string(s))); };
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !Digits(s, 11, 2, h) ||
       s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
-    return bad();
+    return TimeFault::kMalformed;
   size_t pos = 19;
   long long frac = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -59,33 +63,62 @@ Result<Time> ParseRFC3339(std::string_view s) {
       }
       ++pos;
     }
-    if (n == 0) return bad();
+    if (n == 0) return TimeFault::kMalformed;
     for (; n < 9; ++n) frac *= 10;
   }
-  if (pos >= s.size()) return bad();
+  if (pos >= s.size()) return TimeFault::kMalformed;
   long long offset_s = 0;
+  bool offset_out = false;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
     if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om))
-      return bad();
+      return TimeFault::kMalformed;
+    // An offset is hours 00-23 and minutes 00-59: "+25:00" names no zone, and read
+    // as written it would move the instant by more than a day.
+    offset_out = oh > 23 || om > 59;
     offset_s = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return bad();
+    return TimeFault::kMalformed;
   }
-  if (pos != s.size()) return bad();
+  if (pos != s.size()) return TimeFault::kMalformed;
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
-  // Times are nanoseconds in 64 bits (about 1678 to 2262): a year outside that range would
-  // wrap around silently, so it is refused like any other malformed time.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return TimeFault::kMalformed;
+  if (offset_out) return TimeFault::kOffset;
+  // Times are nanoseconds in 64 bits (about 1678 to 2262): a time outside that range
+  // would wrap around silently, so it is refused.
   auto secs = sys_seconds{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_s};
   constexpr auto kMax = duration_cast<seconds>(Time::duration::max()) - seconds{1};
-  if (secs.time_since_epoch() > kMax || secs.time_since_epoch() < -kMax)
-    return Fail(Code::kInvalid, fmt::format("time {:?} is outside the supported range", std::string(s)));
-  Time t = time_point_cast<nanoseconds>(secs) + nanoseconds{frac};
-  return t;
+  if (secs.time_since_epoch() > kMax || secs.time_since_epoch() < -kMax) return TimeFault::kRange;
+  *out = time_point_cast<nanoseconds>(secs) + nanoseconds{frac};
+  return TimeFault::kNone;
+}
+
+std::string RangeMessage(std::string_view s) {
+  return fmt::format("time {:?} is outside the supported range {}", std::string(s), kSupportedTimeRange);
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  Time t{};
+  switch (Parse(s, &t)) {
+    case TimeFault::kNone: return t;
+    case TimeFault::kRange: return Fail(Code::kInvalid, RangeMessage(s));
+    case TimeFault::kOffset:
+      return Fail(Code::kInvalid,
+                  fmt::format("invalid RFC 3339 time {:?}: its zone offset is outside -23:59 to +23:59", std::string(s)));
+    case TimeFault::kMalformed: break;
+  }
+  return Fail(Code::kInvalid, fmt::format("invalid RFC 3339 time {:?}", std::string(s)));
+}
+
+std::string TimeRefusal(std::string_view message, std::string_view text) {
+  Time t{};
+  if (Parse(text, &t) != TimeFault::kRange) return std::string(message);
+  return fmt::format("{}: {}", message, RangeMessage(text));
 }
 
 }  // namespace lantix

@@ -42,7 +42,7 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
   if (auto it = body.find("expires_at"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) return writeError(res, 400, "invalid JSON body");
     auto t = ParseRFC3339(it->get<std::string>());
-    if (!t) return writeError(res, 400, "invalid JSON body");
+    if (!t) return writeError(res, 400, TimeRefusal("invalid JSON body", it->get<std::string>()));
     // A key that could never be used is a mistake the caller should hear about.
     if (*t <= opts_.clock())
       return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "expires_at must be in the future", "expires_at");

@@ -258,7 +258,7 @@ const Endpoint BGPViewsHandler::kGetBGPPathHalfLife = {
     .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "How long BGP paths last",
     .params = Params({{{.name = "group", .description = "How the answer is grouped."},
-         {.name = "asn", .description = "An AS number."}}, kAFScopeParams(), kWindowParams()}),
+         {.name = "asn", .type = ParamType::kInteger, .description = "An AS number; 0: every origin.", .minimum = 0, .maximum = 4294967295, .checked_by_handler = true}}, kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200,
                  .description = "How long the paths a change opened in the window lasted, per session or per origin AS.",
                  .schema = httpd::Object(R"("from":{"type":"string","format":"date-time"},"to":{"type":"string","format":"date-time"},

@@ -314,8 +314,8 @@ void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
     .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "How the BGP best-path steps narrowed the paths between two ASes",
-    .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at.", .required = true, .missing = "from_asn must be a valid AS number"},
-         {.name = "to_asn", .description = "The AS number the funnel ends at.", .required = true, .missing = "to_asn must be a valid AS number"},
+    .params = Params({{{.name = "from_asn", .type = ParamType::kInteger, .description = "The AS number the funnel starts at (0 allowed).", .required = true, .minimum = 0, .maximum = 4294967295, .missing = "from_asn must be a valid AS number", .checked_by_handler = true},
+         {.name = "to_asn", .type = ParamType::kInteger, .description = "The AS number the funnel ends at; 0 (the fold column) is refused.", .required = true, .maximum = 4294967295, .missing = "to_asn must be a valid AS number", .checked_by_handler = true},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}, .checked_by_handler = true},
          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},

@@ -226,7 +226,7 @@ const Endpoint BGPViewsHandler::kListBGPRoutes = {
     .holds = httpd::kStoreRead,
 .summary = "The BGP routes, filtered",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
-         {.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24)."},
+         {.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24); one with bits set past its length is read as its network (198.18.0.1/16 as 198.18.0.0/16).", .host_bits_read_as_network = true},
          {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
          {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "selecting_device_id", .type = ParamType::kUUID, .description = "Only routes this device selected."},
@@ -251,7 +251,7 @@ const Endpoint BGPViewsHandler::kListBGPRoutes = {
 void BGPViewsHandler::ListBGPRoutes(Request& req, Response& res) {
   const Input in(req, kListBGPRoutes);
   store::BGPRouteFilter f{.ASID = Q(in, "as_id"),
-                          .Prefix = Q(in, "prefix"),
+                          .Prefix = httpd::PrefixNetwork(Q(in, "prefix")),
                           .Match = Q(in, "match"),
                           .DeviceID = Q(in, "device_id"),
                           .SelectingDeviceID = Q(in, "selecting_device_id"),

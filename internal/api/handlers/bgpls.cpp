@@ -436,7 +436,7 @@ const Endpoint BGPViewsHandler::kListBGPLSObjects = {
          {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
          {.name = "peer_id", .type = ParamType::kUUID, .description = "The BGP-LS peer's ID."},
          {.name = "include_stale", .type = ParamType::kBoolean, .description = "Also the objects no longer announced."},
-         {.name = "protocol_id", .description = "Only objects of this protocol ID."},
+         {.name = "protocol_id", .type = ParamType::kInteger, .description = "Only objects of this protocol ID; 0: no filter.", .minimum = 0, .maximum = 255, .checked_by_handler = true},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many.", .lenient = true},
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}}),
     .answers = {{.status = 200,

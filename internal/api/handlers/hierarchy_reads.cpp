@@ -454,7 +454,7 @@ const Endpoint HierarchyHandler::kPurgeDeletedAreaHistory = {
     .holds = httpd::kStoreWrite,
 .summary = "Purge the history (snapshots and events) of deleted areas",
     .description = "Only deleted areas: an area that still exists keeps its history (409).",
-    .params = {{.name = "area_ids", .type = ParamType::kList,
+    .params = {{.name = "area_ids", .type = ParamType::kUUIDFormsList,
                 .description = "The deleted areas' IDs, separated by commas.", .required = true,
                 .missing = "area_ids query parameter is required", .invalid = "area_ids must be comma-separated UUIDs",
                 .max_items = 1000}},

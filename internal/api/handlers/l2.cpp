@@ -252,7 +252,7 @@ const Endpoint L2Handler::kGetL2Topology = {
     .holds = {httpd::WorkKind::kHeavy, httpd::Deadline::kReads, httpd::Access::kReadsOnly},
 .summary = "A network's layer-2 topology: switches, neighbours and links",
     .params = {PathParam("networkID", "The network's ID."),
-               {.name = "area_ids", .type = ParamType::kList, .description = "Only what these areas' devices see.",
+               {.name = "area_ids", .type = ParamType::kUUIDFormsList, .description = "Only what these areas' devices see.",
                 .max_items = 1000}},
     .answers = {{.status = 200, .description = "The topology.", .schema = L2TopologySchema()}},
     .errors = {400, 500},

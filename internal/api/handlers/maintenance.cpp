@@ -88,9 +88,9 @@ void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
   if (b.name.size() > 255) return writeError(res, 400, "name exceeds maximum length");
   if (b.description.size() > 2000) return writeError(res, 400, "description exceeds maximum length");
   auto start = ParseRFC3339(b.start_time);
-  if (!start) return writeError(res, 400, "invalid start_time format (use RFC3339)");
+  if (!start) return writeError(res, 400, TimeRefusal("invalid start_time format (use RFC3339)", b.start_time));
   auto end = ParseRFC3339(b.end_time);
-  if (!end) return writeError(res, 400, "invalid end_time format (use RFC3339)");
+  if (!end) return writeError(res, 400, TimeRefusal("invalid end_time format (use RFC3339)", b.end_time));
   if (!(*end > *start)) return writeError(res, 400, "end_time must be after start_time");
   if (b.scope_type.empty()) b.scope_type = "global";
   if (!ValidWindowScope(b.scope_type)) return writeError(res, 400, kWindowScopeMessage);
@@ -179,12 +179,12 @@ void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
   }
   if (b.g_start == Got::kValue) {
     auto t = ParseRFC3339(b.start_time);
-    if (!t) return writeError(res, 400, "invalid start_time format");
+    if (!t) return writeError(res, 400, TimeRefusal("invalid start_time format", b.start_time));
     w.StartTime = *t;
   }
   if (b.g_end == Got::kValue) {
     auto t = ParseRFC3339(b.end_time);
-    if (!t) return writeError(res, 400, "invalid end_time format");
+    if (!t) return writeError(res, 400, TimeRefusal("invalid end_time format", b.end_time));
     w.EndTime = *t;
   }
   if (!(w.EndTime > w.StartTime)) return writeError(res, 400, "end_time must be after start_time");

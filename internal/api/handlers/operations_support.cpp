@@ -104,9 +104,9 @@ std::vector<Param> WindowPageParams(bool lenient_window) {
     };
   return {
       {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored.",
-       .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time is ignored: no lower bound"},
+       .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, is ignored: no lower bound"},
       {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored.",
-       .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time is ignored: no upper bound"},
+       .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, is ignored: no upper bound"},
       {.name = "limit", .type = ParamType::kInteger,
        .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
        .lenient = true},

@@ -519,7 +519,7 @@ const Endpoint IdentityHandler::kSCIMPatchUser = {
     .holds = httpd::kStoreWrite,
 .summary = "SCIM: change an account with patch operations",
     .params = {SCIMUserID()},
-    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{"description":"For the path active a boolean; for displayName a string of at most 255 characters; without a path an object whose active and displayName are held alike. Another value is refused with 400."}}}}}})",
+    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"},"x-lantix-lenient":true,"description":"Read, not checked."},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{"description":"For the path active a boolean; for displayName a string of at most 255 characters; without a path an object whose active and displayName are held alike. Attribute names, in a path or in the object, match in any case. Another value is refused with 400."}}}}}})",
     .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
     .body_media_type = "application/scim+json",
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
@@ -592,8 +592,13 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
           scimError(res, 400, "value: must be an object when the operation names no path");
           return;
         }
-        if (auto a = v->find("active"); a != v->end() && !active(*a)) return;
-        if (auto d = v->find("displayName"); d != v->end() && !display(*d)) return;
+        // Attribute names are case-insensitive: "Active" is the account's flag as
+        // much as "active" is, and holds the same type.
+        for (auto m = v->begin(); m != v->end(); ++m) {
+          const std::string member = Lower(m.key());
+          if (member == "active" && !active(m.value())) return;
+          if (member == "displayname" && !display(m.value())) return;
+        }
       }
     }
   }
@@ -689,7 +694,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   if (!expires.empty()) {
     auto when = ParseRFC3339(expires);
     if (!when) {
-      writeError(res, 400, "expires_at must be an RFC3339 timestamp");
+      writeError(res, 400, TimeRefusal("expires_at must be an RFC3339 timestamp", expires));
       return;
     }
     t.ExpiresAt = *when;

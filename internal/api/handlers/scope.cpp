@@ -185,6 +185,12 @@ std::string scopeRule() {
          "wins); without one the answer is 400 \"" + std::string(kScopeRequired) + "\".";
 }
 
+std::string laterScopeReading(std::string_view order) {
+  return fmt::format("not read when a scope parameter before it ({}) is given; the first given is held to its "
+                     "form and refused with 400 outside it",
+                     order);
+}
+
 std::vector<Param> kScopeParams(bool example) {
   const std::string first = " The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id) wins; one is required.";
   std::vector<Param> out = {
@@ -201,9 +207,7 @@ std::vector<Param> kScopeParams(bool example) {
     p.invalid = p.name + " must contain valid UUIDs";
     p.checked_by_handler = true;
     p.lenient = true;
-    p.lenient_reads_as =
-        "not read when a scope parameter before it (area_ids, area_id, pi_id, rd_id, network_id) is given; "
-        "the first given is held to its form and refused with 400 outside it";
+    p.lenient_reads_as = laterScopeReading("area_ids, area_id, pi_id, rd_id, network_id");
   }
   if (example) out[1].example = "c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e";
   return out;

@@ -27,6 +27,11 @@ std::vector<Param> kScopeParams(bool example = false);
 // The rule of the scope parameters, for the description of an operation that needs
 // one: which are read, and the 400 without any.
 std::string scopeRule();
+// What the document says a later scope parameter reads a value outside its form as,
+// for an operation whose scope parameters are `order` (e.g. "area_id, pi_id, rd_id,
+// network_id"): it is not read when one before it is given; the first given is held
+// to its form.
+std::string laterScopeReading(std::string_view order);
 std::vector<Param> kAtParams();
 // `limit`, `offset`, `sort` (one of `sort_keys`; empty: any) and `sort_dir`.
 std::vector<Param> kListParams(std::vector<std::string> sort_keys = {});

@@ -127,7 +127,7 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
   Time at{};
   if (!in.at.empty()) {
     auto t = ParseRFC3339(in.at);
-    if (!t) return writeError(res, 400, "invalid 'at' field: must be RFC 3339 timestamp");
+    if (!t) return writeError(res, 400, TimeRefusal("invalid 'at' field: must be RFC 3339 timestamp", in.at));
     at = *t;
   }
   const Context& ctx = req.ctx;

@@ -134,7 +134,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
   Time at{};
   if (!in.at.empty()) {
     auto t = ParseRFC3339(in.at);
-    if (!t) return writeError(res, 400, "invalid 'at' field: must be RFC 3339 timestamp");
+    if (!t) return writeError(res, 400, TimeRefusal("invalid 'at' field: must be RFC 3339 timestamp", in.at));
     if (*t > opts_.clock() + std::chrono::seconds(2)) return writeError(res, 400, "'at' field must not be in the future");
     at = *t;
   }

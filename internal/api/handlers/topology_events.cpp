@@ -136,12 +136,12 @@ void TopologyHandler::ListTopologyEvents(Request& req, Response& res) {
   f.IncludeRelatedLinks = in.Query("include_related").value_or("") == "true";
   if (auto v = in.Query("from"); v && !v->empty()) {
     auto t = ParseRFC3339(*v);
-    if (!t) return writeError(res, 400, "from must be a valid RFC3339 timestamp");
+    if (!t) return writeError(res, 400, TimeRefusal("from must be a valid RFC3339 timestamp", *v));
     f.From = *t;
   }
   if (auto v = in.Query("to"); v && !v->empty()) {
     auto t = ParseRFC3339(*v);
-    if (!t) return writeError(res, 400, "to must be a valid RFC3339 timestamp");
+    if (!t) return writeError(res, 400, TimeRefusal("to must be a valid RFC3339 timestamp", *v));
     f.To = *t;
   }
   auto integer = [](const std::string& s, int64_t& out) {

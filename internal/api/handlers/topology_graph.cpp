@@ -146,7 +146,7 @@ void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
       if (!owners.contains(d.ID) && wanted.insert(d.ID).second) need_devices.push_back(d.ID);
   } else {
     auto at = ParseRFC3339(*at_text);
-    if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
+    if (!at) return writeError(res, 400, TimeRefusal("invalid 'at' parameter: must be RFC 3339 timestamp", *at_text));
     if (ids->empty()) return writeJSON(res, 200, json::array());
     auto snaps = stores_.snapshots.GetNearestSnapshotMulti(ctx, *ids, *at);
     if (!snaps) return writeInternalError(res, snaps.error(), "get nearest snapshots");
@@ -210,9 +210,9 @@ const Endpoint TopologyHandler::kGetSnapshotTimeline = {
         {
             {.name = "from", .type = ParamType::kDateTime,
              .description = "The start (RFC 3339); absent or not a time: 7 days ago.", .lenient = true,
-             .lenient_reads_as = "a value that is not an RFC 3339 time reads as 7 days ago"},
+             .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, reads as 7 days ago"},
             {.name = "to", .type = ParamType::kDateTime, .description = "The end (RFC 3339); absent or not a time: now.",
-             .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time reads as now"},
+             .lenient = true, .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, reads as now"},
             {.name = "limit", .type = ParamType::kInteger,
              .description = "At most this many instants; outside 1 to 5000: 500.", .default_value = "500",
              .minimum = 1, .maximum = 5000, .lenient = true},
@@ -265,7 +265,7 @@ void TopologyHandler::GetStaleAreasAt(Request& req, Response& res) {
   auto at_text = NonEmpty(in, "at");
   if (!at_text) return writeError(res, 400, "'at' query parameter is required");
   auto at = ParseRFC3339(*at_text);
-  if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
+  if (!at) return writeError(res, 400, TimeRefusal("invalid 'at' parameter: must be RFC 3339 timestamp", *at_text));
   auto ids = resolveAreaIDs(res, in);
   if (!ids) return;
   json stale = json::array();
@@ -465,12 +465,12 @@ void TopologyHandler::GetTopologyDiff(Request& req, Response& res) {
   auto from_text = NonEmpty(in, "from");
   if (!from_text) return writeError(res, 400, "'from' query parameter is required (RFC 3339 timestamp)");
   auto from = ParseRFC3339(*from_text);
-  if (!from) return writeError(res, 400, "invalid 'from' parameter: must be RFC 3339 timestamp");
+  if (!from) return writeError(res, 400, TimeRefusal("invalid 'from' parameter: must be RFC 3339 timestamp", *from_text));
   auto to_text = NonEmpty(in, "to");
   std::optional<Time> to;
   if (to_text) {
     auto t = ParseRFC3339(*to_text);
-    if (!t) return writeError(res, 400, "invalid 'to' parameter: must be RFC 3339 timestamp");
+    if (!t) return writeError(res, 400, TimeRefusal("invalid 'to' parameter: must be RFC 3339 timestamp", *to_text));
     to = *t;
   }
   const Context& ctx = req.ctx;

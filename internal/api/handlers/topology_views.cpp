@@ -152,8 +152,10 @@ const Endpoint TopologyHandler::kGetAreaClouds = {
         {.name = "pi_id", .type = ParamType::kUUID, .description = "One protocol instance.",
          .invalid = "pi_id must be a valid UUID", .checked_by_handler = true},
         {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's instances.",
+         .lenient = true, .lenient_reads_as = laterScopeReading("pi_id, rd_id, network_id"),
          .invalid = "rd_id must be a valid UUID", .checked_by_handler = true},
         {.name = "network_id", .type = ParamType::kUUID, .description = "A network's instances.",
+         .lenient = true, .lenient_reads_as = laterScopeReading("pi_id, rd_id, network_id"),
          .invalid = "network_id must be a valid UUID", .checked_by_handler = true},
         {.name = "include_empty", .description = "1: also the areas without routers; any other value: only those with routers."},
         {.name = "at", .type = ParamType::kDateTime, .description = "A past instant (RFC 3339), not in the future.",
@@ -212,7 +214,7 @@ void TopologyHandler::GetAreaClouds(Request& req, Response& res) {
 
   if (auto at_text = NonEmptyQuery(in, "at")) {
     auto at = ParseRFC3339(*at_text);
-    if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
+    if (!at) return writeError(res, 400, TimeRefusal("invalid 'at' parameter: must be RFC 3339 timestamp", *at_text));
     if (*at > opts_.clock()) return writeError(res, 400, "at must be <= now()");
     auto area_ids = getAreaIDsForPIs(ctx, *scope);
     if (!area_ids) return writeInternalError(res, area_ids.error(), "get area IDs");

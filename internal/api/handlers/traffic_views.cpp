@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/api/handlers/bgp_views_handler.h"
+#include "internal/api/handlers/scope.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 
@@ -88,9 +89,9 @@ const Endpoint BGPViewsHandler::kGetInterfaceUtilizationHistory = {
 .summary = "An interface's utilisation over a window",
     .params = Params({{PathParam("interfaceID", "The interface's ID."),
          {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .lenient = true,
-          .lenient_reads_as = "a value that is not an RFC 3339 time reads as 24 hours ago"},
+          .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, reads as 24 hours ago"},
          {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .lenient = true,
-          .lenient_reads_as = "a value that is not an RFC 3339 time reads as now"}}}),
+          .lenient_reads_as = "a value that is not an RFC 3339 time, or one outside the years 1678–2262, reads as now"}}}),
     .answers = {{.status = 200, .description = "The hourly buckets of the window (the last 24 hours by default).",
                  .schema = httpd::ArrayOf(R"({"type":"object","required":["bucket_time","max_util","avg_util","samples"],
                    "properties":{"bucket_time":{"type":"string","format":"date-time","description":"The hour's start."},
@@ -161,10 +162,12 @@ void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBulkLinkUtilization = {
     .holds = httpd::kStoreRead,
 .summary = "The utilisation of every link of a scope",
+    // The first scope given decides and only it is read: each after the first is held
+    // to its form only when it is the first given.
     .params = Params({{{.name = "area_id", .type = ParamType::kUUID, .description = "One area's ID; the first of area_id, pi_id, rd_id, network_id given wins, and one is required.", .checked_by_handler = true},
-         {.name = "pi_id", .type = ParamType::kUUID, .description = "The protocol instance's ID.", .checked_by_handler = true},
-         {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas.", .checked_by_handler = true},
-         {.name = "network_id", .type = ParamType::kUUID, .description = "A network's ID: its areas.", .checked_by_handler = true}}}),
+         {.name = "pi_id", .type = ParamType::kUUID, .description = "The protocol instance's ID.", .lenient = true, .lenient_reads_as = laterScopeReading("area_id, pi_id, rd_id, network_id"), .checked_by_handler = true},
+         {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas.", .lenient = true, .lenient_reads_as = laterScopeReading("area_id, pi_id, rd_id, network_id"), .checked_by_handler = true},
+         {.name = "network_id", .type = ParamType::kUUID, .description = "A network's ID: its areas.", .lenient = true, .lenient_reads_as = laterScopeReading("area_id, pi_id, rd_id, network_id"), .checked_by_handler = true}}}),
     .answers = {{.status = 200, .description = "The live utilisation of each link of the scope that has a sample.",
                  .schema = httpd::ArrayOf(R"({"type":"object",
                    "required":["link_id","utilization_pct","source_name","source_router_id","target_name","target_router_id"],
@@ -185,8 +188,9 @@ void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
   for (const char* k : {"area_id", "pi_id", "rd_id", "network_id"}) {
     std::string v = q(k);
     if (v.empty()) continue;
-    if (std::string why = httpd::CheckParam(*kGetBulkLinkUtilization.Find(k, httpd::ParamIn::kQuery), v); !why.empty())
-      return writeError(res, 400, why);
+    httpd::Param first = *kGetBulkLinkUtilization.Find(k, httpd::ParamIn::kQuery);
+    first.lenient = false;  // lenient only while another comes before it
+    if (std::string why = httpd::CheckParam(first, v); !why.empty()) return writeError(res, 400, why);
     break;
   }
   Result<std::vector<std::string>> areas = std::vector<std::string>{};

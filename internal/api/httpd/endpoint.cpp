@@ -169,6 +169,29 @@ bool HasEmptyItem(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+std::optional<IPPrefix> NetworkOf(std::string_view text) {
+  auto prefix = ParseIPPrefix(text);
+  if (!prefix) return std::nullopt;
+  ClearHostBits(std::span<uint8_t>(prefix->Address.Bytes.data(), prefix->Address.Family == 4 ? 4 : 16),
+                static_cast<unsigned>(prefix->Bits));
+  return prefix;
+}
+
+}  // namespace
+
+std::string PrefixNetwork(std::string_view text) {
+  auto network = NetworkOf(text);
+  return network ? FormatIPPrefix(*network) : std::string(text);
+}
+
+bool HasHostBits(std::string_view text) {
+  auto prefix = ParseIPPrefix(text);
+  auto network = NetworkOf(text);
+  return prefix && network && prefix->Address.Bytes != network->Address.Bytes;
+}
+
 std::string LenientReading(const Param& p) {
   if (!p.lenient_reads_as.empty()) return p.lenient_reads_as;
   std::string low = p.default_value.empty() ? "if it were absent" : p.default_value;
@@ -180,7 +203,8 @@ std::string LenientReading(const Param& p) {
 
 std::string CheckParam(const Param& p, std::string_view value) {
   if (p.lenient) return "";
-  if ((p.type == ParamType::kList || p.type == ParamType::kUUIDList) && HasEmptyItem(value))
+  if ((p.type == ParamType::kList || p.type == ParamType::kUUIDList || p.type == ParamType::kUUIDFormsList) &&
+      HasEmptyItem(value))
     return Refusal(p, p.type == ParamType::kUUIDList ? "a comma-separated list of valid UUIDs without empty items"
                                                      : "a comma-separated list without empty items");
   if (!p.enumeration.empty() && p.type == ParamType::kList) {
@@ -203,11 +227,20 @@ std::string CheckParam(const Param& p, std::string_view value) {
         if (!IsUUID(item)) return Refusal(p, "a comma-separated list of valid UUIDs");
       return "";
     case ParamType::kUUIDForms: return IsUUIDInAnyForm(value) ? "" : Refusal(p, "a valid UUID");
+    case ParamType::kUUIDFormsList:
+      for (const auto& item : SplitList(value))
+        if (!IsUUIDInAnyForm(item)) return Refusal(p, "a comma-separated list of valid UUIDs");
+      return "";
     case ParamType::kIPAddress: return ParseIPAddrNoZone(value) ? "" : Refusal(p, "an IPv4 or IPv6 address");
     case ParamType::kPrefix:
-      return ParseIPPrefix(value) || ParseIPAddrNoZone(value) ? "" : Refusal(p, "an address prefix (address/length)");
+      if (!ParseIPPrefix(value) && !ParseIPAddrNoZone(value)) return Refusal(p, "an address prefix (address/length)");
+      if (!p.host_bits_read_as_network && HasHostBits(value))
+        return p.invalid.empty() ? fmt::format("invalid {}: {} has bits set past its length (its network is {})",
+                                               p.name, value, PrefixNetwork(value))
+                                 : p.invalid;
+      return "";
     case ParamType::kBoolean: return value == "true" || value == "false" ? "" : Refusal(p, "true or false");
-    case ParamType::kDateTime: return ParseRFC3339(value) ? "" : Refusal(p, "an RFC 3339 time");
+    case ParamType::kDateTime: return ParseRFC3339(value) ? "" : TimeRefusal(Refusal(p, "an RFC 3339 time"), value);
     case ParamType::kNumber: {
       double d = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
@@ -239,7 +272,9 @@ size_t CountListItems(std::string_view s) {
 }
 
 std::string CheckListBound(const Param& p, std::string_view value) {
-  if (!p.max_items || (p.type != ParamType::kUUIDList && p.type != ParamType::kList)) return "";
+  if (!p.max_items ||
+      (p.type != ParamType::kUUIDList && p.type != ParamType::kList && p.type != ParamType::kUUIDFormsList))
+    return "";
   if (CountListItems(value) <= static_cast<size_t>(*p.max_items)) return "";
   return fmt::format("{}: at most {} items", p.name, *p.max_items);
 }

@@ -30,6 +30,7 @@ enum class ParamType {
   kIPAddress,  // an IPv4 or IPv6 address, without a zone
   kPrefix,     // an address prefix ("address/length") or a single address
   kUUIDForms,  // a UUID in any usual text form: hyphenated, braced, "urn:uuid:" or 32 bare digits
+  kUUIDFormsList,  // UUIDs in any of those forms, separated by commas
 };
 
 enum class ParamIn { kQuery, kPath };
@@ -73,6 +74,14 @@ struct Param {
   // An empty value (`?name=`) is a value outside the form, refused as one, instead of
   // reading as absent (a parameter that must hold its form whenever it is present).
   bool empty_refused = false;
+  // A prefix (kPrefix) whose address has bits set past its length reads as its
+  // network, those bits cleared (the handler matches by network), instead of being
+  // refused naming the parameter: no prefix reaches a store in a form its column
+  // cannot read.
+  bool host_bits_read_as_network = false;
+  // The form the document states for a text its handler checks in its own words
+  // (checked_by_handler only: the screen holds no pattern), as a regular expression.
+  std::string pattern{};
 };
 
 // One success answer.
@@ -190,6 +199,12 @@ std::vector<std::string> SplitList(std::string_view s);
 size_t CountListItems(std::string_view s);
 // "<name>: at most N items" when `p` is a list holding more than its max_items.
 std::string CheckListBound(const Param& p, std::string_view value);
+
+// The network of an address prefix ("198.18.0.0/16" for "198.18.0.1/16"); a single
+// address, or a text that is no prefix, as it stands.
+std::string PrefixNetwork(std::string_view text);
+// Whether an address prefix has bits set past its length (a single address has none).
+bool HasHostBits(std::string_view text);
 
 // The message of a value that breaks `p` ("" when it fits, and always for a lenient
 // parameter). A list's empty item breaks it.

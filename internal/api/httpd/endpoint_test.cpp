@@ -30,6 +30,9 @@ const Endpoint kDeclared = {
             {.name = "addr", .type = ParamType::kIPAddress, .description = "an address"},
             {.name = "net", .type = ParamType::kPrefix, .description = "a prefix"},
             {.name = "any", .type = ParamType::kUUIDForms, .description = "a record, in any form"},
+            {.name = "wide", .type = ParamType::kPrefix, .description = "a prefix read as its network",
+             .host_bits_read_as_network = true},
+            {.name = "anys", .type = ParamType::kUUIDFormsList, .description = "records, in any form"},
         },
 };
 
@@ -82,6 +85,33 @@ TEST(EndpointInput, RefusalsNameTheParameterAndTheValidValues) {
       {"any=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21", "any", ""},
       {"any=%7B5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21", "any", "invalid any: must be a valid UUID"},
       {"any=5b1f0c1e8d4e4d3c9a512f7f6a0e4b2g", "any", "invalid any: must be a valid UUID"},
+      // A prefix with bits set past its length is refused naming the parameter (both
+      // families, the edges of the lengths), unless it is read as its network.
+      {"net=198.18.0.1/16", "net", "invalid net: 198.18.0.1/16 has bits set past its length (its network is 198.18.0.0/16)"},
+      {"net=fd00::1/8", "net", "invalid net: fd00::1/8 has bits set past its length (its network is fd00::/8)"},
+      {"net=198.18.0.1/31", "net", "invalid net: 198.18.0.1/31 has bits set past its length (its network is 198.18.0.0/31)"},
+      {"net=fd00::1/127", "net", "invalid net: fd00::1/127 has bits set past its length (its network is fd00::/127)"},
+      {"net=10.0.0.1/0", "net", "invalid net: 10.0.0.1/0 has bits set past its length (its network is 0.0.0.0/0)"},
+      {"net=fd00::1/0", "net", "invalid net: fd00::1/0 has bits set past its length (its network is ::/0)"},
+      {"net=0.0.0.0/0", "net", ""},
+      {"net=::/0", "net", ""},
+      {"net=198.18.0.1/32", "net", ""},
+      {"net=fd00::1/128", "net", ""},
+      {"net=fd00::1", "net", ""},
+      {"wide=198.18.0.1/16", "wide", ""},
+      {"wide=fd00::1/0", "wide", ""},
+      {"wide=198.18.0.1/33", "wide", "invalid wide: must be an address prefix (address/length)"},
+      // A well-formed time the server cannot hold is refused in the parameter's words and
+      // the range; a zone offset no zone has is malformed.
+      {"at=9999-12-31T23:59:59Z", "at",
+       "invalid 'at' parameter: must be RFC 3339 timestamp: time \"9999-12-31T23:59:59Z\" is outside the supported "
+       "range 1678–2262"},
+      {"at=2026-01-01T00:00:00%2B25:00", "at", "invalid 'at' parameter: must be RFC 3339 timestamp"},
+      {"at=2026-01-01T00:00:00%2B23:59", "at", ""},
+      {"anys=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21,%20%7B5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21%7D", "anys", ""},
+      {"anys=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21,x", "anys", "invalid anys: must be a comma-separated list of valid UUIDs"},
+      {"anys=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21,", "anys",
+       "invalid anys: must be a comma-separated list without empty items"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -97,6 +127,25 @@ TEST(EndpointInput, RefusalsNameTheParameterAndTheValidValues) {
     } else {
       EXPECT_FALSE(res.Written());
     }
+  }
+}
+
+// The network a prefix is read as: its address with the bits past its length
+// cleared; a single address, or a text that is no prefix, as it stands.
+TEST(EndpointInput, ThePrefixNetwork) {
+  struct Case {
+    const char *in, *network;
+    bool host_bits;
+  } cases[] = {
+      {"198.18.0.1/16", "198.18.0.0/16", true}, {"fd00::1/8", "fd00::/8", true},
+      {"198.18.255.255/0", "0.0.0.0/0", true},  {"fd00::1/0", "::/0", true},
+      {"198.18.0.1/32", "198.18.0.1/32", false}, {"fd00::1/128", "fd00::1/128", false},
+      {"198.18.0.0/15", "198.18.0.0/15", false}, {"198.18.0.1", "198.18.0.1", false},
+      {"fd00::1", "fd00::1", false},             {"x", "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrefixNetwork(c.in), c.network) << c.in;
+    EXPECT_EQ(HasHostBits(c.in), c.host_bits) << c.in;
   }
 }
 

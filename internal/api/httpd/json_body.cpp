@@ -246,7 +246,45 @@ std::optional<std::string> FormatOf(const ojson& schema) {
 // parse already keeps.
 // `untyped`: a member above is read leniently, so what lies below it is of any type too
 // (its bounds still hold).
-void Gather(const ojson& schema, Node& node, bool any_case, Refs& refs, bool untyped = false) {
+void Gather(const ojson& schema, Node& node, bool any_case, Refs& refs, bool untyped = false);
+
+// A oneOf with a discriminator whose every record gives the discriminating member one
+// text: each record gathered apart, by that text. False (and nothing gathered) for
+// any other schema, whose alternatives are laid over one another instead.
+bool GatherChoice(const ojson& schema, Node& node, bool any_case, Refs& refs, bool untyped) {
+  auto d = schema.find("discriminator");
+  auto alts = schema.find("oneOf");
+  if (d == schema.end() || !d->is_object() || alts == schema.end() || !alts->is_array() || alts->empty()) return false;
+  auto prop = d->find("propertyName");
+  if (prop == d->end() || !prop->is_string()) return false;
+  const std::string& member = prop->get_ref<const std::string&>();
+  std::vector<std::pair<std::string, const ojson*>> records;
+  for (const auto& alt : *alts) {
+    const ojson* record = &alt;
+    std::string name;
+    if (const ojson* named = refs.Follow(alt, name)) record = named;
+    auto props = record->find("properties");
+    if (props == record->end() || !props->is_object()) return false;
+    auto own = props->find(member);
+    if (own == props->end() || !own->is_object()) return false;
+    auto value = own->find("const");
+    if (value == own->end() || !value->is_string()) return false;
+    records.emplace_back(value->get<std::string>(), &alt);
+  }
+  node.discriminator = any_case ? Folded(member) : member;
+  if (!node.any_choice) node.any_choice = std::make_unique<Node>();
+  for (const auto& [value, alt] : records) {
+    auto& chosen = node.choices[value];
+    if (!chosen) chosen = std::make_unique<Node>();
+    Gather(*alt, *chosen, any_case, refs, untyped);
+    Gather(*alt, *node.any_choice, any_case, refs, untyped);
+  }
+  // Every member is kept as it is read, for the record it turns out to be.
+  node.open = true;
+  return true;
+}
+
+void Gather(const ojson& schema, Node& node, bool any_case, Refs& refs, bool untyped) {
   if (!schema.is_object()) return;
   if (auto mark = schema.find("x-lantix-lenient"); mark != schema.end() && *mark == true) untyped = true;
   const uint8_t types = untyped ? ArrayBounds::kAnyType : TypesOf(schema, refs);
@@ -262,7 +300,9 @@ void Gather(const ojson& schema, Node& node, bool any_case, Refs& refs, bool unt
       refs.on_the_way.pop_back();
     }
   }
+  const bool choice = GatherChoice(schema, node, any_case, refs, untyped);
   for (const char* alternatives : {"oneOf", "anyOf", "allOf"}) {
+    if (choice && std::string_view(alternatives) == "oneOf") continue;
     if (auto it = schema.find(alternatives); it != schema.end() && it->is_array())
       for (const auto& alt : *it) Gather(alt, node, any_case, refs, untyped);
   }
@@ -344,6 +384,7 @@ void List(const Node& node, const std::string& at, std::vector<std::pair<std::st
   for (const auto& [name, sub] : node.properties) List(sub, at.empty() ? name : at + "." + name, out);
   if (node.additional) List(*node.additional, at + ".*", out);
   if (node.items) List(*node.items, at + "[]", out);
+  for (const auto& [value, record] : node.choices) List(*record, at, out);
 }
 
 void ListValues(const Node& node, const std::string& at, std::vector<ArrayBounds::Value>& out) {
@@ -355,6 +396,7 @@ void ListValues(const Node& node, const std::string& at, std::vector<ArrayBounds
   for (const auto& [name, sub] : node.properties) ListValues(sub, at.empty() ? name : at + "." + name, out);
   if (node.additional) ListValues(*node.additional, at + ".*", out);
   if (node.items) ListValues(*node.items, at + "[]", out);
+  for (const auto& [value, record] : node.choices) ListValues(*record, at, out);
 }
 
 // "an integer from 1 to 10", "a number of at least 0" …: what a value must be.
@@ -504,6 +546,7 @@ class BoundedReader {
         field_ = ValueMember();
         why_ = n->format ? fmt::format("invalid {}: must be {}", field_, TextsText(*n))
                          : fmt::format("{}: must be {}", field_, TextsText(*n));
+        if (n->format && *n->format == "date-time") why_ = TimeRefusal(why_, v);
         out_of_bounds_ = true;
         return false;
       }
@@ -570,6 +613,9 @@ class BoundedReader {
     int64_t built_at = 0;  // the values built before this one
     // The members' places by name, once an object has many.
     std::unique_ptr<std::unordered_map<std::string, size_t>> index{};
+    // An object of a choice of records read while only counting: built here all the
+    // same, to be held to its record once read.
+    std::unique_ptr<ojson> own{};
   };
 
   // Whether the scalar about to arrive belongs to a member that is walked only. A
@@ -749,7 +795,16 @@ class BoundedReader {
   }
   bool Open(bool array) {
     if (!Put(array ? ojson::array() : ojson::object())) return false;
+    // The record an object of a choice is walked again as.
+    if (record_next_) {
+      next_.schema = record_next_;
+      record_next_ = nullptr;
+    }
     stack_.push_back(Frame{next_.value, array, next_.schema, 0, {}, false, built_ - 1});
+    if (Frame& top = stack_.back(); !top.value && !array && top.schema && !top.schema->choices.empty()) {
+      top.own = std::make_unique<ojson>(ojson::object());
+      top.value = top.own.get();
+    }
     if (root_ != nullptr) {
       for (size_t at : bounded_) {
         const Frame& f = stack_[at];
@@ -778,9 +833,75 @@ class BoundedReader {
       out_of_bounds_ = true;
       return false;
     }
+    if (const Frame& top = stack_.back(); !top.array && top.value && top.schema && !top.schema->choices.empty() &&
+                                          !HeldToItsRecord(top))
+      return false;
     if (!bounded_.empty() && bounded_.back() == stack_.size() - 1) bounded_.pop_back();
     stack_.pop_back();
     return true;
+  }
+  // An object of a choice of records, once read, is walked again as the record its
+  // discriminating member names, where it lies (below the frames above it), so that
+  // it is held to what that record declares and to nothing another one does. One whose
+  // member names no record is held to them all laid over one another (a null there is
+  // refused as every record refuses it), and its handler refuses the rest in its own
+  // words.
+  bool HeldToItsRecord(const Frame& top) {
+    const Node& choice = *top.schema;
+    const ojson* named = nullptr;
+    for (auto it = top.value->begin(); it != top.value->end(); ++it)
+      if ((any_case_ ? Folded(it.key()) : it.key()) == choice.discriminator) named = &it.value();
+    const Node* record = choice.any_choice.get();
+    if (named != nullptr && named->is_string())
+      if (auto it = choice.choices.find(named->get_ref<const std::string&>()); it != choice.choices.end())
+        record = it->second.get();
+    if (record == nullptr) return true;
+    BoundedReader again(nullptr, *record, any_case_, wording_, max_values_);
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      again.stack_.push_back(Frame{nullptr, f.array, f.schema, f.items, f.key, false, 0});
+    }
+    // The object is that frame's last item again.
+    if (!again.stack_.empty() && again.stack_.back().array) --again.stack_.back().items;
+    again.record_next_ = record;
+    if (Walk(*top.value, again)) return true;
+    why_ = again.why_;
+    field_ = again.field_;
+    out_of_bounds_ = again.out_of_bounds_;
+    too_many_values_ = again.too_many_values_;
+    return false;
+  }
+  // Hands `v` to `r` as the parser would have.
+  static bool Walk(const ojson& v, BoundedReader& r) {
+    switch (v.type()) {
+      case ojson::value_t::null: return r.null();
+      case ojson::value_t::boolean: return r.boolean(v.get<bool>());
+      case ojson::value_t::number_integer: return r.number_integer(v.get<ojson::number_integer_t>());
+      case ojson::value_t::number_unsigned: return r.number_unsigned(v.get<ojson::number_unsigned_t>());
+      case ojson::value_t::number_float: {
+        ojson::string_t text;
+        return r.number_float(v.get<ojson::number_float_t>(), text);
+      }
+      case ojson::value_t::string: {
+        ojson::string_t text = v.get<ojson::string_t>();
+        return r.string(text);
+      }
+      case ojson::value_t::object: {
+        if (!r.start_object(v.size())) return false;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          ojson::string_t key = it.key();
+          if (!r.key(key) || !Walk(it.value(), r)) return false;
+        }
+        return r.end_object();
+      }
+      case ojson::value_t::array: {
+        if (!r.start_array(v.size())) return false;
+        for (const auto& item : v)
+          if (!Walk(item, r)) return false;
+        return r.end_array();
+      }
+      default: return true;
+    }
   }
   std::string Refusal(uint64_t sent, int64_t bound) const {
     return wording_ != nullptr ? wording_(Member(), sent, bound) : fmt::format("{}: at most {} items", Member(), bound);
@@ -819,6 +940,7 @@ class BoundedReader {
   int skip_ = 0;             // levels open inside a member that is walked only
   bool skip_next_ = false;   // the next value is such a member's
   const Node* kept_next_ = nullptr;  // the next value is a document kept as its text
+  const Node* record_next_ = nullptr;  // the next object is walked again as this record
   bool nul_ = false;
   bool out_of_bounds_ = false;
   bool too_many_values_ = false;

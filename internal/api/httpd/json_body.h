@@ -90,7 +90,11 @@ Middleware RefuseDeepJSON();
 // "x-lantix-max-nodes" (kDefaultBodyValues when it names none).
 // Alternatives (oneOf, anyOf, allOf) are laid over one another, each bound keeping the
 // widest any of them allows: a member named in any alternative is held to what that
-// alternative declares of it.
+// alternative declares of it. A oneOf with a "discriminator" whose every record gives
+// that member one value ("const") is a choice instead: an object of it is held to the
+// one record its member names and to nothing another record declares (one that names
+// no record, or none of that member's type, is held to them all laid over one another,
+// and its handler refuses it in its own words).
 class ArrayBounds {
  public:
   // The JSON types of a value, as bits of Node::types.
@@ -137,6 +141,13 @@ class ArrayBounds {
     std::map<std::string, Node, std::less<>> properties{};
     std::unique_ptr<Node> additional{};  // members not named in `properties`
     std::unique_ptr<Node> items{};       // each item of an array
+    // A choice of records by the text of one member (a oneOf with a "discriminator"):
+    // each record by that member's value. The object keeps every member as it is
+    // read; once read, it is held to the record its member names.
+    std::string discriminator{};
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> choices{};
+    // The records laid over one another, for an object whose member names none.
+    std::unique_ptr<Node> any_choice{};
   };
 
   // The schema key of a string or number whose handler holds it to its declared bounds

@@ -362,6 +362,19 @@ TEST(JSONBody, AReferencedRecordIsHeldToItsComponent) {
       {R"({"changes":[{"type":"cut","link_id":null}]})", "changes[0].link_id: must not be null",
        "changes[0].link_id"},
       {R"({"changes":[{"type":"cut","link_id":"l","note":{"x":[1]}}]})", "", ""},
+      // The type chooses the record: a member is held to what that record declares,
+      // and to nothing another record declares of it, wherever the type stands.
+      {R"({"changes":[{"type":"cut","link_id":"l","cost":-1}]})", "", ""},
+      {R"({"changes":[{"type":"add","link_id":5,"cost":0}]})", "", ""},
+      {R"({"changes":[{"cost":-1,"type":"add"}]})", "changes[0].cost: must be an integer of at least 0",
+       "changes[0].cost"},
+      {R"({"changes":[{"type":"cut","cost":-1},{"type":"add","cost":-2}]})",
+       "changes[1].cost: must be an integer of at least 0", "changes[1].cost"},
+      // One whose type names no record is held to them all, laid over one another.
+      {R"({"changes":[{"type":"bogus","cost":-1}]})", "changes[0].cost: must be an integer of at least 0",
+       "changes[0].cost"},
+      {R"({"changes":[{"type":null,"cost":1}]})", "changes[0].type: must not be null", "changes[0].type"},
+      {R"({"changes":[{"cost":-1}]})", "changes[0].cost: must be an integer of at least 0", "changes[0].cost"},
       // The type and the record's own JSON type are the handler's, a null is not.
       {R"({"changes":[{"type":"bogus"},{"type":7}]})", "", ""},
       {R"({"changes":["x",1,[true]]})", "", ""},

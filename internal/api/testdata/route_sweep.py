@@ -25,6 +25,11 @@ Modes:
            what it reads such a value as, and then it is no 400); an optional query
            parameter sent empty answers as without it where the document sets
            allowEmptyValue, and 400 elsewhere.
+  prefixes every prefix parameter the document declares (x-lantix-host-bits) sent
+           prefixes of both families with and without bits past their length, at the
+           edges of the lengths: refused naming it, or read as its network, as declared.
+  read_only_key  every operation that takes an API key, through a read-only one: the
+           read-only refusal exactly where the document's x-lantix-read-only-key says.
 
 Checks, after every request: the process is still running (its /proc entry is there
 and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
@@ -4559,6 +4564,147 @@ def null_meanings():
         print("null of %s %s %s: refused" % (method, pattern, member))
 
 
+# Prefixes and read-only keys, read from the document's declarations
+
+# Prefix texts of both families, each with the network the server reads it as when it
+# has bits set past its length (None: it has none), at the edges of the lengths.
+PREFIX_CASES = [
+    ("10.77.3.4/16", "10.77.0.0/16"), ("fd00:77::1/32", "fd00:77::/32"),
+    ("10.77.0.1/31", "10.77.0.0/31"), ("fd00:77::1/127", "fd00:77::/127"),
+    ("10.77.0.1/0", "0.0.0.0/0"), ("fd00:77::1/0", "::/0"),
+    ("10.77.0.0/16", None), ("fd00:77::/32", None), ("0.0.0.0/0", None), ("::/0", None),
+    ("10.77.0.1/32", None), ("fd00:77::1/128", None), ("10.77.0.1", None), ("fd00:77::1", None),
+]
+
+
+def prefix_params():
+    """(operation key, parameter) for every path and query parameter the document
+    declares as an address prefix: a schema that says what a prefix with bits set
+    past its length reads as (x-lantix-host-bits)."""
+    out = []
+    for key, op in sorted(OPS.items()):
+        pattern = key.split(" ", 1)[1]
+        for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or []):
+            p = deref(p)
+            if p.get("in") in ("path", "query") and deref(p.get("schema") or {}).get("x-lantix-host-bits"):
+                out.append((key, p))
+    return out
+
+
+def prefixes():
+    """Every prefix parameter of the document sent each text of PREFIX_CASES on its
+    route's own request: with bits set past its length, a 400 naming the parameter and
+    its network where the document says such a prefix is refused, and the very answer
+    its network gets where the document says it is read as its network; without, the
+    answer the route's own request gets. Never a 5xx."""
+    set_up()
+    who = admin()
+    found = prefix_params()
+    if not found:
+        fail("the document declares no prefix parameter (x-lantix-host-bits): the table is empty")
+    sent = refused = read_as_network = 0
+    for key, p in found:
+        name, how = p["name"], deref(p["schema"])["x-lantix-host-bits"]
+        if how not in ("refused", "network"):
+            fail("%s: %s declares x-lantix-host-bits %r, neither refused nor network" % (key, name, how))
+            continue
+        row = REQUESTS[key]
+        query = fill(row.get("query"), who, 0) or {}
+        own = send_variant(who, key, row)
+        if server_fault("%s (its own request)" % key, key, own):
+            continue
+        for text, network in PREFIX_CASES:
+            label = "%s with %s=%r" % (key, name, text)
+            sent += 1
+            r = send_variant(who, key, row, query=dict(query, **{name: text}))
+            check_against_document(key, label, r)
+            if server_fault(label, key, r):
+                continue
+            if network is None:
+                if r.status != own.status:
+                    fail("%s: %d, but the route's own request answers %d (the prefix has no bits past its length): %r"
+                         % (label, r.status, own.status, r.raw[:200]))
+            elif how == "refused":
+                refused += 1
+                if r.status != 400 or name.encode() not in r.raw or network.encode() not in r.raw:
+                    fail("%s: %d %r, want 400 naming %s and its network %s (the document refuses bits past the "
+                         "length)" % (label, r.status, r.raw[:200], name, network))
+                elif not error_shaped(r, ROUTE_BY_KEY[key]["group"] == "SCIM"):
+                    fail("%s: the refusal is not in the error shape: %r" % (label, r.raw[:200]))
+            else:
+                read_as_network += 1
+                as_network = send_variant(who, key, row, query=dict(query, **{name: network}))
+                if (r.status, r.json()) != (as_network.status, as_network.json()):
+                    fail("%s: %d %r, but its network %s answers %d %r (the document reads it as its network)"
+                         % (label, r.status, r.raw[:200], network, as_network.status, as_network.raw[:200]))
+    print("prefix parameters in the document: %d (%s); texts sent: %d; with bits past the length refused: %d, "
+          "read as their network: %d" % (len(found), ", ".join("%s ?%s" % (k, p["name"]) for k, p in found), sent,
+                                         refused, read_as_network))
+
+
+READ_ONLY_REFUSAL = "this read-only API key does not allow this operation"
+
+
+def read_only_key():
+    """Every operation an API key may call, through a read-only key of an administrator:
+    where the document says such a key may call it (x-lantix-read-only-key), never the
+    read-only refusal; elsewhere exactly it (403). Each operation that takes an API
+    key must say which. The requests name IDs no row has and carry an empty body, so
+    that what a read-only key may do is all that is judged."""
+    sign_in_admin()
+    failures = []
+    allowed = refused = 0
+    principals = {}
+    for key in sorted(OPS):
+        op = OPS[key]
+        headers = [u[1] for u in declared_uses(DOC, key, failures) if isinstance(u, tuple)]
+        declared = op.get("x-lantix-read-only-key")
+        if not headers:
+            if declared is not None:
+                fail("%s: says whether a read-only API key may call it, but takes no API key" % key)
+            continue
+        if not isinstance(declared, bool):
+            fail("%s: takes an API key and does not say whether a read-only one may call it "
+                 "(x-lantix-read-only-key)" % key)
+            continue
+        header = headers[0]
+        if header not in principals:
+            j = must("POST", "/api-keys", "/api-keys", {"name": uniq("sweep-read-only-key"), "role": "admin",
+                                                          "read_only": True}, who=key_owner()).json()
+            p = Principal("read-only api key", "admin", "")
+            p.kind = ("header", header)
+            p.headers = {header: j.get("key") or j.get("api_key", {}).get("key") or ""}
+            p.addr = ADDRESSES[1700]
+            principals[header] = p
+        who = principals[header]
+        method, pattern = key.split(" ", 1)
+        path = pattern
+        for part in pattern.split("/"):
+            if part.startswith("{") and part.endswith("}"):
+                path = path.replace(part, str(uuid.uuid4()), 1)
+        kw = {"raw": b"{}", "content_type": "application/json"} if method in ("POST", "PUT", "PATCH") else {}
+        r = call_as(who, ROUTE_BY_KEY[key], method, path, **kw)
+        label = "%s through a read-only API key" % key
+        if server_fault(label, key, r):
+            continue
+        message = r.message()
+        if declared:
+            allowed += 1
+            if r.status in (401, 403):
+                fail("%s: %d %r, but the document says a read-only key may call it" % (label, r.status, r.raw[:200]))
+        else:
+            refused += 1
+            if r.status != 403 or message != READ_ONLY_REFUSAL:
+                fail("%s: %d %r, want 403 %r (the document says a read-only key may not call it)"
+                     % (label, r.status, r.raw[:200], READ_ONLY_REFUSAL))
+    for f in failures:
+        fail(f)
+    if allowed == 0 or refused == 0:
+        fail("read-only key: %d operations allowed and %d refused: the document's answers were not read" %
+             (allowed, refused))
+    print("operations through a read-only API key: allowed as declared %d, refused as declared %d" % (allowed, refused))
+
+
 def main(modes=None):
     mode = sys.argv[1]
     missing = [k for k in ROUTE_BY_KEY if k not in REQUESTS]
@@ -4593,7 +4739,7 @@ def main(modes=None):
             print("  %s: %s: %s" % (title, k, why))
     try:
         dict({"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed, "columns": column_bounds,
-              "nulls": null_meanings},
+              "nulls": null_meanings, "prefixes": prefixes, "read_only_key": read_only_key},
              **(modes or {}))[mode]()
     except RuntimeError as e:
         fail("set-up: " + str(e))
