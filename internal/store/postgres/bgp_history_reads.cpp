@@ -384,12 +384,16 @@ std::string RIBEntriesInRangeAtSQL(bool every_device) {
 // rows of the range. The bound counts a router's rows whether or not they cover the
 // instant: a partition whose rows all closed before it would otherwise be read to the
 // router's last row for every page (the ordered scan finds no row to stop at), and a
-// page holds at most as many paths as rows counted.
+// page holds at most as many paths as rows counted. As many rows are counted as the
+// live page of the routers holds, `limit` prefixes of each of a router's sessions:
+// counted as `limit` rows of the router, a page at an instant held a fraction of the
+// live page's prefixes, and the walk took as many times more statements.
 std::string RIBPathsOfDevicesBoundAtSQL(bool first) {
   return fmt::format(
       "SELECT min(b.prefix)::text FROM unnest($1::uuid[]) d(id) CROSS JOIN LATERAL (SELECT x.prefix "
       "FROM bgp_rib_entry_history x WHERE {} AND (x.device_id, x.as_id) <= (d.id, $2::uuid) "
-      "ORDER BY x.device_id, x.as_id, x.prefix OFFSET ${} - 1 LIMIT 1) b",
+      "ORDER BY x.device_id, x.as_id, x.prefix OFFSET ${} * GREATEST(1, (SELECT count(*) FROM bgp_peer s "
+      "WHERE s.device_id = d.id AND s.as_id = $2::uuid)) - 1 LIMIT 1) b",
       first ? "(x.device_id, x.as_id) >= (d.id, $2::uuid)" : "(x.device_id, x.as_id, x.prefix) > (d.id, $2::uuid, $3::cidr)",
       first ? 3 : 4);
 }
