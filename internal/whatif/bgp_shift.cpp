@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -332,55 +333,71 @@ void reselectPage(const store::BGPRIBPage& page, const PageTexts& texts, const P
   }
 }
 
-// Walks the pages of the routers' received paths in prefix order, `fn(page)` on the
-// calling thread one page after the other. Where each page ends is found here, one
-// after the other (a short read of an index); the pages themselves are read ahead on
-// threads of their own, as many at once as this thread's share of workers (at least
-// one) and the request's helper slots allow, so that the database reads of several
-// pages overlap while a page is worked on; a page without a slot is read when its
-// turn comes.
+// Walks the pages of received paths of a list of walks (each the routers whose paths
+// are read together), a page at a time, on the request's reading workers: the calling
+// thread (worker 0) and one more per helper slot the request has left, `workers` at
+// most, each reading on a connection of its own. Where each page ends is found one
+// after the other (a short read of an index), by whichever worker comes for the next
+// page; the page is then read and given to `fn(worker, walk, page)` on that worker, so
+// that what a worker gathers is its own and is merged by the caller once every page is
+// done (in any order: the pages of one walk do not share a pair). The first failure
+// stops the other workers from taking more. Returns the workers that ran.
 template <class Fn>
-Status walkRouterPages(const Context& ctx, store::Store& st, const std::vector<std::string>& devices,
-                       const std::string& as_id, Time at, int limit, Fn&& fn) {
-  using PageRead = Result<store::BGPRIBPage>;
-  const size_t ahead = std::max<size_t>(1, requestWorkers());
-  auto read = [&, share = requestWorkers()](std::string after, std::optional<std::string> upto) -> PageRead {
-    WorkerShare within(share);
-    return st.ListBGPRIBPathsOfDevicesRange(ctx, devices, as_id, at, after, upto);
+Result<size_t> walkRouterPages(const Context& ctx, store::Store& st, const std::vector<std::vector<std::string>>& walks,
+                               const std::string& as_id, Time at, int limit, size_t workers, Fn&& fn) {
+  if (walks.empty()) return size_t{0};
+  const store::ReadingWorkers reading = store::TakeReadingWorkers(ctx, std::max<size_t>(1, workers));
+  // The workers share one page's budget: what the walk holds at once does not grow
+  // with the workers, nor with the table once it has a page for each of them.
+  const int page = std::max(std::min(limit, 1000), limit / static_cast<int>(reading.workers));
+  std::mutex mu;
+  size_t walk = 0;     // the walk whose next page is to be bounded
+  std::string after;   // where that page starts
+  std::optional<Error> failed;
+  std::atomic<bool> stop{false};
+  auto fail = [&](Error e) {
+    std::lock_guard lock(mu);
+    if (!failed) failed = std::move(e);
+    stop = true;
   };
-  // Destroyed (and so waited for) before anything they read goes.
-  std::deque<std::future<PageRead>> pending;
-  auto drain = [&] {
-    for (auto& f : pending) store::WaitIfStarted(f);
+  auto work = [&](size_t worker) {
+    WorkerShare within(1);
+    while (!stop.load()) {
+      size_t w = 0;
+      std::string from;
+      std::optional<std::string> upto;
+      {
+        std::lock_guard lock(mu);
+        if (walk >= walks.size() || stop.load()) return;
+        w = walk;
+        from = after;
+        auto bound = st.BoundBGPRIBPathsOfDevicesPage(ctx, walks[w], as_id, at, from, page);
+        if (!bound) {
+          if (!failed) failed = FailWrap(bound.error(), "bound a page of rib paths of the failed sessions' routers").error();
+          stop = true;
+          return;
+        }
+        upto = *bound;
+        if (upto) {
+          after = *upto;
+        } else {
+          ++walk;  // this page reads the walk to its end
+          after.clear();
+        }
+      }
+      auto page = st.ListBGPRIBPathsOfDevicesRange(ctx, walks[w], as_id, at, from, upto);
+      if (!page) return fail(FailWrap(page.error(), "list a page of rib paths of the failed sessions' routers").error());
+      if (auto ok = fn(worker, w, *page); !ok) return fail(ok.error());
+    }
   };
-  std::string after;
-  bool bounded_all = false;  // every page is under way
-  for (;;) {
-    while (!bounded_all && pending.size() < ahead) {
-      auto bound = st.BoundBGPRIBPathsOfDevicesPage(ctx, devices, as_id, at, after, limit);
-      if (!bound) {
-        drain();
-        return FailWrap(bound.error(), "bound a page of rib paths of the failed sessions' routers");
-      }
-      pending.push_back(store::ReadBeside(ctx, [read, after, upto = *bound] { return read(after, upto); }));
-      if (!*bound) {
-        bounded_all = true;
-      } else {
-        after = **bound;
-      }
-    }
-    if (pending.empty()) return Ok();
-    auto page = pending.front().get();
-    pending.pop_front();
-    if (!page) {
-      drain();
-      return FailWrap(page.error(), "list a page of rib paths of the failed sessions' routers");
-    }
-    if (auto ok = fn(*page); !ok) {
-      drain();
-      return ok;
-    }
+  {
+    std::vector<RequestThread> helpers;
+    helpers.reserve(reading.workers - 1);
+    for (size_t k = 1; k < reading.workers; ++k) helpers.emplace_back(ctx, [&work, k] { work(k); });
+    work(0);
   }
+  if (failed) return std::unexpected(std::move(*failed));
+  return reading.workers;
 }
 
 // The routers of the sessions, each once, in order.
@@ -640,12 +657,6 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
           return std::binary_search(earlier.begin(), earlier.end(), ShiftKey{a.prefix, devices[a.device]});
         });
     };
-    // One failed session of the only AS (the impact summary, each session of the batch
-    // assessment, a single peer failure): its pages are re-selected as they come, so
-    // that only a page is held. All paths of a prefix come in one page and the session
-    // has one router, so no pair is in two pages. Several sessions may share pairs;
-    // their pages are walked side by side (below).
-    const bool stream = groups.size() == 1 && g.modelled.size() == 1;
     // A page of prefixes at a time, live or at the instant: a full table is never held
     // as the store's records.
     const int kPage = std::max(page_size, 1);
@@ -655,56 +666,11 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
                                                                   g.asID, at, after, limit);
     };
     std::vector<affected> pairs;
-    if (stream) {
-      // The next page and its received paths are read while the current one is
-      // re-selected.
-      struct StreamPage {
-        std::vector<store::BGPBestPath> paths;
-        RIBMap ribs;
-      };
-      const store::BGPPeer* p = g.modelled[0];
-      // Read on a thread of its own, within the share of workers this thread has.
-      auto read = [&, p, share = requestWorkers()](std::string after) -> Result<StreamPage> {
-        WorkerShare within(share);
-        StreamPage out;
-        auto page = read_page(p, after, kPage);
-        if (!page) return FailWrap(page.error(), fmt::format("list affected best paths for peer {}", p->ID));
-        out.paths = std::move(*page);
-        if (out.paths.empty()) return out;
-        std::vector<store::PrefixDevicePair> keys;
-        keys.reserve(out.paths.size());
-        for (const auto& bp : out.paths) keys.push_back({bp.Prefix, bp.DeviceID});
-        auto ribs = ReadRIBEntries(ctx, st, keys, g.asID, at);
-        if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
-        out.ribs = std::move(*ribs);
-        return out;
-      };
-      // Destroyed (and so waited for) before anything it reads goes.
-      std::future<Result<StreamPage>> next = store::ReadBeside(ctx, [read] { return read(std::string()); });
-      for (;;) {
-        auto page = next.get();
-        if (!page) return std::unexpected(page.error());
-        if (page->paths.empty()) break;
-        next = store::ReadBeside(ctx, [read, after = page->paths.back().Prefix] { return read(after); });
-        for (auto& bp : page->paths)
-          pairs.push_back(affected{std::move(bp.Prefix), intern(devices, device_index, bp.DeviceID),
-                                   intern(next_hops, next_hop_index, bp.NextHop), 0});
-        order(pairs);
-        total += pairs.size();
-        if (auto ok = reselect(pairs, &page->ribs); !ok) return std::unexpected(ok.error());
-        pairs.clear();
-      }
-      continue;
-    }
-    // Several sessions: their pages are walked side by side in the store's prefix
-    // order. Every prefix up to the least last prefix of the sessions' current pages
-    // is complete in what is held (each session gives all of a prefix's paths in one
-    // page), so those pairs are re-selected together, a pair carried by several
-    // sessions once. The sessions' pages share one page's budget, so that what is held
-    // does not grow with the sessions failed at once (a router's node failure fails all
-    // of its sessions).
-    // The only AS: each page of the sessions' routers' received paths is read once for
-    // all of its failed sessions, best paths and alternatives together.
+    // The only AS (the impact summary, a peer failure, a router's node failure): each
+    // page of the sessions' routers' received paths is read once for all of its failed
+    // sessions, best paths and alternatives together, the pages on the request's
+    // workers at once. All paths of a (prefix, router) pair come in one page, so no
+    // pair is in two pages.
     if (groups.size() == 1) {
       if (!local_as_read) {
         if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
@@ -717,64 +683,103 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       f.lost = *lost;
       for (const auto* p : g.modelled) f.substituteType.push_back(peer_type_of(p->ID));
       const bool want_old = shifts.items > 0;
-      ShiftKey key;
-      // A pair is one router's, so each router is walked on its own.
+      // What one worker gathers over its pages, merged below: the transitions by new
+      // session, the pairs left without a path, the pairs counted and the shifts it
+      // would list.
+      struct gathered {
+        std::unordered_map<std::string, BGPTransition> transitions;
+        int64_t unreachable = 0;
+        size_t total = 0;
+        FirstWithin<ShiftKey, BGPPrefixShift> listed;
+      };
+      std::deque<gathered> by_worker;
+      std::mutex by_worker_mu;
+      auto worker_state = [&](size_t worker) -> gathered& {
+        std::lock_guard lock(by_worker_mu);
+        while (by_worker.size() <= worker) by_worker.push_back(gathered{{}, 0, 0, FirstWithin<ShiftKey, BGPPrefixShift>(shifts)});
+        return by_worker[worker];
+      };
+      // A pair is one router's, so each router is walked on its own, its pages on the
+      // request's workers.
       const int limit = pageLimit(kPage, g.modelled.size());
-      for (const auto& router : routersOf(g.modelled)) {
-        auto done = walkRouterPages(
-            ctx, st, {router}, g.asID, at, limit,
-            [&](const store::BGPRIBPage& page) -> Status {
-              const PageTexts texts(page);
-              // The transitions by the number of their session's text, so that a pair
-              // makes no string of it.
-              std::unordered_map<uint32_t, BGPTransition*> by_text;
-              reselectPage(page, texts, f, at == Time{}, local_as, want_old, [&](const PageOutcome& o) {
-                ++total;
-                const bgppath::BGPCandidate* best = o.newBest;
-                if (best != nullptr) {
-                  BGPTransition*& held = by_text[best->SourcePeerID.id()];
-                  if (held == nullptr) {
-                    auto [t, fresh] = transitions.try_emplace(std::string(best->SourcePeerID.view()));
-                    if (fresh) {
-                      t->second.NewPeerID = t->first;
-                      t->second.NewPeerIP = std::string(best->PeerIP.view());
-                      t->second.NewPeerAS = best->PeerAS;
-                      transition_order.push_back(t->first);
-                    }
-                    held = &t->second;
+      std::vector<std::vector<std::string>> walks;
+      for (const auto& router : routersOf(g.modelled)) walks.push_back({router});
+      auto done = walkRouterPages(
+          ctx, st, walks, g.asID, at, limit, requestWorkers(),
+          [&](size_t worker, size_t, const store::BGPRIBPage& page) -> Status {
+            gathered& mine = worker_state(worker);
+            const PageTexts texts(page);
+            ShiftKey key;
+            // The transitions by the number of their session's text, so that a pair
+            // makes no string of it.
+            std::unordered_map<uint32_t, BGPTransition*> by_text;
+            reselectPage(page, texts, f, at == Time{}, local_as, want_old, [&](const PageOutcome& o) {
+              ++mine.total;
+              const bgppath::BGPCandidate* best = o.newBest;
+              if (best != nullptr) {
+                BGPTransition*& held = by_text[best->SourcePeerID.id()];
+                if (held == nullptr) {
+                  auto [t, fresh] = mine.transitions.try_emplace(std::string(best->SourcePeerID.view()));
+                  if (fresh) {
+                    t->second.NewPeerID = t->first;
+                    t->second.NewPeerIP = std::string(best->PeerIP.view());
+                    t->second.NewPeerAS = best->PeerAS;
                   }
-                  ++held->PrefixCount;
-                } else {
-                  ++r.Summary.UnreachableCount;
+                  held = &t->second;
                 }
-                if (!want_old) return;
-                key.first.assign(page.Texts[o.oldBest->Prefix]);
-                key.second.assign(page.Texts[o.oldBest->DeviceID]);
-                if (!listed.wants(key)) return;
-                const store::BGPPeer& failed_peer = *g.modelled[o.session];
-                BGPPrefixShift sh;
-                sh.Prefix = key.first;
-                sh.OldPeerID = failed_peer.ID;
-                sh.OldPeerIP = failed_peer.PeerIP;
-                sh.OldNextHop = page.Texts[o.oldBest->NextHop];
-                if (best != nullptr) {
-                  sh.NewPeerID = std::string(best->SourcePeerID.view());
-                  sh.NewPeerIP = std::string(best->PeerIP.view());
-                  sh.NewNextHop = std::string(best->NextHop.view());
-                  sh.DecisionStep = decisionStep(*o.oldCandidate, best);
-                } else {
-                  sh.IsUnreachable = true;
-                  sh.DecisionStep = "no_alternative";
-                }
-                const size_t bytes = EncodeAnswerRecord(json(sh)).size();
-                listed.addSized(key, std::move(sh), bytes);
-              });
-              return Ok();
+                ++held->PrefixCount;
+              } else {
+                ++mine.unreachable;
+              }
+              if (!want_old) return;
+              key.first.assign(page.Texts[o.oldBest->Prefix]);
+              key.second.assign(page.Texts[o.oldBest->DeviceID]);
+              if (!mine.listed.wants(key)) return;
+              const store::BGPPeer& failed_peer = *g.modelled[o.session];
+              BGPPrefixShift sh;
+              sh.Prefix = key.first;
+              sh.OldPeerID = failed_peer.ID;
+              sh.OldPeerIP = failed_peer.PeerIP;
+              sh.OldNextHop = page.Texts[o.oldBest->NextHop];
+              if (best != nullptr) {
+                sh.NewPeerID = std::string(best->SourcePeerID.view());
+                sh.NewPeerIP = std::string(best->PeerIP.view());
+                sh.NewNextHop = std::string(best->NextHop.view());
+                sh.DecisionStep = decisionStep(*o.oldCandidate, best);
+              } else {
+                sh.IsUnreachable = true;
+                sh.DecisionStep = "no_alternative";
+              }
+              const size_t bytes = EncodeAnswerRecord(json(sh)).size();
+              mine.listed.addSized(key, std::move(sh), bytes);
             });
-        if (!done) return std::unexpected(done.error());
+            return Ok();
+          });
+      if (!done) return std::unexpected(done.error());
+      // The workers' parts in worker order; the transitions are ordered by count and
+      // session below, the listed shifts by key, so the answer does not depend on
+      // which worker took which page.
+      for (auto& mine : by_worker) {
+        total += mine.total;
+        r.Summary.UnreachableCount += mine.unreachable;
+        listed.merge(std::move(mine.listed));
+        for (auto& [id, t] : mine.transitions) {
+          auto [held, fresh] = transitions.try_emplace(id, t);
+          if (fresh)
+            transition_order.push_back(id);
+          else
+            held->second.PrefixCount += t.PrefixCount;
+        }
       }
       continue;
     }
+    // Several ASes: each AS's sessions' pages are walked side by side in the store's
+    // prefix order. Every prefix up to the least last prefix of the sessions' current
+    // pages is complete in what is held (each session gives all of a prefix's paths in
+    // one page), so those pairs are re-selected together, a pair carried by several
+    // sessions once. The sessions' pages share one page's budget, so that what is held
+    // does not grow with the sessions failed at once (a router's node failure fails all
+    // of its sessions).
     const int sessions = static_cast<int>(std::max<size_t>(1, g.modelled.size()));
     const int session_page = std::max(std::min(kPage, 1000), kPage / sessions);
     struct SessionWalk {
@@ -902,63 +907,48 @@ Result<std::vector<int64_t>> CountUnreachableOfEachPeer(const Context& ctx, stor
     }
     uint32_t local_as = 0;
     if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
-    // A session's best paths are its router's: each router is walked on its own (the
-    // routers at once, on the request's workers), its pages re-selected for the
-    // sessions on it only. The routers go to the workers one at a time as each comes
-    // free, those with the most sessions first: cut into even runs, four routers on
-    // three workers made two runs of two routers, one worker idle and the walk twice
-    // a router's.
+    // A session's best paths are its router's: each router is walked on its own, its
+    // pages re-selected for the sessions on it only, the pages of every router on the
+    // request's workers at once (those of one router at a time in turn, the routers with
+    // the most sessions first, so that the last pages are of the smaller walks).
     std::vector<std::string> routers = routersOf(g.modelled);
-    {
-      std::map<std::string, size_t> sessions_of;
-      for (const auto* p : g.modelled) ++sessions_of[p->DeviceID];
-      std::stable_sort(routers.begin(), routers.end(), [&](const std::string& a, const std::string& b) {
-        return sessions_of[a] > sessions_of[b];
-      });
+    std::map<std::string, size_t> sessions_of;
+    for (const auto* p : g.modelled) ++sessions_of[p->DeviceID];
+    std::stable_sort(routers.begin(), routers.end(), [&](const std::string& a, const std::string& b) {
+      return sessions_of[a] > sessions_of[b];
+    });
+    // A page holds its router's sessions' paths of its prefixes: the page's budget is
+    // shared by the most sessions a router has.
+    const int limit = pageLimit(page_size, routers.empty() ? 1 : sessions_of[routers.front()]);
+    std::vector<std::vector<size_t>> mine(routers.size());  // the failures on each router
+    std::vector<std::vector<std::string>> walks;
+    for (size_t ri = 0; ri < routers.size(); ++ri) {
+      walks.push_back({routers[ri]});
+      for (size_t k = 0; k < failures.size(); ++k)
+        if (failures[k].sessions[0]->DeviceID == routers[ri]) mine[ri].push_back(k);
     }
-    const int limit = pageLimit(page_size, g.modelled.size());
-    // Each router's walk reads on a connection of its own.
-    const store::ReadingWorkers reading = store::TakeReadingWorkers(ctx, std::min(requestWorkers(), routers.size()));
-    const size_t workers = reading.workers;
-    const size_t share = std::max<size_t>(1, requestWorkers() / std::max<size_t>(1, workers));
-    struct slot {
-      std::vector<std::pair<size_t, int64_t>> counts;  // (failure, unreachable pairs)
-      std::optional<Error> err;
+    // The unreachable pairs of each failure, per worker (merged below).
+    std::deque<std::vector<int64_t>> counts;
+    std::mutex counts_mu;
+    auto counts_of = [&](size_t worker) -> std::vector<int64_t>& {
+      std::lock_guard lock(counts_mu);
+      while (counts.size() <= worker) counts.emplace_back(failures.size(), 0);
+      return counts[worker];
     };
-    std::atomic<size_t> next_router{0};
-    auto slots = runChunked<slot>(
-        ctx, workers,
-        [&](size_t, size_t) {
-          WorkerShare within(share);
-          slot out;
-          for (size_t ri = next_router++; ri < routers.size(); ri = next_router++) {
-            std::vector<size_t> mine;
-            for (size_t k = 0; k < failures.size(); ++k)
-              if (failures[k].sessions[0]->DeviceID == routers[ri]) mine.push_back(k);
-            std::vector<int64_t> counts(mine.size(), 0);
-            auto done = walkRouterPages(ctx, st, {routers[ri]}, g.asID, at, limit,
-                                        [&](const store::BGPRIBPage& page) -> Status {
-                                          const PageTexts texts(page);
-                                          for (size_t m = 0; m < mine.size(); ++m)
-                                            reselectPage(page, texts, failures[mine[m]], live, local_as, false,
-                                                         [&](const PageOutcome& o) {
-                                                           if (o.newBest == nullptr) ++counts[m];
-                                                         });
-                                          return Ok();
-                                        });
-            if (!done) {
-              out.err = done.error();
-              return out;
-            }
-            for (size_t m = 0; m < mine.size(); ++m) out.counts.emplace_back(mine[m], counts[m]);
-          }
-          return out;
-        },
-        workers);
-    for (auto& sl : slots) {
-      if (sl.err) return std::unexpected(std::move(*sl.err));
-      for (const auto& [k, n] : sl.counts) out[places[gi][k]] = n;
-    }
+    auto done = walkRouterPages(ctx, st, walks, g.asID, at, limit, requestWorkers(),
+                                [&](size_t worker, size_t ri, const store::BGPRIBPage& page) -> Status {
+                                  std::vector<int64_t>& n = counts_of(worker);
+                                  const PageTexts texts(page);
+                                  for (size_t k : mine[ri])
+                                    reselectPage(page, texts, failures[k], live, local_as, false,
+                                                 [&](const PageOutcome& o) {
+                                                   if (o.newBest == nullptr) ++n[k];
+                                                 });
+                                  return Ok();
+                                });
+    if (!done) return std::unexpected(done.error());
+    for (const auto& n : counts)
+      for (size_t k = 0; k < n.size(); ++k) out[places[gi][k]] += n[k];
   }
   return out;
 }

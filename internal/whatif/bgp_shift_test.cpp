@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <functional>
 #include <set>
 
+#include "internal/base/work_pool.h"
 #include "internal/store/postgres/test_support.h"
 #include "internal/store/store.h"
 #include "internal/whatif/bgp_shift.h"
@@ -461,6 +463,61 @@ TEST_F(BGPShiftList, EachSessionAloneInOneWalkCountsAsItsOwnReselection) {
     for (size_t i = 0; i < keyed.size(); ++i) EXPECT_EQ(ShiftText(both->PrefixShifts[i]), keyed[i].second) << i;
     EXPECT_EQ(both->Summary.UnreachableCount, a->Summary.UnreachableCount + b->Summary.UnreachableCount);
     EXPECT_EQ(both->Summary.AffectedPrefixes, a->Summary.AffectedPrefixes + b->Summary.AffectedPrefixes);
+  }
+}
+
+// The pages of a walk go to whichever of the request's workers comes for the next one:
+// the answers (the listed shifts, the transitions, the counts of each session alone)
+// are those of one worker taking every page in order, whatever the workers and the
+// page.
+TEST_F(BGPShiftList, AnyNumberOfWorkersAnswersAsOne) {
+  const std::string p5 = Peer(r1_, "198.18.250.5", 65105);
+  RIB(p5, "198.18.250.5", "65105 65000", true, "g % 5 = 0");
+  store::BGPPeerFilter of_as;
+  of_as.ASID = as_;
+  auto listed = store_->ListBGPPeers(bg_, store::PaginationParams{100, 0}, of_as);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const std::vector<store::BGPPeer>& peers = listed->first;
+  auto five = std::find_if(peers.begin(), peers.end(), [&](const store::BGPPeer& p) { return p.ID == p5; });
+  ASSERT_NE(five, peers.end());
+  struct Failure {
+    const char* name;
+    std::vector<store::BGPPeer> peers;
+    ListBound bound;
+  } failures[] = {
+      {"one session", {failed_[0]}, {100000, size_t{1} << 30}},
+      {"a router's sessions, cut at 7", {failed_[0], *five}, {7, size_t{8} << 20}},
+      {"sessions of two routers", {failed_[0], failed_[1], *five}, {100000, size_t{1} << 30}},
+      {"counted only", {failed_[1], *five}, kCountShiftsOnly},
+  };
+  struct Restore {
+    ~Restore() { SetRequestWorkers(0); }
+  } restore;
+  for (int page : {1, 3, 100000}) {
+    SCOPED_TRACE(page);
+    std::vector<std::string> one;
+    std::vector<int64_t> counts_one;
+    for (size_t workers : {1, 2, 5}) {
+      SCOPED_TRACE(workers);
+      SetRequestWorkers(workers);
+      std::vector<std::string> answers;
+      for (const auto& f : failures) {
+        auto r = SimulatePeerFailure(bg_, *store_, f.peers, Time{}, f.bound, page);
+        ASSERT_TRUE(r) << f.name << ": " << r.error().message();
+        EXPECT_GT(r->PrefixShiftsTotal, 0u) << f.name;
+        answers.push_back(nlohmann::ordered_json(*r).dump());
+      }
+      auto counts = CountUnreachableOfEachPeer(bg_, *store_, peers, Time{}, page);
+      ASSERT_TRUE(counts) << counts.error().message();
+      if (workers == 1) {
+        one = answers;
+        counts_one = *counts;
+        EXPECT_GT(*std::max_element(counts_one.begin(), counts_one.end()), 0);
+      } else {
+        EXPECT_EQ(answers, one);
+        EXPECT_EQ(*counts, counts_one);
+      }
+    }
   }
 }
 

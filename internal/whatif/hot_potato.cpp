@@ -40,8 +40,6 @@ constexpr int kHotPotatoPage = 40000;
 constexpr int kHotPotatoMinPage = 5000;
 // The ranges of prefixes walked at an instant.
 constexpr int kAtRanges = 100;
-// The received paths of a page are read this many pairs at a time.
-constexpr size_t kRIBPart = 2500;
 
 int64_t costOf(const PathContext& pc, const std::string& from, const std::string& to) {
   return pc.pathKey(from, to).cost;
@@ -205,39 +203,81 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
               }
             }
           }
-          std::vector<store::PrefixDevicePair> pairs;
+          // The received paths of the page's pairs: one range of the screened routers'
+          // received paths, from where the page starts to its last prefix taken, read
+          // on this worker in the compact form of the router pages (a text held once a
+          // page); each pair's paths are one run of it (by prefix, then router).
+          std::vector<std::string> routers;  // those of the page's pairs, each once
           for (size_t i = 0; i < n; ++i) {
             const auto& bp = (*bps)[i];
-            if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) pairs.push_back({bp.Prefix, bp.DeviceID});
+            if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty() &&
+                std::find(routers.begin(), routers.end(), bp.DeviceID) == routers.end())
+              routers.push_back(bp.DeviceID);
           }
-          // Read a part at a time on this worker (the pairs are in prefix order, so a
-          // prefix's pairs fall in one part but where the part ends in a run of one
-          // prefix, which the next part then reads with it).
-          std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> ribs;
-          for (size_t p0 = 0; p0 < pairs.size();) {
-            size_t p1 = std::min(pairs.size(), p0 + kRIBPart);
-            while (p1 < pairs.size() && pairs[p1].Prefix == pairs[p1 - 1].Prefix) ++p1;
-            std::vector<store::PrefixDevicePair> part(pairs.begin() + static_cast<std::ptrdiff_t>(p0),
-                                                      pairs.begin() + static_cast<std::ptrdiff_t>(p1));
-            auto got = ReadRIBEntries(ctx, st, part, as_id, at);
+          store::BGPRIBPage ribs;
+          if (!routers.empty()) {
+            auto got = st.ListBGPRIBPathsOfDevicesRange(ctx, routers, as_id, at, after, (*bps)[n - 1].Prefix);
             if (!got) return std::unexpected(got.error());
-            ribs.merge(*got);
-            p0 = p1;
+            ribs = std::move(*got);
           }
+          std::unordered_map<std::string_view, uint32_t> text_index;
+          text_index.reserve(ribs.Texts.size());
+          for (uint32_t t = 0; t < ribs.Texts.size(); ++t) text_index.emplace(ribs.Texts[t], t);
+          const std::vector<bgppath::SharedText> shared(ribs.Texts.begin(), ribs.Texts.end());
+          // The exit each next hop names, found once a text.
+          std::vector<const std::string*> exit_of(ribs.Texts.size(), nullptr);
+          std::vector<char> exit_looked(ribs.Texts.size(), 0);
+          std::unordered_map<uint64_t, std::pair<size_t, size_t>> runs;  // (prefix, router) -> rows
+          for (size_t i = 0; i < ribs.Paths.size();) {
+            size_t j = i + 1;
+            while (j < ribs.Paths.size() && ribs.Paths[j].Prefix == ribs.Paths[i].Prefix &&
+                   ribs.Paths[j].DeviceID == ribs.Paths[i].DeviceID)
+              ++j;
+            runs.emplace((uint64_t{ribs.Paths[i].Prefix} << 32) | ribs.Paths[i].DeviceID, std::make_pair(i, j));
+            i = j;
+          }
+          auto text_of = [&](const std::string& v) -> uint32_t {
+            auto it = text_index.find(v);
+            return it == text_index.end() ? 0 : it->second;
+          };
           for (size_t i = 0; i < n; ++i) {
             const auto* bp = &(*bps)[i];
             if (!bp->NextHopDeviceID || bp->NextHopDeviceID->empty()) continue;
-            auto it = ribs.find(store::PrefixDeviceKey{bp->Prefix, bp->DeviceID});
-            if (it == ribs.end() || it->second.empty()) continue;
+            const uint32_t pt = text_of(bp->Prefix), dt = text_of(bp->DeviceID);
+            if (pt == 0 || dt == 0) continue;
+            auto run = runs.find((uint64_t{pt} << 32) | dt);
+            if (run == runs.end()) continue;
+            const auto [rb, re_end] = run->second;
             cands.clear();
-            cands.reserve(it->second.size());
-            for (const auto& re : it->second) {
-              auto c = ribEntryToCandidate(re);
-              if (auto m = resolve.find(re.NextHop); m != resolve.end()) {
-                c.NextHopDeviceID = m->second;
-                c.IGPCost = costAfter(bp->DeviceID, m->second);
+            cands.resize(re_end - rb);
+            for (size_t k = rb; k < re_end; ++k) {
+              const store::BGPRIBPagePath& e = ribs.Paths[k];
+              bgppath::BGPCandidate& c = cands[k - rb];
+              c.PeerIP = shared[e.PeerIP];
+              c.PeerAS = e.PeerAS;
+              c.NextHop = shared[e.NextHop];
+              c.ASPath = shared[e.ASPath];
+              c.ASPathLen = e.ASPathLen;
+              c.MED = static_cast<uint32_t>(e.MED);
+              c.PeerType = shared[e.PeerType];
+              c.PathID = static_cast<uint32_t>(e.PathID);
+              c.Origin = e.Origin;
+              if (e.HasLocalPref) {
+                c.LocalPref = static_cast<uint32_t>(e.LocalPref);
+                c.LocalPrefSet = true;
               }
-              cands.push_back(std::move(c));
+              c.OriginAS = e.HasOriginAS ? static_cast<uint32_t>(e.OriginAS) : 0;
+              c.PeerRouterID = shared[e.PeerRouterID];
+              c.IGPCost = e.HasIGPMetric ? e.IGPMetric : -1;
+              c.SourcePeerID = shared[e.PeerID];
+              if (!exit_looked[e.NextHop]) {
+                exit_looked[e.NextHop] = 1;
+                if (auto m = resolve.find(ribs.Texts[e.NextHop]); m != resolve.end()) exit_of[e.NextHop] = &m->second;
+              }
+              if (const std::string* exit = exit_of[e.NextHop]) {
+                c.NextHopDeviceID = *exit;
+                c.IGPCost = costAfter(bp->DeviceID, *exit);
+              }
             }
             ptrs.clear();
             for (const auto& c : cands) ptrs.push_back(&c);

@@ -384,28 +384,42 @@ std::string RIBEntriesInRangeAtSQL(bool every_device) {
 // rows of the range. The bound counts a router's rows whether or not they cover the
 // instant: a partition whose rows all closed before it would otherwise be read to the
 // router's last row for every page (the ordered scan finds no row to stop at), and a
-// page holds at most as many paths as rows counted.
+// page holds at most as many paths as rows counted. As many rows are counted as the
+// live page of the routers holds, `limit` prefixes of each of a router's sessions:
+// counted as `limit` rows of the router, a page at an instant held a fraction of the
+// live page's prefixes, and the walk took as many times more statements.
 std::string RIBPathsOfDevicesBoundAtSQL(bool first) {
   return fmt::format(
       "SELECT min(b.prefix)::text FROM unnest($1::uuid[]) d(id) CROSS JOIN LATERAL (SELECT x.prefix "
       "FROM bgp_rib_entry_history x WHERE {} AND (x.device_id, x.as_id) <= (d.id, $2::uuid) "
-      "ORDER BY x.device_id, x.as_id, x.prefix OFFSET ${} - 1 LIMIT 1) b",
+      "ORDER BY x.device_id, x.as_id, x.prefix OFFSET ${} * GREATEST(1, (SELECT count(*) FROM bgp_peer s "
+      "WHERE s.device_id = d.id AND s.as_id = $2::uuid)) - 1 LIMIT 1) b",
       first ? "(x.device_id, x.as_id) >= (d.id, $2::uuid)" : "(x.device_id, x.as_id, x.prefix) > (d.id, $2::uuid, $3::cidr)",
       first ? 3 : 4);
 }
 
+// Each router's rows valid at the instant are read as two parts: the open rows (the
+// default partition's alone), and the rows closed after the instant (the partitions
+// the instant does not prune, through their index of closing times when few closed
+// after it). Inside a month of churn a single range read every closed row of the
+// month's partition in the page's range and dropped those that closed before the
+// instant.
 std::string RIBPathsOfDevicesAtSQL(bool first, bool bounded) {
   std::string range = first ? "" : " AND x.prefix > $4::cidr";
   if (bounded) range += fmt::format(" AND x.prefix <= ${}::cidr", first ? 4 : 5);
+  const std::string rows = fmt::format(
+      "SELECT x.* FROM bgp_rib_entry_history x WHERE x.device_id = d.id AND x.as_id = $3::uuid{} "
+      "AND x.valid_from <= $1::timestamptz AND ",
+      range);
   return fmt::format(
       "SELECT h.prefix::text, h.device_id::text, COALESCE(p.id::text, ''), host(h.peer_ip), h.address_family, "
-      "h.peer_type, {}, h.peer_as, host(h.next_hop), h.as_path, h.path_id, h.as_path_len, "
+      "h.peer_type, {1}, h.peer_as, host(h.next_hop), h.as_path, h.path_id, h.as_path_len, "
       "COALESCE(h.med, 0), h.local_pref, h.igp_metric, h.origin_as, h.origin, h.is_best "
-      "FROM unnest($2::uuid[]) d(id) CROSS JOIN LATERAL (SELECT x.* FROM bgp_rib_entry_history x "
-      "WHERE x.device_id = d.id AND x.as_id = $3::uuid{} AND {} OFFSET 0) h "
+      "FROM unnest($2::uuid[]) d(id) CROSS JOIN LATERAL (({0}x.valid_to IS NULL) UNION ALL "
+      "({0}x.valid_to > $1::timestamptz) OFFSET 0) h "
       "LEFT JOIN bgp_peer p ON p.device_id = h.device_id AND p.peer_ip = h.peer_ip "
       "AND p.address_family = h.address_family",
-      kRouterIDAt, range, ValidAt("x", 1));
+      rows, kRouterIDAt);
 }
 
 }  // namespace bgp

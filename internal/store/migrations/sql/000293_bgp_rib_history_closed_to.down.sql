@@ -1,0 +1,1 @@
+DROP INDEX idx_bgp_rib_hist_closed_to;
