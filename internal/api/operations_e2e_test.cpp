@@ -190,8 +190,12 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   EXPECT_TRUE(alerts["display_names"].contains(a["router_id"].get<std::string>())) << alerts.dump();
   EXPECT_EQ(alerts["scope_labels"][a["area_id"].get<std::string>()], "OSPFv2 \u00b7 pid 1 \u00b7 0.0.0.0")
       << alerts.dump();
-  ASSERT_TRUE(e2e::WaitUntil([&] { return hooks.Requests().size() == 1 && smtp.Records().size() == 1; }, 20s))
-      << logs();
+  // Both channels are told once: waited for until each has an answer (bounded only
+  // as a hang bound, a loaded machine may take seconds to deliver), then counted.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !hooks.Requests().empty() && !smtp.Records().empty(); }, 60s))
+      << "webhook requests " << hooks.Requests().size() << ", mails " << smtp.Records().size() << "\n" << logs();
+  ASSERT_EQ(hooks.Requests().size(), 1u) << logs();
+  ASSERT_EQ(smtp.Records().size(), 1u) << logs();
 
   // Resolved over HTTP: the notice on the bus, and the engine tells both channels.
   Subscriber notices(*s_->bus, bus::kAlertsSubject);

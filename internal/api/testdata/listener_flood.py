@@ -785,7 +785,9 @@ def uploads(world):
     if len(ended) != len(trickles):
         rs.fail("%d uploads below the body floor were not ended" % (len(trickles) - len(ended)))
 
-    # The bodies' budget: one layout upload holds 3.5 MB of it.
+    # The bodies' budget: one layout upload of the admin's holds 3.5 MB of it, and
+    # another user's upload is refused for the whole budget, not for a share of its own
+    # (the admin's own second upload would be past the admin's share and answered 429).
     cookies = rs.admin().cookies
     holder = upload("/layouts", FLOOD[740], cookies, 19000000)
     holder.settimeout(30)
@@ -797,7 +799,7 @@ def uploads(world):
         tries += 1
         if tries > 1:
             time.sleep(0.25)
-        refused = upload("/layouts", FLOOD[741], cookies, 2000000, expect=True)
+        refused = upload("/layouts", FLOOD[741], reader.cookies, 2000000, expect=True)
         head = head_of(refused)
         refused.close()
         if not head.startswith(b"HTTP/1.1 100") and not head.startswith(b"HTTP/1.1 503"):
