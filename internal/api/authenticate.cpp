@@ -200,6 +200,7 @@ bool SideWriteQueue::OfferAudit(const store::AuditLog& entry) {
   if (e.log.CreatedAt == Time{}) e.log.CreatedAt = Now();
   e.bytes = EntryBytes(e.log);
   const char* not_kept = nullptr;
+  bool logged_by_writer = false;
   size_t mark = 0;
   {
     std::lock_guard lock(mu_);
@@ -219,8 +220,11 @@ bool SideWriteQueue::OfferAudit(const store::AuditLog& entry) {
         mark = spill_bytes_;
       }
     } else if (lost_bytes_ + e.bytes <= kLostBytes) {
+      // Counted now, logged by the writer.
+      audit_failures.fetch_add(1, std::memory_order_relaxed);
       lost_bytes_ += e.bytes;
       lost_.push_back(std::move(e.log));
+      logged_by_writer = true;
     } else {
       not_kept = "the queue and its spill are full";
     }
@@ -235,12 +239,12 @@ bool SideWriteQueue::OfferAudit(const store::AuditLog& entry) {
     GiveUp({std::move(e.log)}, not_kept, nullptr, false);
     return false;
   }
-  return true;
+  return !logged_by_writer;
 }
 
 size_t SideWriteQueue::Pending() const {
   std::lock_guard lock(mu_);
-  return queue_.size() + spill_.size() + writing_ + stamps_.size() + lost_.size();
+  return queue_.size() + spill_.size() + writing_ + stamps_.size();
 }
 
 size_t SideWriteQueue::Spilled() const {
@@ -263,9 +267,9 @@ void SideWriteQueue::Refill() {
 }
 
 void SideWriteQueue::GiveUp(std::vector<store::AuditLog> entries, std::string_view reason, const Error* cause,
-                            bool wait_out_limit) {
+                            bool wait_out_limit, bool counted) {
   if (entries.empty()) return;
-  audit_failures.fetch_add(entries.size(), std::memory_order_relaxed);
+  if (!counted) audit_failures.fetch_add(entries.size(), std::memory_order_relaxed);
   // A few entries to a line, each whole. A line the log's rate limit drops is written
   // again after a moment, for a bounded time, so that a burst of them gets out.
   size_t at = 0;
@@ -394,7 +398,7 @@ void SideWriteQueue::Run(std::stop_token stop) {
         Refill();
       }
     }
-    GiveUp(std::move(lost), "the queue and its spill are full");
+    GiveUp(std::move(lost), "the queue and its spill are full", nullptr, true, true);
     lost.clear();
     WriteStamps(stamps, opts_.write_limit);
     if (batch.empty()) continue;
@@ -430,7 +434,7 @@ void SideWriteQueue::Run(std::stop_token stop) {
     lost_bytes_ = 0;
     writing_ = 0;
   }
-  GiveUp(std::move(lost), "the queue and its spill are full");
+  GiveUp(std::move(lost), "the queue and its spill are full", nullptr, true, true);
   auto rest = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
   };

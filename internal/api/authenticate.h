@@ -136,9 +136,10 @@ class SideWriteQueue final : public handlers::SideWrites {
   Context WriteContext(const Context& deadline, std::chrono::milliseconds limit) const;
   // Logs the entries whole, a few in a line, at warning level, and counts them.
   // `wait_out_limit`: a line the log's rate limit dropped is written again after a
-  // moment, for a bounded time (the writer's thread only).
+  // moment, for a bounded time (the writer's thread only); `counted`: they were
+  // counted when they were refused.
   void GiveUp(std::vector<store::AuditLog> entries, std::string_view reason, const Error* cause = nullptr,
-              bool wait_out_limit = true);
+              bool wait_out_limit = true, bool counted = false);
 
   AuthStore& store_;
   logging::Logger log_;
