@@ -840,10 +840,11 @@ void BM_SignInBesideAHeldAuditLog(benchmark::State& state) {
     {
       std::atomic<int> next{0};
       std::vector<std::thread> ts;
-      for (int i = 0; i < 8; ++i)
+      for (int i = 0; i < 2; ++i)
         ts.emplace_back([&] {
           for (int k; (k = next++) < 400;)
-            Send(p.port, V4(127, 3, 0, 1), "GET", "/api/v1/networks", "", "X-API-Key: " + key_text + "\r\n");
+            Send(p.port, V4(127, 3, k / 250, 1 + k % 250), "GET", "/api/v1/networks", "",
+                 "X-API-Key: " + key_text + "\r\n");
         });
       for (auto& t : ts) t.join();
       next = 0;

@@ -626,13 +626,15 @@ def directory_spellings():
                                    src="127.9.0.1", cookies=cookies)
     check(status == 200, "the administrator changes the initial password", raw[:300])
     cookies = changed or cookies
-    status, body, _, raw = call("POST", "/admin/auth-providers", {
+    provider = {
         "name": "spellings-ldap", "provider_type": "ldap", "type": "ldap", "enabled": True, "secret": "svc-secret",
         "config": {"url": os.environ["ER_LDAP_URL"], "start_tls": True, "insecure_skip_verify": True,
                    "bind_dn": "cn=svc,dc=example,dc=test", "base_dn": "dc=example,dc=test",
                    "user_filter": "(uid=%s)", "allow_private_network": True},
-        "default_role": "operator"}, src="127.9.0.1", cookies=cookies)
+        "default_role": "operator"}
+    status, body, _, raw = call("POST", "/admin/auth-providers", provider, src="127.9.0.1", cookies=cookies)
     check(status == 201, "a directory provider is made", raw[:300])
+    provider_id = body["id"]
     answers, lock, work = {}, threading.Lock(), list(range(4096))
     account = set()
 
@@ -676,6 +678,11 @@ def directory_spellings():
     print("4,096 spellings: answers %r, accounts %d" % (answers, len(account)))
     check(answers.get(200, 0) == 4096, "every spelling signs in", answers)
     check(len(account) == 1, "as one account", len(account))
+    # The flood's unknown names are then checked here, not sent to the directory, as in
+    # the other floods.
+    status, _, _, raw = call("PUT", "/admin/auth-providers/" + provider_id, dict(provider, enabled=False),
+                             src="127.9.0.1", cookies=cookies)
+    check(status == 200, "the directory provider is disabled", raw[:300])
     flood_and_sign_in(lambda n: "fd%02x:%x:%x:1::1" % ((n >> 32) & 0xFF, (n >> 16) & 0xFFFF, n & 0xFFFF),
                       "after 4,096 spellings of one account, a flood from fresh networks", password)
     print("one account's spellings passed")

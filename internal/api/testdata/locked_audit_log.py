@@ -80,10 +80,12 @@ def audit_queue(cookies):
                                 "AND detail->>'reason' = 'locked'" % LOCKED_NAME))
 
     lock = lt.HeldBy("LOCK TABLE audit_log IN SHARE MODE", "lantix-test-audit")
-    reads = run_all(KEY_READS, lambda i: lt.call("GET", "/networks", src="127.0.0.3", headers={"X-API-Key": key_text},
-                                                 timeout=lt.NO_ANSWER))
+    # Two at a time (one caller within its share of the workers), each from an address
+    # of its own (within the per-address limiter).
+    reads = run_all(KEY_READS, lambda i: lt.call("GET", "/networks", src="127.62.%d.%d" % (i // 250, 1 + i % 250),
+                                                 headers={"X-API-Key": key_text}, timeout=lt.NO_ANSWER), width=2)
     lt.check(all(x.status == 200 for x in reads), "audit_log held: %d reads with one key answer 200" % KEY_READS,
-             sorted(set(x.status for x in reads)))
+             [x for x in reads if x.status != 200][:3])
     stamped = lt.wait_for(lambda: lt.psql("SELECT last_used_at IS NOT NULL FROM api_key WHERE id = '%s'" % key_id)
                           == "t", lt.NO_ANSWER)
     lt.check(stamped and lock.held(), "the key's use is stamped while audit_log is still held")
