@@ -9,7 +9,7 @@
 // round the aggregates, and inside one aggregate round its networks, so a flood from
 // one /16 or one /48 is one claimant however many of its networks it uses. A sign-in
 // for a name that recently signed in from the client's network waits in a line of its
-// own, whose turns go round its (network, name) pairs, that takes every other freed
+// own, whose turns go round its (network, account) pairs, that takes every other freed
 // slot and may take a place from the other line; so neither a flood from networks that
 // never signed in, nor one for other names from networks where some account did,
 // keeps out a user from where it signed in before. The known pairs are (network,
@@ -71,7 +71,7 @@ class SignInTurns {
     size_t known_networks = 4096;   // (network, account) pairs remembered for a successful sign-in
     size_t networks_per_name = 8;   // of them at most this many for one account, its latest
     // The known line may hold this many waiting, beyond `queue` when the other line has
-    // none to give up: one more than a name's networks, so that one account's pairs
+    // none to give up: one more than an account's networks, so that one account's pairs
     // never take every known place (at least one of them then waits twice, and gives
     // way to a pair waiting none). 0: the known line holds no more than the queue.
     int known_places = 0;
@@ -89,7 +89,7 @@ class SignInTurns {
   // A sign-in for `name` from `client_ip`: a slot at once when one is free and no one
   // waits; else a place in its line when the line has room for its claimant and the
   // queue for it. When not, it takes the newest place of the busiest claimant where
-  // that makes the shares more even: a known (network, name) takes one from the other
+  // that makes the shares more even: a known (network, account) takes one from the other
   // line; else a claimant (an aggregate, or a known pair) waiting less than the
   // busiest other one by two, or by one and given a turn longer ago (never counts as
   // longest ago), takes that one's; else a network inside its own aggregate, by the
@@ -200,7 +200,7 @@ class HashSlots {
   // `slots` checks at once (below 1 means 1, above half the listener's `workers` that
   // half), with up to four times as many waiting within the other half of the workers,
   // but never fewer places than slots, and as many as `slots` from one claimant; the
-  // known line has room for 9 (one more than a name's networks). Each check, running or
+  // known line has room for 9 (one more than an account's networks). Each check, running or
   // waiting, holds a thread the lane has beyond its own (api::Server::SignInThreads),
   // so a small machine still has places to wait in.
   static Options ForSlots(int slots, int workers);
