@@ -28,7 +28,7 @@
 // large machines.
 //
 // BM_SignInTurnsOnTheBinary runs the rows about what the turns remember on the built
-// binary, pinned to 2 and to 4 cores: an account's own networks, 4,096 pairs of 512
+// binary, pinned to 2 and to 4 cores: an account's own networks, 4,160 pairs of 520
 // accounts, and a restart; BM_SignInBesideAHeldAuditLog measures the administrator's
 // sign-in (p50, p95) with the audit table free and held past the writer's queue.
 //
@@ -675,8 +675,9 @@ constexpr const char* kBinaryAuth = "auth:\n  jwt_secret: \"signin-bench-signing
 }  // namespace
 
 // The rows on the built binary, each on a fresh api pinned to 2 and to 4 cores: an
-// operator that signed in from 55 /16s and a flood of fresh names from them; 512
-// accounts signed in from 8 networks each (4,096 pairs, all after the administrator's)
+// operator that signed in from 55 /16s and a flood of fresh names from them; 520
+// accounts signed in from 8 networks each (past the 4,096 pairs, all after the
+// administrator's)
 // and a flood from fresh networks; a restart after the administrator signed in, then a
 // flood from fresh networks. Each time the administrator signs in from the network it
 // signed in from before, `attempts` times; granted counts answers 200 within 3 s.
@@ -692,7 +693,7 @@ void BM_SignInTurnsOnTheBinary(benchmark::State& state) {
     std::string note;
   };
   std::vector<Out> results;
-  const char* rows[] = {"an account's own 55 /16s, fresh names", "512 accounts x 8 networks, then fresh /64s",
+  const char* rows[] = {"an account's own 55 /16s, fresh names", "520 accounts x 8 networks, then fresh /64s",
                         "a restart, then fresh /64s"};
   for (auto _ : state) {
     for (int cores : {2, 4}) {
@@ -730,17 +731,19 @@ void BM_SignInTurnsOnTheBinary(benchmark::State& state) {
             return Source{kProxy, "10." + std::to_string(n % 55) + ".0." + std::to_string(2 + n / 55 % 250)};
           };
         } else if (row == 1) {
-          if (!MakeAccounts(p.db, 512, &why)) {
+          // A few more than the 4,096 pairs, so that some sign-ins fail (the turns'
+          // own refusals) and the pairs still pass the bound.
+          if (!MakeAccounts(p.db, 520, &why)) {
             state.SkipWithError(why.c_str());
             return;
           }
-          int ok = SignInMany(p.port, 4096, [](int k) { return "acct-" + std::to_string(k / 8); },
+          int ok = SignInMany(p.port, 4160, [](int k) { return "acct-" + std::to_string(k / 8); },
                               [](int k) {
                                 char buf[64];
                                 std::snprintf(buf, sizeof buf, "fd77:%x:%x:1::1", k >> 16, k & 0xffff);
                                 return Source{kProxy, buf};
                               });
-          note = std::to_string(ok) + "/4096 signed in";
+          note = std::to_string(ok) + "/4160 signed in";
         } else {
           // The administrator's entry is written before the api stops (or on its way out).
           if (!RestartAPI(p, name, kBinaryAPI, kBinaryAuth)) {
