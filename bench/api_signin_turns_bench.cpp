@@ -697,6 +697,8 @@ void BM_SignInTurnsOnTheBinary(benchmark::State& state) {
                         "a restart, then fresh /64s"};
   for (auto _ : state) {
     for (int cores : {2, 4}) {
+      // The small run (the smoke) takes the small machine only.
+      if (is_small && cores != 2) continue;
       const std::string list = FirstCores(cores);
       if (list.empty()) {
         state.SkipWithError(("this machine gives fewer than " + std::to_string(cores) + " cores").c_str());
@@ -704,7 +706,6 @@ void BM_SignInTurnsOnTheBinary(benchmark::State& state) {
       }
       PinFor pin(list);
       for (int row = 0; row < 3; ++row) {
-        if (is_small && cores != 2) continue;
         bench::APIProcess p;
         const std::string name = "signinbin" + std::to_string(row);
         if (bench::CreateAPIDatabase(p, "apisigninbin", kAdminPassword)) bench::LaunchAPI(p, name, kBinaryAPI, kBinaryAuth);
