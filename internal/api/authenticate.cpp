@@ -270,10 +270,11 @@ void SideWriteQueue::GiveUp(std::vector<store::AuditLog> entries, std::string_vi
                             bool wait_out_limit, bool counted) {
   if (entries.empty()) return;
   if (!counted) audit_failures.fetch_add(entries.size(), std::memory_order_relaxed);
-  // A few entries to a line, each whole. A line the log's rate limit drops is written
-  // again after a moment, for a bounded time, so that a burst of them gets out.
+  // A few entries to a line, each whole. A line the log's rate limit may have dropped
+  // (lines were dropped meanwhile, perhaps others') is written again after a moment, a
+  // few times at most, so that a burst of them gets out.
   size_t at = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (at < entries.size()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     size_t bytes = 0;
@@ -288,7 +289,7 @@ void SideWriteQueue::GiveUp(std::vector<store::AuditLog> entries, std::string_vi
       ++at;
     }
     const std::string text = list.dump();
-    for (;;) {
+    for (int tries = 1;; ++tries) {
       const uint64_t dropped = log_.DroppedLines();
       if (cause) {
         log_.Warn("auth audit entries not written", {logging::String("reason", reason), logging::Err(*cause),
@@ -297,8 +298,9 @@ void SideWriteQueue::GiveUp(std::vector<store::AuditLog> entries, std::string_vi
         log_.Warn("auth audit entries not written", {logging::String("reason", reason),
                                                      logging::Int("count", at - first), logging::String("entries", text)});
       }
-      if (!wait_out_limit || log_.DroppedLines() == dropped || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!wait_out_limit || tries >= 4 || log_.DroppedLines() == dropped || std::chrono::steady_clock::now() >= until)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
 }
