@@ -27,6 +27,11 @@
 // 55 /16s or 4,096 /64s and then floods from them, at the waiting places of small and
 // large machines.
 //
+// BM_SignInTurnsOnTheBinary runs the rows about what the turns remember on the built
+// binary, pinned to 2 and to 4 cores: an account's own networks, 4,160 pairs of 520
+// accounts, and a restart; BM_SignInBesideAHeldAuditLog measures the administrator's
+// sign-in (p50, p95) with the audit table free and held past the writer's queue.
+//
 // BM_SignInTurnsInProcess is the same table on the turns alone (HashSlots, in this
 // process, no server): 4 slots, 30 waiting places, 64 flooding threads that each hold
 // a slot 250 ms when they get one and try again 10 ms after a refusal, and the same
@@ -37,7 +42,10 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +62,8 @@
 #include "bench/bench_api.h"
 #include "bench/bench_proc.h"
 #include "internal/api/handlers/hash_slots.h"
+#include "internal/auth/password.h"
+#include "internal/testutil/testutil.h"
 
 namespace {
 
@@ -510,3 +520,376 @@ void BM_SignInTurnsOfAnAccount(benchmark::State& state) {
 BENCHMARK(BM_SignInTurnsOfAnAccount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// ---- On the built binary: an account's own networks, 4,096 pairs, a restart, and
+// sign-in beside a held audit table.
+namespace {
+
+// The first `n` cores this process may run on, as a LANTIX_BENCH_CPUS list ("" when
+// it may run on fewer).
+std::string FirstCores(int n) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "";
+  std::string list;
+  for (int cpu = 0, got = 0; cpu < CPU_SETSIZE && got < n; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      list += (list.empty() ? "" : ",") + std::to_string(cpu);
+      ++got;
+    }
+  return std::count(list.begin(), list.end(), ',') + 1 == n ? list : "";
+}
+
+// LANTIX_BENCH_CPUS set to `list` while it lives (the api launched meanwhile runs on
+// those cores), as it was afterwards.
+struct PinFor {
+  explicit PinFor(const std::string& list) {
+    if (const char* v = std::getenv("LANTIX_BENCH_CPUS")) old = v, had = true;
+    setenv("LANTIX_BENCH_CPUS", list.c_str(), 1);
+  }
+  ~PinFor() {
+    if (had) setenv("LANTIX_BENCH_CPUS", old.c_str(), 1);
+    else unsetenv("LANTIX_BENCH_CPUS");
+  }
+  std::string old;
+  bool had = false;
+};
+
+std::string Psql(const std::string& db, const std::string& sql) {
+  std::string q = "'";
+  for (char c : sql) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  q += "'";
+  return testutil::CommandOutput("PGOPTIONS='-c client_min_messages=warning' psql '" + db + "' -Atqc " + q + " 2>&1");
+}
+
+// One request with a body and headers; the whole answer.
+bench::Answer Send(int port, uint32_t src, const std::string& method, const std::string& path,
+                   const std::string& body, const std::string& headers = "", int timeout_s = 30) {
+  bench::Answer a;
+  auto s = Clock::now();
+  int fd = bench::Connect(port, src, std::chrono::seconds(timeout_s));
+  if (fd < 0) return a;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  bench::ExchangeToClose(fd, req, a);
+  close(fd);
+  a.ms = Ms(Clock::now() - s);
+  return a;
+}
+
+std::string SignInBody(const std::string& user, const std::string& password) {
+  return R"({"username":")" + user + R"(","password":")" + password + R"("})";
+}
+
+// A flood of failing sign-ins from `source(n)` for fresh names while the administrator
+// signs in `attempts` times from 127.200.1.0/24 (which signed in before); the granted
+// ones (200 within 3 s) and the slowest.
+RowResult FloodRow(int port, const std::function<Source(uint64_t)>& source, int attempts,
+                   std::chrono::milliseconds every, std::chrono::milliseconds warmup, const char* tag) {
+  RowResult out;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> next{0};
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        uint64_t n = next++;
+        int st = Request(port, source(n), "POST", "/api/v1/auth/login",
+                         SignInBody(std::string("nobody-") + tag + "-" + std::to_string(n), "Wrong-passw0rd"));
+        if (st == 401) ++checked;
+        else if (st == 429) ++refused;
+        else ++other;
+      }
+    });
+  }
+  std::this_thread::sleep_for(warmup);
+  auto t0 = Clock::now();
+  for (int k = 0; k < attempts; ++k) {
+    std::this_thread::sleep_until(t0 + k * every);
+    auto s = Clock::now();
+    int st = Request(port, {V4(127, 200, 1, 1 + k), ""}, "POST", "/api/v1/auth/login", kAdminSignIn, 10);
+    double ms = Ms(Clock::now() - s);
+    out.known.max_ms = std::max(out.known.max_ms, ms);
+    if (st == 200 && ms <= 3000) ++out.known.granted;
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  out.checked = checked;
+  out.refused = refused;
+  out.other = other;
+  return out;
+}
+
+Source FreshV6(uint64_t k) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "fd%02x:%x:%x:1::1", static_cast<unsigned>(k >> 32 & 0xff),
+                static_cast<unsigned>(k >> 16 & 0xffff), static_cast<unsigned>(k & 0xffff));
+  return Source{kProxy, buf};
+}
+
+// Accounts acct-0 … acct-<n-1> with one password hashed at bcrypt's least cost, so that
+// thousands of their sign-ins cost the machine little.
+bool MakeAccounts(const std::string& db, int n, std::string* why) {
+  auto hash = auth::BcryptHash("Bench-account-pw-1", 4);
+  if (!hash) {
+    *why = hash.error().message();
+    return false;
+  }
+  std::string out = Psql(db, "INSERT INTO app_user (username, password_hash, role) SELECT 'acct-' || g, '" + *hash +
+                                 "', 'operator' FROM generate_series(0, " + std::to_string(n - 1) + ") g");
+  if (!out.empty()) *why = out;
+  return out.empty();
+}
+
+// `count` sign-ins, 16 at a time, of `who(k)` from `source(k)`; how many answered 200.
+int SignInMany(int port, int count, const std::function<std::string(int)>& who,
+               const std::function<Source(int)>& source) {
+  std::atomic<int> next{0}, ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; ++i)
+    ts.emplace_back([&] {
+      for (int k; (k = next++) < count;)
+        if (Request(port, source(k), "POST", "/api/v1/auth/login", SignInBody(who(k), "Bench-account-pw-1")) == 200)
+          ++ok;
+    });
+  for (auto& t : ts) t.join();
+  return ok;
+}
+
+// Stops the api (SIGTERM, waits for its end) and starts it again on its database.
+bool RestartAPI(bench::APIProcess& p, const std::string& name, const std::string& api_extra,
+                const std::string& extra) {
+  if (p.pid > 0) {
+    kill(p.pid, SIGTERM);
+    waitpid(p.pid, nullptr, 0);
+    p.pid = -1;
+  }
+  return bench::LaunchAPI(p, name, api_extra, extra);
+}
+
+constexpr const char* kBinaryAPI = "  trusted_proxies: [\"127.0.0.1/32\"]\n";
+constexpr const char* kBinaryAuth = "auth:\n  jwt_secret: \"signin-bench-signing-key-32bytes\"\n  bcrypt_cost: 12\n";
+
+}  // namespace
+
+// The rows on the built binary, each on a fresh api pinned to 2 and to 4 cores: an
+// operator that signed in from 55 /16s and a flood of fresh names from them; 520
+// accounts signed in from 8 networks each (past the 4,096 pairs, all after the
+// administrator's)
+// and a flood from fresh networks; a restart after the administrator signed in, then a
+// flood from fresh networks. Each time the administrator signs in from the network it
+// signed in from before, `attempts` times; granted counts answers 200 within 3 s.
+void BM_SignInTurnsOnTheBinary(benchmark::State& state) {
+  const char* small = std::getenv("LANTIX_BENCH_SMALL");
+  const bool is_small = small && *small == '1';
+  const int attempts = is_small ? 3 : 20;
+  const auto every = std::chrono::milliseconds(is_small ? 500 : 1500);
+  const auto warmup = std::chrono::milliseconds(is_small ? 500 : 2000);
+  struct Out {
+    std::string label;
+    RowResult r;
+    std::string note;
+  };
+  std::vector<Out> results;
+  const char* rows[] = {"an account's own 55 /16s, fresh names", "520 accounts x 8 networks, then fresh /64s",
+                        "a restart, then fresh /64s"};
+  for (auto _ : state) {
+    for (int cores : {2, 4}) {
+      // The small run (the smoke) takes the small machine only.
+      if (is_small && cores != 2) continue;
+      const std::string list = FirstCores(cores);
+      if (list.empty()) {
+        state.SkipWithError(("this machine gives fewer than " + std::to_string(cores) + " cores").c_str());
+        return;
+      }
+      PinFor pin(list);
+      for (int row = 0; row < 3; ++row) {
+        bench::APIProcess p;
+        const std::string name = "signinbin" + std::to_string(row);
+        if (bench::CreateAPIDatabase(p, "apisigninbin", kAdminPassword)) bench::LaunchAPI(p, name, kBinaryAPI, kBinaryAuth);
+        if (!p.error.empty()) {
+          state.SkipWithError(p.error.c_str());
+          return;
+        }
+        if (int st = Request(p.port, {V4(127, 200, 1, 250), ""}, "POST", "/api/v1/auth/login", kAdminSignIn);
+            st != 200) {
+          state.SkipWithError(("the administrator's first sign-in answered " + std::to_string(st)).c_str());
+          return;
+        }
+        std::string note, why;
+        std::function<Source(uint64_t)> flood = FreshV6;
+        if (row == 0) {
+          if (!MakeAccounts(p.db, 1, &why)) {
+            state.SkipWithError(why.c_str());
+            return;
+          }
+          int ok = SignInMany(p.port, 55, [](int) { return std::string("acct-0"); },
+                              [](int k) { return Source{kProxy, "10." + std::to_string(k) + ".0.1"}; });
+          note = std::to_string(ok) + "/55 signed in";
+          flood = [](uint64_t n) {
+            return Source{kProxy, "10." + std::to_string(n % 55) + ".0." + std::to_string(2 + n / 55 % 250)};
+          };
+        } else if (row == 1) {
+          // A few more than the 4,096 pairs, so that some sign-ins fail (the turns'
+          // own refusals) and the pairs still pass the bound.
+          if (!MakeAccounts(p.db, 520, &why)) {
+            state.SkipWithError(why.c_str());
+            return;
+          }
+          int ok = SignInMany(p.port, 4160, [](int k) { return "acct-" + std::to_string(k / 8); },
+                              [](int k) {
+                                char buf[64];
+                                std::snprintf(buf, sizeof buf, "fd77:%x:%x:1::1", k >> 16, k & 0xffff);
+                                return Source{kProxy, buf};
+                              });
+          note = std::to_string(ok) + "/4160 signed in";
+        } else {
+          // The administrator's entry is written before the api stops (or on its way out).
+          if (!RestartAPI(p, name, kBinaryAPI, kBinaryAuth)) {
+            state.SkipWithError(p.error.c_str());
+            return;
+          }
+          note = "restarted";
+        }
+        results.push_back({std::string(rows[row]) + ", " + std::to_string(cores) + " cores",
+                           FloodRow(p.port, flood, attempts, every, warmup, "bin"), note});
+      }
+    }
+  }
+  int known_min = attempts;
+  double known_max = 0;
+  std::printf("\non the built binary: %d flooding clients, the administrator from its network\n", kFlooders);
+  std::printf("%-54s | %-22s | %-30s | %s\n", "row", "before the flood", "signed in before: granted, max",
+              "flood 401 / 429 / other");
+  for (const auto& o : results) {
+    std::printf("%-54s | %-22s | %2d/%-2d %8.0f ms %12s | %d / %d / %d%s\n", o.label.c_str(), o.note.c_str(),
+                o.r.known.granted, attempts, o.r.known.max_ms, "", o.r.checked, o.r.refused, o.r.other,
+                o.r.known.granted == attempts ? "" : "  <- goal missed");
+    known_min = std::min(known_min, o.r.known.granted);
+    known_max = std::max(known_max, o.r.known.max_ms);
+  }
+  std::printf("goal %s\n\n", known_min == attempts ? "met" : "missed");
+  std::fflush(stdout);
+  state.counters["attempts"] = attempts;
+  state.counters["known_min"] = known_min;
+  state.counters["known_max_ms"] = known_max;
+  state.counters["load"] = bench::LoadAverage();
+}
+
+BENCHMARK(BM_SignInTurnsOnTheBinary)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The administrator's sign-in time (p50, p95 of `n`, one after another) on the built
+// binary, first with nothing held, then with the audit table held in SHARE mode by a
+// second session after 400 requests with one API key and 300 sign-in events of a
+// locked name (far past the writer's queue of 256): the goal is a p95 within 0.1 s of
+// the free one. Then the lock goes and every entry is written (counted, with its
+// event's time before the release).
+void BM_SignInBesideAHeldAuditLog(benchmark::State& state) {
+  const char* small = std::getenv("LANTIX_BENCH_SMALL");
+  const bool is_small = small && *small == '1';
+  const int n = is_small ? 10 : 40;
+  bench::APIProcess p;
+  if (bench::CreateAPIDatabase(p, "apisigninaudit", kAdminPassword)) bench::LaunchAPI(p, "signinaudit", kBinaryAPI, kBinaryAuth);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  std::vector<double> free_ms, held_ms;
+  long late = -1, written = -1;
+  const long expected = 300 + 2L * n + 2;  // the flood's, the administrator's (and its first and password change)
+  for (auto _ : state) {
+    // The initial password is changed before keys are made.
+    bench::Answer in = Send(p.port, V4(127, 200, 1, 250), "POST", "/api/v1/auth/login", kAdminSignIn);
+    const std::string pw = "Bench-Adm1n-audit-pw!";
+    bench::Answer ch = Send(p.port, V4(127, 200, 1, 250), "PUT", "/api/v1/auth/password",
+                            R"({"current_password":")" + std::string(kAdminPassword) + R"(","new_password":")" + pw + R"("})",
+                            "Cookie: " + in.Cookies() + "\r\n");
+    bench::Answer key = Send(p.port, V4(127, 200, 1, 250), "POST", "/api/v1/api-keys",
+                             R"({"name":"bench","role":"operator"})",
+                             "Cookie: " + (ch.Cookies().empty() ? in.Cookies() : ch.Cookies()) + "\r\n");
+    const size_t at = key.body.find("\"key\":\"");
+    if (in.status != 200 || ch.status != 200 || key.status != 201 || at == std::string::npos) {
+      state.SkipWithError(("setting up answered " + std::to_string(in.status) + ", " + std::to_string(ch.status) + ", " +
+                           std::to_string(key.status))
+                              .c_str());
+      return;
+    }
+    const std::string key_text = key.body.substr(at + 7, key.body.find('"', at + 7) - at - 7);
+    const std::string admin_body = SignInBody("admin", pw);
+    int src = 0;
+    auto admin_round = [&](std::vector<double>& out) {
+      for (int k = 0; k < n; ++k) {
+        ++src;
+        bench::Answer a = Send(p.port, V4(127, 200, 2 + src / 250, 1 + src % 250), "POST", "/api/v1/auth/login", admin_body);
+        out.push_back(a.status == 200 ? a.ms : 1e9);
+      }
+    };
+    admin_round(free_ms);
+    // A name locked from every address by its failures.
+    for (int k = 0; k < 25; ++k) Request(p.port, {V4(127, 60, 0, 1 + k), ""}, "POST", "/api/v1/auth/login",
+                                         SignInBody("ghost-locked", "Wrong-passw0rd"));
+    FILE* holder = popen(("PGAPPNAME=bench-audit-holder psql '" + p.db +
+                          "' -q -c 'BEGIN; LOCK TABLE audit_log IN SHARE MODE; SELECT pg_sleep(600); COMMIT;' "
+                          ">/dev/null 2>&1")
+                             .c_str(),
+                         "r");
+    for (int i = 0; i < 600; ++i) {
+      if (Psql(p.db, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'bench-audit-holder' AND "
+                     "query LIKE '%pg_sleep%' AND state = 'active'") == "1\n")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    {
+      std::atomic<int> next{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 2; ++i)
+        ts.emplace_back([&] {
+          for (int k; (k = next++) < 400;)
+            Send(p.port, V4(127, 3, k / 250, 1 + k % 250), "GET", "/api/v1/networks", "",
+                 "X-API-Key: " + key_text + "\r\n");
+        });
+      for (auto& t : ts) t.join();
+      next = 0;
+      ts.clear();
+      for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] {
+          for (int k; (k = next++) < 300;)
+            Request(p.port, {V4(127, 61, k / 250, 1 + k % 250), ""}, "POST", "/api/v1/auth/login",
+                    SignInBody("ghost-locked", "x"));
+        });
+      for (auto& t : ts) t.join();
+    }
+    admin_round(held_ms);
+    const std::string release = Psql(p.db, "SELECT clock_timestamp()");
+    Psql(p.db, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'bench-audit-holder'");
+    if (holder) pclose(holder);
+    const std::string cut = release.substr(0, release.find('\n'));
+    for (int i = 0; i < 600; ++i) {
+      written = std::atol(Psql(p.db, "SELECT count(*) FROM audit_log WHERE entity_type = 'auth' AND (ip_address <<= "
+                                     "'127.61.0.0/16' OR ip_address <<= '127.200.0.0/16')").c_str());
+      if (written >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    late = std::atol(Psql(p.db, "SELECT count(*) FROM audit_log WHERE entity_type = 'auth' AND ip_address <<= "
+                                "'127.61.0.0/16' AND created_at >= '" + cut + "'::timestamptz").c_str());
+  }
+  const double f50 = Percentile(free_ms, 0.5), f95 = Percentile(free_ms, 0.95);
+  const double h50 = Percentile(held_ms, 0.5), h95 = Percentile(held_ms, 0.95);
+  std::printf("\nthe administrator's sign-in, %d one after another: free p50 %.0f ms p95 %.0f ms; audit_log held "
+              "(after 400 key requests and 300 entries) p50 %.0f ms p95 %.0f ms: %s\n",
+              n, f50, f95, h50, h95, h95 <= f95 + 100 ? "goal met (p95 within 0.1 s)" : "goal missed");
+  std::printf("after the release: %ld of %ld entries written, %ld of the flood's timed at or after the release\n\n",
+              written, expected, late);
+  std::fflush(stdout);
+  state.counters["free_p50_ms"] = f50;
+  state.counters["free_p95_ms"] = f95;
+  state.counters["held_p50_ms"] = h50;
+  state.counters["held_p95_ms"] = h95;
+  state.counters["written"] = static_cast<double>(written);
+  state.counters["late"] = static_cast<double>(late);
+  state.counters["load"] = bench::LoadAverage();
+}
+
+BENCHMARK(BM_SignInBesideAHeldAuditLog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -173,10 +173,13 @@ Status runAPI(roleshell::RoleEnv& env) {
       std::vector<metrics::CallbackMetric> w = {
           {metrics::MetricType::kCounter,
            {"lantix_api_auth_audit_failures_total",
-            "Sign-in audit entries that could not be written (each also logged as \"auth audit log insert failed\")."}},
+            "Sign-in audit entries that could not be kept or written (each logged whole as \"auth audit entries not written\")."}},
           {metrics::MetricType::kCounter,
-           {"lantix_api_auth_audit_request_writes_total",
-            "Sign-in audit entries a request wrote itself because the background writer's queue was full."}},
+           {"lantix_api_auth_audit_spilled_total",
+            "Sign-in audit entries that waited in memory past the background writer's queue."}},
+          {metrics::MetricType::kGauge,
+           {"lantix_api_auth_audit_spill_high_bytes",
+            "The most bytes of sign-in audit entries held past the writer's queue at once."}},
           {metrics::MetricType::kCounter,
            {"lantix_api_session_row_failures_total",
             "Sign-ins answered without a session row (and its cookie) because the row could not be written."}},
@@ -184,7 +187,8 @@ Status runAPI(roleshell::RoleEnv& env) {
            {"lantix_api_side_writes_pending", "Stamps and audit entries waiting for the background writer."}}};
       auto side = metrics::NewCallbackCollector(std::move(w), [writes] {
         return std::vector<double>{static_cast<double>(writes->audit_failures.load()),
-                                   static_cast<double>(writes->audit_written_by_request.load()),
+                                   static_cast<double>(writes->audit_spilled.load()),
+                                   static_cast<double>(writes->audit_spill_high_bytes.load()),
                                    static_cast<double>(writes->session_failures.load()),
                                    static_cast<double>(writes->Pending())};
       });

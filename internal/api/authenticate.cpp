@@ -26,6 +26,13 @@ class StoreAuthAdapter : public AuthStore {
     return st_.UpdateSCIMTokenLastUsed(ctx, id);
   }
   Status InsertAuditLog(const Context& ctx, store::AuditLog& entry) override { return st_.InsertAuditLog(ctx, entry); }
+  // All or none.
+  Status InsertAuditLogs(const Context& ctx, std::vector<store::AuditLog>& entries, size_t* written) override {
+    *written = 0;
+    auto st = st_.InsertAuditLogs(ctx, entries);
+    if (st) *written = entries.size();
+    return st;
+  }
   Result<store::UserAuthState> GetUserAuthState(const Context& ctx, const std::string& user_id) override {
     return st_.GetUserAuthState(ctx, user_id);
   }
@@ -111,24 +118,46 @@ void APIKeyDenialRecorder::Record(const httpd::Request& req, const store::APIKey
   --inflight_;
 }
 
-namespace {
-// How long one write may take, and how long the writer waits before it tries a failed
-// audit entry again (growing to the most).
-constexpr std::chrono::seconds kSideWriteLimit{5};
-constexpr std::chrono::milliseconds kFirstRetry{100}, kMostRetry{1000};
-// What is left when the writer stops is tried once more within this time in all.
-constexpr std::chrono::seconds kDrainLimit{5};
+Status AuthStore::InsertAuditLogs(const Context& ctx, std::vector<store::AuditLog>& entries, size_t* written) {
+  *written = 0;
+  for (auto& e : entries) {
+    if (auto st = InsertAuditLog(ctx, e); !st) return st;
+    ++*written;
+  }
+  return Ok();
+}
 
+namespace {
 // A write that may well go through later: a lock given up on, a time-out, the
 // database away. Anything else the store would refuse again.
 bool TryAgain(const Error& err) {
   return err.Is(Code::kDeadlineExceeded) || err.Is(Code::kCanceled) || err.Is(Code::kUnavailable) ||
          store::IsOutage(err);
 }
+
+// What is logged of entries given up, in one line: lines stay well below what a log
+// reader takes in one piece.
+constexpr size_t kLostLineBytes = 64 << 10;
+// Entries not kept wait for the writer to log them up to this many bytes; past it
+// they are logged by the request that offered them.
+constexpr size_t kLostBytes = 1 << 20;
 }  // namespace
 
-SideWriteQueue::SideWriteQueue(AuthStore& st, logging::Logger log, size_t capacity)
-    : store_(st), log_(std::move(log)), capacity_(capacity < 1 ? 1 : capacity) {
+size_t SideWriteQueue::EntryBytes(const store::AuditLog& e) {
+  size_t n = sizeof(Entry) + e.ID.size() + e.Username.size() + e.Action.size() + e.EntityType.size() +
+             e.EntityID.size() + e.IPAddress.size() + (e.UserID ? e.UserID->size() : 0);
+  // The detail's tree costs about its text's size again in the nodes that hold it.
+  if (!e.Detail->is_null()) n += 2 * e.Detail->dump().size();
+  return n;
+}
+
+SideWriteQueue::SideWriteQueue(AuthStore& st, logging::Logger log, Options opts)
+    : store_(st), log_(std::move(log)), opts_([&] {
+        Options o = opts;
+        o.capacity = std::max<size_t>(1, o.capacity);
+        o.batch = std::max<size_t>(1, o.batch);
+        return o;
+      }()) {
   writer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -144,105 +173,289 @@ void SideWriteQueue::Stop() {
   if (writer_.joinable()) writer_.join();
 }
 
-bool SideWriteQueue::Push(Item item) {
+bool SideWriteQueue::Offer(const std::string& key_id) {
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(item));
+    if (stopped_) return false;
+    if (!stamps_.contains(key_id) && stamps_.size() >= opts_.stamp_keys) return false;
+    stamps_[key_id] = false;
   }
   cv_.notify_one();
   return true;
 }
 
-bool SideWriteQueue::Offer(const std::string& key_id) { return Push({.kind = Item::kAPIKey, .id = key_id}); }
-
 bool SideWriteQueue::OfferSCIMTokenUse(const std::string& token_id) {
-  return Push({.kind = Item::kSCIMToken, .id = token_id});
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (!stamps_.contains(token_id) && stamps_.size() >= opts_.stamp_keys) return false;
+    stamps_[token_id] = true;
+  }
+  cv_.notify_one();
+  return true;
 }
 
-bool SideWriteQueue::OfferAudit(const store::AuditLog& entry) { return Push({.kind = Item::kAudit, .entry = entry}); }
+bool SideWriteQueue::OfferAudit(const store::AuditLog& entry) {
+  Entry e{entry, 0};
+  if (e.log.CreatedAt == Time{}) e.log.CreatedAt = Now();
+  e.bytes = EntryBytes(e.log);
+  const char* not_kept = nullptr;
+  bool logged_by_writer = false;
+  size_t mark = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      not_kept = "the writer stopped";
+    } else if (spill_.empty() && queue_.size() < opts_.capacity) {
+      queue_.push_back(std::move(e));
+    } else if (spill_bytes_ + e.bytes <= opts_.spill_bytes) {
+      spill_bytes_ += e.bytes;
+      spill_.push_back(std::move(e));
+      audit_spilled.fetch_add(1, std::memory_order_relaxed);
+      if (spill_bytes_ > audit_spill_high_bytes.load(std::memory_order_relaxed))
+        audit_spill_high_bytes.store(spill_bytes_, std::memory_order_relaxed);
+      // Said when the spill starts and each time its high mark doubles.
+      if (spill_bytes_ > 2 * logged_mark_) {
+        logged_mark_ = spill_bytes_;
+        mark = spill_bytes_;
+      }
+    } else if (lost_bytes_ + e.bytes <= kLostBytes) {
+      // Counted now, logged by the writer.
+      audit_failures.fetch_add(1, std::memory_order_relaxed);
+      lost_bytes_ += e.bytes;
+      lost_.push_back(std::move(e.log));
+      logged_by_writer = true;
+    } else {
+      not_kept = "the queue and its spill are full";
+    }
+  }
+  cv_.notify_one();
+  if (mark > 0)
+    log_.Warn("auth audit entries spill past the writer's queue",
+              {logging::Int("queue", opts_.capacity), logging::Int("spilled_bytes", mark),
+               logging::Int("spill_bytes_limit", opts_.spill_bytes)});
+  if (not_kept) {
+    // Said at once on the request's thread, which never waits out the log's limit.
+    GiveUp({std::move(e.log)}, not_kept, nullptr, false);
+    return false;
+  }
+  return !logged_by_writer;
+}
 
 size_t SideWriteQueue::Pending() const {
   std::lock_guard lock(mu_);
-  return queue_.size() + writing_;
+  return queue_.size() + spill_.size() + writing_ + stamps_.size();
 }
 
-bool SideWriteQueue::Write(Item& item, std::chrono::milliseconds limit, bool last_try) {
-  auto [deadline, cancel] = Context::WithTimeout(Context::Background(), limit);
-  // The writer's own connection; a lock wait no longer than the write may take.
-  Context ctx = store::WithSessionLimits(
-      deadline, {.lock_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit), .writer = true});
-  Status st = Ok();
-  try {
-    switch (item.kind) {
-      case Item::kAPIKey: st = store_.UpdateAPIKeyLastUsed(ctx, item.id); break;
-      case Item::kSCIMToken: st = store_.UpdateSCIMTokenLastUsed(ctx, item.id); break;
-      case Item::kAudit: st = store_.InsertAuditLog(ctx, item.entry); break;
+size_t SideWriteQueue::Spilled() const {
+  std::lock_guard lock(mu_);
+  return spill_.size();
+}
+
+size_t SideWriteQueue::SpilledBytes() const {
+  std::lock_guard lock(mu_);
+  return spill_bytes_;
+}
+
+void SideWriteQueue::Refill() {
+  while (!spill_.empty() && queue_.size() < opts_.capacity) {
+    spill_bytes_ -= spill_.front().bytes;
+    queue_.push_back(std::move(spill_.front()));
+    spill_.pop_front();
+  }
+  if (spill_.empty()) logged_mark_ = 0;
+}
+
+void SideWriteQueue::GiveUp(std::vector<store::AuditLog> entries, std::string_view reason, const Error* cause,
+                            bool wait_out_limit, bool counted) {
+  if (entries.empty()) return;
+  if (!counted) audit_failures.fetch_add(entries.size(), std::memory_order_relaxed);
+  // A few entries to a line, each whole. A line the log's rate limit may have dropped
+  // (lines were dropped meanwhile, perhaps others') is written again after a moment, a
+  // few times at most, so that a burst of them gets out.
+  size_t at = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (at < entries.size()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    size_t bytes = 0;
+    const size_t first = at;
+    while (at < entries.size() && (at == first || bytes < kLostLineBytes)) {
+      nlohmann::ordered_json j;
+      store::to_json(j, entries[at]);
+      j.erase("id");
+      std::string text = j.dump();
+      bytes += text.size();
+      list.push_back(std::move(j));
+      ++at;
     }
-  } catch (...) {
-    st = Fail(Code::kInternal, "side write failed");
+    const std::string text = list.dump();
+    for (int tries = 1;; ++tries) {
+      const uint64_t dropped = log_.DroppedLines();
+      if (cause) {
+        log_.Warn("auth audit entries not written", {logging::String("reason", reason), logging::Err(*cause),
+                                                     logging::Int("count", at - first), logging::String("entries", text)});
+      } else {
+        log_.Warn("auth audit entries not written", {logging::String("reason", reason),
+                                                     logging::Int("count", at - first), logging::String("entries", text)});
+      }
+      if (!wait_out_limit || tries >= 4 || log_.DroppedLines() == dropped || std::chrono::steady_clock::now() >= until)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+}
+
+Context SideWriteQueue::WriteContext(const Context& deadline, std::chrono::milliseconds limit) const {
+  // The writer's own connection; a lock wait no longer than the write may take.
+  return store::WithSessionLimits(deadline, {.lock_timeout = limit, .writer = true});
+}
+
+void SideWriteQueue::WriteStamps(std::vector<std::pair<std::string, bool>>& stamps, std::chrono::milliseconds limit) {
+  if (stamps.empty()) return;
+  // One round shares one time limit: a locked key table costs the round, not each stamp.
+  auto [deadline, cancel] = Context::WithTimeout(Context::Background(), limit);
+  Context ctx = WriteContext(deadline, limit);
+  for (const auto& [id, scim] : stamps) {
+    if (ctx.Done()) break;
+    try {
+      (void)(scim ? store_.UpdateSCIMTokenLastUsed(ctx, id) : store_.UpdateAPIKeyLastUsed(ctx, id));
+    } catch (...) {
+    }
   }
   cancel();
-  // A stamp is tried once: the next use of the key or token makes another.
-  if (st || item.kind != Item::kAudit) return true;
-  const bool again = !last_try && TryAgain(st.error());
-  log_.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", item.entry.Action),
-                                             logging::Bool("will_retry", again)});
-  if (!again) audit_failures.fetch_add(1, std::memory_order_relaxed);
-  return !again;
+  stamps.clear();
+}
+
+bool SideWriteQueue::WriteAudit(std::vector<Entry>& batch, std::chrono::milliseconds limit, bool last_try) {
+  auto write = [&](std::vector<store::AuditLog>& logs, size_t* written) {
+    auto [deadline, cancel] = Context::WithTimeout(Context::Background(), limit);
+    Status st = Ok();
+    try {
+      st = store_.InsertAuditLogs(WriteContext(deadline, limit), logs, written);
+    } catch (...) {
+      st = Fail(Code::kInternal, "insert audit logs: side write failed");
+    }
+    cancel();
+    return st;
+  };
+  std::vector<store::AuditLog> logs;
+  for (auto& e : batch) logs.push_back(e.log);
+  size_t written = 0;
+  Status st = write(logs, &written);
+  if (st) {
+    batch.clear();
+    return true;
+  }
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(written, batch.size())));
+  if (TryAgain(st.error())) {
+    log_.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::Int("entries", batch.size()),
+                                               logging::Bool("will_retry", !last_try)});
+    return true;
+  }
+  // Refused: one entry at a time, so that only what the store refuses is given up.
+  while (!batch.empty()) {
+    std::vector<store::AuditLog> one = {batch.front().log};
+    size_t n = 0;
+    Status st1 = write(one, &n);
+    if (st1) {
+      batch.erase(batch.begin());
+      continue;
+    }
+    if (TryAgain(st1.error())) return true;
+    GiveUp({batch.front().log}, "the store refused it", &st1.error());
+    batch.erase(batch.begin());
+  }
+  return true;
 }
 
 void SideWriteQueue::Run(std::stop_token stop) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto pause = opts_.first_retry;
+  SteadyClock::time_point retry_at{};
+  std::vector<std::pair<std::string, bool>> stamps;
+  std::vector<store::AuditLog> lost;
+  std::vector<Entry> batch;
   while (!stop.stop_requested()) {
-    Item item;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      ++writing_;
+      auto ready = [&] {
+        return !stamps_.empty() || !lost_.empty() || (!queue_.empty() && SteadyClock::now() >= retry_at);
+      };
+      if (queue_.empty() || SteadyClock::now() >= retry_at) {
+        if (!cv_.wait(lock, stop, ready)) break;
+      } else if (!cv_.wait_until(lock, stop, retry_at, ready)) {
+        continue;
+      }
+      if (stop.stop_requested()) break;
+      for (auto& [id, scim] : stamps_) stamps.emplace_back(id, scim);
+      stamps_.clear();
+      lost.swap(lost_);
+      lost_bytes_ = 0;
+      if (!queue_.empty() && SteadyClock::now() >= retry_at) {
+        while (!queue_.empty() && batch.size() < opts_.batch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        writing_ = batch.size();
+        Refill();
+      }
     }
-    auto pause = kFirstRetry;
-    bool done = Write(item, kSideWriteLimit, false);
-    while (!done && !stop.stop_requested()) {
-      // Waits out the pause unless the writer is stopped meanwhile.
-      std::mutex m;
-      std::unique_lock l(m);
-      std::condition_variable_any().wait_for(l, stop, pause, [] { return false; });
-      pause = std::min(kMostRetry, pause * 2);
-      if (!stop.stop_requested()) done = Write(item, kSideWriteLimit, false);
-    }
-    if (!done) {
-      std::lock_guard lock(mu_);
-      queue_.push_front(std::move(item));
-    }
+    GiveUp(std::move(lost), "the queue and its spill are full", nullptr, true, true);
+    lost.clear();
+    WriteStamps(stamps, opts_.write_limit);
+    if (batch.empty()) continue;
+    (void)WriteAudit(batch, opts_.write_limit, false);
     std::lock_guard lock(mu_);
-    --writing_;
+    if (!batch.empty()) {
+      // Held back: it goes first again after a pause; what came after it waits in order.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
+      batch.clear();
+      // The queue may now hold more than its room; the spill waits behind it.
+      retry_at = SteadyClock::now() + pause;
+      pause = std::min(opts_.most_retry, pause * 2);
+    } else {
+      pause = opts_.first_retry;
+      retry_at = {};
+    }
+    writing_ = 0;
   }
-  // Stopping: what is left gets one more try each, within a few seconds in all;
-  // whatever is not written then is counted, and said once.
-  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-  uint64_t lost = 0;
-  std::deque<Item> left;
+  // Stopping: what is left is written within the drain limit in all; what is not
+  // written then is logged whole and counted.
+  const auto until = SteadyClock::now() + opts_.drain_limit;
+  std::deque<Entry> left;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     left.swap(queue_);
+    for (auto& e : spill_) left.push_back(std::move(e));
+    spill_.clear();
+    spill_bytes_ = 0;
+    for (auto& [id, scim] : stamps_) stamps.emplace_back(id, scim);
+    stamps_.clear();
+    lost.swap(lost_);
+    lost_bytes_ = 0;
+    writing_ = 0;
   }
-  for (Item& item : left) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
-      if (item.kind == Item::kAudit) ++lost;
-      continue;
+  GiveUp(std::move(lost), "the queue and its spill are full", nullptr, true, true);
+  auto rest = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+  };
+  if (rest().count() > 0) WriteStamps(stamps, std::min(rest(), opts_.write_limit));
+  while (!left.empty() && rest().count() > 0) {
+    batch.clear();
+    while (!left.empty() && batch.size() < opts_.batch) {
+      batch.push_back(std::move(left.front()));
+      left.pop_front();
     }
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    (void)Write(item, std::max(std::chrono::milliseconds(1), std::min<std::chrono::milliseconds>(rest, kSideWriteLimit)),
-                true);
+    (void)WriteAudit(batch, std::max(std::chrono::milliseconds(1), std::min(rest(), opts_.write_limit)), true);
+    // What failed for a cause that may go is tried again while there is time.
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) left.push_front(std::move(*it));
+    if (!batch.empty() && rest().count() > 0)
+      std::this_thread::sleep_for(std::min(rest(), opts_.first_retry));
   }
-  if (lost > 0) {
-    audit_failures.fetch_add(lost, std::memory_order_relaxed);
-    log_.Warn("auth audit log insert failed", {logging::String("reason", "the writer stopped"),
-                                               logging::Int("entries", static_cast<int64_t>(lost))});
-  }
+  std::vector<store::AuditLog> unwritten;
+  for (auto& e : left) unwritten.push_back(std::move(e.log));
+  GiveUp(std::move(unwritten), "the writer stopped");
 }
 
 UserStateCache::UserStateCache(AuthStore& st, Options opts) : store_(st), opts_(std::move(opts)) {}

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/api/handlers/side_writes.h"
 #include "internal/api/httpd/http.h"
@@ -35,6 +36,9 @@ class AuthStore {
   virtual Status UpdateAPIKeyLastUsed(const Context& ctx, const std::string& id) = 0;
   virtual Status UpdateSCIMTokenLastUsed(const Context& ctx, const std::string& id) = 0;
   virtual Status InsertAuditLog(const Context& ctx, store::AuditLog& entry) = 0;
+  // Writes the entries in order; `*written` is how many of the first ones are written
+  // when it fails (the store writes all or none: 0). By default one at a time.
+  virtual Status InsertAuditLogs(const Context& ctx, std::vector<store::AuditLog>& entries, size_t* written);
   virtual Result<store::UserAuthState> GetUserAuthState(const Context& ctx, const std::string& user_id) = 0;
 };
 // The whole store as an AuthStore.
@@ -63,17 +67,39 @@ class APIKeyDenialRecorder {
 };
 
 // The one background writer of what requests record beside their answers: API-key
-// and SCIM-token last-use stamps and sign-in audit entries, over one queue of
-// `capacity` items, on the database connection the pool keeps for it
-// (store::SessionLimits::writer). Offers never wait. A stamp is tried once (a failed
-// one does not matter; the next use makes another). An audit entry that failed for a
-// lock, a time-out or the database away is tried again until it is written, so that a
-// locked audit table delays entries and loses none; one the store refuses is given up,
-// logged and counted, as is what is still queued when the writer stops and cannot be
-// written within a few seconds.
+// and SCIM-token last-use stamps and sign-in audit entries, on the database connection
+// the pool keeps for it (store::SessionLimits::writer). Offers never wait and never
+// write.
+//
+// Stamps are kept as the latest use of each key or token, so however many requests
+// use one key it is one pending stamp, and written together on each round of the
+// writer, beside the audit entries rather than behind them. A stamp is tried once (a
+// failed one does not matter; the next use makes another); past `stamp_keys` distinct
+// pending keys a new one is skipped.
+//
+// Audit entries keep the time of their event and are written in order, in batches of
+// up to `batch`. The queue holds `capacity` of them; past that they spill to memory,
+// at most `spill_bytes` of them (counted, with the spill's high mark, and logged as
+// it grows). A batch that fails for a lock, a time-out or the database away is tried
+// again after a pause that grows to a second, and is written as soon as the cause
+// goes; one the store refuses is written entry by entry, so that only the refused
+// entry is given up. Every entry that cannot be kept (the spill is full, the writer
+// stopped) or written is logged whole at warning level ("auth audit entries not
+// written") and counted; when the writer stops, what is left is written within a few
+// seconds and the rest is logged so.
 class SideWriteQueue final : public handlers::SideWrites {
  public:
-  SideWriteQueue(AuthStore& st, logging::Logger log, size_t capacity = 256);
+  struct Options {
+    size_t capacity = 256;
+    size_t spill_bytes = size_t{16} << 20;
+    size_t batch = 100;
+    size_t stamp_keys = 10000;
+    // How long one write may take, the pauses after a failure that may go through
+    // later, and how long the writer takes to write what is left when it stops.
+    std::chrono::milliseconds write_limit{5000}, first_retry{100}, most_retry{1000}, drain_limit{5000};
+  };
+  SideWriteQueue(AuthStore& st, logging::Logger log) : SideWriteQueue(st, std::move(log), Options{}) {}
+  SideWriteQueue(AuthStore& st, logging::Logger log, Options opts);
   ~SideWriteQueue() override;
   SideWriteQueue(const SideWriteQueue&) = delete;
   SideWriteQueue& operator=(const SideWriteQueue&) = delete;
@@ -81,29 +107,51 @@ class SideWriteQueue final : public handlers::SideWrites {
   bool Offer(const std::string& key_id);
   bool OfferSCIMTokenUse(const std::string& token_id) override;
   bool OfferAudit(const store::AuditLog& entry) override;
-  // Items queued or being written.
+  // Stamps and entries queued, spilled or being written.
   size_t Pending() const;
-  // Stops the writer after one more try of what is left (the destructor does it too);
-  // later offers are refused.
+  // The audit entries in the spill now, and their bytes.
+  size_t Spilled() const;
+  size_t SpilledBytes() const;
+  // Stops the writer after it wrote what it could of what is left (the destructor does
+  // it too); later offers are refused.
   void Stop();
 
+  // The bytes an entry is counted for in the spill.
+  static size_t EntryBytes(const store::AuditLog& e);
+
  private:
-  struct Item {
-    enum Kind { kAPIKey, kSCIMToken, kAudit } kind = kAPIKey;
-    std::string id;
-    store::AuditLog entry;
+  struct Entry {
+    store::AuditLog log;
+    size_t bytes = 0;
   };
-  bool Push(Item item);
   void Run(std::stop_token stop);
-  // One try; true when the item is done with (written, or not worth another try).
-  bool Write(Item& item, std::chrono::milliseconds limit, bool last_try);
+  // Moves spilled entries into the queue as it has room; under mu_.
+  void Refill();
+  // One round of stamps, each tried once.
+  void WriteStamps(std::vector<std::pair<std::string, bool>>& stamps, std::chrono::milliseconds limit);
+  // Writes `batch` in order; what is left to try again stays in it (the written and
+  // the given-up ones are taken out). True when nothing is left, or the rest failed
+  // for a cause that may go.
+  bool WriteAudit(std::vector<Entry>& batch, std::chrono::milliseconds limit, bool last_try);
+  Context WriteContext(const Context& deadline, std::chrono::milliseconds limit) const;
+  // Logs the entries whole, a few in a line, at warning level, and counts them.
+  // `wait_out_limit`: a line the log's rate limit dropped is written again after a
+  // moment, for a bounded time (the writer's thread only); `counted`: they were
+  // counted when they were refused.
+  void GiveUp(std::vector<store::AuditLog> entries, std::string_view reason, const Error* cause = nullptr,
+              bool wait_out_limit = true, bool counted = false);
 
   AuthStore& store_;
   logging::Logger log_;
-  size_t capacity_;
+  const Options opts_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Item> queue_;
+  std::deque<Entry> queue_, spill_;
+  size_t spill_bytes_ = 0, logged_mark_ = 0;
+  // Pending stamps: (id, is a SCIM token); the latest use stands for all before it.
+  std::unordered_map<std::string, bool> stamps_;
+  std::vector<store::AuditLog> lost_;  // not kept: for the writer to log
+  size_t lost_bytes_ = 0;
   size_t writing_ = 0;
   bool stopped_ = false;
   std::jthread writer_;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -370,20 +373,34 @@ TEST(Authenticate, APIKeys) {
 }
 
 // An audit table that refuses writes while it is "locked" (as a lock given up on does),
-// or for good, and records what it was given and on which connection.
+// or for good, holds a write while it is "gated" (a lock waited on), and records what
+// it was given and on which connection.
 class AuditTable : public KeyTable {
  public:
   std::atomic<bool> locked{false};
-  std::atomic<int> refused{0}, on_writer{0};
+  std::atomic<int> refused{0}, on_writer{0}, entered{0};
   std::optional<Error> refuse_with;  // read before the writer starts
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gated = false;
   Status InsertAuditLog(const Context& ctx, store::AuditLog& e) override {
     if (const store::SessionLimits* l = store::GetSessionLimits(ctx); l && l->writer) ++on_writer;
+    ++entered;
+    {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return !gated; });
+    }
     if (locked) {
       ++refused;
       return Fail(Code::kDeadlineExceeded, "insert audit log: canceling statement due to lock timeout");
     }
     if (refuse_with && e.Action == "bad") return Fail(*refuse_with);
     return KeyTable::InsertAuditLog(ctx, e);
+  }
+  void Gate(bool on) {
+    std::lock_guard lock(gate_mu);
+    gated = on;
+    gate_cv.notify_all();
   }
 };
 
@@ -398,35 +415,80 @@ bool Eventually(Cond cond) {
   return true;
 }
 
-store::AuditLog Entry(std::string action) {
+store::AuditLog Entry(std::string action, std::string user = "admin") {
   store::AuditLog e;
   e.Action = std::move(action);
   e.EntityType = "auth";
-  e.Username = "admin";
+  e.Username = std::move(user);
   return e;
+}
+
+// The lines a logger wrote.
+class Lines : public logging::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  // The entries of every "auth audit entries not written" line, by user name.
+  std::vector<std::string> NotWritten() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_discarded() || j.value("message", "") != "auth audit entries not written") continue;
+      EXPECT_EQ(j.value("level", ""), "warn") << l;
+      auto entries = nlohmann::json::parse(j.value("entries", "[]"), nullptr, false);
+      EXPECT_TRUE(entries.is_array()) << l;
+      if (!entries.is_array()) continue;
+      EXPECT_EQ(j.value("count", -1), static_cast<int>(entries.size())) << l;
+      for (const auto& e : entries) {
+        // Whole: what the row would have held, its time included.
+        EXPECT_TRUE(e.contains("action") && e.contains("entity_type") && e.contains("created_at")) << e.dump();
+        out.push_back(e.value("username", ""));
+      }
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+logging::Logger Capture(std::shared_ptr<Lines> lines) {
+  logging::Options o;
+  o.writer = std::move(lines);
+  o.max_rate = 100000;
+  return logging::Logger(o);
+}
+
+SideWriteQueue::Options Small(size_t capacity) {
+  SideWriteQueue::Options o;
+  o.capacity = capacity;
+  o.first_retry = std::chrono::milliseconds(5);
+  o.most_retry = std::chrono::milliseconds(20);
+  return o;
 }
 
 // The side writer takes its writes on the connection kept for it. Audit entries that
 // meet a lock are tried again and all written, in order, once it goes; one the store
-// refuses for good is counted and does not hold up the rest; stamps of keys and
-// tokens are made; past the queue's capacity an offer is refused at once.
+// refuses for good is logged whole, counted and does not hold up the rest; stamps of
+// keys and tokens are made, and made while the entries wait out the lock.
 TEST(SideWriteQueue, EntriesWaitOutALockAndNoneIsLost) {
   AuditTable table;
   table.locked = true;
   table.refuse_with = Error(Code::kInvalid, "insert audit log: invalid input syntax for type inet");
+  auto lines = std::make_shared<Lines>();
   {
-    SideWriteQueue q(table, logging::Logger(), 7);
-    for (const char* a : {"login", "login_failed", "bad", "logout"}) ASSERT_TRUE(q.OfferAudit(Entry(a)));
-    ASSERT_TRUE(q.Offer("key-1"));
-    ASSERT_TRUE(q.OfferSCIMTokenUse("token-1"));
+    SideWriteQueue q(table, Capture(lines), Small(7));
+    for (const char* a : {"login", "login_failed", "bad", "logout"}) ASSERT_TRUE(q.OfferAudit(Entry(a, a)));
     ASSERT_TRUE(Eventually([&] { return table.refused >= 3; })) << "the writer tries the locked table again";
     EXPECT_EQ(table.audits, 0);
-    // 5 queued and one being tried: two more fit, the third does not.
-    EXPECT_TRUE(q.OfferAudit(Entry("login")));
-    EXPECT_TRUE(q.OfferAudit(Entry("login")));
-    EXPECT_FALSE(q.OfferAudit(Entry("over")));
-    EXPECT_FALSE(q.Offer("key-2"));
-    EXPECT_EQ(q.Pending(), 8u);
+    ASSERT_TRUE(q.Offer("key-1"));
+    ASSERT_TRUE(q.OfferSCIMTokenUse("token-1"));
+    EXPECT_TRUE(Eventually([&] { return table.stamps == 1 && table.scim_stamps == 1; }))
+        << "stamps are written while the entries wait";
+    EXPECT_TRUE(q.OfferAudit(Entry("login", "late-1")));
+    EXPECT_TRUE(q.OfferAudit(Entry("login", "late-2")));
     table.locked = false;
     ASSERT_TRUE(Eventually([&] { return q.Pending() == 0; }));
     EXPECT_EQ(q.audit_failures.load(), 1u) << "the refused entry is counted";
@@ -435,26 +497,98 @@ TEST(SideWriteQueue, EntriesWaitOutALockAndNoneIsLost) {
   std::vector<std::string> actions;
   for (const auto& e : table.entries) actions.push_back(e.Action);
   EXPECT_EQ(actions, (std::vector<std::string>{"login", "login_failed", "logout", "login", "login"}));
-  EXPECT_EQ(table.stamps, 1);
-  EXPECT_EQ(table.scim_stamps, 1);
+  EXPECT_EQ(lines->NotWritten(), std::vector<std::string>{"bad"});
   EXPECT_GE(table.on_writer, 5) << "every write on the writer's own connection";
 }
 
-// A writer stopped while the table is locked tries what is left once more and counts
-// every entry it could not write; offers after it stopped are refused.
-TEST(SideWriteQueue, AStoppedWriterCountsWhatItCouldNotWrite) {
+// With the writer held in a write: past the queue's room entries spill to memory up to
+// its bytes, counted with the high mark, and past those an entry is refused, logged
+// whole and counted. 400 uses of one key are one stamp. Once the write goes on, every
+// entry kept is written in the order offered, each with the time it was offered at.
+TEST(SideWriteQueue, PastItsRoomTheQueueSpillsToMemoryBoundedByBytes) {
   AuditTable table;
-  table.locked = true;
-  SideWriteQueue q(table, logging::Logger(), 8);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.OfferAudit(Entry("login")));
-  ASSERT_TRUE(Eventually([&] { return table.refused >= 1; }));
-  const int before = table.refused;
-  q.Stop();
-  EXPECT_EQ(q.audit_failures.load(), 3u);
-  EXPECT_GE(table.refused, before + 3) << "each entry tried once more on the way out";
-  EXPECT_EQ(table.audits, 0);
-  EXPECT_FALSE(q.OfferAudit(Entry("login")));
-  EXPECT_EQ(q.Pending(), 0u);
+  table.Gate(true);
+  auto lines = std::make_shared<Lines>();
+  const size_t each = SideWriteQueue::EntryBytes(Entry("login", "user-00"));
+  SideWriteQueue::Options o = Small(4);
+  o.spill_bytes = 3 * each;
+  SideWriteQueue q(table, Capture(lines), o);
+  std::vector<Time> offered;
+  auto offer = [&](int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "user-%02d", i);
+    offered.push_back(Now());
+    return q.OfferAudit(Entry("login", name));
+  };
+  ASSERT_TRUE(offer(0));
+  ASSERT_TRUE(Eventually([&] { return table.entered == 1; })) << "the writer holds the first entry";
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(offer(i)) << "the queue's room";
+  EXPECT_EQ(q.Spilled(), 0u);
+  for (int i = 5; i <= 7; ++i) ASSERT_TRUE(offer(i)) << "the spill";
+  EXPECT_EQ(q.Spilled(), 3u);
+  EXPECT_EQ(q.SpilledBytes(), 3 * each);
+  EXPECT_FALSE(offer(8)) << "past the spill's bytes";
+  offered.pop_back();
+  EXPECT_EQ(q.audit_spilled.load(), 3u);
+  EXPECT_EQ(q.audit_spill_high_bytes.load(), 3 * each);
+  EXPECT_EQ(q.audit_failures.load(), 1u);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(q.Offer("key-1"));
+  EXPECT_EQ(q.Pending(), 1u + 4 + 3 + 1) << "the entries and one stamp";
+  table.Gate(false);
+  ASSERT_TRUE(Eventually([&] { return q.Pending() == 0; }));
+  // The refused one is logged by the writer, not on the offering request's thread.
+  ASSERT_TRUE(Eventually([&] { return !lines->NotWritten().empty(); }));
+  EXPECT_EQ(lines->NotWritten(), std::vector<std::string>{"user-08"});
+  EXPECT_EQ(q.audit_failures.load(), 1u);
+  EXPECT_EQ(table.stamps, 1);
+  std::lock_guard lock(table.mu);
+  ASSERT_EQ(table.entries.size(), 8u);
+  for (size_t i = 0; i < table.entries.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "user-%02d", static_cast<int>(i));
+    EXPECT_EQ(table.entries[i].Username, name);
+    // Its event's time: given when it was offered, not when it was written.
+    EXPECT_GE(table.entries[i].CreatedAt, offered[i]) << i;
+    if (i + 1 < offered.size()) {
+      EXPECT_LE(table.entries[i].CreatedAt, offered[i + 1]) << i;
+    }
+  }
+  EXPECT_EQ(q.SpilledBytes(), 0u);
+}
+
+// A writer stopped while entries wait: with the table free they are all written on the
+// way out; with it locked each is tried for the drain time, then logged whole and
+// counted. Offers after it stopped are refused, logged and counted too.
+TEST(SideWriteQueue, AtShutdownWhatIsLeftIsWrittenOrLoggedWhole) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "free");
+    AuditTable table;
+    table.Gate(true);
+    auto lines = std::make_shared<Lines>();
+    SideWriteQueue::Options o = Small(2);
+    o.drain_limit = std::chrono::milliseconds(300);
+    SideWriteQueue q(table, Capture(lines), o);
+    ASSERT_TRUE(q.OfferAudit(Entry("login", "first")));
+    ASSERT_TRUE(Eventually([&] { return table.entered == 1; }));
+    for (const char* n : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(q.OfferAudit(Entry("login", n)));
+    table.locked = locked;
+    std::thread stop([&] { q.Stop(); });
+    table.Gate(false);
+    stop.join();
+    EXPECT_FALSE(q.OfferAudit(Entry("login", "after")));
+    EXPECT_EQ(q.Pending(), 0u);
+    std::vector<std::string> lost = lines->NotWritten();
+    if (!locked) {
+      EXPECT_EQ(table.audits, 6);
+      EXPECT_EQ(lost, std::vector<std::string>{"after"});
+      EXPECT_EQ(q.audit_failures.load(), 1u);
+    } else {
+      EXPECT_EQ(table.audits, 0);
+      std::sort(lost.begin(), lost.end());
+      EXPECT_EQ(lost, (std::vector<std::string>{"a", "after", "b", "c", "d", "e", "first"}));
+      EXPECT_EQ(q.audit_failures.load(), 7u);
+    }
+  }
 }
 
 TEST(DenialRecorder, OneRecordPerKeyAMinuteWithTheSuppressedCount) {

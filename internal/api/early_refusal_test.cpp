@@ -5,14 +5,19 @@
 // few networks is held to a few password checks at a time while a sign-in from
 // another network goes through, also when the flood comes from fresh networks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "internal/api/sample_api_test_util.h"
+#include "internal/ldapauth/slapd_test_support.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::api {
@@ -122,6 +127,92 @@ TEST_F(EarlyRefusal, TwoCoresStillHavePlacesToWait) {
   // by the cores it may run on when it starts.
   in_child_ = [] { (void)sched_setaffinity(0, sizeof two, &two); };
   RunClient("two_cores", "sign-in flood on 2 cores");
+}
+
+// ---- The known networks across a restart and under many spellings of one account.
+
+class EarlyRefusalKnown : public EarlyRefusal {
+ protected:
+  void TearDown() override {
+    EarlyRefusal::TearDown();
+    slapd_.Stop();
+  }
+
+  // Runs the client in `mode` against the running api; true when it reports "<what> passed".
+  bool Client(const std::string& mode, const std::string& what, const std::string& more_env = "") {
+    std::filesystem::create_directories(dir_ + "/staging");
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/early_refusal.py";
+    std::string env = "ER_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " ER_PID=" + std::to_string(pid_) + " ER_ADMIN_PASSWORD=" + Quote(admin_password_) +
+                      " ER_STAGING=" + Quote(dir_ + "/staging") +
+                      " ER_JWT_SECRET=" + Quote("route-sweep-signing-key-of-32-bytes!") +
+                      " ER_HASH_SLOTS=" + HashSlots() + more_env;
+    std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + mode + " 2>&1");
+    std::cout << out;
+    const bool passed = out.find("\n" + what + " passed") != std::string::npos;
+    EXPECT_TRUE(passed) << "--- server log ---\n" << Tail(ReadFile(log_));
+    return passed;
+  }
+
+  // Stops the api (SIGTERM, a clean exit) and starts it again on the same database and
+  // configuration, with a log of its own.
+  void Restart() {
+    ExpectAliveAndStop();
+    if (HasFatalFailure()) return;
+    log_ = dir_ + "/api-restarted.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      dup2(fd, 1);
+      execl(binary_.c_str(), "lantix", "api", "-c", config_.c_str(), nullptr);
+      _exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(log_).find("API server listening") == std::string::npos) {
+      int status = 0;
+      ASSERT_NE(waitpid(pid_, &status, WNOHANG), pid_) << "the restarted api ended:\n" << ReadFile(log_);
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the restarted api did not listen:\n" << ReadFile(log_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ldapauth::testing::Slapd slapd_;
+};
+
+// The administrator signs in from its network, the api is restarted, and with no
+// sign-in since a flood of failing sign-ins from fresh networks comes: the restarted
+// api rebuilt the known pairs from the audit log, so the administrator from that
+// network gets 5 of 5 sign-ins answered 200, none 429.
+TEST_F(EarlyRefusalKnown, AfterARestartANetworkThatSignedInBeforeIsStillKnown) {
+  trust_loopback_ = true;
+  StartFromSample();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(Client("before_restart", "signed in before the restart"));
+  Restart();
+  if (HasFatalFailure()) return;
+  std::smatch m;
+  const std::string log = ReadFile(log_);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"re("message":"sign-in turns remember the networks signed in from before"[^\n]*"pairs":(\d+))re")))
+      << log;
+  EXPECT_GE(std::stoi(m[1].str()), 1);
+  Client("after_restart", "sign-in flood after a restart");
+  ExpectAliveAndStop();
+}
+
+// One directory account (a real slapd) signs in under 4,096 spellings of its name from
+// as many networks: they are one account of at most 8 networks, so the administrator's
+// pair stays known and it gets 5 of 5 sign-ins under a flood from fresh networks.
+TEST_F(EarlyRefusalKnown, ManySpellingsOfOneDirectoryAccountLeaveTheAdministratorKnown) {
+  trust_loopback_ = true;
+  const std::string why = slapd_.Start();
+  if (!why.empty()) {
+    LANTIX_MISSING_PEER() << why;
+  }
+  StartFromSample();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Client("directory_spellings", "one account's spellings", " ER_LDAP_URL=" + Quote(slapd_.LDAPURL()));
+  ExpectAliveAndStop();
 }
 
 }  // namespace

@@ -145,6 +145,38 @@ TEST_F(LockedTable, OneTableLockedUnderOneCallerAndUnderManyLeavesOtherReadsFree
   Run("callers");
 }
 
+// ---- The audit table held under more sign-in events than the side writer's queue holds.
+
+// The same api as LockedTable's, driven by testdata/locked_audit_log.py: with
+// audit_log held in SHARE mode, 400 reads with one API key, then 300 sign-ins of a
+// locked name and the administrator's: each answered before the lock's release, the
+// key stamped meanwhile, and every entry written after the release with its event's
+// time, none lost.
+class LockedAuditLog : public LockedTable {
+ protected:
+  void RunAuditQueue() {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/locked_audit_log.py";
+    std::string env = "SWEEP_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " SWEEP_ADMIN_PASSWORD=" + Quote(admin_password_) + " SWEEP_DB_URL=" + Quote(db_url_);
+    std::smatch metrics;
+    const std::string config = ReadFile(config_);
+    ASSERT_TRUE(std::regex_search(config, metrics, std::regex(R"re(\nmetrics:\s*\n(?:[ \t]+.*\n)*?[ \t]+listen: "([^"]+)")re")))
+        << "the sample has no metrics listener";
+    env += " SWEEP_METRICS=" + Quote("http://" + metrics[1].str());
+    std::string out = testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " 2>&1");
+    std::cout << out;
+    EXPECT_NE(out.find("\naudit_queue passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    ExpectAliveAndStop();
+  }
+};
+
+TEST_F(LockedAuditLog, StampsAndSignInsPastTheQueuesRoomWhileTheAuditTableIsHeld) {
+  Settings({kRoomySignIn});
+  RunAuditQueue();
+}
+
 // Callers counted as what they are, with store_workers 8 and write_workers 4: made-up
 // keys beside a locked api_key are one stranger; one operator's writes on a locked
 // table leave another user's write a worker; one account's 8 sessions and 8 keys (and

@@ -19,6 +19,27 @@
 
 namespace lantix::api {
 
+namespace {
+// The sign-in turns' known networks as the successful sign-ins on record leave them,
+// so that a restart does not forget them. A read that fails leaves them empty, said.
+void RememberSignIns(store::AuditStore& st, handlers::HashSlots& slots, const logging::Logger& log) {
+  const handlers::SignInTurns::Options o;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto past = st.ListSignInNetworks(ctx, static_cast<int>(o.networks_per_name), static_cast<int>(o.known_networks));
+  cancel();
+  if (!past) {
+    log.Warn("the sign-in turns start without the networks signed in from before", {logging::Err(past.error())});
+    return;
+  }
+  std::vector<handlers::HashSlots::PastSignIn> in;
+  in.reserve(past->size());
+  for (auto& e : *past) in.push_back({std::move(e.IPAddress), std::move(e.Username), e.UserID.value_or("")});
+  slots.Remember(in);
+  log.Info("sign-in turns remember the networks signed in from before",
+           {logging::Int("pairs", slots.KnownPairs()), logging::Int("sign_ins_read", in.size())});
+}
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, ServerOptions opts,
                                             const config::APIConfig& api, logging::Logger log) {
   std::unique_ptr<Server> s(new Server());
@@ -29,7 +50,11 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (!trusted) return FailWrap(trusted.error(), "api.trusted_proxies");
   s->auth_store_ = StoreAuth(st);
   s->recorder_ = std::make_unique<APIKeyDenialRecorder>(*s->auth_store_, s->log_);
-  s->usage_ = std::make_shared<SideWriteQueue>(*s->auth_store_, s->log_);
+  {
+    SideWriteQueue::Options so;
+    if (api.AuditSpillBytes > 0) so.spill_bytes = static_cast<size_t>(api.AuditSpillBytes);
+    s->usage_ = std::make_shared<SideWriteQueue>(*s->auth_store_, s->log_, so);
+  }
   s->states_ = std::make_shared<UserStateCache>(*s->auth_store_);
   Server* self = s.get();
   handlers::Options hopts;
@@ -63,6 +88,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   with.push_back(handlers::WithSideWrites(s->usage_.get()));
   s->handler_ = std::make_unique<handlers::Groups>(st, cfg, log, hopts, with);
   s->handler_->Terminal().SetAllowedOrigins(api.CORSOrigins);
+  RememberSignIns(st, *s->handler_->Context().hash_slots, s->log_);
 
   if (opts.bus) {
     wshub::HubOptions hub_opts;

@@ -240,6 +240,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int("directory_slots", &a.Lane.DirectorySlots);
     m.Int("sign_in_connections", &a.Lane.SignInConnections);
     m.Int("login_hash_concurrency", &a.LoginHashConcurrency);
+    m.Int64("audit_spill_bytes", &a.AuditSpillBytes);
     m.Int("request_helper_connections", &a.RequestHelperConnections);
     m.Finish();
   }
@@ -440,6 +441,7 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero(&API.Listener.StreamMinBytesPerSecond, int64_t{16384});
   DefaultIfZero(&API.Listener.BodyMinBytesPerSecond, int64_t{4096});
   DefaultIfZero(&API.LoginHashConcurrency, kDefaultLoginHashConcurrency);
+  DefaultIfZero<int64_t>(&API.AuditSpillBytes, int64_t{16} << 20);
   // The lane's bounds: fewer directory slots than lane workers.
   if (API.Lane.DirectorySlots == 0) API.Lane.DirectorySlots = std::clamp(API.Work.LaneWorkers - 1, 1, 2);
   DefaultIfZero(&API.Lane.SignInConnections, 4);
@@ -537,7 +539,8 @@ Status ServerConfig::Validate() const {
                             {API.Listener.IOThreads, "api.io_threads"},
                             {API.Listener.WriteWorkers, "api.write_workers"},
                             {API.Listener.StreamMinBytesPerSecond, "api.stream_min_bytes_per_second"},
-                            {API.Listener.BodyMinBytesPerSecond, "api.body_min_bytes_per_second"}})
+                            {API.Listener.BodyMinBytesPerSecond, "api.body_min_bytes_per_second"},
+                            {API.AuditSpillBytes, "api.audit_spill_bytes"}})
     if (auto st = NotNegative(value, key); !st) return st;
   if (auto d = API.RequestDeadlines(); !d) return Fail(d.error());
   for (auto [value, key] : {std::pair<int, std::string_view>{API.Work.CallerSharePercent, "api.caller_share_percent"},

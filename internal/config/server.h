@@ -172,6 +172,11 @@ struct APIConfig {
   // "login_hash_concurrency": sign-in password checks (bcrypt) that run at once,
   // shared in turns across client address prefixes; default 4.
   int LoginHashConcurrency = 0;
+  // "audit_spill_bytes": bytes of sign-in audit entries held in memory past the
+  // background writer's queue of 256 while they cannot be written (a locked audit
+  // table, the database away); past it an entry is logged whole and counted instead.
+  // Default 16777216 (16 MiB).
+  int64_t AuditSpillBytes = 0;
   // "request_helper_connections": connections one request's statements beside its own
   // hold at once, within database.helper_connections; past it they run one after the
   // other. Default 2.

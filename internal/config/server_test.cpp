@@ -72,6 +72,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.API.MaxConnectionsPerAddress, 256);
   EXPECT_EQ(c.API.LoginHashConcurrency, 4);
+  EXPECT_EQ(c.API.AuditSpillBytes, int64_t{16} << 20);
   EXPECT_EQ(c.Logging.Level, "info");
   EXPECT_EQ(c.Logging.Format, "json");
   EXPECT_EQ(c.Logging.MaxRate, 200);
@@ -255,6 +256,7 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"api: {request_timeouts: {sims: 1s}}", "unknown key \"api.request_timeouts.sims\""},
       {"api: {read_lock_timeout: 10m}", "api.read_lock_timeout \"10m\" must be between 1ms and 5m"},
       {"api: {login_hash_concurrency: -1}", "api.login_hash_concurrency must be zero or positive"},
+      {"api: {audit_spill_bytes: -1}", "api.audit_spill_bytes must be zero or positive"},
       {"api: {lane_timeout: 6m}", "api.lane_timeout \"6m\" must be between 1ms and 5m"},
       {"api: {sign_in_connections: -1}", "api.sign_in_connections must be zero or positive"},
       {"api: {body_bytes_budget: -1}", "api.body_bytes_budget must be zero or positive"},

@@ -49,7 +49,18 @@ class AuditStore {
   virtual ~AuditStore() = default;
 
   // Appends the entry (an absent detail is stored as null); fills ID and CreatedAt.
+  // The entry's time is the database's when CreatedAt is the zero time, else CreatedAt
+  // (an entry written later than its event keeps the event's time).
   virtual Status InsertAuditLog(const Context& ctx, AuditLog& entry) = 0;
+  // Appends the entries in one statement, all or none, in order, each as
+  // InsertAuditLog would; fills their IDs and times.
+  virtual Status InsertAuditLogs(const Context& ctx, std::vector<AuditLog>& entries) = 0;
+  // The successful sign-ins on record (entries "login" and "sso_login" of "auth" with
+  // an account and an address): the latest of each account and /24 (IPv4) or /64
+  // (IPv6) network, at most `per_account` of an account (its latest), the latest
+  // `limit` in all, the oldest first. The entries carry UserID, Username, IPAddress
+  // and CreatedAt.
+  virtual Result<std::vector<AuditLog>> ListSignInNetworks(const Context& ctx, int per_account, int limit) = 0;
   // One page, newest first, and the number of matching entries.
   virtual Result<AuditLogPage> ListAuditLogs(const Context& ctx, const AuditLogFilter& filter) = 0;
   // Deletes entries older than `days` days; returns how many.

@@ -34,8 +34,17 @@ uint64_t RecentKeys::Get(const std::string& key) const {
   return it == at_.end() ? 0 : it->second->second;
 }
 
-SignInTurns::SignInTurns(Options opts)
-    : opts_(opts), served_(opts.served_history), known_(opts.known_networks) {}
+SignInTurns::SignInTurns(Options opts) : opts_(opts), served_(opts.served_history) {}
+
+std::string SignInTurns::FoldName(std::string_view name) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!name.empty() && space(name.front())) name.remove_prefix(1);
+  while (!name.empty() && space(name.back())) name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::pair<std::string, std::string> SignInTurns::Networks(std::string_view ip) {
   std::string text(ip);
@@ -95,10 +104,18 @@ const std::pair<const std::string, SignInTurns::Aggregate>* SignInTurns::Busiest
   return busiest;
 }
 
-std::string SignInTurns::PairKey(const std::string& net, std::string_view name) {
+std::string SignInTurns::PairKey(const std::string& net, std::string_view account) {
   std::string key = net;
   key.push_back('\x1f');
-  key.append(name);
+  key.append(account);
+  return key;
+}
+
+std::optional<std::string> SignInTurns::KnownPair(const std::string& net, std::string_view name) const {
+  auto who = names_.find(FoldName(name));
+  if (who == names_.end()) return std::nullopt;
+  std::string key = PairKey(net, who->second);
+  if (!pair_at_.contains(key)) return std::nullopt;
   return key;
 }
 
@@ -106,8 +123,9 @@ SignInTurns::Arrival SignInTurns::Arrive(std::string_view client_ip, std::string
   auto [net, agg] = Networks(client_ip);
   // A known pair is a claimant of its own in the known line: its turns and its share
   // of the places are its own, whatever else comes from its network or aggregate.
-  const int li = known_.Has(PairKey(net, name)) ? 1 : 0;
-  if (li == 1) agg = net = PairKey(net, name);
+  const std::optional<std::string> pair = KnownPair(net, name);
+  const int li = pair ? 1 : 0;
+  if (pair) agg = net = *pair;
   if (waiting_ == 0 && in_use_ < opts_.slots) {
     ++in_use_;
     Served(agg, net);
@@ -220,32 +238,73 @@ void SignInTurns::Served(const std::string& agg, const std::string& net) {
   if (net != agg) served_.Touch(net, grants_);
 }
 
-void SignInTurns::SignedIn(std::string_view client_ip, std::string_view name) {
+void SignInTurns::SignedIn(std::string_view client_ip, std::string_view name, std::string_view account_id) {
   const std::string net = Networks(client_ip).first;
-  const std::string who(name);
-  auto& nets = names_[who];
-  if (auto it = std::find(nets.begin(), nets.end(), net); it != nets.end()) nets.erase(it);
-  nets.push_front(net);
-  // One name holds its latest few networks only: signing in from many networks buys
-  // it no more of the known line.
-  while (nets.size() > std::max<size_t>(1, opts_.networks_per_name)) {
-    known_.Erase(PairKey(nets.back(), who));
-    nets.pop_back();
-  }
-  if (auto dropped = known_.Touch(PairKey(net, who), 1)) {
-    // The least recently signed-in pair of all went: its name forgets it too.
-    const size_t cut = dropped->find('\x1f');
-    const std::string dropped_name = dropped->substr(cut + 1);
-    if (auto it = names_.find(dropped_name); it != names_.end()) {
-      auto& d = it->second;
-      if (auto n = std::find(d.begin(), d.end(), dropped->substr(0, cut)); n != d.end()) d.erase(n);
-      if (d.empty()) names_.erase(it);
+  const std::string folded = FoldName(name);
+  const std::string account = account_id.empty() ? folded : std::string(account_id);
+  Account& acct = accounts_[account];
+  // The folded name names this account now; an account keeps its latest few names.
+  if (!folded.empty()) {
+    auto [at, added] = names_.try_emplace(folded, account);
+    if (!added && at->second != account) {
+      if (auto old = accounts_.find(at->second); old != accounts_.end()) {
+        auto& n = old->second.names;
+        if (auto f = std::find(n.begin(), n.end(), folded); f != n.end()) n.erase(f);
+      }
+      at->second = account;
     }
+    if (auto f = std::find(acct.names.begin(), acct.names.end(), folded); f != acct.names.end()) acct.names.erase(f);
+    acct.names.push_front(folded);
+    while (acct.names.size() > std::max<size_t>(1, opts_.networks_per_name)) {
+      if (auto n = names_.find(acct.names.back()); n != names_.end() && n->second == account) names_.erase(n);
+      acct.names.pop_back();
+    }
+  }
+  const std::string key = PairKey(net, account);
+  if (auto it = pair_at_.find(key); it != pair_at_.end()) {
+    pairs_.splice(pairs_.begin(), pairs_, it->second);
+    if (auto n = std::find(acct.nets.begin(), acct.nets.end(), net); n != acct.nets.end()) acct.nets.erase(n);
+  } else {
+    pairs_.push_front(Pair{account, net});
+    pair_at_.emplace(key, pairs_.begin());
+  }
+  acct.nets.push_front(net);
+  // One account holds its latest few networks only: signing in from many networks buys
+  // it no more of the known line.
+  while (acct.nets.size() > std::max<size_t>(1, opts_.networks_per_name)) ForgetPair(PairKey(acct.nets.back(), account));
+  // Past the bound the oldest pair of an account that holds more than one goes, so that
+  // every account keeps its latest network while any holds two.
+  while (pairs_.size() > std::max<size_t>(1, opts_.known_networks)) {
+    auto victim = std::prev(pairs_.end());
+    for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) {
+      if (accounts_.at(it->account).nets.size() > 1) {
+        victim = std::prev(it.base());
+        break;
+      }
+    }
+    ForgetPair(PairKey(victim->net, victim->account));
   }
 }
 
+void SignInTurns::ForgetPair(const std::string& key) {
+  auto it = pair_at_.find(key);
+  if (it == pair_at_.end()) return;
+  const Pair pair = *it->second;
+  pairs_.erase(it->second);
+  pair_at_.erase(it);
+  auto acct = accounts_.find(pair.account);
+  if (acct == accounts_.end()) return;
+  auto& nets = acct->second.nets;
+  if (auto n = std::find(nets.begin(), nets.end(), pair.net); n != nets.end()) nets.erase(n);
+  if (!nets.empty()) return;
+  // Its last network gone, the account and the names that named it are forgotten.
+  for (const auto& n : acct->second.names)
+    if (auto at = names_.find(n); at != names_.end() && at->second == pair.account) names_.erase(at);
+  accounts_.erase(acct);
+}
+
 bool SignInTurns::Known(std::string_view client_ip, std::string_view name) const {
-  return known_.Has(PairKey(Networks(client_ip).first, name));
+  return KnownPair(Networks(client_ip).first, name).has_value();
 }
 
 HashSlots::Options HashSlots::ForSlots(int slots, int workers) {
@@ -318,9 +377,19 @@ void HashSlots::Release() {
   }
 }
 
-void HashSlots::SignedIn(std::string_view client_ip, std::string_view name) {
+void HashSlots::SignedIn(std::string_view client_ip, std::string_view name, std::string_view account_id) {
   std::lock_guard lock(mu_);
-  turns_.SignedIn(client_ip, name);
+  turns_.SignedIn(client_ip, name, account_id);
+}
+
+void HashSlots::Remember(const std::vector<PastSignIn>& past) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : past) turns_.SignedIn(p.client_ip, p.name, p.account_id);
+}
+
+size_t HashSlots::KnownPairs() const {
+  std::lock_guard lock(mu_);
+  return turns_.KnownPairs();
 }
 
 int HashSlots::InUse() const {

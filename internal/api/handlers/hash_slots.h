@@ -9,13 +9,19 @@
 // round the aggregates, and inside one aggregate round its networks, so a flood from
 // one /16 or one /48 is one claimant however many of its networks it uses. A sign-in
 // for a name that recently signed in from the client's network waits in a line of its
-// own, whose turns go round its (network, name) pairs, that takes every other freed
+// own, whose turns go round its (network, account) pairs, that takes every other freed
 // slot and may take a place from the other line; so neither a flood from networks that
 // never signed in, nor one for other names from networks where some account did,
-// keeps out a user from where it signed in before. One account counts for its last few
-// networks only, so that signing in from many networks buys no room. The line is
+// keeps out a user from where it signed in before. The known pairs are (network,
+// account): a successful sign-in records the account under the name it was typed with,
+// folded (case and surrounding spaces do not count, as a directory matches names), so
+// that no spelling of one account adds a pair of its own. One account counts for its
+// last few networks only, so that signing in from many networks buys no room, and when
+// the pairs are full the one that goes is the oldest of an account holding more than
+// one, so that no account's sign-ins push out another's latest network. The line is
 // chosen from what this process holds in memory, before the name is looked up, so
-// known and unknown names are treated alike.
+// known and unknown names are treated alike; the api fills that memory at start from
+// the successful sign-ins on record, so that a restart forgets none of it.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lantix::api::handlers {
 
@@ -61,10 +68,10 @@ class SignInTurns {
     int slots = 4;             // checks running at once
     int queue = 16;            // checks waiting, both lines together
     int queue_per_prefix = 4;  // checks waiting from one aggregate in one line
-    size_t known_networks = 4096;   // (network, name) pairs remembered for a successful sign-in
-    size_t networks_per_name = 8;   // of them at most this many for one name, its latest
+    size_t known_networks = 4096;   // (network, account) pairs remembered for a successful sign-in
+    size_t networks_per_name = 8;   // of them at most this many for one account, its latest
     // The known line may hold this many waiting, beyond `queue` when the other line has
-    // none to give up: one more than a name's networks, so that one account's pairs
+    // none to give up: one more than an account's networks, so that one account's pairs
     // never take every known place (at least one of them then waits twice, and gives
     // way to a pair waiting none). 0: the known line holds no more than the queue.
     int known_places = 0;
@@ -82,7 +89,7 @@ class SignInTurns {
   // A sign-in for `name` from `client_ip`: a slot at once when one is free and no one
   // waits; else a place in its line when the line has room for its claimant and the
   // queue for it. When not, it takes the newest place of the busiest claimant where
-  // that makes the shares more even: a known (network, name) takes one from the other
+  // that makes the shares more even: a known (network, account) takes one from the other
   // line; else a claimant (an aggregate, or a known pair) waiting less than the
   // busiest other one by two, or by one and given a turn longer ago (never counts as
   // longest ago), takes that one's; else a network inside its own aggregate, by the
@@ -93,12 +100,24 @@ class SignInTurns {
   std::optional<Ticket> Release();
   // A waiter that stops waiting (its wait ran out); nothing when it no longer waits.
   void Leave(Ticket t);
-  // A successful sign-in (or refresh) of `name` from `client_ip`: the pair joins (or
-  // renews its place among) the known ones; past the name's few networks its least
-  // recently signed-in one goes, past the whole bound the least recently signed-in
-  // pair. Failed sign-ins never change this list.
-  void SignedIn(std::string_view client_ip, std::string_view name);
+  // A successful sign-in (or refresh) of the account `account_id`, typed as `name`,
+  // from `client_ip`: the folded name names the account from now on, and the pair
+  // (network, account) joins (or renews its place among) the known ones; past the
+  // account's few networks its least recently signed-in one goes, past the whole bound
+  // the least recently signed-in pair of an account that holds more than one (when none
+  // does, the least recently signed-in pair). Without an account ID the folded name is
+  // the account. Failed sign-ins never change this list.
+  void SignedIn(std::string_view client_ip, std::string_view name, std::string_view account_id = {});
+  // Whether a sign-in typed as `name` from `client_ip` is of a known pair.
   bool Known(std::string_view client_ip, std::string_view name) const;
+  // Pairs held, and accounts and names they are held for.
+  size_t KnownPairs() const { return pairs_.size(); }
+  size_t KnownAccounts() const { return accounts_.size(); }
+  size_t KnownNames() const { return names_.size(); }
+
+  // A typed name as the known pairs are keyed: surrounding spaces cut, letters in
+  // lower case.
+  static std::string FoldName(std::string_view name);
 
   int InUse() const { return in_use_; }
   int Waiting() const { return waiting_; }
@@ -109,9 +128,13 @@ class SignInTurns {
   static std::pair<std::string, std::string> Networks(std::string_view ip);
 
  private:
-  // The key of a known (network, name) pair; a network's text holds no control
+  // The key of a known (network, account) pair; a network's text holds no control
   // character, so no two pairs share one.
-  static std::string PairKey(const std::string& net, std::string_view name);
+  static std::string PairKey(const std::string& net, std::string_view account);
+  // The known pair of a sign-in typed as `name` from the network `net`, if it is one.
+  std::optional<std::string> KnownPair(const std::string& net, std::string_view name) const;
+  // Takes one pair out, and its account and names when it was their last.
+  void ForgetPair(const std::string& key);
   struct Aggregate {
     std::map<std::string, std::deque<Ticket>> nets;  // only networks with waiters
     std::deque<std::string> turns;                   // those networks, round robin
@@ -148,9 +171,19 @@ class SignInTurns {
   Ticket next_ticket_ = 0;
   uint64_t grants_ = 0;
   RecentKeys served_;    // network or aggregate -> its last turn's number
-  RecentKeys known_;     // pairs with a recent successful sign-in
-  // Each name's known networks, the latest first.
-  std::unordered_map<std::string, std::deque<std::string>> names_;
+  // The known pairs, the latest sign-in first, and where each is in that order.
+  struct Pair {
+    std::string account, net;
+  };
+  std::list<Pair> pairs_;
+  std::unordered_map<std::string, std::list<Pair>::iterator> pair_at_;
+  // Each account's known networks and the folded names it signed in with, the latest
+  // first; and the account each folded name names.
+  struct Account {
+    std::deque<std::string> nets, names;
+  };
+  std::unordered_map<std::string, Account> accounts_;
+  std::unordered_map<std::string, std::string> names_;
 };
 
 class HashSlots {
@@ -167,7 +200,7 @@ class HashSlots {
   // `slots` checks at once (below 1 means 1, above half the listener's `workers` that
   // half), with up to four times as many waiting within the other half of the workers,
   // but never fewer places than slots, and as many as `slots` from one claimant; the
-  // known line has room for 9 (one more than a name's networks). Each check, running or
+  // known line has room for 9 (one more than an account's networks). Each check, running or
   // waiting, holds a thread the lane has beyond its own (api::Server::SignInThreads),
   // so a small machine still has places to wait in.
   static Options ForSlots(int slots, int workers);
@@ -198,8 +231,14 @@ class HashSlots {
   // another took its place, or when the wait ran out.
   Permit Acquire(std::string_view client_ip, std::string_view name);
   // Called for every sign-in once it has been answered as a success, whichever way it
-  // was made, and for every refresh.
-  void SignedIn(std::string_view client_ip, std::string_view name);
+  // was made, and for every refresh (see SignInTurns::SignedIn).
+  void SignedIn(std::string_view client_ip, std::string_view name, std::string_view account_id = {});
+  // The successful sign-ins on record, the oldest first, each as SignedIn takes it.
+  struct PastSignIn {
+    std::string client_ip, name, account_id;
+  };
+  void Remember(const std::vector<PastSignIn>& past);
+  size_t KnownPairs() const;
 
   // The /24 of an IPv4 address (also IPv4-mapped), the /64 of an IPv6 address; any
   // other text as it is.

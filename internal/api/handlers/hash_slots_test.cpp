@@ -544,14 +544,74 @@ TEST(SignInTurns, KnownByNetworkAndNameAtMostEightNetworksAName) {
   EXPECT_TRUE(t.Known("10.52.0.3", "operator"));
   EXPECT_FALSE(t.Known("10.53.0.3", "operator"));
   EXPECT_TRUE(t.Known("10.70.0.3", "operator"));
-  // 9 pairs held; 4 more names take the bound of 12 past: admin's, the least recently
-  // signed in, goes first.
+  // 9 pairs held; 4 more names take the bound of 12 past: not admin's, the least
+  // recently signed in, but the oldest of the one account holding more than one.
   for (const char* name : {"a", "b", "c"}) t.SignedIn("10.2.0.1", name);
   EXPECT_TRUE(t.Known("10.1.0.1", "admin"));
   t.SignedIn("10.2.0.1", "d");
-  EXPECT_FALSE(t.Known("10.1.0.1", "admin"));
-  t.SignedIn("10.1.0.1", "admin");
   EXPECT_TRUE(t.Known("10.1.0.1", "admin"));
+  EXPECT_FALSE(t.Known("10.54.0.1", "operator"));
+  EXPECT_TRUE(t.Known("10.55.0.1", "operator"));
+  EXPECT_EQ(t.KnownPairs(), 12u);
+  // With every account down to one pair, the least recently signed-in one goes.
+  SignInTurns::Options small = TurnOpts(4, 16, 4);
+  small.known_networks = 3;
+  SignInTurns u(small);
+  for (const char* name : {"a", "b", "c", "d"}) u.SignedIn("10.3.0.1", name);
+  EXPECT_FALSE(u.Known("10.3.0.1", "a"));
+  for (const char* name : {"b", "c", "d"}) EXPECT_TRUE(u.Known("10.3.0.1", name)) << name;
+}
+
+// The known pairs are (network, account), keyed by the typed name folded: every
+// spelling of one account (case, surrounding spaces) is the same account, holding at
+// most 8 networks and one name however it is typed; a name that differs otherwise is
+// not it. A folded name that later signs in as another account names that one.
+TEST(SignInTurns, SpellingsOfOneAccountAreOneAccount) {
+  EXPECT_EQ(SignInTurns::FoldName("  Alice\t"), "alice");
+  EXPECT_EQ(SignInTurns::FoldName("ALICE"), "alice");
+  EXPECT_EQ(SignInTurns::FoldName("a lice"), "a lice");
+  SignInTurns t(TurnOpts(4, 16, 4));
+  t.SignedIn("10.1.0.9", "Alice", "id-alice");
+  for (const char* typed : {"alice", " ALICE ", "aLiCe", "alice\n"}) EXPECT_TRUE(t.Known("10.1.0.1", typed)) << typed;
+  for (const char* typed : {"alic", "a lice", "alice2"}) EXPECT_FALSE(t.Known("10.1.0.1", typed)) << typed;
+  EXPECT_FALSE(t.Known("10.1.1.1", "alice")) << "another network";
+  // 4,096 spellings from as many networks: one account, its latest 8 networks, one name.
+  t.SignedIn("10.9.0.1", "admin", "id-admin");
+  for (int i = 0; i < 4096; ++i) {
+    std::string spelling = std::string(static_cast<size_t>(i % 5), ' ');
+    for (int b = 0; b < 5; ++b) spelling += ((i >> b) & 1) ? "ALICE"[b] : "alice"[b];
+    spelling += std::string(static_cast<size_t>(i / 5 % 3), ' ');
+    t.SignedIn(V4(10, 100 + i / 256 % 100, i % 256, 1), spelling, "id-alice");
+  }
+  EXPECT_EQ(t.KnownAccounts(), 2u);
+  EXPECT_EQ(t.KnownPairs(), 9u);
+  EXPECT_EQ(t.KnownNames(), 2u);
+  EXPECT_TRUE(t.Known("10.9.0.1", "admin"));
+  EXPECT_TRUE(t.Known(V4(10, 100 + 4095 / 256 % 100, 4095 % 256, 1), "alice"));
+  // The name "alice" signing in as another account now names that one.
+  t.SignedIn("10.7.0.1", "alice", "id-other");
+  EXPECT_TRUE(t.Known("10.7.0.1", "alice"));
+  EXPECT_FALSE(t.Known(V4(10, 100 + 4095 / 256 % 100, 4095 % 256, 1), "alice"));
+}
+
+// 512 accounts signing in from 8 networks each, and 2,000 sign-ins more from fresh
+// networks of theirs, fill the 4,096 pairs and go on: the administrator's one pair,
+// signed in before all of them, stays known, as does each account's latest network.
+TEST(SignInTurns, NoAccountsFlushAnotherAccountsLatestNetwork) {
+  SignInTurns::Options o = TurnOpts(4, 16, 4);
+  SignInTurns t(o);
+  t.SignedIn("10.255.0.1", "admin", "id-admin");
+  int n = 0;
+  auto net = [](int k) { return V4(11 + k / 65536, k / 256 % 256, k % 256, 1); };
+  for (int a = 0; a < 512; ++a)
+    for (int k = 0; k < 8; ++k, ++n) t.SignedIn(net(n), "user-" + std::to_string(a), "id-" + std::to_string(a));
+  for (int i = 0; i < 2000; ++i, ++n) t.SignedIn(net(n), "user-" + std::to_string(i % 512), "id-" + std::to_string(i % 512));
+  EXPECT_EQ(t.KnownPairs(), 4096u);
+  EXPECT_TRUE(t.Known("10.255.0.1", "admin"));
+  for (int a = 0; a < 512; ++a) {
+    const int last = a + 1536 < 2000 ? a + 1536 : a + 1024;  // its last sign-in of the 2,000
+    EXPECT_TRUE(t.Known(net(4096 + last), "user-" + std::to_string(a))) << "account " << a << "'s latest network";
+  }
 }
 
 // Inside the known line the turns go round its (network, name) pairs, not round the

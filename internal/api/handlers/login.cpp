@@ -187,10 +187,11 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   return Ok();
 }
 
-void SignIn::markSignedIn(const Request& req, const Response& res, std::string_view name, int success) const {
+void SignIn::markSignedIn(const Request& req, const Response& res, std::string_view name, std::string_view user_id,
+                          int success) const {
   // Only a sign-in answered as a success counts: one that failed after its session was
   // issued (a later read, a time-out) gives its network no share of the known line.
-  if (res.Status() == success) hashSlots().SignedIn(req.ClientIP(), name);
+  if (res.Status() == success) hashSlots().SignedIn(req.ClientIP(), name, user_id);
 }
 
 const Endpoint AuthHandler::kLogin = {
@@ -299,7 +300,8 @@ void AuthHandler::Login(Request& req, Response& res) {
     to_json(u, user);
   }
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, user.Username), user.ForcePasswordChange));
-  markSignedIn(req, res, user.Username);
+  // The name as typed, which is what the next sign-in's turn is looked up by.
+  markSignedIn(req, res, username, user.ID);
 }
 
 void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
@@ -407,7 +409,7 @@ void AuthHandler::Refresh(Request& req, Response& res) {
   setRefreshCookie(res, next->Token);
   res.status = 200;
   // A session in use renews its network's place among the known ones.
-  markSignedIn(req, res, user->Username);
+  markSignedIn(req, res, user->Username, user->ID);
 }
 
 const Endpoint AuthHandler::kLogout = {

@@ -190,7 +190,7 @@ void AuthHandler::LoginMFA(Request& req, Response& res) {
     to_json(u, s->user);
   }
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, s->user.Username), s->user.ForcePasswordChange));
-  markSignedIn(req, res, s->user.Username);
+  markSignedIn(req, res, s->user.Username, s->user.ID);
 }
 
 void AuthHandler::startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login) {
@@ -317,7 +317,7 @@ void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   to_json(u, s->user);
   noStore(res);
   writeJSON(res, 200, json{{"user", u}, {"recovery_codes", codes->Plain}});
-  markSignedIn(req, res, s->user.Username);
+  markSignedIn(req, res, s->user.Username, s->user.ID);
 }
 
 const Endpoint AuthHandler::kEnrollMFA = {

@@ -247,13 +247,13 @@ void auditAuth(store::AuditStore& audit_store, SideWrites* side, const logging::
   e.EntityType = "auth";
   if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
   e.IPAddress = req.ClientIP();
+  // The writer keeps it, or logs it whole and counts it: a sign-in never waits on it.
   if (side) {
-    if (side->OfferAudit(e)) return;
-    side->audit_written_by_request.fetch_add(1, std::memory_order_relaxed);
+    (void)side->OfferAudit(e);
+    return;
   }
   if (auto st = InsertAudit(audit_store, e, req.ctx); !st) {
     log.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", action)});
-    if (side) side->audit_failures.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

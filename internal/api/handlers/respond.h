@@ -122,9 +122,10 @@ void audit(store::AuditStore& st, const logging::Logger& log, const Request& req
            std::string_view entity_type, std::string_view entity_id, json detail = json());
 class SideWrites;
 // An audit entry of a sign-in event, for a caller who may not be signed in yet. It
-// goes to the background writer (`side`); when its queue is full, or there is none,
-// the request writes it (on the lane's own connections for a lane route). A failed
-// write is logged ("auth audit log insert failed") and counted.
+// goes to the background writer (`side`) with the event's time, which writes it or
+// logs it whole and counts it; only without a writer does the request write it (on
+// the lane's own connections for a lane route), a failure logged ("auth audit log
+// insert failed").
 void auditAuth(store::AuditStore& st, SideWrites* side, const logging::Logger& log, const Request& req,
                std::string_view action, std::optional<std::string> user_id, std::string_view username,
                json detail = json());

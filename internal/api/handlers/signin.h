@@ -78,9 +78,11 @@ class SignIn : public GroupBase {
 
   // Login pieces shared by the login paths.
   Status issueSession(Response& res, const Request& req, const store::AppUser& user, std::string_view provider);
-  // After the answer of a sign-in (or refresh) for `name` is written: when it is
-  // `success`, the client's network joins the known pairs of the sign-in turns.
-  void markSignedIn(const Request& req, const Response& res, std::string_view name, int success = 200) const;
+  // After the answer of a sign-in (or refresh) of the account `user_id`, typed as
+  // `name`, is written: when it is `success`, the client's network joins the account's
+  // known pairs of the sign-in turns.
+  void markSignedIn(const Request& req, const Response& res, std::string_view name, std::string_view user_id,
+                    int success = 200) const;
   void setAccessCookie(Response& res, const std::string& value) const;
   void setRefreshCookie(Response& res, const std::string& value) const;
   void setSessionCookie(Response& res, const std::string& value) const;

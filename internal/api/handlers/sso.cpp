@@ -254,7 +254,7 @@ void SignIn::finishSSOLogin(Response& res, const Request& req, const store::Auth
   res.status = 302;
   res.headers.Set("Location", "/");
   // The browser's finish of a single sign-on is its redirect home.
-  markSignedIn(req, res, out.user->Username, 302);
+  markSignedIn(req, res, out.user->Username, out.user->ID, 302);
 }
 
 }  // namespace lantix::api::handlers

@@ -151,7 +151,7 @@ void SignIn::finishLDAPLogin(Response& res, const Request& req, const store::Aut
   to_json(u, user);
   writeJSON(res, 200, loginResponse(u, false, user.ForcePasswordChange));
   // The name as typed, which is what the next sign-in's turn is looked up by.
-  markSignedIn(req, res, username);
+  markSignedIn(req, res, username, user.ID);
 }
 
 std::vector<SignIn::providerTestCheck> SignIn::testLDAPProvider(const Request& req,

@@ -593,6 +593,101 @@ def two_cores():
     print("sign-in flood on 2 cores passed")
 
 
+def before_restart():
+    """The administrator signs in from 127.9.0.0/24; the test then restarts the api."""
+    status, _, _, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW}, src="127.9.0.1")
+    check(status == 200, "the administrator signs in from 127.9.0.0/24 before the restart", raw[:300])
+    print("signed in before the restart passed")
+
+
+def after_restart():
+    """After the restart, with no sign-in since: a flood from fresh networks, and the
+    administrator from the network it signed in from before the restart gets 5 of 5."""
+    flood_and_sign_in(lambda n: "fd%02x:%x:%x:1::1" % ((n >> 32) & 0xFF, (n >> 16) & 0xFFFF, n & 0xFFFF),
+                      "after a restart, a flood from fresh networks")
+    print("sign-in flood after a restart passed")
+
+
+def spelling(i):
+    """The i-th of 4,096 spellings of "alice": its letters' case, and spaces around it."""
+    word = "".join(c.upper() if (i >> b) & 1 else c for b, c in enumerate("alice"))
+    return " " * ((i >> 5) % 16) + word + " " * (i >> 9)
+
+
+def directory_spellings():
+    """One directory account (the fixture directory's alice, ER_LDAP_URL) signs in under
+    4,096 spellings of its name (case, surrounding spaces), each from a /24 of its own
+    through the trusted proxy: the administrator's pair, signed in before, stays known,
+    so under a flood from fresh networks it gets 5 of 5."""
+    status, _, cookies, raw = call("POST", "/auth/login", {"username": "admin", "password": ADMIN_PW}, src="127.9.0.1")
+    check(status == 200, "the administrator signs in from 127.9.0.0/24", raw[:300])
+    password = "Early-Adm1n-spellings!"
+    status, _, changed, raw = call("PUT", "/auth/password", {"current_password": ADMIN_PW, "new_password": password},
+                                   src="127.9.0.1", cookies=cookies)
+    check(status == 200, "the administrator changes the initial password", raw[:300])
+    cookies = changed or cookies
+    provider = {
+        "name": "spellings-ldap", "provider_type": "ldap", "type": "ldap", "enabled": True, "secret": "svc-secret",
+        "config": {"url": os.environ["ER_LDAP_URL"], "start_tls": True, "insecure_skip_verify": True,
+                   "bind_dn": "cn=svc,dc=example,dc=test", "base_dn": "dc=example,dc=test",
+                   "user_filter": "(uid=%s)", "allow_private_network": True},
+        "default_role": "operator"}
+    status, body, _, raw = call("POST", "/admin/auth-providers", provider, src="127.9.0.1", cookies=cookies)
+    check(status == 201, "a directory provider is made", raw[:300])
+    provider_id = body["id"]
+    answers, lock, work = {}, threading.Lock(), list(range(4096))
+    account = set()
+
+    def one(i):
+        body = json.dumps({"username": spelling(i), "password": "alice-pw"})
+        for _ in range(200):
+            conn = http.client.HTTPConnection(HOST.hostname, HOST.port, timeout=60, source_address=("127.0.0.1", 0))
+            conn.request("POST", "/api/v1/auth/login", body=body,
+                         headers={"Content-Type": "application/json", "X-Real-IP": "10.%d.%d.1" % (i // 256, i % 256)})
+            r = conn.getresponse()
+            raw = r.read()
+            conn.close()
+            # Both directory slots taken by this client's other sign-in: again.
+            if r.status != 503:
+                break
+            time.sleep(0.05)
+        try:
+            uid = json.loads(raw)["user"]["id"]
+        except Exception:
+            uid = None
+        with lock:
+            answers[r.status] = answers.get(r.status, 0) + 1
+            if uid:
+                account.add(uid)
+
+    def runner():
+        while True:
+            with lock:
+                if not work:
+                    return
+                i = work.pop()
+            one(i)
+
+    # The first makes the account; the rest, two at a time, sign in to it.
+    one(work.pop())
+    threads = [threading.Thread(target=runner) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("4,096 spellings: answers %r, accounts %d" % (answers, len(account)))
+    check(answers.get(200, 0) == 4096, "every spelling signs in", answers)
+    check(len(account) == 1, "as one account", len(account))
+    # The flood's unknown names are then checked here, not sent to the directory, as in
+    # the other floods.
+    status, _, _, raw = call("PUT", "/admin/auth-providers/" + provider_id, dict(provider, enabled=False),
+                             src="127.9.0.1", cookies=cookies)
+    check(status == 200, "the directory provider is disabled", raw[:300])
+    flood_and_sign_in(lambda n: "fd%02x:%x:%x:1::1" % ((n >> 32) & 0xFF, (n >> 16) & 0xFFFF, n & 0xFFFF),
+                      "after 4,096 spellings of one account, a flood from fresh networks", password)
+    print("one account's spellings passed")
+
+
 if MODE == "credentials":
     credentials()
 elif MODE == "signins":
@@ -603,5 +698,11 @@ elif MODE == "operator_networks":
     operator_networks()
 elif MODE == "two_cores":
     two_cores()
+elif MODE == "before_restart":
+    before_restart()
+elif MODE == "after_restart":
+    after_restart()
+elif MODE == "directory_spellings":
+    directory_spellings()
 else:
     check(False, "unknown mode " + MODE)

@@ -200,16 +200,100 @@ Status Store::InsertAuditLog(const Context& ctx, store::AuditLog& entry) {
       return Fail(Code::kInvalid, fmt::format("marshal audit detail: {}", e.what()));
     }
   }
+  // The zero time leaves the entry the database's.
+  std::optional<Time> at;
+  if (entry.CreatedAt != Time{}) at = entry.CreatedAt;
   auto rows = QueryRow(ctx,
                        "INSERT INTO audit_log (user_id, username, action, entity_type, entity_id, "
-                       "detail, ip_address) VALUES ($1::uuid, $2, $3, $4, $5, $6::jsonb, $7::inet) "
+                       "detail, ip_address, created_at) VALUES ($1::uuid, $2, $3, $4, $5, $6::jsonb, $7::inet, "
+                       "COALESCE($8::timestamptz, NOW())) "
                        "RETURNING id::text, created_at",
                        Args(entry.UserID, entry.Username, entry.Action, entry.EntityType,
-                            entry.EntityID, detail, NullIfEmpty(entry.IPAddress)));
+                            entry.EntityID, detail, NullIfEmpty(entry.IPAddress), at));
   if (!rows) return FailWrap(rows.error(), "insert audit log");
   if (auto st = rows->Scan(entry.ID, entry.CreatedAt); !st)
     return FailWrap(st.error(), "insert audit log");
   return Ok();
+}
+
+Status Store::InsertAuditLogs(const Context& ctx, std::vector<store::AuditLog>& entries) {
+  if (entries.empty()) return Ok();
+  // Absent values travel as "" beside a flag each: 1 an account, 2 a detail, 4 an
+  // address, 8 a time of its own.
+  std::vector<std::string> user, name, action, type, entity, detail, ip;
+  std::vector<Time> at;
+  std::vector<int16_t> flags;
+  for (const auto& e : entries) {
+    int16_t f = 0;
+    std::string d;
+    if (!e.Detail->is_null()) {
+      try {
+        d = e.Detail->dump();
+      } catch (const std::exception& ex) {
+        return Fail(Code::kInvalid, fmt::format("marshal audit detail: {}", ex.what()));
+      }
+      f |= 2;
+    }
+    if (e.UserID) f |= 1;
+    if (!e.IPAddress.empty()) f |= 4;
+    if (e.CreatedAt != Time{}) f |= 8;
+    user.push_back(e.UserID.value_or(""));
+    name.push_back(e.Username);
+    action.push_back(e.Action);
+    type.push_back(e.EntityType);
+    entity.push_back(e.EntityID);
+    detail.push_back(std::move(d));
+    ip.push_back(e.IPAddress);
+    at.push_back(e.CreatedAt);
+    flags.push_back(f);
+  }
+  auto rows = Query(ctx,
+                    "INSERT INTO audit_log (user_id, username, action, entity_type, entity_id, detail, ip_address, "
+                    "created_at) "
+                    "SELECT CASE WHEN u.f & 1 <> 0 THEN u.uid::uuid END, u.name, u.action, u.type, u.entity, "
+                    "CASE WHEN u.f & 2 <> 0 THEN u.detail::jsonb END, CASE WHEN u.f & 4 <> 0 THEN u.ip::inet END, "
+                    "CASE WHEN u.f & 8 <> 0 THEN u.at ELSE NOW() END "
+                    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
+                    "$8::timestamptz[], $9::smallint[]) WITH ORDINALITY "
+                    "AS u(uid, name, action, type, entity, detail, ip, at, f, n) ORDER BY u.n "
+                    "RETURNING id::text, created_at",
+                    Args(user, name, action, type, entity, detail, ip, at, flags));
+  if (!rows) return FailWrap(rows.error(), "insert audit logs");
+  // The rows come back in the order they were inserted.
+  size_t i = 0;
+  for (Row row : *rows) {
+    if (i >= entries.size()) break;
+    if (auto st = row.Scan(entries[i].ID, entries[i].CreatedAt); !st) return FailWrap(st.error(), "insert audit logs");
+    ++i;
+  }
+  return Ok();
+}
+
+Result<std::vector<store::AuditLog>> Store::ListSignInNetworks(const Context& ctx, int per_account, int limit) {
+  auto rows = Query(ctx,
+                    "WITH s AS ("
+                    "  SELECT DISTINCT ON (user_id, net) user_id, username, ip_address, created_at FROM ("
+                    "    SELECT user_id, username, ip_address, created_at, "
+                    "      network(set_masklen(ip_address, CASE WHEN family(ip_address) = 4 THEN 24 ELSE 64 END)) AS net "
+                    "    FROM audit_log WHERE entity_type = 'auth' AND action IN ('login', 'sso_login') "
+                    "      AND user_id IS NOT NULL AND ip_address IS NOT NULL) a "
+                    "  ORDER BY user_id, net, created_at DESC), "
+                    "r AS (SELECT s.*, row_number() OVER (PARTITION BY user_id ORDER BY created_at DESC) AS k FROM s), "
+                    "t AS (SELECT * FROM r WHERE k <= $1 ORDER BY created_at DESC LIMIT $2) "
+                    "SELECT user_id::text, username, host(ip_address), created_at FROM t ORDER BY created_at",
+                    Args(std::max(1, per_account), std::max(0, limit)));
+  if (!rows) return FailWrap(rows.error(), "list sign-in networks");
+  std::vector<store::AuditLog> out;
+  out.reserve(rows->size());
+  for (Row row : *rows) {
+    store::AuditLog e;
+    e.Action = "login";
+    e.EntityType = "auth";
+    if (auto st = row.Scan(e.UserID, e.Username, e.IPAddress, e.CreatedAt); !st)
+      return FailWrap(st.error(), "scan sign-in network");
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Result<store::AuditLogPage> Store::ListAuditLogs(const Context& ctx,

@@ -249,5 +249,61 @@ TEST_F(AccessStoreTest, AuditLog) {
   (void)store_->Exec(bg_, "DELETE FROM audit_log WHERE action = $1", Args(action));
 }
 
+// An entry with a time of its own keeps it (one without gets the database's); a batch
+// is written in order, all or none; the sign-in networks are the latest successful
+// sign-in of each account and /24, an account's latest few, the latest in all, oldest
+// first.
+TEST_F(AccessStoreTest, AuditLogTimesBatchesAndSignInNetworks) {
+  AppUser u1 = NewUser(), u2 = NewUser();
+  const auto us = [](Time t) { return std::chrono::floor<std::chrono::microseconds>(t); };
+  const Time base = us(Now() - std::chrono::hours(2));
+  auto at = [&](int minutes) { return base + std::chrono::minutes(minutes); };
+  AuditLog timed{.UserID = u1.ID, .Username = u1.Username, .Action = Unique("timed"), .EntityType = "auth",
+                 .IPAddress = "10.9.0.1", .CreatedAt = at(1)};
+  ASSERT_TRUE(store_->InsertAuditLog(bg_, timed));
+  EXPECT_EQ(us(timed.CreatedAt), at(1));
+  AuditLog now{.Username = "system", .Action = Unique("now"), .EntityType = "auth"};
+  ASSERT_TRUE(store_->InsertAuditLog(bg_, now));
+  EXPECT_GT(now.CreatedAt, Now() - std::chrono::minutes(5)) << "the database's time";
+
+  auto sign_in = [&](const AppUser& u, const char* action, const char* type, const char* ip, int minutes) {
+    return AuditLog{.UserID = u.ID, .Username = u.Username, .Action = action, .EntityType = type,
+                    .Detail = nlohmann::json{{"n", minutes}}, .IPAddress = ip, .CreatedAt = at(minutes)};
+  };
+  std::vector<AuditLog> batch = {
+      sign_in(u1, "login", "auth", "10.1.0.5", 10),     sign_in(u1, "login", "auth", "10.1.0.9", 20),
+      sign_in(u1, "login", "auth", "10.2.0.1", 30),     sign_in(u1, "sso_login", "auth", "10.3.0.1", 40),
+      sign_in(u2, "login_failed", "auth", "10.4.0.1", 50), sign_in(u2, "login", "device", "10.5.0.1", 60),
+      sign_in(u2, "login", "auth", "fd00:1:2:3::9", 70),
+  };
+  batch[6].Detail = nlohmann::json();
+  ASSERT_TRUE(store_->InsertAuditLogs(bg_, batch));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_FALSE(batch[i].ID.empty());
+    EXPECT_EQ(us(batch[i].CreatedAt), at(10 * (static_cast<int>(i) + 1))) << i;
+  }
+  EXPECT_EQ(One("SELECT detail::text FROM audit_log WHERE id = $1::uuid", Args(batch[6].ID)), "<null>");
+  EXPECT_EQ(One("SELECT host(ip_address) || ' ' || entity_type FROM audit_log WHERE id = $1::uuid", Args(batch[5].ID)),
+            "10.5.0.1 device");
+  // One bad address refuses the whole batch.
+  std::vector<AuditLog> bad = {sign_in(u2, "login", "auth", "10.6.0.1", 80), sign_in(u2, "login", "auth", "999.1.1.1", 90)};
+  ASSERT_FALSE(store_->InsertAuditLogs(bg_, bad));
+  EXPECT_EQ(One("SELECT count(*) FROM audit_log WHERE host(ip_address) = '10.6.0.1'", Args()), "0");
+
+  auto mine = [&](int per_account, int limit) {
+    auto got = store_->ListSignInNetworks(bg_, per_account, limit);
+    EXPECT_TRUE(got) << got.error().message();
+    std::vector<std::string> out;
+    if (got)
+      for (const auto& e : *got)
+        if (e.UserID == u1.ID || e.UserID == u2.ID) out.push_back(e.IPAddress + "@" + e.Username);
+    return out;
+  };
+  const std::string a = "@" + u1.Username, b = "@" + u2.Username;
+  EXPECT_EQ(mine(8, 1000), (std::vector<std::string>{"10.1.0.9" + a, "10.2.0.1" + a, "10.3.0.1" + a, "fd00:1:2:3::9" + b}))
+      << "the latest of each /24 and /64; only successful sign-ins of auth";
+  EXPECT_EQ(mine(2, 1000), (std::vector<std::string>{"10.2.0.1" + a, "10.3.0.1" + a, "fd00:1:2:3::9" + b}));
+}
+
 }  // namespace
 }  // namespace lantix::store::postgres
