@@ -133,24 +133,7 @@ double PostgresCPUSeconds(pid_t postmaster) {
 
 using bench::Answer;
 
-// One request on a connection of its own, read to its end (a limit of 10 minutes: the
-// slowest requests at full size are the figures sought, not failures).
-Answer Call(int port, const std::string& method, const std::string& path, const std::string& cookie = "",
-            const std::string& body = "") {
-  Answer a;
-  const auto start = Clock::now();
-  int fd = bench::Connect(port, INADDR_LOOPBACK, std::chrono::seconds(600));
-  if (fd >= 0) {
-    std::string req = method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    bench::ExchangeToClose(fd, req, a);
-    close(fd);
-  }
-  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return a;
-}
+using bench::CallOnce;
 
 // The seeded shape: its database, what the seeding printed, and whether it is kept.
 struct Shape {
@@ -286,7 +269,7 @@ struct API : bench::APIProcess {
 
 // Signs in as the administrator: the session's cookie into `p.cookie`.
 bool SignIn(API& p, const Shape& s) {
-  Answer in = Call(p.port, "POST", "/auth/login", "",
+  Answer in = CallOnce(p.port, "POST", "/auth/login", "",
                    json({{"username", "admin"}, {"password", s.doc.value("password", "")}}).dump());
   if (in.status != 200 || in.Cookies().empty()) {
     p.error = "sign in: " + std::to_string(in.status) + " " + in.body.substr(0, 300);
@@ -299,8 +282,8 @@ bool SignIn(API& p, const Shape& s) {
 // A request of the shape's; signed in again when the session has expired (it lasts
 // less than the 200 calls of the held-memory check at full size), and sent again.
 Answer Send(API& p, const Shape& s, const Request& r) {
-  Answer a = Call(p.port, r.method, r.path, p.cookie, r.body);
-  if (a.status == 401 && SignIn(p, s)) a = Call(p.port, r.method, r.path, p.cookie, r.body);
+  Answer a = CallOnce(p.port, r.method, r.path, p.cookie, r.body);
+  if (a.status == 401 && SignIn(p, s)) a = CallOnce(p.port, r.method, r.path, p.cookie, r.body);
   return a;
 }
 
@@ -641,9 +624,9 @@ void BM_OtherUserBesideHelperStatements(benchmark::State& state) {
     return;
   }
   const std::string password = "Reader-Passw0rd!long";
-  Answer made = Call(p.port, "POST", "/users", p.cookie,
+  Answer made = CallOnce(p.port, "POST", "/users", p.cookie,
                      json({{"username", "bench-reader"}, {"password", password}, {"role", "operator"}}).dump());
-  Answer in = Call(p.port, "POST", "/auth/login", "", json({{"username", "bench-reader"}, {"password", password}}).dump());
+  Answer in = CallOnce(p.port, "POST", "/auth/login", "", json({{"username", "bench-reader"}, {"password", password}}).dump());
   if (in.status != 200 || in.Cookies().empty()) {
     state.SkipWithError(("operator: " + std::to_string(made.status) + " / " + std::to_string(in.status) + " " +
                          in.body.substr(0, 200)).c_str());
@@ -659,13 +642,13 @@ void BM_OtherUserBesideHelperStatements(benchmark::State& state) {
     std::vector<std::thread> load;
     for (int i = 0; i < 80; ++i)
       load.emplace_back([&, i] {
-        Answer a = Call(p.port, "GET", (i % 2 ? deep : roa).path, p.cookie);
+        Answer a = CallOnce(p.port, "GET", (i % 2 ? deep : roa).path, p.cookie);
         std::lock_guard lock(mu);
         ++statuses[a.status];
         --left;
       });
     while (left.load() > 0) {
-      Answer a = Call(p.port, "GET", "/networks", reader);
+      Answer a = CallOnce(p.port, "GET", "/networks", reader);
       if (a.status != 200) {
         state.SkipWithError(("GET /networks: " + std::to_string(a.status) + " " + a.body.substr(0, 200)).c_str());
         for (auto& t : load) t.join();

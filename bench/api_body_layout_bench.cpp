@@ -29,32 +29,17 @@ constexpr char kInitialPassword[] = "Initial-Adm1n!";
 constexpr char kChangedPassword[] = "Layout-Bench-Adm1n-2!";
 constexpr char kSigningKey[] = "auth:\n  jwt_secret: \"layout-bench-signing-key-32-bytes\"\n";
 
-bench::Answer Call(int port, const std::string& method, const std::string& path, const std::string& cookie = "",
-                   const std::string& body = "") {
-  bench::Answer a;
-  const auto start = Clock::now();
-  int fd = bench::Connect(port, INADDR_LOOPBACK, std::chrono::seconds(600));
-  if (fd >= 0) {
-    std::string req = method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    bench::ExchangeToClose(fd, req, a);
-    close(fd);
-  }
-  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return a;
-}
+using bench::CallOnce;
 
 // Signs in as the administrator, changing the first password when the api asks; the
 // session's cookie, "" with `why` set on failure.
 std::string SignIn(int port, std::string& why) {
   for (const char* pw : {kInitialPassword, kChangedPassword}) {
-    bench::Answer in = Call(port, "POST", "/auth/login", "", json({{"username", "admin"}, {"password", pw}}).dump());
+    bench::Answer in = CallOnce(port, "POST", "/auth/login", "", json({{"username", "admin"}, {"password", pw}}).dump());
     if (in.status != 200) continue;
     json j = json::parse(in.body, nullptr, false);
     if (!j.is_discarded() && j.value("force_password_change", false)) {
-      bench::Answer ch = Call(port, "PUT", "/auth/password", in.Cookies(),
+      bench::Answer ch = CallOnce(port, "PUT", "/auth/password", in.Cookies(),
                               json({{"current_password", pw}, {"new_password", kChangedPassword}}).dump());
       if (ch.status != 200) {
         why = "password change: " + std::to_string(ch.status) + " " + ch.body.substr(0, 300);
@@ -88,7 +73,7 @@ void BM_SixReadersOfALayoutNearTheLimit(benchmark::State& state) {
   std::string body = R"({"name":"near the limit","layout_data":{"a":[)";
   for (int i = 0; i < items; ++i) body += i ? ",1e308" : "1e308";
   body += "]}}";
-  bench::Answer made = Call(p.port, "POST", "/layouts?scope_type=workspace", cookie, body);
+  bench::Answer made = CallOnce(p.port, "POST", "/layouts?scope_type=workspace", cookie, body);
   json mj = json::parse(made.body, nullptr, false);
   if (made.status != 201 || mj.is_discarded()) {
     state.SkipWithError(("create: " + std::to_string(made.status) + " " + made.body.substr(0, 300)).c_str());
@@ -108,7 +93,7 @@ void BM_SixReadersOfALayoutNearTheLimit(benchmark::State& state) {
     bench::ResetPeakOf(std::to_string(p.pid));
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i)
-      readers.emplace_back([&, i] { reads[i] = Call(p.port, "GET", "/layouts/" + id, cookie); });
+      readers.emplace_back([&, i] { reads[i] = CallOnce(p.port, "GET", "/layouts/" + id, cookie); });
     for (auto& t : readers) t.join();
     peak = RSSMiB(p.pid, "VmHWM");
   }

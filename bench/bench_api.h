@@ -92,6 +92,25 @@ inline void ExchangeToClose(int fd, const std::string& req, Answer& a) {
   }
 }
 
+// One request from 127.0.0.1 on a connection of its own, read to its end (a limit of
+// 10 minutes: the slowest requests at full size are the figures sought, not failures).
+inline Answer CallOnce(int port, const std::string& method, const std::string& path, const std::string& cookie = "",
+                       const std::string& body = "") {
+  Answer a;
+  const auto start = std::chrono::steady_clock::now();
+  int fd = Connect(port, INADDR_LOOPBACK, std::chrono::seconds(600));
+  if (fd >= 0) {
+    std::string req = method + " /api/v1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    ExchangeToClose(fd, req, a);
+    close(fd);
+  }
+  a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return a;
+}
+
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

@@ -258,23 +258,7 @@ void reselectPage(const store::BGPRIBPage& page, const PageTexts& texts, const P
   };
   auto candidate = [&](const store::BGPRIBPagePath& e, bgppath::BGPCandidate& c) {
     c = bgppath::BGPCandidate{};
-    c.PeerIP = texts.shared[e.PeerIP];
-    c.PeerAS = e.PeerAS;
-    c.NextHop = texts.shared[e.NextHop];
-    c.ASPath = texts.shared[e.ASPath];
-    c.ASPathLen = e.ASPathLen;
-    c.MED = static_cast<uint32_t>(e.MED);
-    c.PeerType = texts.shared[e.PeerType];
-    c.PathID = static_cast<uint32_t>(e.PathID);
-    c.Origin = e.Origin;
-    if (e.HasLocalPref) {
-      c.LocalPref = static_cast<uint32_t>(e.LocalPref);
-      c.LocalPrefSet = true;
-    }
-    c.OriginAS = e.HasOriginAS ? static_cast<uint32_t>(e.OriginAS) : 0;
-    c.PeerRouterID = texts.shared[e.PeerRouterID];
-    c.IGPCost = e.HasIGPMetric ? e.IGPMetric : -1;
-    c.SourcePeerID = texts.shared[e.PeerID];
+    CandidateOfPagePath(e, texts.shared, c);
   };
   std::vector<bgppath::BGPCandidate> cands;
   std::vector<const bgppath::BGPCandidate*> ptrs;
@@ -416,6 +400,27 @@ int pageLimit(int page_size, size_t sessions) {
 }
 
 }  // namespace
+
+void CandidateOfPagePath(const store::BGPRIBPagePath& e, const std::vector<bgppath::SharedText>& shared,
+                         bgppath::BGPCandidate& c) {
+  c.PeerIP = shared[e.PeerIP];
+  c.PeerAS = e.PeerAS;
+  c.NextHop = shared[e.NextHop];
+  c.ASPath = shared[e.ASPath];
+  c.ASPathLen = e.ASPathLen;
+  c.MED = static_cast<uint32_t>(e.MED);
+  c.PeerType = shared[e.PeerType];
+  c.PathID = static_cast<uint32_t>(e.PathID);
+  c.Origin = e.Origin;
+  if (e.HasLocalPref) {
+    c.LocalPref = static_cast<uint32_t>(e.LocalPref);
+    c.LocalPrefSet = true;
+  }
+  c.OriginAS = e.HasOriginAS ? static_cast<uint32_t>(e.OriginAS) : 0;
+  c.PeerRouterID = shared[e.PeerRouterID];
+  c.IGPCost = e.HasIGPMetric ? e.IGPMetric : -1;
+  c.SourcePeerID = shared[e.PeerID];
+}
 
 // The received paths of the pairs. A long list is read in a few parts at once, each
 // part a run of the pairs in prefix order (so that each part's ranges of prefixes are

@@ -23,11 +23,17 @@ namespace lantix::store {
 class Store;
 struct BGPPeer;
 struct BGPRIBEntry;
+struct BGPRIBPagePath;
 struct PrefixDevicePair;
 struct PrefixDeviceKey;
 }  // namespace lantix::store
 
 namespace lantix::whatif {
+
+// The decision process's candidate of one received path of a RIB page, its texts taken
+// from the page's shared texts (indexed by the path's text numbers).
+void CandidateOfPagePath(const store::BGPRIBPagePath& e, const std::vector<bgppath::SharedText>& shared,
+                         bgppath::BGPCandidate& c);
 
 struct FailedPeerInfo {
   std::string PeerID, PeerIP;

@@ -253,23 +253,7 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
             for (size_t k = rb; k < re_end; ++k) {
               const store::BGPRIBPagePath& e = ribs.Paths[k];
               bgppath::BGPCandidate& c = cands[k - rb];
-              c.PeerIP = shared[e.PeerIP];
-              c.PeerAS = e.PeerAS;
-              c.NextHop = shared[e.NextHop];
-              c.ASPath = shared[e.ASPath];
-              c.ASPathLen = e.ASPathLen;
-              c.MED = static_cast<uint32_t>(e.MED);
-              c.PeerType = shared[e.PeerType];
-              c.PathID = static_cast<uint32_t>(e.PathID);
-              c.Origin = e.Origin;
-              if (e.HasLocalPref) {
-                c.LocalPref = static_cast<uint32_t>(e.LocalPref);
-                c.LocalPrefSet = true;
-              }
-              c.OriginAS = e.HasOriginAS ? static_cast<uint32_t>(e.OriginAS) : 0;
-              c.PeerRouterID = shared[e.PeerRouterID];
-              c.IGPCost = e.HasIGPMetric ? e.IGPMetric : -1;
-              c.SourcePeerID = shared[e.PeerID];
+              CandidateOfPagePath(e, shared, c);
               if (!exit_looked[e.NextHop]) {
                 exit_looked[e.NextHop] = 1;
                 if (auto m = resolve.find(ribs.Texts[e.NextHop]); m != resolve.end()) exit_of[e.NextHop] = &m->second;
