@@ -132,12 +132,37 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
                                   {"ospfd", OSPFd(2, Interface("to-r2", 10) + Interface("to-r4", 10))}}));
   ASSERT_TRUE(lab.StartFrr("r4", {{"staticd", statics},
                                   {"ospfd", OSPFd(3, Interface("to-r3", 10) + Interface("to-r1", 10))}}));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const char* r : {"r1", "r2", "r3", "r4"}) {
-      if (FullNeighbors(lab, r) < 2) return false;
+  // frr holds the ring: each router Full with its two ring neighbours, and r1's
+  // database carrying the eight directed costs among the routers as configured (any
+  // other edge is the collector's). Adjacencies come up before the router-LSAs that
+  // list them, and under load one may drop and come back, so a wait asks for both.
+  const std::map<std::pair<std::string, std::string>, uint32_t> ring_costs{
+      {{kRID[0], kRID[1]}, 30}, {{kRID[1], kRID[0]}, 10}, {{kRID[1], kRID[2]}, 10}, {{kRID[2], kRID[1]}, 10},
+      {{kRID[2], kRID[3]}, 10}, {{kRID[3], kRID[2]}, 10}, {{kRID[3], kRID[0]}, 10}, {{kRID[0], kRID[3]}, 10}};
+  auto ring_in_frr = [&](const OSPFAreaView& v) {
+    std::map<std::pair<std::string, std::string>, uint32_t> among;
+    for (const auto& [edge, cost] : v.costs) {
+      if (edge.first != kCollector && edge.second != kCollector) among[edge] = cost;
+    }
+    if (among != ring_costs) return false;
+    for (int i = 0; i < 4; ++i) {
+      const auto full = FullNeighborIDs(lab, fmt::format("r{}", i + 1));
+      if (!full.contains(kRID[(i + 1) % 4]) || !full.contains(kRID[(i + 3) % 4])) return false;
     }
     return true;
-  }, 40s)) << lab.Vtysh("r1", {"show ip ospf neighbor"}).output;
+  };
+  auto frr_state = [&] {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+      s += fmt::format("r{}:\n{}", i + 1, lab.Vtysh(fmt::format("r{}", i + 1), {"show ip ospf neighbor"}).output);
+    }
+    auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
+    return s + "r1's database:\n" + (v ? Describe(*v) : v.error().message() + "\n");
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
+    return v && ring_in_frr(*v);
+  }, 90s)) << frr_state();
 
   auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
@@ -174,13 +199,17 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
     if (row) (void)row->Scan(n);
     return n.empty() ? 0 : std::stoul(n);
   };
+  // frr's view is first the ring (a chain that frr and the store agree on is not what
+  // the checks below are about), and is the same ring again once the store was read.
   ASSERT_TRUE(WaitUntil([&] {
     auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
-    if (!v) return false;
+    if (!v || !ring_in_frr(*v)) return false;
     frr = *v;
     stored = ReadStoredArea(st, ctx, kRID[0]);
-    return stored.routers.size() == 5 && stored.costs == frr.costs && externals() >= 2;
-  }, 60s)) << "frr:\n" << Describe(frr) << "stored:\n" << Describe(stored) << logs();
+    if (stored.routers.size() != 5 || stored.costs != frr.costs || externals() < 2) return false;
+    auto again = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
+    return again && *again == frr && ring_in_frr(*again);
+  }, 120s)) << "frr:\n" << Describe(frr) << frr_state() << "stored:\n" << Describe(stored) << logs();
   const std::string scope = "area_id=" + stored.area_id;
   std::map<std::string, std::string> device_of;  // router ID -> device ID
   for (const char* rid : kRID) {
@@ -207,10 +236,11 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
 
   // Each router's tree: every other router at frr's cost to its loopback (less the
   // loopback's own stub cost), with as many equal-cost branches as frr has next hops.
+  // frr's routing table follows its database after an SPF run of its own, so each
+  // router's routes are read until they agree (the tree, from the settled store, is
+  // read once).
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(kRID[i]);
-    auto routes = lab.VtyshJSON(fmt::format("r{}", i + 1), "show ip ospf route json");
-    ASSERT_TRUE(routes) << routes.error().message();
     auto tree = Get("/topology/spf-tree", "root=" + device_of[kRID[i]] + "&area_id=" + stored.area_id);
     std::map<std::string, std::pair<int64_t, int>> got;  // router ID -> cost, ecmp
     std::vector<const nlohmann::json*> todo{&tree["root"]};
@@ -222,22 +252,43 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
         for (const auto& c : (*n)["children"]) todo.push_back(&c);
       }
     }
-    for (int j = 0; j < 4; ++j) {
-      if (j == i) continue;
-      const std::string lo = std::string(kRID[j]) + "/32";
-      ASSERT_TRUE(routes->contains(lo)) << routes->dump();
-      const auto& route = (*routes)[lo];
-      auto stubs = st.ListStubNetworksByDevice(ctx, device_of[kRID[j]]);
-      ASSERT_TRUE(stubs);
-      int64_t stub_cost = -1;
-      for (const auto& s : *stubs) {
-        if (s.Network == lo) stub_cost = s.Cost;
+    // "" when every other router is in the tree at frr's cost and branches, else what differs.
+    auto differs = [&]() -> std::string {
+      auto routes = lab.VtyshJSON(fmt::format("r{}", i + 1), "show ip ospf route json");
+      if (!routes) return routes.error().message();
+      std::string out;
+      for (int j = 0; j < 4; ++j) {
+        if (j == i) continue;
+        const std::string lo = std::string(kRID[j]) + "/32";
+        if (!routes->contains(lo)) {
+          out += lo + " not in frr's routes " + routes->dump() + "\n";
+          continue;
+        }
+        const auto& route = (*routes)[lo];
+        auto stubs = st.ListStubNetworksByDevice(ctx, device_of[kRID[j]]);
+        int64_t stub_cost = -1;
+        for (const auto& s : stubs ? *stubs : std::vector<store::StubNetwork>{}) {
+          if (s.Network == lo) stub_cost = s.Cost;
+        }
+        if (stub_cost < 0) {
+          out += lo + " has no stored stub network\n";
+          continue;
+        }
+        if (!got.count(kRID[j])) {
+          out += std::string(kRID[j]) + " not in the tree " + tree.dump() + "\n";
+          continue;
+        }
+        const std::pair<int64_t, int> want{route.value("cost", int64_t{0}) - stub_cost,
+                                           static_cast<int>(route.value("nexthops", nlohmann::json::array()).size())};
+        if (got[kRID[j]] != want) {
+          out += fmt::format("{}: tree cost {} ecmp {}, frr {}\n", kRID[j], got[kRID[j]].first, got[kRID[j]].second,
+                             route.dump());
+        }
       }
-      ASSERT_GE(stub_cost, 0) << lo;
-      ASSERT_TRUE(got.count(kRID[j])) << tree;
-      EXPECT_EQ(got[kRID[j]].first, route["cost"].get<int64_t>() - stub_cost) << kRID[j] << " " << route;
-      EXPECT_EQ(got[kRID[j]].second, static_cast<int>(route["nexthops"].size())) << kRID[j] << " " << route;
-    }
+      return out;
+    };
+    std::string last;
+    EXPECT_TRUE(WaitUntil([&] { return (last = differs()).empty(); }, 60s)) << last;
   }
 
   // r3 and r4 announce 198.18.250.0/24 with tags 100 and 200.
@@ -283,7 +334,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
     return WaitUntil([&] {
       auto v = ReadStoredArea(st, ctx, kRID[0]);
       return v.costs.count({kRID[2], kRID[3]}) == (up ? 1u : 0u);
-    }, 30s);
+    }, 60s);
   };
   for (int k = 0; k < 4; ++k) {
     ASSERT_TRUE(lab.Vtysh("r3", {"configure terminal", "interface to-r4", "shutdown"}).ok());
@@ -318,7 +369,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   ASSERT_TRUE(lab.Vtysh("r2", {"configure terminal", "interface to-r3", "shutdown"}).ok());
   ASSERT_TRUE(WaitUntil([&] {
     return ReadStoredArea(st, ctx, kRID[0]).costs.count({kRID[1], kRID[2]}) == 0;
-  }, 30s)) << logs();
+  }, 60s)) << logs();
   spof = Get("/diagnostics/spof", scope);
   std::set<std::string> points;
   for (const auto& p : spof["articulation_points"]) {
@@ -456,24 +507,46 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
         for (const auto& c : (*n)["children"]) todo.push_back(&c);
       }
     }
-    for (int j = 0; j < 4; ++j) {
-      if (j == i) continue;
-      const std::string other = fmt::format("r{}", j + 1), lo = fmt::format("198.18.116.{}/32", j + 1);
-      auto route = lab.VtyshJSON(me, "show ip route " + lo + " json");
-      ASSERT_TRUE(route && route->contains(lo)) << lo;
-      const auto& r = (*route)[lo][0];
-      ASSERT_EQ(r.value("protocol", ""), "isis") << r;
-      auto stubs = st.ListStubNetworksByDevice(ctx, device_of[other]);
-      ASSERT_TRUE(stubs);
-      int64_t stub = -1;
-      for (const auto& s : *stubs) {
-        if (s.Network == lo) stub = s.Cost;
+    // frr's routes follow its LSPs after an SPF run of its own: read until they agree.
+    auto differs = [&]() -> std::string {
+      std::string out;
+      for (int j = 0; j < 4; ++j) {
+        if (j == i) continue;
+        const std::string other = fmt::format("r{}", j + 1), lo = fmt::format("198.18.116.{}/32", j + 1);
+        auto route = lab.VtyshJSON(me, "show ip route " + lo + " json");
+        if (!route || !route->contains(lo) || !(*route)[lo].is_array() || (*route)[lo].empty()) {
+          out += lo + " not in frr's routes\n";
+          continue;
+        }
+        const auto& r = (*route)[lo][0];
+        if (r.value("protocol", "") != "isis") {
+          out += lo + " not an isis route: " + r.dump() + "\n";
+          continue;
+        }
+        auto stubs = st.ListStubNetworksByDevice(ctx, device_of[other]);
+        int64_t stub = -1;
+        for (const auto& s : stubs ? *stubs : std::vector<store::StubNetwork>{}) {
+          if (s.Network == lo) stub = s.Cost;
+        }
+        if (stub < 0) {
+          out += lo + " has no stored stub network\n";
+          continue;
+        }
+        if (!got.count(device_of[other])) {
+          out += other + " not in the tree " + tree.dump() + "\n";
+          continue;
+        }
+        const std::pair<int64_t, int> want{r.value("metric", int64_t{0}) - stub,
+                                           static_cast<int>(r.value("nexthops", nlohmann::json::array()).size())};
+        if (got[device_of[other]] != want) {
+          out += fmt::format("{}: tree cost {} ecmp {}, frr {}\n", other, got[device_of[other]].first,
+                             got[device_of[other]].second, r.dump());
+        }
       }
-      ASSERT_GE(stub, 0) << lo;
-      ASSERT_TRUE(got.count(device_of[other])) << tree;
-      EXPECT_EQ(got[device_of[other]].first, r["metric"].get<int64_t>() - stub) << other << " " << r;
-      EXPECT_EQ(got[device_of[other]].second, static_cast<int>(r["nexthops"].size())) << other << " " << r;
-    }
+      return out;
+    };
+    std::string last;
+    EXPECT_TRUE(WaitUntil([&] { return (last = differs()).empty(); }, 60s)) << last;
   }
 
   // r1 -> r2 with the r1-r2 link failed: round the ring over r4 and r3. In a ring of
@@ -506,7 +579,7 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
     if (!r || !r->contains("198.18.116.2/32")) return false;
     after = (*r)["198.18.116.2/32"][0];
     return after["nexthops"].size() == 1 && after["nexthops"][0].value("interfaceName", "") == "to-r4";
-  }, 30s)) << after;
+  }, 60s)) << after;
   auto stubs = st.ListStubNetworksByDevice(ctx, device_of["r2"]);
   ASSERT_TRUE(stubs);
   int64_t stub = 0;

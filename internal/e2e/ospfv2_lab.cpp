@@ -129,6 +129,18 @@ int FullNeighbors(Lab& lab, const std::string& node) {
   return n;
 }
 
+std::set<std::string> FullNeighborIDs(Lab& lab, const std::string& node) {
+  std::set<std::string> out;
+  auto j = lab.VtyshJSON(node, "show ip ospf neighbor json");
+  if (!j || !j->contains("neighbors") || !(*j)["neighbors"].is_object()) return out;
+  for (const auto& [rid, list] : (*j)["neighbors"].items()) {
+    for (const auto& nb : list) {
+      if (nb.is_object() && nb.value("nbrState", "").starts_with("Full")) out.insert(rid);
+    }
+  }
+  return out;
+}
+
 std::string OSPFv2CollectorFile(const CollectorFileOptions& o) {
   std::string auth;
   if (!o.md5_key.empty()) {

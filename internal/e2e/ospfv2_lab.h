@@ -57,6 +57,9 @@ Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts = {});
 
 // The number of neighbours frr's ospfd on `node` has in state Full.
 int FullNeighbors(Lab& lab, const std::string& node);
+// The router IDs of the neighbours frr's ospfd on `node` has in state Full (empty when
+// vtysh does not answer).
+std::set<std::string> FullNeighborIDs(Lab& lab, const std::string& node);
 
 struct CollectorFileOptions {
   std::string id = "e2e-ospfv2";

@@ -2,6 +2,9 @@
 // the paged device and link lists over a set of areas, and the usage summary.
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
+
 #include "internal/store/postgres/store.h"
 #include "internal/store/postgres/tables.h"
 
@@ -113,9 +116,28 @@ std::string SubnetHolds(std::string_view param) {
       param);
 }
 
+// Runs `read` (a graph read of several statements) in one read-only snapshot of the
+// database. Each statement alone would see what was committed before it began, so a
+// snapshot the engine commits between the device read and the link read would give
+// links whose ends are missing from the devices, or memberships of devices not listed.
+Result<TopologyGraph> InOneSnapshot(Store& self, const Context& ctx,
+                                    const std::function<Result<TopologyGraph>(store::Store&)>& read) {
+  std::optional<Result<TopologyGraph>> out;
+  Status st = self.WithTxRepeatableRead(ctx, [&](store::Store& tx) -> Status {
+    out.emplace(read(tx));
+    if (!*out) return Fail(out->error());
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return std::move(*out);
+}
+
 }  // namespace
 
 Result<TopologyGraph> Store::GetTopologyGraph(const Context& ctx, const std::string& area_id) {
+  if (!InTx()) {
+    return InOneSnapshot(*this, ctx, [&](store::Store& tx) { return tx.GetTopologyGraph(ctx, area_id); });
+  }
   TopologyGraph g;
   auto devices = ListDevicesByArea(ctx, area_id);
   if (!devices) return Fail(devices.error());
@@ -206,6 +228,9 @@ Result<TopologyGraph> Store::GetTopologyGraphMulti(const Context& ctx,
                                                    const std::vector<std::string>& area_ids) {
   if (area_ids.empty()) return TopologyGraph{};
   if (area_ids.size() == 1) return GetTopologyGraph(ctx, area_ids.front());
+  if (!InTx()) {
+    return InOneSnapshot(*this, ctx, [&](store::Store& tx) { return tx.GetTopologyGraphMulti(ctx, area_ids); });
+  }
   const Args args(area_ids);
   TopologyGraph g;
 

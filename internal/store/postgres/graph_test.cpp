@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "internal/store/postgres/routes_test_support.h"
 
@@ -166,6 +168,97 @@ TEST_F(GraphTest, SingleAndMultiAreaGraphs) {
   auto bad_devices = store_->ListDevicesOfAreas(bg_, {a1, "nope"});
   ASSERT_FALSE(bad_devices);
   EXPECT_TRUE(bad_devices.error().message().starts_with("list devices multi-area: ")) << bad_devices.error().message();
+}
+
+// A graph read is one state of the store. A writer commits an area's new device and
+// its link while the read is between its statements: the read's device statement has
+// run and its link statement waits for the link table, which the writer holds locked
+// until it commits. The graph then holds both the device and its link, or neither;
+// never a link or membership whose device is not among its devices.
+TEST_F(GraphTest, AGraphReadIsOneCommittedState) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto writer = testing::OpenStore(testing::MigratedDatabase(admin));
+  ASSERT_TRUE(writer);
+  const std::string instance = NewInstance("ospfv2");
+  const std::string a1 = NewAreaIn(instance, "0.0.0.1"), a2 = NewAreaIn(instance, "0.0.0.2");
+  struct Case {
+    const char* name;
+    std::vector<std::string> areas;
+  };
+  const Case cases[] = {{"one area", {a1}}, {"two areas", {a1, a2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = NewDevice(), b = NewDevice(), late = NewDevice();
+    Join(a, a1);
+    Join(b, a1);
+    Join(a, a2);
+    AddLink(a1, a, b);
+
+    std::future<Result<TopologyGraph>> read;
+    std::string waiting;  // the blocked read's statement, as the server shows it
+    Status wrote = writer->WithTx(bg_, [&](store::Store& tx) -> Status {
+      auto& w = dynamic_cast<Store&>(tx);
+      if (auto r = w.Exec(bg_, "LOCK TABLE link IN ACCESS EXCLUSIVE MODE", {}); !r) return Fail(r.error());
+      auto pid = w.QueryRow(bg_, "SELECT pg_backend_pid()::text", {});
+      if (!pid) return Fail(pid.error());
+      std::string writer_pid;
+      if (auto st = pid->Scan(writer_pid); !st) return Fail(st.error());
+      DeviceAreaMembership m;
+      m.DeviceID = late;
+      m.AreaID = a1;
+      m.Role = "internal";
+      if (auto st = tx.UpsertDeviceAreaMembership(bg_, m); !st) return Fail(st.error());
+      Link l;
+      l.SourceDeviceID = b;
+      l.DestDeviceID = late;
+      l.AreaID = a1;
+      l.LinkType = "point-to-point";
+      l.State = "up";
+      l.CostForward = l.CostReverse = 10;
+      if (auto st = tx.UpsertLink(bg_, l); !st) return Fail(st.error());
+      read = std::async(std::launch::async, [&] {
+        return c.areas.size() == 1 ? store_->GetTopologyGraph(bg_, c.areas.front())
+                                   : store_->GetTopologyGraphMulti(bg_, c.areas);
+      });
+      // Commit only once the read waits for this transaction's lock (a minute bounds a hang).
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (waiting.empty()) {
+        auto rows = store_->Query(
+            bg_, "SELECT query FROM pg_stat_activity WHERE $1::int = ANY(pg_blocking_pids(pid))", Args(writer_pid));
+        if (rows && !rows->empty()) (void)(*rows)[0].Scan(waiting);
+        if (waiting.empty() && std::chrono::steady_clock::now() > deadline) {
+          return Fail(Code::kDeadlineExceeded, "the graph read never waited for the link table");
+        }
+        if (waiting.empty()) std::this_thread::sleep_for(20ms);
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(read.valid());
+    auto graph = read.get();
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_NE(waiting.find("link"), std::string::npos) << waiting;
+    ASSERT_TRUE(graph) << graph.error().message();
+
+    std::set<std::string> devices;
+    for (const auto& d : graph->Devices) devices.insert(d.ID);
+    bool late_link = false;
+    for (const auto& l : graph->Links) {
+      EXPECT_TRUE(devices.contains(l.SourceDeviceID) && devices.contains(l.DestDeviceID))
+          << "link " << l.ID << " has an end outside the graph's devices";
+      late_link = late_link || l.DestDeviceID == late;
+    }
+    for (const auto& m : graph->Memberships) {
+      EXPECT_TRUE(devices.contains(m.DeviceID)) << "membership of " << m.DeviceID << " outside the graph's devices";
+    }
+    EXPECT_EQ(devices.contains(late), late_link) << "the device and its link come in one commit";
+
+    // The write itself landed: a read after it sees both.
+    auto after = c.areas.size() == 1 ? store_->GetTopologyGraph(bg_, c.areas.front())
+                                     : store_->GetTopologyGraphMulti(bg_, c.areas);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(std::ranges::any_of(after->Devices, [&](const Device& d) { return d.ID == late; }));
+    EXPECT_TRUE(std::ranges::any_of(after->Links, [&](const Link& l) { return l.DestDeviceID == late; }));
+  }
 }
 
 TEST_F(GraphTest, DeviceByContainingSubnet) {
