@@ -117,7 +117,10 @@ TEST_F(LockedTable, StreamedAnswers) {
 // password 401 and a logout 200, and their audit entries are written, all before the
 // row is released.
 TEST_F(LockedTable, SignInBesideAPoolHeldByLockedWrites) {
-  Settings({{"  max_connections: 40", "  max_connections: 4"}, kRoomySignIn});
+  Settings({{"  max_connections: 40", "  max_connections: 4"},
+            {"  store_workers: 0", "  store_workers: 8"},
+            {"  write_workers: 0", "  write_workers: 4"},
+            kRoomySignIn});
   Run("sign_in_pool");
 }
 

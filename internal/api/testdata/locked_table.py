@@ -825,18 +825,23 @@ def sign_in_events(what):
 
 
 def sign_in_pool(cookies):
-    """database.max_connections is 4 (the test sets it). A network's row is held FOR
-    UPDATE by a second session and 8 renames of it wait on the row, holding every
-    connection of the pool: a sign-in answers 200 with its session row, a wrong
-    password 401 and a logout 200, and their three audit entries are written, all
-    before the row is released; then the renames answer."""
+    """database.max_connections is 4 and the write workers 4 (the test sets them). A
+    network's row is held FOR UPDATE by a second session and 8 renames of it, 2 from
+    each of 4 accounts (one account holds at most its part of the write workers, 2),
+    wait on the row, holding every connection of the pool: a sign-in answers 200 with
+    its session row, a wrong password 401 and a logout 200, and their three audit
+    entries are written, all before the row is released; then the renames answer."""
     r = call("POST", "/networks", {"name": "pool-" + uuid.uuid4().hex[:10]}, src="127.0.0.2", cookies=cookies)
     if r.status != 201:
         raise RuntimeError("network: %r" % r)
     net = json.loads(r.body)["id"]
+    writers = [cookies]
+    for k in range(3):
+        name = "pool-writer-%d" % k
+        writers.append(login(name, new_user(cookies, name, "engineer")).cookies)
     row = HeldBy("SELECT id FROM network WHERE id = '%s' FOR UPDATE" % net, "lantix-test-row")
     renames, answers = in_parallel(8, lambda i: call("PUT", "/networks/" + net, {"name": "pool-r%d" % i},
-                                                    src="127.0.0.24", cookies=cookies, timeout=60))
+                                                    src="127.0.0.24", cookies=writers[i % 4], timeout=60))
     held = wait_for(lambda: api_sessions("wait_event_type = 'Lock'") >= 4, NO_ANSWER)
     check(held, "the renames hold every connection of the pool on the held row")
     pairs = sign_in_events("a pool held by writes on a locked row")
